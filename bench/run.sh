@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a Release build; each prints `BENCH <name> <value> <unit>` lines.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shopt -s nullglob
+for exe in "$build"/bench/*_bench; do
+  "$exe"
+done
+for script in bench/*.py; do
+  PYTHONPATH="$PWD/$build/python" /usr/bin/python3 "$script"
+done

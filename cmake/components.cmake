@@ -1,0 +1,32 @@
+# A component is one folder of sources: a static library of its *.cpp files and
+# one GoogleTest executable per tests/*_test.cpp beside them.
+#
+#   kestrova_component(<target> <folder> [INCLUDE <dir>] [DEPS <targets>...])
+function(kestrova_component name dir)
+  cmake_parse_arguments(ARG "" "INCLUDE" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(sources)
+    set(scope PUBLIC)
+    add_library(${name} STATIC ${sources})
+  else()
+    set(scope INTERFACE)
+    add_library(${name} INTERFACE)
+  endif()
+  target_link_libraries(${name} ${scope} ${ARG_DEPS})
+  if(ARG_INCLUDE)
+    target_include_directories(${name} ${scope} ${ARG_INCLUDE})
+  endif()
+  kestrova_tests(${name} ${dir}/tests)
+endfunction()
+
+# One test executable per file, so a test that does not build yet stops only itself.
+function(kestrova_tests lib dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(test_source IN LISTS tests)
+    get_filename_component(test_name ${test_source} NAME_WE)
+    set(target ${lib}_${test_name})
+    add_executable(${target} ${test_source})
+    target_link_libraries(${target} PRIVATE ${lib} kestrova_testsupport GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

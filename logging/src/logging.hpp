@@ -1,0 +1,2 @@
+// Structured logging for the whole process: targets, levels, spans with fields.
+#pragma once

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm modules the build needs. Checks with dpkg
+# first so that a machine that already has everything pays no apt-get round trip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ make pkg-config
+  libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
+  libudev-dev libftdi1-dev libusb-1.0-0-dev zlib1g-dev
+  pybind11-dev python3-dev python3-yaml python3-numpy python3-pytest
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Swagger UI is pinned by package-lock.json; npm ci only when the tree is absent
+# or older than the lock file.
+if [[ -f package-lock.json ]]; then
+  if [[ ! -d node_modules/swagger-ui-dist || package-lock.json -nt node_modules/.package-lock.json ]]; then
+    command -v npm >/dev/null || { echo "install-deps: npm is missing" >&2; exit 1; }
+    npm ci --no-audit --no-fund --silent
+  fi
+fi

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every Python test folder against the modules in <build>/python with
+# Debian's interpreter. No Python tests yet is not a failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+mapfile -t dirs < <(find velloc src -type d -name tests -exec sh -c 'ls "$1"/test_*.py >/dev/null 2>&1 && echo "$1"' _ {} \; | sort)
+if ((${#dirs[@]} == 0)); then
+  echo "run-pytest: no Python tests yet"
+  exit 0
+fi
+export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
+set +e
+/usr/bin/python3 -m pytest -q "${dirs[@]}"
+rc=$?
+set -e
+# 5 means no test was collected, which is not a failure of the code.
+[[ $rc -eq 5 ]] && exit 0
+exit $rc

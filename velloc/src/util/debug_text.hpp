@@ -1,0 +1,14 @@
+// The debug form of texts and paths in log lines and error debug forms: the text
+// in double quotes with quotes, backslashes and control characters escaped.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velloc::util {
+
+std::string debug_quote(std::string_view text);
+std::string debug_path(const std::filesystem::path& path);
+
+}  // namespace velloc::util
