@@ -1,0 +1,131 @@
+#include "export/csv_rows.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testsupport/temp_dir.hpp"
+
+namespace velloc::csv {
+namespace {
+
+struct PlainEvent : EventLists {};
+struct TimedEvent : EventLists {
+  ChannelTiming timing;
+  const ChannelTiming* channel_timing() const { return &timing; }
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CsvRows : public ::testing::Test {
+ protected:
+  template <class E>
+  std::string export_events(const std::vector<E>& events, std::uint64_t samples) {
+    auto path = dir_ / "out.csv";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    CsvWriter writer(fd);
+    Params params("test", 2, 4, samples);
+    auto listed = channels(events);
+    EXPECT_TRUE(write_header(writer, listed, any_channel_timing(events)).ok());
+    std::vector<float> table;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      auto st = write_event(writer, params, events[i], listed, i, table);
+      if (!st) last_error_ = st.error().kind;
+    }
+    EXPECT_TRUE(writer.finish().ok());
+    return read_file(path);
+  }
+
+  testsupport::TempDir dir_;
+  std::optional<ExportError::Kind> last_error_;
+};
+
+TEST_F(CsvRows, WorkedExampleFillsMergedWindows) {
+  std::vector<PlainEvent> events(6);
+  PlainEvent& e = events[5];
+  e.labels = {{2, 3}, {3, 4}};
+  e.samples = {{1.04f, 2.25f, -0.04f, 3.0f}, {10.0f, 10.5f, 11.0f, -2.25f}};
+  e.times = {{0, 1, 2, 3}, {2, 3, 4, 5}};
+  std::string out = export_events(events, 2);
+  EXPECT_EQ(out,
+            "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
+            "0,5,2,1,0,,,\n"
+            "0,5,2,2.3,1,,,\n"
+            "0,5,3,-0,2,3,10,2\n"
+            "0,5,3,3,3,3,10.5,3\n"
+            "0,5,,,,4,11,4\n"
+            "0,5,,,,4,-2.3,5\n");
+}
+
+TEST_F(CsvRows, TimingColumnsRepeatPerWindowAndUseFloatRounding) {
+  std::vector<TimedEvent> events(1);
+  TimedEvent& e = events[0];
+  e.labels = {{7}};
+  e.samples = {{1.0f, std::numeric_limits<float>::quiet_NaN()}};
+  e.times = {{0, 1}};
+  e.timing = {{123456789u}};
+  EXPECT_EQ(export_events(events, 2),
+            "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,timing_ch0\n"
+            "0,0,7,1,0,123456790\n"
+            "0,0,7,,1,123456790\n");
+}
+
+TEST_F(CsvRows, EventWithoutSamplesWritesOnlyTheHeader) {
+  std::vector<PlainEvent> events(1);
+  EXPECT_EQ(export_events(events, 4), "acq_num,evt_num\n");
+}
+
+TEST_F(CsvRows, MalformedChannelFailsBeforeAnyRowIsWritten) {
+  std::vector<PlainEvent> events(1);
+  events[0].labels = {{2, 2}};  // the merged list holds label 2 once: 4 samples do not fit 2 rows
+  events[0].samples = {{1, 2, 3, 4}};
+  events[0].times = {{0, 1, 2, 3}};
+  EXPECT_EQ(export_events(events, 2), "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n");
+  EXPECT_EQ(last_error_, ExportError::Kind::InvalidFormat);
+}
+
+TEST(CellText, RoundingAndShortestDigits) {
+  struct Case {
+    float value;
+    bool round;
+    const char* text;
+  } cases[] = {
+      {2.25f, true, "2.3"},     {-2.25f, true, "-2.3"}, {1234.56f, true, "1234.6"}, {100.0f, true, "100"},
+      {-0.04f, true, "-0"},     {0.04f, true, "0"},     {0.5f, false, "0.5"},       {123456789.0f, false, "123456790"},
+      {16777217.0f, false, "16777216"}, {-std::numeric_limits<float>::infinity(), false, "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), false, ""}, {0.0f, false, "0"}, {-0.0f, false, "-0"},
+      {0.001f, false, "0.001"}, {1e20f, false, "100000000000000000000"},
+      {std::numeric_limits<float>::denorm_min(), false, "0.000000000000000000000000000000000000000000001"},
+  };
+  char buf[kCellTextCapacity];
+  for (const auto& c : cases)
+    EXPECT_EQ(cell_text(c.round ? round_one_decimal(c.value) : c.value, buf), c.text) << c.value;
+}
+
+TEST(CsvWriter, RefusesRecordsOfAnotherWidthAndQuotesWhenNeeded) {
+  testsupport::TempDir dir;
+  auto path = dir / "w.csv";
+  CsvWriter writer(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  writer.begin_record();
+  writer.field("a,b");
+  writer.field("say \"hi\"");
+  EXPECT_TRUE(writer.end_record().ok());
+  writer.begin_record();
+  writer.field("only");
+  auto st = writer.end_record();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, ExportError::Kind::CsvError);
+  EXPECT_TRUE(writer.finish().ok());
+  EXPECT_EQ(read_file(path), "\"a,b\",\"say \"\"hi\"\"\"\n");
+}
+
+}  // namespace
+}  // namespace velloc::csv
