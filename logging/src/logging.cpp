@@ -1,4 +1,3 @@
-// Placeholder until the real outputs exist: events go nowhere.
 #include "logging.hpp"
 
 namespace logging {
@@ -16,10 +15,5 @@ std::string_view level_name(Level level) {
 Span::Span(std::string_view target, std::string_view name, std::vector<Field> fields, const Span& parent)
     : data_(std::make_shared<const Data>(
           Data{std::string(target), std::string(name), std::move(fields), parent.data_})) {}
-
-bool enabled(Level, std::string_view) { return false; }
-
-void emit(Level, std::string_view, const Span&, std::string_view, std::initializer_list<Field>,
-          std::source_location) {}
 
 }  // namespace logging

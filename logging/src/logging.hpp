@@ -54,8 +54,9 @@ class Span {
 // Whether an event of this level and target would be written anywhere.
 bool enabled(Level level, std::string_view target);
 
-// Hands one event to the installed outputs; does nothing before installation
-// or when the filter drops it. Never fails and never blocks on file output.
+// Hands one event to the installed outputs (setup.hpp) and to any attached
+// capture (capture.hpp); does nothing when neither wants it. Never fails and
+// never blocks on file output.
 void emit(Level level, std::string_view target, const Span& span, std::string_view message,
           std::initializer_list<Field> fields = {},
           std::source_location location = std::source_location::current());
