@@ -34,6 +34,9 @@ class Params {
   const YAML::Node& others() const { return others_; }
   Params clone() const { return *this; }
 
+  // Equal as values: the plain number 8 and the text "8" differ.
+  friend bool operator==(const Params& a, const Params& b);
+
  private:
   std::string model_;
   std::uint64_t channels_;
@@ -48,6 +51,8 @@ class Metadata {
 
   Result<std::string, MetadataError> to_yaml() const;
   const Params& params() const { return params_; }
+
+  friend bool operator==(const Metadata& a, const Metadata& b);
 
   Metadata(Metadata&&) noexcept = default;
   Metadata& operator=(Metadata&&) noexcept = default;

@@ -1,0 +1,150 @@
+#include "acquisition/acquisition.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "acquisition/chunk_counts.hpp"
+#include "acquisition/file_io.hpp"
+#include "acquisition/utf8.hpp"
+#include "acquisition/util.hpp"
+#include "logging.hpp"
+#include "util/debug_text.hpp"
+
+namespace velloc::acquisition {
+namespace {
+
+constexpr std::string_view kTarget = "velloc::acquisition";
+
+constexpr std::array<std::string_view, 4> kMiscDataTexts = {
+    "readout_metadata",
+    "pedestals_calibration",
+    "timing_calibration",
+    "adc2mv_calibration",
+};
+
+// The last component of `path`, ignoring trailing separators and "." components;
+// empty when there is none ("/", "", ".", "..", "a/..").
+std::string_view final_component(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path == ".") return {};
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(1);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == ".." ? std::string_view{} : last;
+}
+
+// One level only: the parent must exist.
+Status<AcquisitionError> make_directory(const std::filesystem::path& root) {
+  if (::mkdir(root.c_str(), 0777) == 0) return {};
+  return Err{errno == EEXIST ? AcquisitionError::Kind::AlreadyExists : AcquisitionError::Kind::InvalidPath};
+}
+
+Result<Acquisition, AcquisitionError> create_files(std::filesystem::path root, const Metadata& metadata,
+                                                   const logging::Span& span) {
+  logging::emit(logging::Level::Debug, kTarget, span, "Creating acquisition: " + velloc::util::debug_path(root));
+  auto text = metadata.to_yaml();
+  if (!text.ok()) return Err{AcquisitionError::Kind::InvalidMetadata};
+
+  VELLOC_TRY(make_directory(root));
+
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  if (!file_io::replace_file(root, std::string(kMetadataFileName), {bytes, text->size()}).ok()) {
+    return Err{AcquisitionError::Kind::CreationError};
+  }
+  return Acquisition::open(std::move(root));
+}
+
+}  // namespace
+
+Result<MiscDataKind, MetadataError> MiscDataKind::from_str(std::string_view text) {
+  for (std::size_t i = 0; i < kMiscDataTexts.size(); ++i) {
+    if (kMiscDataTexts[i] == text) return MiscDataKind(static_cast<Value>(i));
+  }
+  return Err{MetadataError::Kind::InvalidName};
+}
+
+std::string_view MiscDataKind::to_string() const { return kMiscDataTexts[value_]; }
+
+std::string_view display(NameError error) {
+  switch (error) {
+    case NameError::NoFinalComponent:
+      return "could not get acquisition name";
+    case NameError::NotUtf8:
+      return "invalid acquisition name";
+  }
+  return "invalid acquisition name";
+}
+
+std::optional<chunk::ReadChunkFile> ReadChunks::next() {
+  if (ended_) return std::nullopt;
+  auto reader = chunk::ReadChunkFile::open_with_index(root_, next_);
+  if (!reader.ok()) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  ++next_;
+  return std::move(reader).value();
+}
+
+Acquisition::Acquisition(std::filesystem::path root)
+    : root_(std::move(root)), counts_(std::make_shared<detail::ChunkCounts>()) {}
+
+Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root) {
+  if (!util::is_acquisition(root)) return Err{AcquisitionError::Kind::InvalidPath};
+  return Acquisition(std::move(root));
+}
+
+Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root, const Metadata& metadata) {
+  const logging::Span span(kTarget, "create", {{"root", velloc::util::debug_path(root)}});
+  auto result = create_files(std::move(root), metadata, span);
+  if (!result.ok()) logging::error_event(kTarget, span, result.error().display());
+  return result;
+}
+
+Result<std::string, NameError> Acquisition::name() const {
+  const std::string_view name = final_component(root_.native());
+  if (name.empty()) return Err{NameError::NoFinalComponent};
+  if (!utf8::valid(name)) return Err{NameError::NotUtf8};
+  return std::string(name);
+}
+
+std::string Acquisition::display_name() const {
+  const std::string_view name = final_component(root_.native());
+  if (name.empty()) return std::string(display(NameError::NoFinalComponent));
+  return utf8::lossy(name);
+}
+
+Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
+  auto text = file_io::read_text(root_ / kMetadataFileName);
+  if (!text.ok() || !utf8::valid(*text)) return Err{AcquisitionError::access("failed to read metadata")};
+  return std::move(text).value();
+}
+
+Result<Metadata, MetadataError> Acquisition::metadata() const {
+  auto text = metadata_str();
+  if (!text.ok()) return Err{MetadataError::Kind::InvalidName};
+  return Metadata::try_from(std::move(text).value());
+}
+
+Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
+  auto content = file_io::read_bytes(root_ / kind.to_string());
+  if (!content.ok()) {
+    if (content.error() == std::errc::no_such_file_or_directory) return Err{AcquisitionError::Kind::NoSuchMiscData};
+    return Err{AcquisitionError::access(content.error().message())};
+  }
+  return MiscData(std::move(content).value(), kind);
+}
+
+Status<AcquisitionError> Acquisition::set_misc_data(const MiscData& item) const {
+  if (!file_io::replace_file(root_, std::string(item.kind().to_string()), item.data()).ok()) {
+    return Err{AcquisitionError::Kind::WriteError};
+  }
+  return {};
+}
+
+}  // namespace velloc::acquisition

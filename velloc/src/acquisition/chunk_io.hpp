@@ -1,0 +1,69 @@
+// File-level helpers of the chunk writer and reader: an owning descriptor,
+// positioned reads and writes that never move a file position (readers and the
+// writer never depend on a shared offset), and page-aligned memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+namespace velloc::acquisition::chunk::io {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens with O_CLOEXEC added; an invalid Fd on failure (errno is kept).
+Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+
+// The file's current size, or -1 when it cannot be asked.
+std::int64_t file_size(int fd);
+
+// What lies at `path`, as far as a chunk writer cares.
+enum class Presence { Missing, EmptyFile, FileWithData, NotAFile, Unknown };
+Presence presence(const std::filesystem::path& path);
+
+// Writes all of `data` at `offset`, retrying short writes and EINTR. Returns the
+// number of bytes written; less than `size` means the last attempt failed.
+std::size_t pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset);
+
+// Reads up to `size` bytes at `offset`, retrying short reads and EINTR. Returns the
+// number of bytes read (short at end of file), or -1 on an I/O error.
+std::int64_t pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset);
+
+bool set_length(int fd, std::uint64_t length);
+
+// A page-aligned block of memory.
+struct FreeMemory {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using PageBytes = std::unique_ptr<std::uint8_t[], FreeMemory>;
+inline constexpr std::size_t kPage = 4096;
+PageBytes page_aligned(std::size_t size);
+
+}  // namespace velloc::acquisition::chunk::io

@@ -1,0 +1,71 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "acquisition/chunk.hpp"
+
+namespace velloc::acquisition::chunk {
+
+namespace {
+
+using Kind = AcquisitionError::Kind;
+
+// The size of a regular file as it is right now; anything else (a directory in
+// the file's place, a failed fstat) cannot be read as a chunk file.
+std::int64_t regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+}  // namespace
+
+Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const std::filesystem::path& bin,
+                                                            const std::filesystem::path& idx) {
+  io::Fd bin_fd = io::open_file(bin, O_RDONLY);
+  if (!bin_fd.valid()) return Err{AcquisitionError(Kind::InvalidPath)};
+  io::Fd idx_fd = io::open_file(idx, O_RDONLY);
+  if (!idx_fd.valid()) return Err{AcquisitionError(Kind::InvalidPath)};
+  return ReadChunkFile(std::move(bin_fd), std::move(idx_fd));
+}
+
+Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std::filesystem::path& directory,
+                                                                       std::size_t chunk) {
+  return open(bin_path(directory, chunk), idx_path(directory, chunk));
+}
+
+Result<std::size_t, AcquisitionError> ReadChunkFile::len() const {
+  const std::int64_t size = regular_size(index_file_.get());
+  if (size < 0) return Err{AcquisitionError(Kind::InvalidPath)};
+  return static_cast<std::size_t>(size) / IndexEntry::kSize;
+}
+
+Result<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::size_t index) const {
+  const std::int64_t size = regular_size(index_file_.get());
+  if (size < 0) return Err{AcquisitionError(Kind::InvalidPath)};
+  if (index >= static_cast<std::size_t>(size) / IndexEntry::kSize) return Err{AcquisitionError(Kind::IndexOutOfBounds)};
+
+  std::uint8_t bytes[IndexEntry::kSize];
+  const std::int64_t got = io::pread_all(index_file_.get(), bytes, sizeof bytes, std::uint64_t{index} * IndexEntry::kSize);
+  if (got < 0) return Err{AcquisitionError(Kind::InvalidPath)};
+  // The file shrank since it was measured.
+  if (got != static_cast<std::int64_t>(sizeof bytes)) return Err{AcquisitionError(Kind::IndexOutOfBounds)};
+  return IndexEntry::decode(bytes);
+}
+
+Result<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(std::size_t index) const {
+  auto found = entry(index);
+  if (!found) return Err{std::move(found).error()};
+  const IndexEntry e = *found;
+
+  const std::int64_t size = regular_size(bin_file_.get());
+  if (size < 0) return Err{AcquisitionError(Kind::InvalidPath)};
+  if (e.end() > static_cast<std::uint64_t>(size)) return Err{AcquisitionError(Kind::IndexOutOfBounds)};
+
+  std::vector<std::uint8_t> out(e.length);
+  const std::int64_t got = io::pread_all(bin_file_.get(), out.data(), out.size(), e.offset);
+  if (got < 0) return Err{AcquisitionError(Kind::InvalidPath)};
+  if (got != static_cast<std::int64_t>(out.size())) return Err{AcquisitionError(Kind::IndexOutOfBounds)};
+  return out;
+}
+
+}  // namespace velloc::acquisition::chunk

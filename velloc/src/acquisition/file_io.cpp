@@ -1,0 +1,98 @@
+#include "acquisition/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "acquisition/chunk_io.hpp"
+
+namespace velloc::acquisition::file_io {
+namespace {
+
+using chunk::io::Fd;
+
+// A short write may leave errno untouched; it is still a failure.
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// Unique within the process by the counter, across processes by the pid and a random part.
+std::string temporary_name(const std::string& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.tmp-{}-{}-{:x}", name, ::getpid(), counter.fetch_add(1), random() & 0xffffffu);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+  return chunk::io::pwrite_all(fd, data.data(), data.size(), 0) == data.size();
+}
+
+ssize_t read_some(int fd, char* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+template <class Bytes>
+Result<Bytes, std::error_code> read_whole(const std::filesystem::path& path) {
+  Fd fd = chunk::io::open_file(path, O_RDONLY);
+  if (!fd.valid()) return Err{last_error()};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
+  if (S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
+
+  Bytes content(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0), 0);
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = read_some(fd.get(), reinterpret_cast<char*>(content.data()) + filled, content.size() - filled);
+    if (n < 0) return Err{last_error()};
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  // The file may have grown since it was measured: read on to its end.
+  std::array<char, 4096> more;
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), more.data(), more.size());
+    if (n < 0) return Err{last_error()};
+    if (n == 0) return content;
+    content.insert(content.end(), more.data(), more.data() + n);
+  }
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
+  return read_whole<std::string>(path);
+}
+
+Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const std::filesystem::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path);
+}
+
+Status<std::error_code> replace_file(const std::filesystem::path& directory, const std::string& name,
+                                     std::span<const std::uint8_t> data) {
+  const std::filesystem::path temporary = directory / temporary_name(name);
+  Fd fd = chunk::io::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd.valid()) return Err{last_error()};
+
+  std::error_code error;
+  errno = 0;
+  if (!write_all(fd.get(), data) || ::fdatasync(fd.get()) != 0) error = last_error();
+  fd.reset();
+  if (!error && ::rename(temporary.c_str(), (directory / name).c_str()) != 0) error = last_error();
+  if (error) {
+    ::unlink(temporary.c_str());
+    return Err{error};
+  }
+  return {};
+}
+
+}  // namespace velloc::acquisition::file_io

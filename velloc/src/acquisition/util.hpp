@@ -1,0 +1,44 @@
+// Directories as containers of acquisitions: the acquisition test, listing,
+// sizing, and turning a client's acquisition name into a path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "acquisition/acquisition.hpp"
+#include "error.hpp"
+#include "util/result.hpp"
+
+namespace velloc::acquisition::util {
+
+// The path exists, is a directory (links followed) and holds an entry "metadata.yml".
+bool is_acquisition(const std::filesystem::path& path);
+
+// The acquisitions directly below `directory`, in the directory's own order.
+// Each handle's path is `directory` joined with the entry's name. A directory
+// that cannot be read gives an empty list; reading stops at an entry that
+// cannot be read.
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path& directory);
+
+// Opens each path in order and keeps those that are acquisitions.
+std::vector<Acquisition> open_acquisitions(const std::vector<std::filesystem::path>& paths);
+// The paths of the entries of `directory` in the order read; empty when it cannot be read.
+std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& directory);
+
+// The apparent length of every file below `path`, links not followed (a link
+// counts its own length). The first error met ends the computation.
+Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path);
+
+// The path of the acquisition called `name` directly inside `root`. `name` must
+// be one plain path component: not empty, not "." or "..", no "/", no control
+// character, valid UTF-8, at most 255 bytes; otherwise `InvalidPath`. Names that
+// come from clients go through here before they reach `Acquisition::create`,
+// `open` or `move_to`, which take whole paths and so cannot tell where a
+// client's reach ends.
+Result<std::filesystem::path, AcquisitionError> path_in_root(const std::filesystem::path& root,
+                                                            std::string_view name);
+
+}  // namespace velloc::acquisition::util

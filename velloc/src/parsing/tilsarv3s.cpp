@@ -1,0 +1,67 @@
+#include "parsing/tilsarv3s.hpp"
+
+namespace velloc::parsing::tilsarv3s {
+namespace {
+
+// Channel in bits 8-9, label in bits 0-7, 13-bit samples, no words after the blocks.
+constexpr window_util::WindowDefaults kDefaults = {.channel_mask = 0x03FF,
+                                                   .channel_shift = 8,
+                                                   .window_mask = 0x00FF,
+                                                   .data_mask = 0x1FFF,
+                                                   .n_event_headers = 3,
+                                                   .n_window_headers = 0,
+                                                   .n_last_bits = 0};
+
+}  // namespace
+
+Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
+  auto common = window_util::read_window_settings(params, kDefaults);
+  if (!common) return Err{common.error()};
+  ParamsCache c;
+  static_cast<window_util::WindowSettings&>(c) = *common;
+  c.n_event_footers = util::fetch_params_usize(params, "n_footer_words", 1);
+  c.n_window_footers = util::fetch_params_usize(params, "n_window_footers", 0);
+  const auto fixed = util::checked_add(c.n_event_headers, c.n_event_footers);
+  if (!fixed) return Err{ParsingError::InvalidParameters};
+  // The length rule counts "n_window_footers" words per window where the cutting
+  // counts "n_window_headers"; boards set both alike.
+  c.lengths = {c.channels, c.windows, c.channel_step_size, c.n_window_footers, *fixed};
+  return c;
+}
+
+std::optional<window_util::ChanWinds> get_chan_winds(Bytes bytes, const ParamsCache& cache) {
+  return window_util::get_chan_winds(bytes, cache.lengths, cache.shape);
+}
+
+Status<ParsingError> test_chanwinds(Bytes bytes, const ParamsCache& cache, std::size_t channels) {
+  return window_util::test_chanwinds(bytes, cache.shape, channels);
+}
+
+Status<ParsingError> fast_validate(Bytes bytes, const Params&) {
+  if (bytes.empty()) return Err{ParsingError::MissingData};
+  if (bytes.size() % 2 != 0) return Err{ParsingError::UnexpectedLength};
+  return {};
+}
+
+Result<Tilsarv3SEvent, ParsingError> parse_into(Bytes bytes, const Params& params) {
+  VELLOC_TRY(fast_validate(bytes, params));
+  auto cache = ParamsCache::from(params);
+  if (!cache) return Err{cache.error()};
+  auto inferred = window_util::infer(bytes, cache->lengths, cache->shape);
+  if (!inferred) return Err{inferred.error()};
+
+  // The windows fill everything between the header and footer words.
+  const auto area = util::checked_sub(util::word_count(bytes), cache->lengths.fixed_words);
+  if (!area) return Err{ParsingError::UnexpectedLength};
+
+  Tilsarv3SEvent event;
+  VELLOC_TRY(util::init_lists(event, inferred->pair.channels, bytes));
+  VELLOC_TRY(window_util::decode_windows(bytes, cache->n_event_headers, *area, inferred->window_words, cache->shape,
+                                         event, &event.timings));
+  // The axis walks the channels of Params: an event that shows fewer channels
+  // than the acquisition declares is reported as missing data.
+  VELLOC_TRY(util::set_time_axis(event.times, event.labels, params));
+  return event;
+}
+
+}  // namespace velloc::parsing::tilsarv3s
