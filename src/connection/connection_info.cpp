@@ -1,0 +1,145 @@
+#include "connection/connection_info.hpp"
+
+#include "connection/connection.hpp"
+
+namespace kestrova_srv::connection {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json string_property(std::string_view description) {
+  ordered_json p{{"type", "string"}};
+  if (!description.empty()) p["description"] = description;
+  return p;
+}
+
+ordered_json u32_property(std::string_view description, bool nullable = false) {
+  ordered_json p{{"type", "integer"}, {"format", "int32"}};
+  if (!description.empty()) p["description"] = description;
+  if (nullable) p["nullable"] = true;
+  p["minimum"] = 0;
+  return p;
+}
+
+ordered_json bool_property(std::string_view description) {
+  return ordered_json{{"type", "boolean"}, {"description", description}};
+}
+
+ordered_json object_schema(std::string_view description, ordered_json required, ordered_json properties) {
+  ordered_json s{{"type", "object"}};
+  if (!description.empty()) s["description"] = description;
+  s["required"] = std::move(required);
+  s["properties"] = std::move(properties);
+  return s;
+}
+
+std::string described(std::string_view summary, std::string_view example) {
+  return std::string(summary) + "\n\n# Examples\n\n```\n" + std::string(example) + "\n```";
+}
+
+}  // namespace
+
+ordered_json schema_ref(std::string_view name) {
+  return ordered_json{{"$ref", "#/components/schemas/" + std::string(name)}};
+}
+
+Result<UdpConnectionInfo> UdpConnectionInfo::create(const boost::asio::ip::udp::socket& socket) {
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return fail(ConnectionError::Disconnected);
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return fail(ConnectionError::Disconnected);
+  return UdpConnectionInfo{peer.address().to_string(), peer.port(), local.address().to_string(), local.port()};
+}
+
+ordered_json UdpConnectionInfo::serialize() const {
+  return ordered_json{{"board_ip", board_ip},
+                      {"board_port", board_port},
+                      {"receiver_ip", receiver_ip},
+                      {"receiver_port", receiver_port}};
+}
+
+NamedSchema UdpConnectionInfo::schema() {
+  return {"UdpConnectionInfo",
+          object_schema(described("Holds information about a UDP connection.",
+                                  "let info = UdpConnectionInfo::create(socket);\nprint(info.serialize());"),
+                        {"board_ip", "board_port", "receiver_ip", "receiver_port"},
+                        {{"board_ip", string_property("The IP address of the board.")},
+                         {"board_port", u32_property("The port used for communication.")},
+                         {"receiver_ip", string_property("The IP address which the board sends data to.")},
+                         {"receiver_port", u32_property("The port which the board sends data to.")}})};
+}
+
+ordered_json SerialConnectionInfo::serialize() const {
+  return ordered_json{{"port", port}, {"baud_rate", baud_rate}, {"rts_cts", rts_cts}};
+}
+
+NamedSchema SerialConnectionInfo::schema() {
+  return {"SerialConnectionInfo",
+          object_schema(described("Holds information about a serial connection.",
+                                  "let info = serial_connection.info();\nprint(info.serialize());"),
+                        {"port", "baud_rate", "rts_cts"},
+                        {{"port", string_property("The serial port.")},
+                         {"baud_rate", u32_property("Baud rate of the connection.")},
+                         {"rts_cts", bool_property("Whether flow control is set to RTS/CTS.")}})};
+}
+
+ordered_json D2xxConnectionInfo::serialize() const {
+  return ordered_json{{"serial_number", serial_number},
+                      {"com_port", com_port ? ordered_json(*com_port) : ordered_json(nullptr)},
+                      {"baud_rate", baud_rate},
+                      {"rts_cts", rts_cts}};
+}
+
+NamedSchema D2xxConnectionInfo::schema() {
+  return {"D2xxConnectionInfo",
+          object_schema(described("Holds information about a D2XX connection.",
+                                  "let info = co_await d2xx_connection.info();\nprint(info.serialize());"),
+                        {"serial_number", "baud_rate", "rts_cts"},
+                        {{"serial_number", string_property("Serial number of the device.")},
+                         {"com_port", u32_property("Corresponding COM port if available.", true)},
+                         {"baud_rate", u32_property("Baud rate of the connection")},
+                         {"rts_cts", bool_property("Whether flow control is set to RTS/CTS.")}})};
+}
+
+ordered_json D3xxConnectionInfo::serialize() const {
+  return ordered_json{{"serial_number", serial_number}, {"description", description}};
+}
+
+NamedSchema D3xxConnectionInfo::schema() {
+  return {"D3xxConnectionInfo",
+          object_schema("", {"serial_number", "description"},
+                        {{"serial_number", string_property("")}, {"description", string_property("")}})};
+}
+
+ordered_json ConnectionInfo::serialize() const {
+  return std::visit([](const auto& record) { return record.serialize(); }, value);
+}
+
+NamedSchema ConnectionInfo::schema() {
+  ordered_json alternatives = ordered_json::array({schema_ref("UdpConnectionInfo"), schema_ref("SerialConnectionInfo"),
+                                                   schema_ref("D2xxConnectionInfo"), schema_ref("D3xxConnectionInfo")});
+  return {"ConnectionInfo",
+          ordered_json{{"oneOf", std::move(alternatives)},
+                       {"description", "Wrapper enum containing information about a connection."}}};
+}
+
+boost::asio::awaitable<Result<ConnectionInfo>> ConnectionInfo::from(Connection connection) {
+  if (auto* socket = connection.udp()) {
+    auto info = UdpConnectionInfo::create(**socket);
+    if (!info) co_return fail(info.error());
+    co_return ConnectionInfo{std::move(*info)};
+  }
+  if (auto* serial = connection.serial()) co_return ConnectionInfo{serial->info()};
+  if (auto* d2xx = connection.d2xx()) {
+    auto info = co_await d2xx->info();
+    if (!info) co_return fail(info.error());
+    co_return ConnectionInfo{std::move(*info)};
+  }
+  auto info = co_await connection.d3xx()->info();
+  if (!info) co_return fail(info.error());
+  co_return ConnectionInfo{std::move(*info)};
+}
+
+}  // namespace kestrova_srv::connection

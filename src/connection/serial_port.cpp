@@ -1,0 +1,177 @@
+#include "connection/serial_port.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/debug_text.hpp"
+
+namespace kestrova_srv::connection {
+
+namespace {
+
+// "N" or "A-B" of the kernel's driver table.
+bool minor_in_range(const std::string& range, unsigned minor) {
+  unsigned low = 0, high = 0;
+  char dash = 0;
+  std::istringstream in(range);
+  if (!(in >> low)) return false;
+  if (in >> dash) {
+    if (dash != '-' || !(in >> high)) return false;
+  } else {
+    high = low;
+  }
+  return minor >= low && minor <= high;
+}
+
+// The kernel's list of terminal drivers: name, node, major, minor range, kind.
+std::optional<bool> listed_in_tty_drivers(unsigned major, unsigned minor) {
+  std::ifstream drivers("/proc/tty/drivers");
+  if (!drivers) return std::nullopt;
+  std::string line;
+  while (std::getline(drivers, line)) {
+    std::istringstream fields(line);
+    std::string name, node, range;
+    unsigned driver_major = 0;
+    if (!(fields >> name >> node >> driver_major >> range)) continue;
+    if (driver_major == major && minor_in_range(range, minor)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> in_tty_subsystem(unsigned major, unsigned minor) {
+  std::string link = fmt::format("/sys/dev/char/{}:{}/subsystem", major, minor);
+  char target[512];
+  ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+  if (n < 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  std::string_view path(target, static_cast<std::size_t>(n));
+  return path.ends_with("/tty");
+}
+
+// The classic speed codes: a port set with one of them reports it back as such.
+std::optional<speed_t> classic_speed(std::uint32_t baud_rate) {
+  static constexpr std::pair<std::uint32_t, speed_t> kSpeeds[] = {
+      {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
+      {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+      {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+  };
+  for (auto [rate, code] : kSpeeds) {
+    if (rate == baud_rate) return code;
+  }
+  return std::nullopt;
+}
+
+bool apply_speed(int fd, std::uint32_t baud_rate) {
+  auto code = classic_speed(baud_rate);
+  if (!code) return set_terminal_speed(fd, baud_rate);
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return false;
+  if (cfsetospeed(&settings, *code) != 0 || cfsetispeed(&settings, *code) != 0) return false;
+  return tcsetattr(fd, TCSANOW, &settings) == 0;
+}
+
+bool configure_raw(int fd, std::uint32_t baud_rate) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return false;
+  cfmakeraw(&settings);
+  settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+  // With at least one byte wanted, a non-blocking read of an empty port
+  // reports would-block instead of an empty read.
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
+  return apply_speed(fd, baud_rate);
+}
+
+}  // namespace
+
+bool is_terminal_device(unsigned major, unsigned minor) {
+  if (auto listed = listed_in_tty_drivers(major, minor)) return *listed;
+  return in_tty_subsystem(major, minor).value_or(false);
+}
+
+std::optional<SerialPort> SerialPort::open(const std::string& path, std::uint32_t baud_rate) {
+  if (baud_rate == 0 || path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) return std::nullopt;
+  if (!is_terminal_device(major(before.st_rdev), minor(before.st_rdev))) return std::nullopt;
+
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  SerialPort port(fd, path);
+  // The node may have been replaced between the check and the open.
+  struct stat after {};
+  if (fstat(fd, &after) != 0 || !S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev) return std::nullopt;
+  if (!isatty(fd)) return std::nullopt;
+  if (ioctl(fd, TIOCEXCL) != 0) return std::nullopt;
+  if (!configure_raw(fd, baud_rate)) return std::nullopt;
+  return port;
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+SerialPort::~SerialPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SerialPort::set_baud_rate(std::uint32_t baud_rate) {
+  if (baud_rate == 0) return false;
+  return apply_speed(fd_, baud_rate);
+}
+
+bool SerialPort::set_flow_control_rts_cts(bool enabled) {
+  termios settings{};
+  if (tcgetattr(fd_, &settings) != 0) return false;
+  if (enabled)
+    settings.c_cflag |= CRTSCTS;
+  else
+    settings.c_cflag &= ~CRTSCTS;
+  return tcsetattr(fd_, TCSANOW, &settings) == 0;
+}
+
+bool SerialPort::discard_input() { return tcflush(fd_, TCIFLUSH) == 0; }
+
+bool SerialPort::discard_output() { return tcflush(fd_, TCOFLUSH) == 0; }
+
+std::optional<std::size_t> SerialPort::try_read(std::span<std::uint8_t> buffer) {
+  ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> SerialPort::try_write(std::span<const std::uint8_t> data) {
+  ssize_t n = ::write(fd_, data.data(), data.size());
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+std::string SerialPort::debug() const {
+  return fmt::format("SerialPort {{ fd: {}, path: {} }}", fd_, velloc::util::debug_quote(path_));
+}
+
+}  // namespace kestrova_srv::connection

@@ -1,0 +1,58 @@
+// Runs one coroutine to its end on a fresh io_context driven by several threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kestrova_srv::testing {
+
+inline void run_threads(boost::asio::io_context& ioc, int threads) {
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+}
+
+// Runs `make()` on `ioc`, which must be the context of the sockets it uses.
+template <class Make>
+auto block_on(boost::asio::io_context& ioc, Make make, int threads = 2) {
+  using T = typename decltype(make())::value_type;
+  std::exception_ptr failure;
+  bool finished = false;
+  auto done = [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  };
+  ioc.restart();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(boost::asio::make_strand(ioc), make(), done);
+    run_threads(ioc, threads);
+    if (failure) std::rethrow_exception(failure);
+    if (!finished) throw std::runtime_error("the operation never completed");
+  } else {
+    std::optional<T> result;
+    auto body = [&]() -> boost::asio::awaitable<void> { result.emplace(co_await make()); };
+    boost::asio::co_spawn(boost::asio::make_strand(ioc), body(), done);
+    run_threads(ioc, threads);
+    if (failure) std::rethrow_exception(failure);
+    if (!result) throw std::runtime_error("the operation never completed");
+    return std::move(*result);
+  }
+}
+
+template <class Make>
+auto block_on(Make make, int threads = 2) {
+  boost::asio::io_context ioc;
+  return block_on(ioc, std::move(make), threads);
+}
+
+}  // namespace kestrova_srv::testing

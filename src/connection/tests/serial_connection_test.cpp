@@ -1,0 +1,299 @@
+#include "connection/serial_connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+
+#include "async_test_util.hpp"
+#include "capture.hpp"
+#include "connection/connection.hpp"
+#include "connection/device_list_entry.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace kestrova_srv::connection {
+namespace {
+
+namespace asio = boost::asio;
+using testing::block_on;
+
+// A pseudo-terminal: the connection opens the terminal side by name, the test
+// plays the board on the controlling side.
+class SerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int terminal = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&board_, &terminal, name, nullptr, nullptr), 0);
+    close(terminal);
+    path_ = name;
+    // The board side in raw mode too, so bytes pass unchanged both ways.
+    termios raw{};
+    tcgetattr(board_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(board_, TCSANOW, &raw);
+    fcntl(board_, F_SETFL, O_NONBLOCK);
+  }
+  void TearDown() override {
+    if (board_ >= 0) close(board_);
+  }
+
+  SerialConnection open(std::uint32_t baud = 115200) {
+    auto connection = block_on([&] { return SerialConnection::create(path_, baud); });
+    EXPECT_TRUE(connection.ok());
+    return std::move(*connection);
+  }
+
+  // The port's settings as another descriptor sees them (root may open an
+  // exclusive terminal again).
+  std::optional<termios> port_settings() {
+    int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    termios settings{};
+    tcgetattr(fd, &settings);
+    close(fd);
+    return settings;
+  }
+
+  // Waits until the board side has data, then reads it.
+  std::string board_read() {
+    pollfd p{board_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return {};
+    char buf[4096];
+    ssize_t n = read(board_, buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  void board_write(std::string_view data) { ASSERT_EQ(write(board_, data.data(), data.size()), (ssize_t)data.size()); }
+
+  // The port reports Timeout until the bytes written by the board have crossed over.
+  static Result<std::size_t> recv_when_ready(const SerialConnection& c, std::span<std::uint8_t> buf) {
+    for (int attempt = 0;; ++attempt) {
+      auto got = block_on([&] { return c.recv(buf); });
+      if (got.ok() || attempt == 500) return got;
+      usleep(2000);
+    }
+  }
+
+  int board_ = -1;
+  std::string path_;
+};
+
+TEST_F(SerialTest, OpensWithRequestedSettings) {
+  logging::Capture capture;
+  SerialConnection c = open(115200);
+  EXPECT_EQ(c.info(), (SerialConnectionInfo{path_, 115200, false}));
+  EXPECT_EQ(c.port(), path_);
+
+  auto settings = port_settings();
+  if (!settings) GTEST_SKIP() << "cannot reopen an exclusive terminal without privileges";
+  EXPECT_EQ(cfgetospeed(&*settings), B115200);
+  EXPECT_EQ(settings->c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(settings->c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(settings->c_lflag & (ICANON | ECHO), 0u);
+
+  auto events = capture.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "Attempting to connect serial device");
+  ASSERT_EQ(events[0].spans.size(), 1u);
+  EXPECT_EQ(events[0].spans[0].fields[0].value, '"' + path_ + '"');
+  const logging::CapturedEvent& flow = events[1];
+  EXPECT_EQ(flow.level, logging::Level::Debug);
+  EXPECT_EQ(flow.message, "Setting flow control (RTS/CTS) to false");
+  ASSERT_EQ(flow.spans.size(), 2u);
+  EXPECT_EQ(flow.spans[0].name, "new");
+  EXPECT_EQ(flow.spans[1].name, "set_flow_control_rts_cts");
+  EXPECT_TRUE(capture.errors().empty());
+}
+
+TEST_F(SerialTest, RefusesWhatIsNotAnOpenableTerminal) {
+  testsupport::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  struct Case {
+    std::string port;
+    std::uint32_t baud;
+  };
+  const Case cases[] = {
+      {(dir / "missing").string(), 9600},  // no such port
+      {(dir / "file").string(), 9600},     // a regular file
+      {dir.path().string(), 9600},         // a directory
+      {"/dev/null", 9600},                 // a device that is no terminal
+      {path_, 0},                          // a terminal, but "hang up" as baud rate
+  };
+  for (const Case& c : cases) {
+    logging::Capture capture;
+    auto connection = block_on([&] { return SerialConnection::create(c.port, c.baud); });
+    ASSERT_FALSE(connection.ok()) << c.port;
+    EXPECT_EQ(connection.error(), ConnectionError::ConnectionFailed);
+    auto events = capture.events();
+    ASSERT_EQ(capture.errors(), std::vector<std::string>{"failed to connect"}) << c.port;
+    const auto& error = events.back();
+    ASSERT_EQ(error.spans.size(), 1u);
+    EXPECT_EQ(error.spans[0].name, "new");
+    ASSERT_EQ(error.spans[0].fields.size(), 2u);
+    EXPECT_EQ(error.spans[0].fields[0].name, "port");
+    EXPECT_EQ(error.spans[0].fields[0].value, '"' + c.port + '"');
+    EXPECT_EQ(error.spans[0].fields[1].value, std::to_string(c.baud));
+  }
+}
+
+TEST_F(SerialTest, SettingsChangeThroughEveryCopy) {
+  SerialConnection c = open(115200);
+  SerialConnection copy = c;
+  logging::Capture capture;
+
+  ASSERT_TRUE(block_on([&] { return copy.set_baud_rate(9600); }).ok());
+  EXPECT_EQ(c.info().baud_rate, 9600u);
+  if (auto settings = port_settings()) {
+    EXPECT_EQ(cfgetospeed(&*settings), B9600);
+  }
+
+  auto refused = block_on([&] { return c.set_baud_rate(0); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), ConnectionError::ConfigurationFailed);
+  EXPECT_EQ(copy.info().baud_rate, 9600u);
+  EXPECT_EQ(capture.errors(), std::vector<std::string>{"failed to configure connection"});
+
+  ASSERT_TRUE(block_on([&] { return c.set_flow_control_rts_cts(true); }).ok());
+  EXPECT_TRUE(copy.flow_control_rtscts());
+  EXPECT_TRUE(copy.info().rts_cts);
+  if (auto settings = port_settings()) {
+    EXPECT_NE(settings->c_cflag & CRTSCTS, 0u);
+  }
+  EXPECT_EQ(capture.events().back().message, "Setting flow control (RTS/CTS) to true");
+
+  // A rate outside the classic table is set as such.
+  ASSERT_TRUE(block_on([&] { return c.set_baud_rate(250000); }).ok());
+  ASSERT_TRUE(block_on([&] { return c.set_baud_rate(9600); }).ok());
+
+  ASSERT_TRUE(block_on([&] { return c.set_timeout(std::chrono::milliseconds(250)); }).ok());
+  EXPECT_EQ(c.info(), (SerialConnectionInfo{path_, 9600, true}));
+}
+
+TEST_F(SerialTest, SendsAndReceives) {
+  SerialConnection c = open();
+  std::array<std::uint8_t, 4096> buffer{};
+
+  auto nothing = block_on([&] { return c.recv(buffer); });
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), ConnectionError::Timeout);
+
+  board_write("0123456789");
+  auto got = recv_when_ready(c, buffer);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 10u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 10), "0123456789");
+
+  const std::string command = "\xAD\x01\x02";
+  auto sent = block_on([&] { return c.send(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), 3)); });
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(*sent, 3u);
+  EXPECT_EQ(board_read(), command);
+}
+
+// A port that takes only part of a write reports the part; one that takes
+// nothing reports Timeout at once instead of waiting.
+TEST_F(SerialTest, PartialAndRefusedWrites) {
+  SerialConnection c = open();
+  std::vector<std::uint8_t> big(1 << 20, 0x55);
+  auto sent = block_on([&] { return c.send(big); });
+  ASSERT_TRUE(sent.ok());
+  EXPECT_GT(*sent, 0u);
+  EXPECT_LT(*sent, big.size());
+  Result<std::size_t> more = sent;
+  while (more.ok()) more = block_on([&] { return c.send(big); });  // fill what is left
+  EXPECT_EQ(more.error(), ConnectionError::Timeout);
+}
+
+TEST_F(SerialTest, ClearInputDiscardsPendingBytes) {
+  SerialConnection c = open();
+  std::array<std::uint8_t, 64> buffer{};
+  board_write("a");
+  ASSERT_TRUE(recv_when_ready(c, buffer).ok());  // the line works
+  board_write("stale");
+  // Wait until the bytes have crossed to the terminal side, watching it
+  // through a second descriptor that reads nothing.
+  int watcher = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (watcher < 0) GTEST_SKIP() << "cannot reopen an exclusive terminal without privileges";
+  pollfd p{watcher, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  close(watcher);
+  ASSERT_TRUE(block_on([&] { return c.clear_buffers(); }).ok());
+  auto got = block_on([&] { return c.recv(buffer); });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), ConnectionError::Timeout);
+}
+
+// The port stays open while any copy is held and closes with the last one:
+// the board side then reads end-of-line (EIO) instead of would-block.
+TEST_F(SerialTest, LastCopyClosesThePort) {
+  std::optional<SerialConnection> original = open();
+  std::optional<Connection> copy = Connection(*original);
+  original.reset();
+  const std::uint8_t byte = 0x42;
+  auto sent = block_on([&] { return copy->send(std::span(&byte, 1)); });
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(board_read(), "\x42");
+
+  char buf[8];
+  EXPECT_EQ(read(board_, buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  copy.reset();
+  EXPECT_EQ(read(board_, buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+// A reader that loops on recv without pause must not starve a setter, even on
+// one thread: the lock goes to waiters in turn.
+TEST_F(SerialTest, SetterCompletesWhileReaderLoops) {
+  SerialConnection c = open();
+  asio::io_context ioc;
+  std::atomic<bool> stop = false;
+  int reads = 0;
+  bool set = false;
+  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 4096> buffer{};
+    while (!stop) {
+      auto got = co_await c.recv(buffer);
+      ++reads;
+      if (!got.ok()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }, asio::detached);
+  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
+    set = (co_await c.set_baud_rate(57600)).ok();
+    stop = true;
+  }, asio::detached);
+  ioc.run();
+  EXPECT_TRUE(set);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(c.baud_rate(), 57600u);
+}
+
+TEST_F(SerialTest, DescribesItselfInTheDeviceList) {
+  SerialConnection c = open();
+  Connection connection(c);
+  auto entry = block_on([&] { return DeviceListEntry::from_connection(connection); });
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->serialize().dump(), nlohmann::ordered_json({{"Serial", {{"port", path_}}}}).dump());
+  auto info = block_on([&] { return ConnectionInfo::from(connection); });
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->serialize().dump(), "{\"port\":\"" + path_ + "\",\"baud_rate\":115200,\"rts_cts\":false}");
+  EXPECT_EQ(connection.kind_name(), "Serial");
+  EXPECT_TRUE(connection.debug().starts_with("Serial(SerialConnection { inner: "));
+}
+
+}  // namespace
+}  // namespace kestrova_srv::connection
