@@ -23,9 +23,9 @@ namespace {
 namespace chunk = velloc::acquisition::chunk;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kVolume = 32u << 20;
+constexpr std::size_t kVolume = 64u << 20;
 constexpr std::size_t kBlock = 1u << 20;
-constexpr int kIterations = 8;  // 256 MiB each way per event size
+constexpr int kIterations = 4;  // 256 MiB each way per event size
 
 struct Samples {
   std::vector<double> chunk_seconds;

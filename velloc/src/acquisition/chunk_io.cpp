@@ -1,10 +1,13 @@
 #include "acquisition/chunk_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace velloc::acquisition::chunk::io {
@@ -66,10 +69,27 @@ bool set_length(int fd, std::uint64_t length) {
   return rc == 0;
 }
 
-PageBytes page_aligned(std::size_t size) {
-  void* memory = nullptr;
-  if (::posix_memalign(&memory, kPage, size == 0 ? kPage : size) != 0) throw std::bad_alloc();
-  return PageBytes(static_cast<std::uint8_t*>(memory));
+PageBytes::PageBytes(std::size_t size) {
+  // Mapped with one extra huge page so that a huge-page-aligned range of the
+  // rounded-up size can be cut out of it; the rest is returned at once.
+  size_ = (std::max<std::size_t>(size, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  void* mapped = ::mmap(nullptr, size_ + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<std::uint8_t*>(mapped);
+  const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+  if (lead > 0) ::munmap(start, lead);
+  ::munmap(start + lead + size_, kHugePage - lead);
+  data_ = start + lead;
+
+  // Both are hints: without huge pages the memory is still usable, and pages
+  // that are not populated now are faulted in on first use.
+  ::madvise(data_, size_, MADV_HUGEPAGE);
+  if (::madvise(data_, size_, MADV_POPULATE_WRITE) != 0) std::memset(data_, 0, size_);
+}
+
+void PageBytes::release() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
 }
 
 }  // namespace velloc::acquisition::chunk::io

@@ -7,9 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <utility>
 
 namespace velloc::acquisition::chunk::io {
@@ -58,12 +56,38 @@ std::int64_t pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64
 
 bool set_length(int fd, std::uint64_t length);
 
-// A page-aligned block of memory.
-struct FreeMemory {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-using PageBytes = std::unique_ptr<std::uint8_t[], FreeMemory>;
 inline constexpr std::size_t kPage = 4096;
-PageBytes page_aligned(std::size_t size);
+inline constexpr std::size_t kHugePage = 2u << 20;
+
+// Memory for a buffer that every byte is copied into and out of again: aligned
+// to and rounded up to a huge page, backed by one where the system allows (the
+// copies then need one TLB entry instead of hundreds), and present from the
+// start, so filling it takes no page faults, which cost more than the copy.
+class PageBytes {
+ public:
+  PageBytes() = default;
+  explicit PageBytes(std::size_t size);
+  PageBytes(PageBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PageBytes& operator=(PageBytes&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  PageBytes(const PageBytes&) = delete;
+  PageBytes& operator=(const PageBytes&) = delete;
+  ~PageBytes() { release(); }
+
+  std::uint8_t* get() const { return data_; }
+
+ private:
+  void release();
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace velloc::acquisition::chunk::io

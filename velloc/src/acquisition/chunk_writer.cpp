@@ -105,7 +105,7 @@ WriteChunkFile::WriteChunkFile(io::Fd bin, io::Fd idx, std::filesystem::path bin
       buffering_(settings.buffering()),
       capacity_(settings.capacity()),
       buffer_size_(settings.buffer_size()),
-      buffer_(io::page_aligned(settings.buffer_size())) {}
+      buffer_(settings.buffer_size()) {}
 
 WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
   if (this == &other) return *this;
@@ -137,6 +137,8 @@ void WriteChunkFile::close() {
     // so the closed pair stays consistent.
     io::set_length(bin_file_.get(), published_offset_);
   }
+  // A refused entry may have left part of itself behind the last whole one.
+  io::set_length(index_file_.get(), entries_written_ * IndexEntry::kSize);
   bin_file_.reset();
   index_file_.reset();
 }

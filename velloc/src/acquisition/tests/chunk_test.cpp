@@ -302,6 +302,27 @@ TEST_F(ChunkTest, ReaderSeesOnlyWholeEventsWhileWriting) {
   EXPECT_EQ(expect_prefix_of(events, 9), events.size());
 }
 
+// Events that end exactly at, straddle or exceed the edge of the writer's 4 KiB
+// buffer (the metadata sector takes its first 9 bytes).
+TEST_F(ChunkTest, EventsAroundTheBufferEdgeKeepTheirBytes) {
+  const std::vector<std::vector<std::size_t>> runs{
+      {4087, 10}, {4087, 0, 5}, {4086, 2, 4096}, {4095, 4095, 4095}, {4096, 1}, {5000, 3, 9000, 4}, {0, 0},
+  };
+  std::size_t chunk = 0;
+  for (const auto& sizes : runs) {
+    SCOPED_TRACE(chunk);
+    std::vector<Bytes> events;
+    {
+      auto writer = open(WriteChunkFileBuilder().metadata("m").buffer_size(4096), chunk);
+      for (std::size_t size : sizes) {
+        events.push_back(pattern(size, static_cast<std::uint8_t>(events.size() + 1)));
+        ASSERT_TRUE(writer.write(events.back()).ok());
+      }
+    }
+    expect_closed(events, 9, chunk++);
+  }
+}
+
 // Lowers the file-size limit of the process so that writes past it fail part-way,
 // as on a full disk. SIGXFSZ is ignored so the writes return EFBIG instead.
 class FileSizeLimit {
