@@ -1,9 +1,15 @@
 #include "export/csv_rows.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "export/cell_text.hpp"
+
 namespace velloc::csv {
 namespace {
-
-constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
 
 bool fits_table(const ChannelView& v, std::size_t samples, bool include_timing,
                 std::span<const std::uint16_t> merged, std::size_t rows) {
@@ -16,7 +22,31 @@ bool fits_table(const ChannelView& v, std::size_t samples, bool include_timing,
   return start <= end && end <= rows;
 }
 
+// The cells of one channel on one row: window label, sample rounded to one
+// decimal, time, and the window's timing as a 32-bit float.
+char* write_channel_cells(char* out, const ChannelView& v, std::size_t k, std::size_t window, bool include_timing,
+                          const detail::ShortText* texts) {
+  *out++ = ',';
+  out = detail::write_u16(out, v.labels[window], texts);
+  *out++ = ',';
+  out = write_tenths(out, v.data[k], texts);
+  *out++ = ',';
+  out = detail::write_u16(out, v.time[k], texts);
+  if (include_timing) {
+    *out++ = ',';
+    out = write_cell(static_cast<float>(v.timing[window]), out);
+  }
+  return out;
+}
+
 }  // namespace
+
+ChannelList FileColumns::channels() const {
+  ChannelList out;
+  for (std::size_t c = 0; c < present_.size(); ++c)
+    if (present_[c]) out.push_back(c);
+  return out;
+}
 
 Status<ExportError> write_header(CsvWriter& writer, std::span<const std::size_t> channels, bool include_timing) {
   writer.begin_record();
@@ -50,42 +80,55 @@ std::pair<std::size_t, std::size_t> data_endpoints(std::size_t data_len, std::sp
 
 Status<ExportError> write_event_rows(CsvWriter& writer, std::size_t samples, std::span<const ChannelView> views,
                                      std::span<const std::uint16_t> merged_labels, bool include_timing,
-                                     std::size_t index, std::vector<float>& table) {
+                                     std::size_t index, RowScratch& scratch) {
   const std::size_t per_channel = include_timing ? 4 : 3;
   const std::size_t columns = views.size() * per_channel + 2;
   std::size_t rows = 0;
   if (__builtin_mul_overflow(merged_labels.size(), samples, &rows))
     return Err{ExportError(ExportError::Kind::InvalidFormat)};
-  for (const auto& v : views)
-    if (!v.data.empty() && !fits_table(v, samples, include_timing, merged_labels, rows))
-      return Err{ExportError(ExportError::Kind::InvalidFormat)};
-
-  table.assign(rows * columns, kNoValue);
-  const float evt_num = static_cast<float>(index);
-  for (std::size_t r = 0; r < rows; ++r) {
-    table[r * columns] = 0.0f;
-    table[r * columns + 1] = evt_num;
-  }
+  auto& starts = scratch.starts;
+  auto& first_windows = scratch.first_windows;
+  starts.assign(views.size(), 0);
+  first_windows.assign(views.size(), 0);
   for (std::size_t i = 0; i < views.size(); ++i) {
     const ChannelView& v = views[i];
     if (v.data.empty()) continue;
-    auto [row_start, row_end] = data_endpoints(v.data.size(), v.labels, merged_labels, samples);
-    const std::size_t first_column = 2 + i * per_channel;
-    for (std::size_t k = 0; k < row_end - row_start; ++k) {
-      float* cell = &table[(row_start + k) * columns + first_column];
-      cell[0] = static_cast<float>(v.labels[k / samples]);
-      cell[1] = round_one_decimal(v.data[k]);
-      cell[2] = static_cast<float>(v.time[k]);
-      if (include_timing) cell[3] = static_cast<float>(v.timing[k / samples]);
-    }
+    if (!fits_table(v, samples, include_timing, merged_labels, rows))
+      return Err{ExportError(ExportError::Kind::InvalidFormat)};
+    starts[i] = data_endpoints(v.data.size(), v.labels, merged_labels, samples).first;
+    first_windows[i] = starts[i] / samples;
   }
 
-  char text[kCellTextCapacity];
+  // Every row starts with "acq_num" 0 and the event number as a 32-bit float;
+  // a channel with no value on a row leaves its cells empty.
+  // Both are copied whole (fixed-size copies are cheap), then the write
+  // position moves on by their length.
+  char prefix[2 * kCellTextCapacity] = {'0', ','};
+  const auto prefix_len = static_cast<std::size_t>(write_cell(static_cast<float>(index), prefix + 2) - prefix);
+  // A float of a 64-bit number has at most 20 digits.
+  constexpr std::size_t kPrefixCopy = 32;
+  static_assert(sizeof prefix >= kPrefixCopy);
+  const char empty_cells[4] = {',', ',', ',', ','};
+  const std::size_t empty_len = per_channel;
+  const detail::ShortText* const texts = detail::u16_texts();
+  const std::size_t max_row = sizeof prefix + views.size() * per_channel * (kCellTextCapacity + 1);
+  // A channel starts at a window boundary, so its window on a row is the row's
+  // merged window less its first one: one division per row, not per cell.
   for (std::size_t r = 0; r < rows; ++r) {
-    writer.begin_record();
-    const float* row = &table[r * columns];
-    for (std::size_t col = 0; col < columns; ++col) writer.plain_field(cell_text(row[col], text));
-    VELLOC_TRY(writer.end_record());
+    const std::size_t row_window = r / samples;
+    char* out = writer.record_space(max_row);
+    std::memcpy(out, prefix, kPrefixCopy);
+    out += prefix_len;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      const ChannelView& v = views[i];
+      if (r < starts[i] || r - starts[i] >= v.data.size()) {
+        std::memcpy(out, empty_cells, sizeof empty_cells);
+        out += empty_len;
+        continue;
+      }
+      out = write_channel_cells(out, v, r - starts[i], row_window - first_windows[i], include_timing, texts);
+    }
+    VELLOC_TRY(writer.commit_record(out, columns));
   }
   return {};
 }

@@ -3,19 +3,12 @@
 // columns per listed channel.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
-#include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "event.hpp"
-#include "export/cell_text.hpp"
 #include "export/csv_writer.hpp"
 #include "export/window_labels.hpp"
 
@@ -23,25 +16,27 @@ namespace velloc::csv {
 
 using ChannelList = std::vector<std::size_t>;
 
-// Channels that hold samples in at least one of the events, ascending.
-template <class Range>
-ChannelList channels(const Range& events) {
-  ChannelList out;
-  for (const auto& event : events) {
+// The columns of one file: the channels that hold samples in at least one of
+// its events, and whether its events carry channel timing.
+class FileColumns {
+ public:
+  template <Event E>
+  void add(const E& event) {
     const auto& data = event.data();
+    if (present_.size() < data.size()) present_.resize(data.size(), false);
     for (std::size_t c = 0; c < data.size(); ++c)
-      if (!data[c].empty()) out.push_back(c);
+      if (!data[c].empty()) present_[c] = true;
+    timing_ = timing_ || event.channel_timing() != nullptr;
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
 
-template <class Range>
-bool any_channel_timing(const Range& events) {
-  return std::any_of(std::begin(events), std::end(events),
-                     [](const auto& e) { return e.channel_timing() != nullptr; });
-}
+  // Ascending.
+  ChannelList channels() const;
+  bool timing() const { return timing_; }
+
+ private:
+  std::vector<bool> present_;
+  bool timing_ = false;
+};
 
 Status<ExportError> write_header(CsvWriter& writer, std::span<const std::size_t> channels, bool include_timing);
 
@@ -50,8 +45,7 @@ Status<ExportError> write_header(CsvWriter& writer, std::span<const std::size_t>
 std::pair<std::size_t, std::size_t> data_endpoints(std::size_t data_len, std::span<const std::uint16_t> win_labels,
                                                    std::span<const std::uint16_t> labels, std::size_t samples);
 
-// The shape an event must have for its rows to fit the table. Checked before a
-// row is written, so a malformed event never writes a partial or shifted row.
+// One listed channel of an event; no data means empty cells in every row.
 struct ChannelView {
   std::span<const float> data;
   std::span<const std::uint16_t> labels;
@@ -59,31 +53,39 @@ struct ChannelView {
   std::span<const std::uint32_t> timing;  // empty without channel timing
 };
 
-// Lays out and writes the table of one event. `views[i]` belongs to listed
-// channel i; a view with no data leaves its cells empty.
+// Buffers reused from event to event.
+struct RowScratch {
+  std::vector<ChannelView> views;
+  std::vector<std::size_t> starts;         // first row of each channel
+  std::vector<std::size_t> first_windows;  // its merged window
+};
+
+// Writes the rows of one event. The event's shape is checked first, so an event
+// that does not fit its table fails with `InvalidFormat` before any of its rows
+// is written: never a partial or shifted row.
 Status<ExportError> write_event_rows(CsvWriter& writer, std::size_t samples, std::span<const ChannelView> views,
                                      std::span<const std::uint16_t> merged_labels, bool include_timing,
-                                     std::size_t index, std::vector<float>& table);
+                                     std::size_t index, RowScratch& scratch);
 
 template <Event E>
 Status<ExportError> write_event(CsvWriter& writer, const Params& params, const E& event,
-                                std::span<const std::size_t> channels, std::size_t index,
-                                std::vector<float>& table) {
+                                std::span<const std::size_t> channels, std::size_t index, RowScratch& scratch) {
   const auto& data = event.data();
   const auto& labels = event.window_labels();
   const auto& time = event.time();
   const ChannelTiming* timing = event.channel_timing();
-  std::vector<ChannelView> views(channels.size());
+  auto& views = scratch.views;
+  views.assign(channels.size(), ChannelView{});
   for (std::size_t i = 0; i < channels.size(); ++i) {
     std::size_t c = channels[i];
     if (c >= data.size() || data[c].empty()) continue;
     if (c >= labels.size() || c >= time.size() || (timing && c >= timing->size()))
       return Err{ExportError(ExportError::Kind::InvalidFormat)};
-    views[i] = ChannelView{data[c], labels[c], time[c], timing ? std::span<const std::uint32_t>((*timing)[c])
-                                                                : std::span<const std::uint32_t>()};
+    views[i] = ChannelView{data[c], labels[c], time[c],
+                           timing ? std::span<const std::uint32_t>((*timing)[c]) : std::span<const std::uint32_t>()};
   }
   auto merged = merge_window_labels(labels);
-  return write_event_rows(writer, params.samples(), views, merged, timing != nullptr, index, table);
+  return write_event_rows(writer, params.samples(), views, merged, timing != nullptr, index, scratch);
 }
 
 }  // namespace velloc::csv

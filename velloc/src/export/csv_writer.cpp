@@ -2,73 +2,83 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace velloc::csv {
 namespace {
 
-// Records are gathered until this much text is pending, then written at once.
-constexpr std::size_t kFlushThreshold = 64 * 1024;
-
-bool needs_quotes(std::string_view text) {
-  return text.find_first_of(",\"\r\n") != std::string_view::npos;
-}
+bool needs_quotes(std::string_view text) { return text.find_first_of(",\"\r\n") != std::string_view::npos; }
 
 }  // namespace
 
-CsvWriter::CsvWriter(int fd) : fd_(fd) { buffer_.reserve(kFlushThreshold + 4096); }
+CsvWriter::CsvWriter(int fd) : fd_(fd), buffer_(kFlushThreshold + 64 * 1024) {}
 
 CsvWriter::~CsvWriter() {
   if (fd_ >= 0) (void)finish();
 }
 
+void CsvWriter::grow(std::size_t bytes) { buffer_.resize(std::max(buffer_.size() * 2, record_end_ + bytes)); }
+
+void CsvWriter::begin_record() {
+  record_end_ = size_;
+  fields_in_record_ = 0;
+}
+
 void CsvWriter::separator() {
-  if (fields_in_record_++ > 0) buffer_.push_back(',');
+  if (fields_in_record_++ == 0) return;
+  *reserve(1) = ',';
+  ++record_end_;
 }
 
 void CsvWriter::plain_field(std::string_view text) {
   separator();
-  buffer_.append(text);
+  std::memcpy(reserve(text.size()), text.data(), text.size());
+  record_end_ += text.size();
 }
 
 void CsvWriter::field(std::string_view text) {
   if (!needs_quotes(text)) return plain_field(text);
   separator();
-  buffer_.push_back('"');
+  // At most every character doubled, plus the two quotes.
+  char* out = reserve(2 * text.size() + 2);
+  char* start = out;
+  *out++ = '"';
   for (char c : text) {
-    if (c == '"') buffer_.push_back('"');
-    buffer_.push_back(c);
+    if (c == '"') *out++ = '"';
+    *out++ = c;
   }
-  buffer_.push_back('"');
+  *out++ = '"';
+  record_end_ += static_cast<std::size_t>(out - start);
 }
 
 Status<ExportError> CsvWriter::end_record() {
-  if (expected_fields_ < 0) expected_fields_ = static_cast<std::ptrdiff_t>(fields_in_record_);
-  if (static_cast<std::ptrdiff_t>(fields_in_record_) != expected_fields_) {
-    buffer_.resize(record_start_);
-    return Err{ExportError::csv("found record with a different number of fields than the first record")};
-  }
-  buffer_.push_back('\n');
-  record_start_ = buffer_.size();
-  if (buffer_.size() >= kFlushThreshold) return flush_buffer();
-  return {};
+  reserve(1);  // the terminator
+  return commit_record(buffer_.data() + record_end_, fields_in_record_);
+}
+
+Status<ExportError> CsvWriter::check_width(std::size_t fields) {
+  if (expected_fields_ < 0) expected_fields_ = static_cast<std::ptrdiff_t>(fields);
+  if (static_cast<std::ptrdiff_t>(fields) == expected_fields_) return {};
+  return Err{ExportError::csv("found record with a different number of fields than the first record")};
 }
 
 Status<ExportError> CsvWriter::flush_buffer() {
   if (failed_) return Err{ExportError::csv("an earlier write failed")};
   std::size_t done = 0;
-  while (done < record_start_) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, record_start_ - done);
+  while (done < size_) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, size_ - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
-      return Err{ExportError::csv(n < 0 ? std::string("write failed: ") + std::strerror(errno) : "write made no progress")};
+      return Err{ExportError::csv(n < 0 ? std::string("write failed: ") + std::strerror(errno)
+                                        : "write made no progress")};
     }
     done += static_cast<std::size_t>(n);
   }
-  buffer_.erase(0, record_start_);
-  record_start_ = 0;
+  size_ = record_end_ = 0;
   return {};
 }
 

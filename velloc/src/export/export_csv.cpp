@@ -7,6 +7,7 @@
 #include <string>
 
 #include "export/csv_rows.hpp"
+#include "export/event_source.hpp"
 #include "parsing/model_table.hpp"
 
 namespace velloc::csv {
@@ -14,38 +15,50 @@ namespace {
 
 using acquisition::Acquisition;
 
-// The group's events that could be read, parsed and corrected, in group order.
+// The event parsed and corrected, or nothing when either step fails.
 template <class E, auto Parse>
-std::vector<E> surviving_events(const Acquisition& acq, const Params& params,
-                                const calibration::Corrections& corrections, std::span<const std::uint64_t> indices) {
-  std::vector<E> events;
-  events.reserve(indices.size());
-  for (std::uint64_t index : indices) {
-    auto raw = acq.get(index);
-    if (!raw) continue;
-    auto event = Parse(Bytes(raw->data(), raw->size()), params);
-    if (!event) continue;
-    if (!corrections.apply(*event)) continue;
-    events.push_back(std::move(*event));
-  }
-  return events;
+std::optional<E> decode(Bytes raw, const Params& params, const calibration::Corrections& corrections) {
+  auto event = Parse(raw, params);
+  if (!event || !corrections.apply(*event)) return std::nullopt;
+  return std::move(*event);
 }
 
+// A group's events are read and parsed twice, once to find the file's columns
+// and once to write them, rather than held parsed until the header is known: a
+// parsed event is several times the size of its bytes, and touching that much
+// fresh memory costs more than reading the bytes again. Stored events never
+// change, so both readings agree. Only the events of the first reading are
+// written, so that the header fits every row; one that cannot be read the
+// second time (its chunk removed meanwhile) is left out like any other.
 template <class E, auto Parse>
-Status<ExportError> export_chunk(const Acquisition& acq, const Params& params,
-                                 const calibration::Corrections& corrections,
-                                 std::span<const std::uint64_t> indices, const std::filesystem::path& path) {
+Status<ExportError> export_chunk(EventSource& source, const Params& params,
+                                 const calibration::Corrections& corrections, std::span<const std::uint64_t> indices,
+                                 const std::filesystem::path& path, RowScratch& scratch) {
   // Opened, and emptied, before any event is read: an older, longer file must
   // not leave its tail behind the new records.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Err{ExportError::from_errno(errno)};
   CsvWriter writer(fd);
-  auto events = surviving_events<E, Parse>(acq, params, corrections, indices);
-  auto listed = channels(events);
-  auto status = write_header(writer, listed, any_channel_timing(events));
-  std::vector<float> table;
-  for (std::size_t i = 0; status && i < events.size(); ++i)
-    status = write_event(writer, params, events[i], listed, i, table);
+  auto read = [&](std::uint64_t index) -> std::optional<E> {
+    auto raw = source.get(index);
+    if (!raw) return std::nullopt;
+    return decode<E, Parse>(Bytes(raw->data(), raw->size()), params, corrections);
+  };
+
+  FileColumns columns;
+  std::vector<std::uint64_t> surviving;
+  surviving.reserve(indices.size());
+  for (std::uint64_t index : indices) {
+    if (auto event = read(index)) {
+      columns.add(*event);
+      surviving.push_back(index);
+    }
+  }
+  const ChannelList listed = columns.channels();
+  auto status = write_header(writer, listed, columns.timing());
+  std::size_t written = 0;
+  for (std::size_t i = 0; status && i < surviving.size(); ++i)
+    if (auto event = read(surviving[i])) status = write_event(writer, params, *event, listed, written++, scratch);
   auto finished = writer.finish();
   if (!status) return status;
   return finished;
@@ -76,11 +89,13 @@ Status<ExportError> export_csv_from_acq(const Acquisition& acq, std::span<const 
   if (!name) return Err{ExportError(ExportError::Kind::InvalidPath)};
   if (chunk_size == 0) chunk_size = kDefaultChunkSize;
 
+  EventSource source(acq);
+  RowScratch scratch;
   for (std::size_t start = 0, group = 0; start < indices.size(); start += chunk_size, ++group) {
     auto run = indices.subspan(start, std::min(chunk_size, indices.size() - start));
     auto path = group_file(out, *name, group);
     auto status = parsing::with_event_type(params.model(), [&]<class E, auto Parse>() -> Status<ExportError> {
-      return export_chunk<E, Parse>(acq, params, corrections, run, path);
+      return export_chunk<E, Parse>(source, params, corrections, run, path, scratch);
     });
     if (!status) return status;
   }

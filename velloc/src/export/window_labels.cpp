@@ -35,24 +35,26 @@ std::optional<std::size_t> smallest_first(std::span<const LabelList> labels, Adm
 
 std::size_t calculate_first_window_idx(std::span<const LabelList> labels) {
   bool any_rollover = false;
-  bool any_ordered = false;  // a straight or flat list
+  bool any_straight = false;
+  bool any_flat = false;
   for (LabelList list : labels) {
     Shape s = shape_of(list);
     any_rollover |= s == Shape::Rollover;
-    any_ordered |= s == Shape::Straight || s == Shape::Flat;
+    any_straight |= s == Shape::Straight;
+    any_flat |= s == Shape::Flat;
   }
   auto any_list = [](std::size_t) { return true; };
   if (!any_rollover) return smallest_first(labels, any_list).value_or(0);
 
   // A rolled-over list goes first unless its first label still lies ahead in a
   // list that has not rolled over: then that list's earlier labels come first.
+  // The straight lists decide when there are any, the flat ones otherwise.
+  const Shape deciding = any_straight ? Shape::Straight : Shape::Flat;
   auto rollover_candidate = [&](std::size_t i) {
     if (shape_of(labels[i]) != Shape::Rollover) return false;
-    if (!any_ordered) return true;
-    for (LabelList other : labels) {
-      Shape s = shape_of(other);
-      if ((s == Shape::Straight || s == Shape::Flat) && contains(other, labels[i].front())) return false;
-    }
+    if (!any_straight && !any_flat) return true;
+    for (LabelList other : labels)
+      if (shape_of(other) == deciding && contains(other, labels[i].front())) return false;
     return true;
   };
   if (auto pick = smallest_first(labels, rollover_candidate)) return *pick;

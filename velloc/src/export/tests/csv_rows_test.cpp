@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
 #include <sstream>
 
+#include "export/cell_text.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace velloc::csv {
@@ -33,11 +35,13 @@ class CsvRows : public ::testing::Test {
     EXPECT_GE(fd, 0);
     CsvWriter writer(fd);
     Params params("test", 2, 4, samples);
-    auto listed = channels(events);
-    EXPECT_TRUE(write_header(writer, listed, any_channel_timing(events)).ok());
-    std::vector<float> table;
+    FileColumns columns;
+    for (const auto& e : events) columns.add(e);
+    auto listed = columns.channels();
+    EXPECT_TRUE(write_header(writer, listed, columns.timing()).ok());
+    RowScratch scratch;
     for (std::size_t i = 0; i < events.size(); ++i) {
-      auto st = write_event(writer, params, events[i], listed, i, table);
+      auto st = write_event(writer, params, events[i], listed, i, scratch);
       if (!st) last_error_ = st.error().kind;
     }
     EXPECT_TRUE(writer.finish().ok());
@@ -108,6 +112,54 @@ TEST(CellText, RoundingAndShortestDigits) {
   char buf[kCellTextCapacity];
   for (const auto& c : cases)
     EXPECT_EQ(cell_text(c.round ? round_one_decimal(c.value) : c.value, buf), c.text) << c.value;
+}
+
+// The direct paths for integers and tenths must print what the general
+// shortest-digits path prints, across and beyond the ranges they take.
+TEST(CellText, DirectPathsAgreeWithTheGeneralPath) {
+  char fast[kCellTextCapacity];
+  char general[kCellTextCapacity];
+  auto check = [&](float v) {
+    std::string_view expected(general, detail::write_positional(v, general) - general);
+    ASSERT_EQ(cell_text(v, fast), expected) << v;
+  };
+  constexpr std::int32_t kTenthsLimit = 2'621'440;  // tenths below 2^18
+  for (std::int32_t n = -200'000; n <= 200'000; ++n) check(round_one_decimal(static_cast<float>(n) / 10.0f));
+  for (std::int32_t n = kTenthsLimit - 50'000; n <= kTenthsLimit + 50'000; ++n)
+    check(round_one_decimal(static_cast<float>(n) / 10.0f));
+  for (std::uint32_t n = (1u << 24) - 50'000; n <= (1u << 24) + 50'000; ++n) check(static_cast<float>(n));
+  std::uint32_t bits = 12345;
+  for (int i = 0; i < 300'000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isnan(v) && !std::isinf(v)) check(v);
+  }
+  for (std::uint32_t v = 0; v <= 0xFFFF; ++v) {
+    char out[kCellTextCapacity];
+    ASSERT_EQ(std::string_view(out, detail::write_u16(out, static_cast<std::uint16_t>(v)) - out),
+              cell_text(static_cast<float>(v), general));
+  }
+}
+
+TEST(CellText, RoundingToTenthsMatchesRoundingTheScaledFloat) {
+  std::uint32_t bits = 987654321;
+  for (int i = 0; i < 600'000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (i % 2) v = static_cast<float>(static_cast<std::int32_t>(bits) % 200'000) / 80.0f;  // many near halves
+    const float expected = std::round(v * 10.0f) / 10.0f;
+    const float got = round_one_decimal(v);
+    if (std::isnan(expected)) {
+      ASSERT_TRUE(std::isnan(got)) << v;
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected)) << v;
+    char direct[kCellTextCapacity];
+    char text[kCellTextCapacity];
+    ASSERT_EQ(std::string_view(direct, write_tenths(direct, v) - direct), cell_text(expected, text)) << v;
+  }
 }
 
 TEST(CsvWriter, RefusesRecordsOfAnotherWidthAndQuotesWhenNeeded) {

@@ -23,6 +23,8 @@ TEST(MergeWindowLabels, Cases) {
       {"a label that comes back stays twice", {{1, 2}, {2, 1}}, {1, 2, 1}},
       {"wrap-around event", {{6, 7, 0, 1}, {7, 0, 1, 2}, {0, 1, 2}}, {6, 7, 0, 1, 2}},
       {"empty channels are ignored", {{}, {4, 5}, {}}, {4, 5}},
+      {"a flat list does not hold back a rollover when straight lists decide", {{7, 0}, {3, 4}, {7}}, {7, 0, 3, 4}},
+      {"a later straight list holds a rollover back too", {{7, 0}, {1, 2}, {6, 7}}, {1, 2, 6, 7, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_window_labels(c.input), c.expected) << c.name;
 }

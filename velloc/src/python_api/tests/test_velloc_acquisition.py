@@ -1,0 +1,228 @@
+import gzip
+import os
+import pathlib
+import pickle
+import shutil
+
+import numpy as np
+import pytest
+import yaml
+
+import velloc
+from velloc_files import make_acquisition, metadata_text, stored_item
+
+
+class Custom:
+    pass
+
+
+class PathLike:
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_module_exposes_only_its_four_names():
+    public = {name for name in dir(velloc) if not name.startswith("_")}
+    assert public == {"Acquisition", "list_acquisitions", "is_acquisition", "export_csv"}
+    assert velloc.Acquisition.__module__ == "builtins"
+    assert velloc.list_acquisitions.__text_signature__ == "(root_dir)"
+    assert velloc.is_acquisition.__doc__ == "Check if a folder is a valid acquisition."
+    assert velloc.export_csv.__text_signature__ == "(acq, indices, out_dir, pedestals_correction)"
+    with pytest.raises(TypeError):
+        type("Sub", (velloc.Acquisition,), {})
+
+
+def test_opening_keeps_path_and_reads_properties(dorvel_acq):
+    acq = velloc.Acquisition(root=f"{dorvel_acq}/")
+    assert acq.path == f"{dorvel_acq}/"
+    assert acq.name == "run7"
+    assert acq.is_valid
+    assert acq.chunk_count == 2
+    assert acq.metadata is acq.metadata
+    assert acq.params is acq.metadata["params"]
+    assert acq.params == {"model": "dorvel", "channels": 2, "windows": 2, "samples": 3}
+    with pytest.raises(AttributeError):
+        acq.path = "elsewhere"
+    with pytest.raises(AttributeError):
+        acq.extra = 1  # no instance dictionary
+
+
+@pytest.mark.parametrize("wrap", [str, pathlib.Path])
+def test_path_arguments_accept_str_and_pathlib(dorvel_acq, wrap):
+    assert velloc.Acquisition(wrap(dorvel_acq)).name == "run7"
+    assert velloc.is_acquisition(path=wrap(dorvel_acq))
+    assert len(velloc.list_acquisitions(wrap(dorvel_acq.parent))) == 1
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda p: velloc.Acquisition(os.fsencode(p)), "root"),
+    (lambda p: velloc.Acquisition(PathLike(p)), "root"),
+    (lambda p: velloc.is_acquisition(os.fsencode(p)), "path"),
+    (lambda p: velloc.list_acquisitions(PathLike(p)), "root_dir"),
+])
+def test_other_path_types_are_refused_naming_the_argument(dorvel_acq, call, argument):
+    with pytest.raises(TypeError, match=f"'{argument}'"):
+        call(dorvel_acq)
+
+
+def test_path_with_nul_is_refused_not_cut(dorvel_acq):
+    with pytest.raises(ValueError, match="null"):
+        velloc.Acquisition(f"{dorvel_acq}\0ignored")
+
+
+@pytest.mark.parametrize("setup", ["missing", "no_metadata", "regular_file"])
+def test_opening_a_non_acquisition_raises_file_not_found(tmp_path, setup):
+    target = tmp_path / "target"
+    if setup == "no_metadata":
+        target.mkdir()
+    elif setup == "regular_file":
+        target.write_text("x")
+    with pytest.raises(FileNotFoundError) as info:
+        velloc.Acquisition(target)
+    assert info.value.args == ("Invalid path",)
+    assert not velloc.is_acquisition(target)
+
+
+@pytest.mark.parametrize("text, kind, message", [
+    ("params: [unclosed\n", "yaml", None),  # the loader's own exception
+    ("params:\n  model: dorvel\nregisters: {}\n", "acquisition.MetadataError",
+     "Could not process metadata: failed to serialized"),
+    (None, "builtins.OSError", "Could not read acquisition: failed to read metadata"),
+])
+def test_broken_metadata(tmp_path, text, kind, message):
+    acq_dir = tmp_path / "acq"
+    acq_dir.mkdir()
+    if text is None:
+        (acq_dir / "metadata.yml").mkdir()  # there, but unreadable
+    else:
+        (acq_dir / "metadata.yml").write_text(text)
+    with pytest.raises(Exception) as info:
+        velloc.Acquisition(acq_dir)
+    if kind == "yaml":
+        assert isinstance(info.value, yaml.YAMLError)
+    else:
+        assert f"{type(info.value).__module__}.{type(info.value).__name__}" == kind
+        assert info.value.args == (message,)
+
+
+def test_params_follows_the_shared_metadata_object(dorvel_acq):
+    acq = velloc.Acquisition(dorvel_acq)
+    acq.metadata["params"]["model"] = "something else"
+    assert acq.parsed_event(0)["data"]  # parsing keeps the params read at opening
+    del acq.metadata["params"]
+    with pytest.raises(KeyError) as info:
+        acq.params
+    assert info.value.args == ("params",)
+
+
+def test_properties_after_the_directory_is_removed(dorvel_acq):
+    acq = velloc.Acquisition(dorvel_acq)
+    metadata = acq.metadata
+    shutil.rmtree(dorvel_acq)
+    assert not acq.is_valid
+    assert acq.chunk_count == 0
+    assert acq.timing_calibration is None
+    assert acq.metadata is metadata
+
+
+CALIBRATIONS = {
+    "readout_metadata": "readout_metadata",
+    "pedestals_calibration": "pedestals_calibration",
+    "adc_to_mv_calibration": "adc2mv_calibration",
+    "timing_calibration": "timing_calibration",
+}
+
+
+@pytest.mark.parametrize("prop, file_name", CALIBRATIONS.items())
+def test_calibration_items_are_read_afresh(dorvel_acq, prop, file_name):
+    acq = velloc.Acquisition(dorvel_acq)
+    assert getattr(acq, prop) is None
+    (dorvel_acq / file_name).write_bytes(stored_item({"data": [[1.5, 2]], "name": prop}))
+    assert getattr(acq, prop) == {"data": [[1.5, 2]], "name": prop}
+
+
+@pytest.mark.parametrize("value", [
+    [1, 2.5, "x", None, True, (1, 2), {3}, b"raw", {"k": [1]}],
+    np.arange(12, dtype=np.float32).reshape(3, 4),
+    {"data": np.ones((2, 2, 3)), "gain": np.float64(1.5), "n": np.int16(7)},
+])
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_calibration_loads_plain_data_and_numpy(dorvel_acq, value, protocol):
+    (dorvel_acq / "pedestals_calibration").write_bytes(stored_item(value, protocol))
+    loaded = velloc.Acquisition(dorvel_acq).pedestals_calibration
+    if isinstance(value, dict):
+        assert loaded.keys() == value.keys()
+        np.testing.assert_array_equal(loaded["data"], value["data"])
+        assert loaded["gain"] == value["gain"] and loaded["n"] == value["n"]
+    else:
+        np.testing.assert_array_equal(np.asarray(loaded, dtype=object), np.asarray(value, dtype=object))
+
+
+@pytest.mark.parametrize("value", [os.system, Custom(), {"data": [Custom()]}, pathlib.Path("/")])
+def test_calibration_refuses_pickles_that_would_run_code(dorvel_acq, value):
+    (dorvel_acq / "timing_calibration").write_bytes(stored_item(value))
+    with pytest.raises(pickle.UnpicklingError):
+        velloc.Acquisition(dorvel_acq).timing_calibration
+
+
+def test_calibration_refuses_a_reduce_call(dorvel_acq):
+    # The classic payload: GLOBAL os.system, REDUCE with ("echo",).
+    payload = b"cos\nsystem\n(S'echo pwned'\ntR."
+    (dorvel_acq / "readout_metadata").write_bytes(gzip.compress(payload))
+    with pytest.raises(pickle.UnpicklingError):
+        velloc.Acquisition(dorvel_acq).readout_metadata
+
+
+@pytest.mark.parametrize("content, error", [
+    (b"not gzip", gzip.BadGzipFile),
+    (gzip.compress(b"not a pickle"), pickle.UnpicklingError),
+])
+def test_undecodable_calibration_passes_the_library_exception(dorvel_acq, content, error):
+    (dorvel_acq / "adc2mv_calibration").write_bytes(content)
+    with pytest.raises(error):
+        velloc.Acquisition(dorvel_acq).adc_to_mv_calibration
+
+
+def test_unreadable_calibration_is_an_os_error(dorvel_acq):
+    (dorvel_acq / "adc2mv_calibration").mkdir()
+    with pytest.raises(OSError) as info:
+        velloc.Acquisition(dorvel_acq).adc_to_mv_calibration
+    assert info.value.args[0].startswith("Could not read acquisition: ")
+
+
+def test_list_acquisitions_keeps_only_those_that_open(tmp_path):
+    make_acquisition(tmp_path / "good")
+    (tmp_path / "no_metadata").mkdir()
+    make_acquisition(tmp_path / "broken", metadata="params: {}\nregisters: {}\n")
+    (tmp_path / "file").write_text("x")
+    listed = velloc.list_acquisitions(tmp_path)
+    assert [a.path for a in listed] == [str(tmp_path / "good")]
+    assert velloc.list_acquisitions(tmp_path / "missing") == []
+
+
+def test_list_acquisitions_lets_an_interrupt_through(tmp_path, monkeypatch):
+    def interrupt(loader, node):
+        raise KeyboardInterrupt
+
+    monkeypatch.setitem(yaml.SafeLoader.yaml_constructors, "!interrupt", interrupt)
+    make_acquisition(tmp_path / "a", metadata=metadata_text("dorvel", 1, 1, 1) + "note: !interrupt x\n")
+    with pytest.raises(KeyboardInterrupt):
+        velloc.list_acquisitions(tmp_path)
+
+
+def test_exception_classes_are_made_once_and_are_not_module_attributes(tmp_path):
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "acq", [b"x"], model="Dorvel"))
+    caught = []
+    for _ in range(2):
+        with pytest.raises(Exception) as info:
+            acq.parsed_event(0)
+        caught.append(info.value)
+    cls = type(caught[0])
+    assert type(caught[1]) is cls
+    assert (cls.__module__, cls.__name__, cls.__bases__) == ("acquisition", "ParsingError", (Exception,))
+    assert caught[0].args == ("Failed to parse event: data is from an unsupported board model",)
+    assert str(caught[0]) == caught[0].args[0]
+    assert not hasattr(velloc, "ParsingError")

@@ -1,0 +1,249 @@
+import math
+import os
+import pathlib
+import sys
+import threading
+import time
+
+import pytest
+
+import velloc
+from velloc_files import dorvel_event, make_acquisition, stored_item, vembrel_event
+
+
+def cell(value):
+    if math.isnan(value):
+        return ""
+    if value.is_integer():
+        return ("-" if math.copysign(1, value) < 0 else "") + str(abs(int(value)))
+    return repr(value)
+
+
+def expected_csv(acq, indices, pedestal=lambda c, w, k: 0.0):
+    """The file of one group, built from the parsed events. Every channel that
+    holds samples must share one list of window labels, so the merged labels are
+    simply that list."""
+    events = [acq.parsed_event(i) for i in indices]
+    samples = acq.params["samples"]
+    channels = sorted({c for e in events for c, data in enumerate(e["data"]) if data})
+    timing = any(e["timing"] is not None for e in events)
+    names = ["windnum_ch", "data_ch", "time_ch"] + (["timing_ch"] if timing else [])
+    lines = [",".join(["acq_num", "evt_num"] + [f"{n}{c}" for c in channels for n in names])]
+    for number, e in enumerate(events):
+        labels = next(e["window_labels"][c] for c in channels)
+        for row in range(len(labels) * samples):
+            fields = ["0", str(number)]
+            for c in channels:
+                label = e["window_labels"][c][row // samples]
+                value = e["data"][c][row] - pedestal(c, label, row % samples)
+                fields += [str(label), cell(round(value * 10) / 10), str(e["time"][c][row])]
+                if timing:
+                    fields.append(str(e["timing"][c][row // samples]))
+            lines.append(",".join(fields))
+    return "\n".join(lines) + "\n"
+
+
+def pedestal(c, w, k):
+    return 0.5 * ((c + w + k) % 4)
+
+
+def pedestal_table(channels=2, windows=2, samples=3):
+    return {"data": [[[pedestal(c, w, k) for k in range(samples)] for w in range(windows)] for c in range(channels)]}
+
+
+def group_file(out, group, name="run7"):
+    return out / f"{name} (chunk {group}).csv"
+
+
+def files_in(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+@pytest.fixture
+def acq(dorvel_acq):
+    return velloc.Acquisition(dorvel_acq)
+
+
+@pytest.fixture
+def out(tmp_path):
+    directory = tmp_path / "out"
+    directory.mkdir()
+    return directory
+
+
+@pytest.mark.parametrize("stored, correct, subtract", [
+    (False, False, False),
+    (False, True, False),  # asked for, but none stored: exported uncorrected
+    (True, False, False),
+    (True, True, True),
+])
+def test_rows_with_and_without_pedestals(acq, dorvel_acq, out, stored, correct, subtract):
+    if stored:
+        (dorvel_acq / "pedestals_calibration").write_bytes(stored_item(pedestal_table()))
+    assert velloc.export_csv(acq, [0, 1, 2], pathlib.Path(out), correct) is None
+    assert files_in(out) == ["run7 (chunk 0).csv"]
+    text = group_file(out, 0).read_text()
+    assert text == expected_csv(acq, [0, 1, 2], pedestal if subtract else lambda c, w, k: 0.0)
+    assert text.splitlines()[0] == "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1"
+    if subtract:
+        assert ".5" in text
+
+
+def test_groups_of_a_thousand(acq, out):
+    indices = [i % 3 for i in range(1001)]
+    velloc.export_csv(acq=acq, indices=indices, out_dir=str(out), pedestals_correction=False)
+    assert files_in(out) == ["run7 (chunk 0).csv", "run7 (chunk 1).csv"]
+    assert group_file(out, 0).read_text() == expected_csv(acq, indices[:1000])
+    assert group_file(out, 1).read_text() == expected_csv(acq, [1000 % 3])
+
+
+@pytest.mark.parametrize("indices, exported", [
+    ((2, 0, 99, 2), [2, 0, 2]),  # given order, repeats kept, unreadable left out without a gap
+    (range(50, 53), []),  # nothing readable: a header of two fields
+])
+def test_indices_in_given_order(acq, out, indices, exported):
+    velloc.export_csv(acq, indices, out, False)
+    assert group_file(out, 0).read_text() == expected_csv(acq, exported)
+    if not exported:
+        assert group_file(out, 0).read_text() == "acq_num,evt_num\n"
+
+
+def test_a_channel_empty_in_every_event_has_no_columns(tmp_path, out):
+    both_on_channel_0 = dorvel_event(0, 2, 2, 3, blocks=[(0, 0), (0, 0)])
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", [both_on_channel_0]))
+    velloc.export_csv(acq, [0], out, False)
+    text = group_file(out, 0).read_text()
+    assert text.splitlines()[0] == "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0"
+    assert text == expected_csv(acq, [0])
+
+
+def test_timing_columns(tmp_path, out):
+    events = [vembrel_event(i, 2, labels=[6, 7]) for i in range(2)]
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", events, "vembrelv1_evalr2", 2, 8, 32))
+    velloc.export_csv(acq, [1, 0], out, False)
+    text = group_file(out, 0).read_text()
+    assert text.splitlines()[0].endswith("windnum_ch1,data_ch1,time_ch1,timing_ch1")
+    assert text == expected_csv(acq, [1, 0])
+
+
+def test_an_existing_longer_file_is_replaced(acq, out):
+    group_file(out, 0).write_text("stale line\n" * 10000)
+    velloc.export_csv(acq, [1], out, False)
+    assert group_file(out, 0).read_text() == expected_csv(acq, [1])
+
+
+def test_no_indices_write_nothing_whatever_the_model(tmp_path, out):
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", model="unknown"))
+    assert velloc.export_csv(acq, [], out, True) is None
+    assert files_in(out) == []
+
+
+def export_error(call):
+    with pytest.raises(Exception) as info:
+        call()
+    assert type(info.value).__module__ == "acquisition"
+    return type(info.value).__name__, info.value.args[0]
+
+
+@pytest.mark.parametrize("case, message", [
+    ("missing_out_dir", "invalid path"),
+    ("out_dir_is_a_file", "unknown"),
+    ("unsupported_model", "error occurred while parsing"),
+])
+def test_failures_before_any_file(tmp_path, case, message):
+    model = "unknown" if case == "unsupported_model" else "dorvel"
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", [dorvel_event(0, 2, 2, 3)], model=model))
+    out = tmp_path / "out"
+    if case == "out_dir_is_a_file":
+        out.write_text("")
+    elif case == "unsupported_model":
+        out.mkdir()
+    assert export_error(lambda: velloc.export_csv(acq, [0], out, False)) == (
+        "ExportError", f"Could not export: {message}")
+    assert not out.is_dir() or files_in(out) == []
+
+
+def test_a_path_without_a_name_is_refused(dorvel_acq, out, monkeypatch):
+    monkeypatch.chdir(dorvel_acq)
+    acq = velloc.Acquisition(".")
+    with pytest.raises(ValueError):
+        acq.name
+    assert export_error(lambda: velloc.export_csv(acq, [0], out, False)) == (
+        "ExportError", "Could not export: invalid path")
+    assert files_in(out) == []
+
+
+def test_a_failed_write_is_reported(acq, out):
+    os.symlink("/dev/full", group_file(out, 0))
+    assert export_error(lambda: velloc.export_csv(acq, [0], out, False)) == (
+        "ExportError", "Could not export: error occurred while exporting as csv")
+
+
+def test_malformed_event_fails_before_its_rows(tmp_path, out):
+    # Two blocks with window 0 of channel 0: labels 0, 0 merge into one window,
+    # which cannot hold both windows' samples.
+    events = [dorvel_event(0, 2, 1, 2), dorvel_event(1, 2, 1, 2, blocks=[(0, 0), (0, 0)]), dorvel_event(2, 2, 1, 2)]
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", events, windows=1, samples=2))
+    assert export_error(lambda: velloc.export_csv(acq, [0, 1, 2], out, False)) == (
+        "ExportError", "Could not export: invalid format")
+    assert group_file(out, 0).read_text() == expected_csv(acq, [0])
+
+
+@pytest.mark.parametrize("metadata, message", [
+    ("params: [1]\nregisters: {}\n", "failed to serialized"),
+    (None, "invalid metadata format"),
+])
+def test_metadata_broken_after_opening(acq, dorvel_acq, out, metadata, message):
+    if metadata is None:
+        os.remove(dorvel_acq / "metadata.yml")
+    else:
+        (dorvel_acq / "metadata.yml").write_text(metadata)
+    assert export_error(lambda: velloc.export_csv(acq, [0], out, False)) == (
+        "MetadataError", f"Could not process metadata: {message}")
+
+
+@pytest.mark.parametrize("args, error, argument", [
+    (lambda acq, out: (str(acq.path), [0], out, False), TypeError, "acq"),
+    (lambda acq, out: (acq, "0", out, False), TypeError, "indices"),
+    (lambda acq, out: (acq, [0, 1.0], out, False), TypeError, "indices"),
+    (lambda acq, out: (acq, [0, -1], out, False), OverflowError, None),
+    (lambda acq, out: (acq, [0], os.fsencode(out), False), TypeError, "out_dir"),
+    (lambda acq, out: (acq, [0], out, 1), TypeError, "pedestals_correction"),
+])
+def test_arguments_are_converted_before_anything_is_written(acq, out, args, error, argument):
+    with pytest.raises(error) as info:
+        velloc.export_csv(*args(acq, out))
+    if argument:
+        assert f"'{argument}'" in str(info.value)
+    assert files_in(out) == []
+
+
+def test_other_threads_run_during_an_export(tmp_path, out):
+    events = [dorvel_event(i, 4, 4, 64) for i in range(4)]
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", events, channels=4, windows=4, samples=64))
+    counter = 0
+    started, stop = threading.Event(), threading.Event()
+
+    def count():
+        nonlocal counter
+        started.set()
+        while not stop.is_set():
+            counter += 1
+            time.sleep(0)  # lets the main thread take the lock back
+
+    # The main thread is never made to hand the interpreter lock over, so the
+    # counter can only move while the export runs without it.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=count)
+    try:
+        thread.start()
+        started.wait()
+        before = counter
+        velloc.export_csv(acq, [i % 4 for i in range(3000)], out, False)
+        during = counter - before
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        thread.join()
+    assert during > 0
