@@ -2,8 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -39,18 +37,14 @@ asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(std::filesyste
                                                      asio::as_tuple(asio::use_awaitable));
   if (read_error || paths.empty()) co_return std::vector<Acquisition>{};
 
-  using Batch = decltype(asio::co_spawn(blocking, open_batch(Paths{}), asio::deferred));
-  std::vector<Batch> batches;
-  for (Paths& batch : listing_batches(std::move(paths))) {
-    batches.push_back(asio::co_spawn(blocking, open_batch(std::move(batch)), asio::deferred));
-  }
-  auto [order, errors, opened] = co_await asio::experimental::make_parallel_group(std::move(batches))
-                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-
+  // One job per batch, awaited in order. (The ranged parallel group of this
+  // Boost version reads its operations after they may have completed.)
   std::vector<Acquisition> found;
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    if (errors[i]) continue;
-    found.insert(found.end(), std::make_move_iterator(opened[i].begin()), std::make_move_iterator(opened[i].end()));
+  for (Paths& batch : listing_batches(std::move(paths))) {
+    auto [error, opened] =
+        co_await asio::co_spawn(blocking, open_batch(std::move(batch)), asio::as_tuple(asio::use_awaitable));
+    if (error) continue;
+    found.insert(found.end(), std::make_move_iterator(opened.begin()), std::make_move_iterator(opened.end()));
   }
   co_return found;
 }

@@ -17,7 +17,7 @@ inline constexpr std::size_t kListingBatch = 20;
 
 // The same list as `list_acquisitions`, in the same order. The directory is read
 // on `blocking`; its entries are then tested in batches of `kListingBatch` paths,
-// one task per batch on `blocking`, all started before the first is awaited.
+// one task per batch on `blocking`, awaited in order.
 // A batch whose task fails contributes nothing; the listing itself never fails.
 boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(std::filesystem::path directory,
                                                                          boost::asio::any_io_executor blocking);
