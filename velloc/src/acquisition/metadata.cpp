@@ -76,8 +76,7 @@ void emit_params(YAML::Emitter& out, const Params& params) {
   emit_count(out, "windows", params.windows());
   emit_count(out, "samples", params.samples());
   for (const auto& entry : params.others()) {
-    out << YAML::Key;
-    yaml_value::emit(out, entry.first);
+    yaml_value::emit_key(out, entry.first);
     out << YAML::Value;
     yaml_value::emit(out, entry.second);
   }

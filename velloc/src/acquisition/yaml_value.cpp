@@ -219,15 +219,35 @@ std::string describe_key(const YAML::Node& key) {
 // refer to the collection it labels, so the limits are what ends the walk.
 class Checker {
  public:
+  // `max_bytes`: how much text the document may expand to, tags and scalars
+  // counted at every place they appear.
+  explicit Checker(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
   std::optional<std::string> check(const YAML::Node& node, std::size_t depth) {
     if (++nodes_ > kMaxNodes) return fmt::format("the document expands to more than {} nodes", kMaxNodes);
     if (depth > kMaxDepth) return fmt::format("the document nests deeper than {} levels", kMaxDepth);
+    bytes_ += node.Tag().size();
+    if (node.IsScalar()) return check_scalar(node);
+    if (bytes_ > max_bytes_) return too_long();
     if (node.IsSequence()) return check_sequence(node, depth);
     if (node.IsMap()) return check_map(node, depth);
     return std::nullopt;
   }
 
  private:
+  std::string too_long() const { return fmt::format("the document expands to more than {} bytes of text", max_bytes_); }
+
+  // The reader decodes some escapes ("\N", "\_") to bytes that are not UTF-8;
+  // such a text could be written out but never read back.
+  std::optional<std::string> check_scalar(const YAML::Node& node) {
+    bytes_ += node.Scalar().size();
+    if (bytes_ > max_bytes_) return too_long();
+    if (utf8::valid(node.Scalar())) return std::nullopt;
+    const YAML::Mark mark = node.Mark();
+    if (mark.is_null()) return "a text is not valid UTF-8";
+    return fmt::format("the text at line {} column {} is not valid UTF-8", mark.line + 1, mark.column + 1);
+  }
+
   std::optional<std::string> check_sequence(const YAML::Node& node, std::size_t depth) {
     for (const YAML::Node& item : node) {
       if (auto error = check(item, depth + 1)) return error;
@@ -245,7 +265,9 @@ class Checker {
     return std::nullopt;
   }
 
+  std::size_t max_bytes_;
   std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 // Texts that a plain scalar would turn into another type under any common
@@ -257,6 +279,15 @@ bool could_read_as_other_type(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return is_one_of(lower, {"null", "true", "false", "yes", "no", "on", "off", "y", "n", "<<", "="});
+}
+
+// The writer leaves some of these bare (a carriage return reads back as a line
+// break and is lost), so every text holding one is written with escapes.
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 void emit_tag(YAML::Emitter& out, const YAML::Node& node) {
@@ -288,7 +319,8 @@ Result<YAML::Node, MetadataError> load(std::string_view text) {
       return Err{MetadataError::serialization(
           fmt::format("expected one YAML document, found {}", documents.size()))};
     }
-    if (auto error = Checker().check(documents.front(), 0)) return Err{MetadataError::serialization(*error)};
+    if (auto error = Checker(text.size() + kMaxExpansionBytes).check(documents.front(), 0))
+      return Err{MetadataError::serialization(*error)};
     return documents.front();
   } catch (const std::exception& e) {
     return Err{MetadataError::serialization(e.what())};
@@ -314,8 +346,7 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
       emit_tag(out, node);
       out << YAML::BeginMap;
       for (const auto& entry : node) {
-        out << YAML::Key;
-        emit(out, entry.first);
+        emit_key(out, entry.first);
         out << YAML::Value;
         emit(out, entry.second);
       }
@@ -324,8 +355,16 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
   }
 }
 
+// A collection as a key is written as an explicit "? " key: left implicit, a
+// tagged one comes out in a form that does not read back.
+void emit_key(YAML::Emitter& out, const YAML::Node& key) {
+  if (key.IsSequence() || key.IsMap()) out << YAML::LongKey;
+  out << YAML::Key;
+  emit(out, key);
+}
+
 void emit_text(YAML::Emitter& out, std::string_view text) {
-  if (could_read_as_other_type(text)) out << YAML::DoubleQuoted;
+  if (could_read_as_other_type(text) || has_control_character(text)) out << YAML::DoubleQuoted;
   out << std::string(text);
 }
 

@@ -1,8 +1,9 @@
 // YAML values as the metadata record sees them. A quoted scalar is text; a plain
 // one is typed by its form (null, bool, integer, float, else text). Documents
-// are read defensively: duplicate keys are refused, and aliases may not expand
-// a text into more nodes or deeper nesting than the limits below, so a hostile
-// metadata text can neither exhaust memory nor the stack. What `emit` writes
+// are read defensively: duplicate keys are refused, aliases may not expand a
+// text into more nodes, deeper nesting or more text than the limits below (so a
+// hostile metadata text can neither exhaust memory nor the stack), and every
+// text must still be UTF-8 once its escapes are decoded. What `emit` writes
 // reads back to the same values.
 #pragma once
 
@@ -21,6 +22,8 @@ namespace velloc::acquisition::yaml_value {
 
 inline constexpr std::size_t kMaxNodes = 100'000;
 inline constexpr std::size_t kMaxDepth = 64;
+// Text that aliases may add to a document beyond its own length.
+inline constexpr std::size_t kMaxExpansionBytes = std::size_t{16} << 20;
 
 // Reads exactly one document. Every failure is a SerializationError whose
 // detail says what was wrong; no yaml-cpp exception leaves this function.
@@ -29,6 +32,8 @@ Result<YAML::Node, MetadataError> load(std::string_view text);
 // Writes `node` in block style: plain scalars stay plain, text that would read
 // back as another type is quoted, other tags are kept verbatim.
 void emit(YAML::Emitter& out, const YAML::Node& node);
+// Writes `key` as the next key of the mapping being written.
+void emit_key(YAML::Emitter& out, const YAML::Node& key);
 // Writes `text` so that it reads back as text.
 void emit_text(YAML::Emitter& out, std::string_view text);
 

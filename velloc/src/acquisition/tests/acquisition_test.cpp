@@ -226,7 +226,10 @@ TEST_F(EventsTest, ReadsWhileTheWriterAppends) {
   for (bool finished = false; !finished && !::testing::Test::HasFailure();) {
     finished = done;
     auto length = acquisition->len();
-    ASSERT_TRUE(length.ok());
+    if (!length.ok()) {
+      ADD_FAILURE() << length.error().debug();  // and still join the writer
+      break;
+    }
     for (; checked < *length; ++checked) expect_event(checked);
   }
   writer.join();

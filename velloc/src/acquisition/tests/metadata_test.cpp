@@ -91,6 +91,10 @@ TEST(MetadataRead, RefusesBadTexts) {
     laughs += "]\n";
   }
   const std::string deep = std::string(100, '[') + std::string(100, ']');
+  // Few nodes, but each alias repeats 64 KiB of text: 19 MiB once expanded.
+  std::string wide = "  big: &big " + std::string(1 << 16, 'w') + "\n  copies: [*big";
+  for (int i = 1; i < 300; ++i) wide += ", *big";
+  wide += "]\n";
 
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"not yaml", "params: [unclosed\n"},
@@ -124,6 +128,9 @@ TEST(MetadataRead, RefusesBadTexts) {
       {"alias expansion", "params:\n" + good_params + "registers:\n" + laughs},
       {"deep nesting", params_with(good_params + "  deep: " + deep + "\n")},
       {"self-referencing alias", params_with(good_params + "  loop: &a [*a]\n")},
+      {"alias expansion of a long text", params_with(good_params + wide)},
+      {"escape decoded to bytes that are not UTF-8", params_with(good_params + "  x: \"\\N\"\n")},
+      {"key decoded to bytes that are not UTF-8", params_with(good_params + "  \"a\\_\": 1\n")},
   };
   for (const auto& [name, text] : cases) {
     auto result = Metadata::try_from(text);
@@ -152,7 +159,9 @@ TEST(MetadataWrite, RoundTripKeepsValuesAndTypes) {
       "  quoted_hex: '0x10'\n  quoted_float: '1e3'\n  plain_float: 1.5e3\n  quoted_tilde: '~'\n"
       "  quoted_dash: '-'\n  multiline: \"a\\nb\"\n  colon: 'a: b'\n  unicode: \"\xc3\xa9t\xc3\xa9\"\n"
       "  control: \"\\x01\"\n  tagged: !!str 5\n  custom: !thing x\n  merge_like: '<<'\n"
-      "  ? [1, 2]\n  : complex key\n  nested: {a: [1, '2', {b: ~}]}\n");
+      "  ? [1, 2]\n  : complex key\n  nested: {a: [1, '2', {b: ~}]}\n"
+      "  carriage_return: \"a\\r\"\n  only_return: \"\\r\"\n  \"\\r\": return key\n"
+      "  ? !thing [1]\n  : tagged sequence key\n  ? !thing {a: 1}\n  : tagged mapping key\n");
   const Metadata first = read(text);
   const std::string written = write(first);
   const Metadata second = read(written);
@@ -168,6 +177,8 @@ TEST(MetadataWrite, RoundTripKeepsValuesAndTypes) {
   EXPECT_TRUE(others["plain_null"].IsNull()) << written;
   EXPECT_EQ(others["quoted_null"].Scalar(), "null") << written;
   EXPECT_EQ(others["multiline"].Scalar(), "a\nb");
+  EXPECT_EQ(others["carriage_return"].Scalar(), "a\r") << written;
+  EXPECT_EQ(others["only_return"].Scalar(), "\r") << written;
   EXPECT_EQ(others["custom"].Tag(), "!thing");
 }
 
