@@ -5,45 +5,18 @@
 #include <algorithm>
 #include <string>
 
+#include "acquisition/yaml_value.hpp"
+
 namespace velloc::parsing::util {
 namespace {
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
-// A YAML integer scalar: decimal with an optional '+', or 0x / 0o prefixed.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o')) {
-    base = text[1] == 'x' ? 16 : 8;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const int digit = digit_value(c);
-    if (digit >= static_cast<int>(base)) return std::nullopt;
-    if (__builtin_mul_overflow(value, base, &value)) return std::nullopt;
-    if (__builtin_add_overflow(value, static_cast<std::uint64_t>(digit), &value)) return std::nullopt;
-  }
-  return value;
-}
-
-// Quoted scalars carry the non-specific tag "!": they are text even when they
-// spell a number.
-bool is_plain_scalar(const YAML::Node& node) { return node.IsScalar() && node.Tag() != "!"; }
-
+// Keys and integers read as the metadata record reads them: a plain scalar in
+// integer form is a number; quoted or otherwise tagged scalars are not, even
+// when they spell one.
 std::optional<std::uint64_t> lookup_u64(const YAML::Node& others, std::string_view key) {
   if (!others.IsMap()) return std::nullopt;
   for (const auto& entry : others) {
-    if (!entry.first.IsScalar() || entry.first.Scalar() != key) continue;
-    if (!is_plain_scalar(entry.second)) return std::nullopt;
-    return parse_unsigned(entry.second.Scalar());
+    if (acquisition::yaml_value::is_text(entry.first, key)) return acquisition::yaml_value::as_unsigned(entry.second);
   }
   return std::nullopt;
 }

@@ -17,8 +17,8 @@ namespace velloc::parsing::util {
 // ---- Settings from the `others` mapping --------------------------------------
 
 // The value of `key` when it is a non-negative YAML integer that fits in 64 bits;
-// any other value (absent, negative, float, quoted text, bool, sequence, map)
-// gives nothing.
+// any other value (absent, negative, float, quoted or tagged text, bool,
+// sequence, map) gives nothing.
 std::optional<std::uint64_t> fetch_params_u64(const Params& params, std::string_view key);
 // The low 16 bits of the value, or `fallback`.
 std::uint16_t fetch_params_u16(const Params& params, std::string_view key, std::uint16_t fallback);

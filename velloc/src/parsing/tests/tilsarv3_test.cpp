@@ -89,6 +89,10 @@ TEST(Tilsarv3, TriggerTimeFromTheFirstThreeBytes) {
   }
   Tilsarv3Event event;
   EXPECT_EQ(parse_event_headers(event, std::vector<std::uint8_t>{1, 2}).error(), ParsingError::UnexpectedLength);
+  // Without header words a one-word event passes the length check but has no
+  // three bytes to read the trigger time from.
+  const Params headless = make_params("tilsarv3", 2, 8, 4, "{n_event_headers: 0}");
+  EXPECT_EQ(parse_into(std::vector<std::uint8_t>{1, 2}, headless).error(), ParsingError::UnexpectedLength);
 }
 
 TEST(Tilsarv3, BlocksGoToPresentChannelsByPosition) {

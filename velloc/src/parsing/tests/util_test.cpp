@@ -101,7 +101,8 @@ TEST(FetchParams, OnlyNonNegativeIntegersCount) {
       {"{k: 12}", 12},          {"{k: 0o17}", 15},       {"{k: -1}", 7},    {"{k: 2.5}", 7},
       {"{k: '12'}", 7},         {"{k: \"12\"}", 7},      {"{k: true}", 7},  {"{k: [1]}", 7},
       {"{k: {a: 1}}", 7},       {"{K: 12}", 7},          {"{}", 7},         {"{k: 18446744073709551616}", 7},
-      {"{k: ~}", 7},
+      {"{k: ~}", 7},            {"{k: !!str 12}", 7},    {"{k: !!float 5}", 7}, {"{k: -0}", 0},
+      {"{k: +12}", 12},         {"{!!str k: 12}", 12},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fetch_params_u16(make_params("x", 1, 1, 1, c.yaml), "k", 7), c.expected) << c.yaml;
