@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace velloc::calibration::pickle {
@@ -368,22 +369,21 @@ class Decoder {
 
   // --- memo ---
 
+  // The memo holds only the slots written: a large index in a few bytes of
+  // input must not make room for every slot below it.
   Step memo_put(std::uint64_t index) {
     auto v = top();
     if (!v) return Err{std::move(v).error()};
-    if (index >= memo_.size()) {
-      if (index - memo_.size() >= limits_.max_elements) return fail("memo index " + std::to_string(index) + " too large");
-      VELLOC_TRY(charge(static_cast<std::size_t>(index + 1 - memo_.size())));
-      memo_.resize(static_cast<std::size_t>(index + 1));
-    }
-    memo_[static_cast<std::size_t>(index)] = *v;
+    auto [slot, added] = memo_.try_emplace(index, *v);
+    if (added) return charge(1);
+    slot->second = *v;
     return {};
   }
 
   Step memo_get(std::uint64_t index) {
-    if (index >= memo_.size() || !memo_[static_cast<std::size_t>(index)])
-      return fail("memo entry " + std::to_string(index) + " not found");
-    return push(*memo_[static_cast<std::size_t>(index)]);
+    auto slot = memo_.find(index);
+    if (slot == memo_.end()) return fail("memo entry " + std::to_string(index) + " not found");
+    return push(slot->second);
   }
 
   Result<std::uint64_t, MiscDataError> text_index() {
@@ -581,7 +581,7 @@ class Decoder {
   std::size_t elements_ = 0;
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
-  std::vector<std::optional<Value>> memo_;
+  std::unordered_map<std::uint64_t, Value> memo_;
   std::vector<std::string> strings_;
   std::vector<Container> containers_;
 };

@@ -117,7 +117,10 @@ void register_acquisition(py::module_& m) {
   cls.def_property_readonly("params", &params_of, "Get acquisition params.");
   register_misc_data(cls);
   register_events(cls, m);
+  // Not a class of the module: the interpreter names it builtins.Acquisition in
+  // its representations and messages, which read the C-level type name.
   cls.attr("__module__") = "builtins";
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = "builtins.Acquisition";
 }
 
 }  // namespace velloc::python_api

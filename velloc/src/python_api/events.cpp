@@ -114,6 +114,7 @@ void register_events(py::class_<PyAcquisition>& cls, py::module_& m) {
   iter.def("__iter__", [](py::object self) { return self; });
   iter.def("__next__", &iter_next);
   iter.attr("__module__") = "builtins";
+  reinterpret_cast<PyTypeObject*>(iter.ptr())->tp_name = "builtins.IterEvents";
   // Reached only through iteration, never as a module attribute. The module
   // held the class's only reference; the class must outlive every iterator.
   iter.inc_ref();

@@ -95,6 +95,20 @@ TEST(Pickle, MemoKeepsContainerIdentity) {
   EXPECT_EQ(cycle->items(cycle->root())[0].ref, cycle->root().ref);
 }
 
+// Slots far apart cost one entry each, not room for every slot below them; a
+// MEMOIZE takes the next slot after the number of slots written.
+TEST(Pickle, MemoIndicesMayBeLargeAndSparse) {
+  auto doc = decode_text("K\x05r\xfe\xff\xff\x01K\x06r\xff\xff\xff\xffK\x07\x94"
+                         "j\xfe\xff\xff\x01j\xff\xff\xff\xffh\x02\x87."s,
+                         Limits{64, 16});
+  ASSERT_TRUE(doc.ok()) << doc.error().detail;
+  auto items = doc->items(doc->root());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].integer, 5);
+  EXPECT_EQ(items[1].integer, 6);
+  EXPECT_EQ(items[2].integer, 7);
+}
+
 TEST(Pickle, ObjectBuildingOpcodesAreRefused) {
   struct Case {
     std::string data;
@@ -148,7 +162,6 @@ TEST(Pickle, MalformedInputIsRefusedWithoutLargeAllocations) {
       {"(NNNd."s, "odd number"},
       {"e."s, "MARK expected"},
       {"h\x05."s, "memo entry 5 not found"},
-      {"Nr\xff\xff\xff\xff."s, "memo index"},
       {"I1x\n."s, "invalid integer"},
       {"Fone\n."s, "invalid float"},
       {"Sabc\n."s, "quoted"},

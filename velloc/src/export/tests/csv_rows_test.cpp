@@ -69,6 +69,24 @@ TEST_F(CsvRows, WorkedExampleFillsMergedWindows) {
             "0,5,,,,4,-2.3,5\n");
 }
 
+// Channel 0 has no samples in event 1; channel 1 skips window 2 of the merged
+// order and still fills consecutive rows, labelled with its own windows.
+TEST_F(CsvRows, ChannelsWithoutSamplesOrWithGapsBetweenTheirWindows) {
+  std::vector<PlainEvent> events(2);
+  events[0].labels = {{1}, {1}};
+  events[0].samples = {{1}, {2}};
+  events[0].times = {{0}, {0}};
+  events[1].labels = {{1, 2, 3}, {1, 3}};
+  events[1].samples = {{}, {5, 6}};
+  events[1].times = {{}, {7, 8}};
+  EXPECT_EQ(export_events(events, 1),
+            "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
+            "0,0,1,1,0,1,2,0\n"
+            "0,1,,,,1,5,7\n"
+            "0,1,,,,3,6,8\n"
+            "0,1,,,,,,\n");
+}
+
 TEST_F(CsvRows, TimingColumnsRepeatPerWindowAndUseFloatRounding) {
   std::vector<TimedEvent> events(1);
   TimedEvent& e = events[0];

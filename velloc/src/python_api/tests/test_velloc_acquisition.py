@@ -28,6 +28,7 @@ def test_module_exposes_only_its_four_names():
     public = {name for name in dir(velloc) if not name.startswith("_")}
     assert public == {"Acquisition", "list_acquisitions", "is_acquisition", "export_csv"}
     assert velloc.Acquisition.__module__ == "builtins"
+    assert repr(velloc.Acquisition) == "<class 'builtins.Acquisition'>"
     assert velloc.list_acquisitions.__text_signature__ == "(root_dir)"
     assert velloc.is_acquisition.__doc__ == "Check if a folder is a valid acquisition."
     assert velloc.export_csv.__text_signature__ == "(acq, indices, out_dir, pedestals_correction)"

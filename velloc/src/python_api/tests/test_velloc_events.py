@@ -86,6 +86,7 @@ def test_iteration_and_its_iterator_class(acq):
     assert list(acq) == [expected_dorvel(i) for i in range(3)]
     iter_class = type(iter(acq))
     assert iter_class.__name__ == "IterEvents" and not hasattr(velloc, "IterEvents")
+    assert repr(iter_class) == "<class 'builtins.IterEvents'>"
     assert list(iter_class(acq=acq)) == list(acq)
     with pytest.raises(TypeError, match="'acq'"):
         iter_class(object())

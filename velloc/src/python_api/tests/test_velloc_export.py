@@ -1,9 +1,8 @@
+import faulthandler
 import math
 import os
 import pathlib
-import sys
 import threading
-import time
 
 import pytest
 
@@ -218,32 +217,26 @@ def test_arguments_are_converted_before_anything_is_written(acq, out, args, erro
     assert files_in(out) == []
 
 
-def test_other_threads_run_during_an_export(tmp_path, out):
-    events = [dorvel_event(i, 4, 4, 64) for i in range(4)]
-    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", events, channels=4, windows=4, samples=64))
-    counter = 0
-    started, stop = threading.Event(), threading.Event()
+def test_other_threads_run_during_an_export(acq, out):
+    # The file is a pipe and the export writes more than a pipe holds, so the
+    # export can only finish while this Python thread reads: it must run without
+    # the interpreter lock. A deadlock would end the process with a traceback.
+    fifo = group_file(out, 0)
+    os.mkfifo(fifo)
+    indices = [i % 3 for i in range(1000)]
+    received = []
 
-    def count():
-        nonlocal counter
-        started.set()
-        while not stop.is_set():
-            counter += 1
-            time.sleep(0)  # lets the main thread take the lock back
+    def read():
+        with open(fifo, "rb") as f:
+            received.append(f.read())
 
-    # The main thread is never made to hand the interpreter lock over, so the
-    # counter can only move while the export runs without it.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    thread = threading.Thread(target=count)
+    reader = threading.Thread(target=read)
+    reader.start()
+    faulthandler.dump_traceback_later(300, exit=True)
     try:
-        thread.start()
-        started.wait()
-        before = counter
-        velloc.export_csv(acq, [i % 4 for i in range(3000)], out, False)
-        during = counter - before
+        velloc.export_csv(acq, indices, out, False)
+        reader.join()
     finally:
-        stop.set()
-        sys.setswitchinterval(interval)
-        thread.join()
-    assert during > 0
+        faulthandler.cancel_dump_traceback_later()
+    assert len(received[0]) > 1 << 16  # more than a pipe holds
+    assert received[0].decode() == expected_csv(acq, indices)
