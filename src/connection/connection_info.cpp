@@ -38,6 +38,14 @@ std::string described(std::string_view summary, std::string_view example) {
   return std::string(summary) + "\n\n# Examples\n\n```\n" + std::string(example) + "\n```";
 }
 
+// The address alone: a link-local IPv6 address without its "%zone" suffix.
+std::string ip_text(boost::asio::ip::address address) {
+  if (!address.is_v6()) return address.to_string();
+  auto v6 = address.to_v6();
+  v6.scope_id(0);
+  return v6.to_string();
+}
+
 }  // namespace
 
 ordered_json schema_ref(std::string_view name) {
@@ -50,7 +58,7 @@ Result<UdpConnectionInfo> UdpConnectionInfo::create(const boost::asio::ip::udp::
   if (ec) return fail(ConnectionError::Disconnected);
   auto peer = socket.remote_endpoint(ec);
   if (ec) return fail(ConnectionError::Disconnected);
-  return UdpConnectionInfo{peer.address().to_string(), peer.port(), local.address().to_string(), local.port()};
+  return UdpConnectionInfo{ip_text(peer.address()), peer.port(), ip_text(local.address()), local.port()};
 }
 
 ordered_json UdpConnectionInfo::serialize() const {

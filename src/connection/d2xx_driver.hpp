@@ -66,7 +66,7 @@ class D2xxDriver {
   virtual FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length, std::uint8_t stop_bits,
                                               std::uint8_t parity) = 0;
   virtual FT_STATUS FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baud_rate) = 0;
-  // Milliseconds; 0 means "do not wait", never "wait forever".
+  // Milliseconds; 0 means the shortest wait the driver can make, never "wait forever".
   virtual FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_ms, std::uint32_t write_ms) = 0;
   virtual FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon, std::uint8_t xoff) = 0;
   virtual FT_STATUS FT_Purge(FT_HANDLE handle, std::uint32_t mask) = 0;

@@ -266,9 +266,13 @@ class FtdiDriver final : public D2xxDriver {
     auto deadline = Clock::now() + std::chrono::milliseconds(device->read_timeout_ms);
     std::size_t packet = std::max(64u, device->ftdi->max_packet_size);
     std::vector<std::uint8_t> chunk(packet * 8);
-    while (*read < length) {
+    for (bool first = true; *read < length; first = false) {
+      // Nothing fills a buffer in the background here: without one attempt a
+      // zero time-out would never see the board's bytes. That attempt waits the
+      // USB layer's shortest time-out; zero must never mean "wait forever" there.
       int timeout = remaining_ms(deadline);
-      if (timeout == 0) break;  // a zero time-out only hands over what already arrived
+      if (timeout == 0 && !first) break;
+      timeout = std::max(1, timeout);
       int transferred = 0;
       int rc = libusb_bulk_transfer(device->ftdi->usb_dev, static_cast<unsigned char>(device->ftdi->out_ep),
                                     chunk.data(), static_cast<int>(chunk.size()), &transferred,

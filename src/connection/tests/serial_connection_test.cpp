@@ -83,7 +83,7 @@ class SerialTest : public ::testing::Test {
   static Result<std::size_t> recv_when_ready(const SerialConnection& c, std::span<std::uint8_t> buf) {
     for (int attempt = 0;; ++attempt) {
       auto got = block_on([&] { return c.recv(buf); });
-      if (got.ok() || attempt == 500) return got;
+      if (got.ok() || attempt == 2500) return got;  // about as long as board_read waits
       usleep(2000);
     }
   }

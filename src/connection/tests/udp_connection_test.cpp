@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <fstream>
+#include <optional>
+
 #include "async_test_util.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
@@ -81,6 +84,43 @@ TEST_P(UdpTest, UnconnectedOrClosedSocket) {
   const std::uint8_t byte = 1;
   EXPECT_EQ(block_on(link.ioc, [&] { return connection.send(std::span(&byte, 1)); }).error(), ConnectionError::Unknown);
   EXPECT_EQ(block_on(link.ioc, [&] { return ConnectionInfo::from(connection); }).error(), ConnectionError::Disconnected);
+}
+
+// A link-local address of this machine with its interface as zone, if any.
+std::optional<asio::ip::address_v6> link_local_address() {
+  std::ifstream table("/proc/net/if_inet6");
+  std::string hex, name;
+  unsigned index = 0, prefix = 0, scope = 0, flags = 0;
+  while (table >> hex >> std::hex >> index >> prefix >> scope >> flags >> std::dec >> name) {
+    if (scope != 0x20 || hex.size() != 32) continue;
+    asio::ip::address_v6::bytes_type bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return asio::ip::address_v6(bytes, index);
+  }
+  return std::nullopt;
+}
+
+// The description names the addresses alone, without the zone that a
+// link-local address carries; the socket talks only to itself.
+TEST(UdpLinkLocalTest, AddressesWithoutZone) {
+  auto address = link_local_address();
+  if (!address) GTEST_SKIP() << "no link-local IPv6 address on this machine";
+  asio::io_context ioc;
+  auto socket = std::make_shared<udp::socket>(ioc);
+  boost::system::error_code ec;
+  socket->open(udp::v6(), ec);
+  if (!ec) socket->bind({*address, 0}, ec);
+  if (!ec) socket->connect(socket->local_endpoint(), ec);
+  if (ec) GTEST_SKIP() << "cannot bind " << address->to_string() << ": " << ec.message();
+  auto info = block_on(ioc, [&] { return ConnectionInfo::from(Connection(socket)); });
+  ASSERT_TRUE(info.ok());
+  auto expected = *address;
+  expected.scope_id(0);
+  const auto& udp_info = std::get<UdpConnectionInfo>(info->value);
+  EXPECT_EQ(udp_info.board_ip, expected.to_string());
+  EXPECT_EQ(udp_info.receiver_ip, expected.to_string());
+  EXPECT_EQ(udp_info.board_ip.find('%'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpTest, ::testing::Values("127.0.0.1", "::1"),
