@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace velloc::util {
 
 std::string debug_quote(std::string_view text) {
@@ -29,6 +31,18 @@ std::string debug_quote(std::string_view text) {
 
 std::string debug_path(const std::filesystem::path& path) {
   return debug_quote(path.native());
+}
+
+std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(2 + bytes.size() * 5);
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{}", bytes[i]);
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace velloc::util
