@@ -1,7 +1,5 @@
 #include "web_api/models/acquisition_models.hpp"
 
-#include <array>
-
 #include "web_api/models/debug_form.hpp"
 #include "web_api/models/json_body.hpp"
 #include "web_api/models/json_text.hpp"
@@ -20,6 +18,10 @@ constexpr std::string_view kOutputNameText = "Name of the acquisition. If `None`
 
 FieldDoc required_text(std::string_view name, std::string_view description) {
   return FieldDoc{name, description, openapi::text_schema(), true};
+}
+
+FieldDoc output_name_doc() {
+  return FieldDoc{"name", kOutputNameText, openapi::nullable(openapi::text_schema()), false};
 }
 
 // The five selection flags that both show queries carry, in field order.
@@ -89,12 +91,6 @@ std::string AcquisitionMetadata::debug() const {
 }
 
 // OutputAcquisition
-
-namespace {
-FieldDoc output_name_doc() {
-  return FieldDoc{"name", kOutputNameText, openapi::nullable(openapi::text_schema()), false};
-}
-}  // namespace
 
 velloc::Result<OutputAcquisition, std::string> OutputAcquisition::from_query(std::string_view raw_query) {
   OutputAcquisition query;
