@@ -1,5 +1,8 @@
 // The debug form of texts and paths in log lines and error debug forms: the text
-// in double quotes with quotes, backslashes and control characters escaped.
+// in double quotes; quotes and backslashes escaped, tab, carriage return and line
+// feed as \t, \r and \n, every other non-printable character as \u{hex}, and a
+// byte that is not part of valid UTF-8 as \xhh. The result is always valid UTF-8
+// and holds no control character, so client text cannot forge log lines.
 #pragma once
 
 #include <cstdint>
