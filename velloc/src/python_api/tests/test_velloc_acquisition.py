@@ -1,8 +1,13 @@
+import collections
+import datetime
+import decimal
+import fractions
 import gzip
 import os
 import pathlib
 import pickle
 import shutil
+import uuid
 
 import numpy as np
 import pytest
@@ -162,9 +167,77 @@ def test_calibration_loads_plain_data_and_numpy(dorvel_acq, value, protocol):
         np.testing.assert_array_equal(np.asarray(loaded, dtype=object), np.asarray(value, dtype=object))
 
 
+# Ordinary stored values of the standard library and of numpy, by family.
+VALUE_FAMILIES = {
+    "datetime": [
+        datetime.datetime(2024, 5, 6, 7, 8, 9, 10, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "X")),
+        datetime.date(2024, 1, 2), datetime.time(1, 2, 3), datetime.timedelta(days=1, seconds=2),
+        datetime.timezone.utc,
+    ],
+    "collections": [
+        collections.OrderedDict(b=1, a=2), collections.defaultdict(list, {"a": [1]}),
+        collections.deque([1, 2], maxlen=5), collections.Counter("abca"), collections.ChainMap({"a": 1}, {"b": 2}),
+    ],
+    "decimal": [decimal.Decimal("1.10"), decimal.Decimal("-inf")],
+    "fractions": [fractions.Fraction(3, 7)],
+    "uuid": [uuid.UUID("12345678-1234-5678-1234-567812345678"), uuid.UUID(int=5, is_safe=uuid.SafeUUID.safe)],
+    "builtins": [range(1, 10, 3), complex(1, -2), {1, 2}, frozenset({3}), bytearray(b"ab"), slice(1, None, 2)],
+    "numpy": [
+        np.arange(6, dtype=np.float32).reshape(2, 3), np.zeros(2, dtype=[("a", "<i4"), ("b", "f8")]),
+        np.array(["x", None], dtype=object), np.dtype([("a", "<i4"), ("b", "f8")]), np.float64(1.5),
+        np.int16(7), np.datetime64("2024-01-02"), np.bool_(True),
+        np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False], fill_value=9.0), np.ma.masked,
+    ],
+}
+
+
+def same_value(loaded, value):
+    if type(loaded) is not type(value):
+        return False
+    if isinstance(value, np.ma.MaskedArray):
+        return (value is np.ma.masked and loaded is np.ma.masked) or (
+            np.array_equal(loaded.mask, value.mask) and np.array_equal(loaded.data, value.data)
+            and loaded.fill_value == value.fill_value)
+    if isinstance(value, np.ndarray):
+        return loaded.dtype == value.dtype and np.array_equal(loaded, value)
+    if isinstance(value, collections.defaultdict) and loaded.default_factory is not value.default_factory:
+        return False
+    if isinstance(value, collections.deque) and loaded.maxlen != value.maxlen:
+        return False
+    if isinstance(value, uuid.UUID) and loaded.is_safe != value.is_safe:
+        return False
+    return loaded == value
+
+
+@pytest.mark.parametrize("family", VALUE_FAMILIES)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_calibration_loads_value_types(dorvel_acq, family, protocol):
+    values = VALUE_FAMILIES[family]
+    (dorvel_acq / "readout_metadata").write_bytes(stored_item({"values": values}, protocol))
+    loaded = velloc.Acquisition(dorvel_acq).readout_metadata["values"]
+    assert len(loaded) == len(values)
+    for got, value in zip(loaded, values):
+        assert same_value(got, value), (got, value)
+
+
+# What can run code, reach the system or load further pickles stays refused.
+@pytest.mark.parametrize("module, name", [
+    ("os", "system"), ("posix", "system"), ("subprocess", "Popen"), ("subprocess", "check_output"),
+    ("builtins", "eval"), ("builtins", "exec"), ("builtins", "getattr"), ("builtins", "__import__"),
+    ("builtins", "open"), ("builtins", "compile"), ("builtins", "breakpoint"), ("__builtin__", "eval"),
+    ("operator", "attrgetter"), ("functools", "partial"), ("pickle", "loads"), ("_pickle", "loads"),
+    ("collections", "namedtuple"), ("numpy", "load"), ("numpy.lib.npyio", "load"), ("numpy.testing", "runstring"),
+])
+def test_calibration_refuses_globals_that_can_run_code(dorvel_acq, module, name):
+    (dorvel_acq / "readout_metadata").write_bytes(gzip.compress(f"c{module}\n{name}\n.".encode()))
+    with pytest.raises(pickle.UnpicklingError, match="forbidden"):
+        velloc.Acquisition(dorvel_acq).readout_metadata
+
+
 @pytest.mark.parametrize("value", [os.system, Custom(), {"data": [Custom()]}, pathlib.Path("/")])
-def test_calibration_refuses_pickles_that_would_run_code(dorvel_acq, value):
-    (dorvel_acq / "timing_calibration").write_bytes(stored_item(value))
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_calibration_refuses_pickles_that_would_run_code(dorvel_acq, value, protocol):
+    (dorvel_acq / "timing_calibration").write_bytes(stored_item(value, protocol))
     with pytest.raises(pickle.UnpicklingError):
         velloc.Acquisition(dorvel_acq).timing_calibration
 
