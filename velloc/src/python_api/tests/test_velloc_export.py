@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import velloc
-from velloc_files import dorvel_event, make_acquisition, stored_item, vembrel_event
+from velloc_files import dorvel_event, make_acquisition, run_isolated, stored_item, vembrel_event
 
 
 def cell(value):
@@ -204,6 +204,36 @@ def test_metadata_broken_after_opening(acq, dorvel_acq, out, metadata, message):
         (dorvel_acq / "metadata.yml").write_text(metadata)
     assert export_error(lambda: velloc.export_csv(acq, [0], out, False)) == (
         "MetadataError", f"Could not process metadata: {message}")
+
+
+INDICES_CLEARED_DURING_CONVERSION = """
+import pathlib, sys
+import velloc
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+class Clearing:
+    def __index__(self):
+        indices.clear()  # frees the list's items and every Index in them,
+        junk = [bytearray(64) for _ in range(10000)]  # and lets other objects take their memory
+        return 0
+
+indices = [Clearing()] + [Index(1) for _ in range(200)]
+velloc.export_csv(velloc.Acquisition(sys.argv[1]), indices, sys.argv[2], False)
+print(len(indices))
+"""
+
+
+def test_indices_are_taken_as_given_even_when_converting_changes_them(acq, dorvel_acq, out):
+    # The list is emptied while its first element is converted; the export
+    # still takes the indices the list held when it was called.
+    assert run_isolated(INDICES_CLEARED_DURING_CONVERSION, dorvel_acq, out) == "0\n"
+    assert group_file(out, 0).read_text() == expected_csv(acq, [0] + [1] * 200)
 
 
 @pytest.mark.parametrize("args, error, argument", [
