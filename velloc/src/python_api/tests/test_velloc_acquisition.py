@@ -14,7 +14,7 @@ import pytest
 import yaml
 
 import velloc
-from velloc_files import make_acquisition, metadata_text, stored_item
+from velloc_files import make_acquisition, metadata_text, run_isolated, stored_item
 
 
 class Custom:
@@ -285,6 +285,57 @@ def test_list_acquisitions_lets_an_interrupt_through(tmp_path, monkeypatch):
     make_acquisition(tmp_path / "a", metadata=metadata_text("dorvel", 1, 1, 1) + "note: !interrupt x\n")
     with pytest.raises(KeyboardInterrupt):
         velloc.list_acquisitions(tmp_path)
+
+
+UNINITIALISED_OBJECTS = """
+import sys
+import velloc
+
+good = velloc.Acquisition(sys.argv[1])
+IterEvents = type(iter(good))
+bare = velloc.Acquisition.__new__(velloc.Acquisition)
+bare_iterator = IterEvents.__new__(IterEvents)
+uses = {
+    "Acquisition": [
+        lambda: bare.is_valid, lambda: bare.path, lambda: bare.name, lambda: bare.chunk_count,
+        lambda: bare.metadata, lambda: bare.params, lambda: bare.readout_metadata, lambda: bare.timing_calibration,
+        lambda: bare.raw_event(0), lambda: bare.parsed_event(0), lambda: len(bare), lambda: bare[0],
+        lambda: bare[0:1], lambda: iter(bare), lambda: IterEvents(bare),
+        lambda: velloc.export_csv(bare, [0], sys.argv[2], False),
+    ],
+    "IterEvents": [lambda: next(bare_iterator), lambda: iter(bare_iterator)],
+}
+for name, calls in uses.items():
+    for number, call in enumerate(calls):
+        try:
+            call()
+        except TypeError as e:
+            assert e.args == (f"{name}.__init__() was not called",), (name, number, e.args)
+        else:
+            raise AssertionError(f"{name} use {number} was not refused")
+# Initialising the bare object late makes it whole.
+bare.__init__(sys.argv[1])
+assert bare.name == good.name and len(bare) == len(good)
+bare_iterator.__init__(bare)
+assert list(bare_iterator) == list(good)
+print("refused")
+"""
+
+
+def test_objects_whose_init_never_ran_are_refused(dorvel_acq, tmp_path):
+    assert run_isolated(UNINITIALISED_OBJECTS, dorvel_acq, tmp_path) == "refused\n"
+
+
+def test_a_second_init_is_refused_and_changes_nothing(dorvel_acq, tmp_path):
+    other = make_acquisition(tmp_path / "other", model="skellan")
+    acq = velloc.Acquisition(dorvel_acq)
+    events = iter(acq)
+    for obj, argument in [(acq, other), (events, velloc.Acquisition(other))]:
+        with pytest.raises(TypeError) as info:
+            obj.__init__(argument)
+        assert info.value.args == (f"{type(obj).__name__} is already initialised",)
+    assert acq.path == str(dorvel_acq) and acq.params["model"] == "dorvel"
+    assert len(list(events)) == 3
 
 
 def test_exception_classes_are_made_once_and_are_not_module_attributes(tmp_path):
