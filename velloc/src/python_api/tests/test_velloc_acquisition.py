@@ -287,6 +287,68 @@ def test_list_acquisitions_lets_an_interrupt_through(tmp_path, monkeypatch):
         velloc.list_acquisitions(tmp_path)
 
 
+SPECIAL_FILE_CHECKS = {
+    "metadata.yml": """
+import sys
+import velloc
+root, acq_dir, out = sys.argv[1:]
+try:
+    velloc.Acquisition(acq_dir)
+except OSError as e:
+    assert e.args == ("Could not read acquisition: failed to read metadata",), e.args
+else:
+    raise AssertionError("opened")
+assert [a.name for a in velloc.list_acquisitions(root)] == ["good"]
+""",
+    "0.idx": """
+import sys
+import velloc
+root, acq_dir, out = sys.argv[1:]
+acq = velloc.Acquisition(acq_dir)
+assert (acq.chunk_count, len(acq), list(iter(acq))) == (0, 0, [])
+try:
+    acq[0]
+except IndexError as e:
+    assert e.args == ("Index out of bounds",), e.args
+velloc.export_csv(acq, [0, 1], out, False)
+""",
+    "pedestals_calibration": """
+import filecmp, os, sys
+import velloc
+root, acq_dir, out = sys.argv[1:]
+acq = velloc.Acquisition(acq_dir)
+try:
+    acq.pedestals_calibration
+except OSError as e:
+    assert e.args[0].startswith("Could not read acquisition: "), e.args
+else:
+    raise AssertionError("read")
+for correct in (True, False):
+    os.mkdir(f"{out}/{correct}")
+    velloc.export_csv(acq, [0, 1, 2], f"{out}/{correct}", correct)
+assert filecmp.cmp(f"{out}/True/run7 (chunk 0).csv", f"{out}/False/run7 (chunk 0).csv", shallow=False)
+""",
+}
+SPECIAL_FILE_CHECKS["0.bin"] = SPECIAL_FILE_CHECKS["0.idx"]
+
+
+@pytest.mark.parametrize("special", ["fifo", "/dev/zero"])
+@pytest.mark.parametrize("file_name", SPECIAL_FILE_CHECKS)
+def test_only_regular_files_are_read(tmp_path, dorvel_acq, special, file_name):
+    # Run apart: a read that blocks on a FIFO or never ends on a device must fail
+    # the test, not hang the run.
+    make_acquisition(tmp_path / "good")
+    target = dorvel_acq / file_name
+    if target.exists():
+        target.unlink()
+    if special == "fifo":
+        os.mkfifo(target)
+    else:
+        os.symlink(special, target)
+    (tmp_path / "out").mkdir()
+    run_isolated(SPECIAL_FILE_CHECKS[file_name], tmp_path, dorvel_acq, tmp_path / "out")
+
+
 UNINITIALISED_OBJECTS = """
 import sys
 import velloc
