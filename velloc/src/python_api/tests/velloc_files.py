@@ -5,6 +5,7 @@ channel holding every window; labels count up from the block's first window)
 and "vembrelv1_evalr2" (one package per window, with a timing value).
 """
 import gzip
+import os
 import pathlib
 import pickle
 import resource
@@ -103,11 +104,14 @@ def run_isolated(code, *args, timeout=60, memory=1 << 30):
     fails the calling test instead of stopping the run."""
 
     def limit_memory():
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        # AddressSanitizer, when preloaded, reserves far more address space than any cap.
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:
         done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                              timeout=timeout, preexec_fn=limit_memory, env={"PYTHONPATH": ":".join(sys.path)})
+                              timeout=timeout, preexec_fn=limit_memory, env=env)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"still running after {timeout} s") from None
     assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}{done.stderr}"
