@@ -40,9 +40,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const std::fil
   if (!file.ok()) return std::nullopt;
   std::array<std::uint8_t, chunk::MetadataSectorHeader::kSize> header{};
   if (file->size < header.size()) return std::nullopt;
-  if (chunk::io::pread_all(file->fd.get(), header.data(), header.size(), 0) != static_cast<std::int64_t>(header.size())) {
-    return std::nullopt;
-  }
+  const std::int64_t got = chunk::io::pread_all(file->fd.get(), header.data(), header.size(), 0);
+  if (got != static_cast<std::int64_t>(header.size())) return std::nullopt;
   const auto sector = chunk::MetadataSectorHeader::from_bytes(header);
   return std::pair{file->size, std::uint64_t{sector.metadata_sector_length}};
 }

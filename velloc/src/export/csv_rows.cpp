@@ -78,8 +78,8 @@ std::pair<std::size_t, std::size_t> data_endpoints(std::size_t data_len, std::sp
   return {start, start + data_len};
 }
 
-bool fits_table(std::size_t samples, std::span<const ChannelView> views, std::span<const std::uint16_t> merged_labels,
-                bool include_timing) {
+bool fits_table(std::size_t samples, std::span<const ChannelView> views,
+                std::span<const std::uint16_t> merged_labels, bool include_timing) {
   std::size_t rows = 0;
   if (__builtin_mul_overflow(merged_labels.size(), samples, &rows)) return false;
   for (const ChannelView& v : views)

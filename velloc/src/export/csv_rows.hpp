@@ -62,11 +62,11 @@ struct RowScratch {
 };
 
 // Whether every channel that holds samples fits the table of the merged windows:
-// it has window labels, one time per sample, labels × `samples` samples, one
+// it has window labels, one time per sample, labels x `samples` samples, one
 // timing value per label when the event has timing, and its rows end within the
 // table (a label repeated back to back, which merges into one window, breaks this).
-bool fits_table(std::size_t samples, std::span<const ChannelView> views, std::span<const std::uint16_t> merged_labels,
-                bool include_timing);
+bool fits_table(std::size_t samples, std::span<const ChannelView> views,
+                std::span<const std::uint16_t> merged_labels, bool include_timing);
 
 // Writes the rows of one event. The event's shape is checked first, so an event
 // that does not fit its table fails with `InvalidFormat` before any of its rows
@@ -106,11 +106,14 @@ bool fits_table(const E& event, std::size_t samples, RowScratch& scratch) {
 
 template <Event E>
 Status<ExportError> write_event(CsvWriter& writer, const Params& params, const E& event,
-                                std::span<const std::size_t> channels, std::size_t index, RowScratch& scratch) {
-  if (!view_channels(event, channels, scratch.views)) return Err{ExportError(ExportError::Kind::InvalidFormat)};
+                                std::span<const std::size_t> channels, std::size_t index,
+                                RowScratch& scratch) {
+  if (!view_channels(event, channels, scratch.views)) {
+    return Err{ExportError(ExportError::Kind::InvalidFormat)};
+  }
+  const bool include_timing = event.channel_timing() != nullptr;
   auto merged = merge_window_labels(event.window_labels());
-  return write_event_rows(writer, params.samples(), scratch.views, merged, event.channel_timing() != nullptr, index,
-                          scratch);
+  return write_event_rows(writer, params.samples(), scratch.views, merged, include_timing, index, scratch);
 }
 
 }  // namespace velloc::csv

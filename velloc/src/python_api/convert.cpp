@@ -75,7 +75,9 @@ std::vector<std::uint64_t> to_indices(py::handle value, const char* argument) {
   const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
   std::vector<std::uint64_t> out;
   out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) out.push_back(to_unsigned(PyTuple_GET_ITEM(items.ptr(), i), argument));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    out.push_back(to_unsigned(PyTuple_GET_ITEM(items.ptr(), i), argument));
+  }
   return out;
 }
 

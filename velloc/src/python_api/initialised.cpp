@@ -41,8 +41,8 @@ void require(py::handle self) {
 
 void refuse_second_init(py::handle cls, const char* doc) {
   // Lives as long as the class, which lives until the process ends.
-  auto* def = new PyMethodDef{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_once)),
-                              METH_VARARGS | METH_KEYWORDS, doc};
+  auto* call = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_once));
+  auto* def = new PyMethodDef{"__init__", call, METH_VARARGS | METH_KEYWORDS, doc};
   py::tuple bound = py::make_tuple(cls.attr("__init__"), cls);
   py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(def, bound.ptr()));
   if (!function) throw py::error_already_set();

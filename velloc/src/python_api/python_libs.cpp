@@ -39,7 +39,8 @@ _ALLOWED = frozenset([
     ("numpy.core.multiarray", "_reconstruct"), ("numpy.core.multiarray", "scalar"),
     ("numpy._core.multiarray", "_reconstruct"), ("numpy._core.multiarray", "scalar"),
     ("numpy.core.numeric", "_frombuffer"), ("numpy._core.numeric", "_frombuffer"),
-    ("numpy.ma.core", "MaskedArray"), ("numpy.ma.core", "MaskedConstant"), ("numpy.ma.core", "_mareconstruct"),
+    ("numpy.ma.core", "MaskedArray"), ("numpy.ma.core", "MaskedConstant"),
+    ("numpy.ma.core", "_mareconstruct"),
 ])
 
 

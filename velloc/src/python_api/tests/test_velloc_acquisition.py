@@ -170,18 +170,20 @@ def test_calibration_loads_plain_data_and_numpy(dorvel_acq, value, protocol):
 # Ordinary stored values of the standard library and of numpy, by family.
 VALUE_FAMILIES = {
     "datetime": [
-        datetime.datetime(2024, 5, 6, 7, 8, 9, 10, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "X")),
+        datetime.datetime(2024, 5, 6, 7, 8, 9, 10, datetime.timezone(datetime.timedelta(hours=2), "X")),
         datetime.date(2024, 1, 2), datetime.time(1, 2, 3), datetime.timedelta(days=1, seconds=2),
         datetime.timezone.utc,
     ],
     "collections": [
         collections.OrderedDict(b=1, a=2), collections.defaultdict(list, {"a": [1]}),
-        collections.deque([1, 2], maxlen=5), collections.Counter("abca"), collections.ChainMap({"a": 1}, {"b": 2}),
+        collections.deque([1, 2], maxlen=5), collections.Counter("abca"),
+        collections.ChainMap({"a": 1}, {"b": 2}),
     ],
     "decimal": [decimal.Decimal("1.10"), decimal.Decimal("-inf")],
     "fractions": [fractions.Fraction(3, 7)],
     "uuid": [uuid.UUID("12345678-1234-5678-1234-567812345678"), uuid.UUID(int=5, is_safe=uuid.SafeUUID.safe)],
-    "builtins": [range(1, 10, 3), complex(1, -2), {1, 2}, frozenset({3}), bytearray(b"ab"), slice(1, None, 2)],
+    "builtins": [range(1, 10, 3), complex(1, -2), {1, 2}, frozenset({3}), bytearray(b"ab"),
+                 slice(1, None, 2)],
     "numpy": [
         np.arange(6, dtype=np.float32).reshape(2, 3), np.zeros(2, dtype=[("a", "<i4"), ("b", "f8")]),
         np.array(["x", None], dtype=object), np.dtype([("a", "<i4"), ("b", "f8")]), np.float64(1.5),
@@ -226,7 +228,8 @@ def test_calibration_loads_value_types(dorvel_acq, family, protocol):
     ("builtins", "eval"), ("builtins", "exec"), ("builtins", "getattr"), ("builtins", "__import__"),
     ("builtins", "open"), ("builtins", "compile"), ("builtins", "breakpoint"), ("__builtin__", "eval"),
     ("operator", "attrgetter"), ("functools", "partial"), ("pickle", "loads"), ("_pickle", "loads"),
-    ("collections", "namedtuple"), ("numpy", "load"), ("numpy.lib.npyio", "load"), ("numpy.testing", "runstring"),
+    ("collections", "namedtuple"), ("numpy", "load"), ("numpy.lib.npyio", "load"),
+    ("numpy.testing", "runstring"),
 ])
 def test_calibration_refuses_globals_that_can_run_code(dorvel_acq, module, name):
     (dorvel_acq / "readout_metadata").write_bytes(gzip.compress(f"c{module}\n{name}\n.".encode()))
@@ -360,7 +363,8 @@ bare_iterator = IterEvents.__new__(IterEvents)
 uses = {
     "Acquisition": [
         lambda: bare.is_valid, lambda: bare.path, lambda: bare.name, lambda: bare.chunk_count,
-        lambda: bare.metadata, lambda: bare.params, lambda: bare.readout_metadata, lambda: bare.timing_calibration,
+        lambda: bare.metadata, lambda: bare.params, lambda: bare.readout_metadata,
+        lambda: bare.timing_calibration,
         lambda: bare.raw_event(0), lambda: bare.parsed_event(0), lambda: len(bare), lambda: bare[0],
         lambda: bare[0:1], lambda: iter(bare), lambda: IterEvents(bare),
         lambda: velloc.export_csv(bare, [0], sys.argv[2], False),
