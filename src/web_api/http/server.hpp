@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,11 +24,9 @@
 
 #include "util/result.hpp"
 #include "web_api/http/message.hpp"
+#include "web_api/http/service.hpp"
 
 namespace kestrova_srv::web_api::http {
-
-// Answers one request. A service that throws gets a 500 reply with no body.
-using Service = std::function<boost::asio::awaitable<Reply>(Request)>;
 
 // Why the listening socket could not be set up.
 struct BindFailure {
