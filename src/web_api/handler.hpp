@@ -82,8 +82,9 @@ concept NamedSchemaRecord = requires {
 
 // ---- Handler inputs ---------------------------------------------------------
 
-template <QueryRecord T>
-struct Query {
+// The record a handler input carries, reached with * and ->.
+template <class T>
+struct RecordInput {
   T value;
   T& operator*() { return value; }
   const T& operator*() const { return value; }
@@ -91,14 +92,11 @@ struct Query {
   const T* operator->() const { return &value; }
 };
 
+template <QueryRecord T>
+struct Query : RecordInput<T> {};
+
 template <JsonBodyRecord T>
-struct Json {
-  T value;
-  T& operator*() { return value; }
-  const T& operator*() const { return value; }
-  T* operator->() { return &value; }
-  const T* operator->() const { return &value; }
-};
+struct Json : RecordInput<T> {};
 
 struct RawBody {
   std::string bytes;
@@ -172,7 +170,7 @@ struct InputTraits<Query<T>> {
   static velloc::Result<Query<T>, http::Reply> extract(http::Request& request) {
     auto decoded = T::from_query(request.query);
     if (!decoded) return velloc::Err{query_refusal(decoded.error())};
-    return Query<T>{std::move(*decoded)};
+    return Query<T>{{std::move(*decoded)}};
   }
   static void document(OperationRecord& record) {
     for (auto& parameter : T::into_params("query")) record.parameters.push_back(std::move(parameter));
@@ -189,7 +187,7 @@ struct InputTraits<Json<T>> {
     if (!has_json_content_type(request)) return velloc::Err{content_type_refusal()};
     auto decoded = T::from_json(request.body);
     if (!decoded) return velloc::Err{body_refusal(decoded.error())};
-    return Json<T>{std::move(*decoded)};
+    return Json<T>{{std::move(*decoded)}};
   }
   static void document(OperationRecord& record) {
     if constexpr (NamedSchemaRecord<T>) record.request_body = json_request_body(T::schema().name);

@@ -1,6 +1,8 @@
 #include "web_api/http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,8 +28,13 @@ velloc::Err<std::error_code> failed(const boost::system::error_code& ec) { retur
 
 std::string host_text(const tcp::endpoint& server) {
   auto address = server.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(server.port());
+  std::string host;
+  if (address.is_v6()) host.push_back('[');
+  host += address.to_string();
+  if (address.is_v6()) host.push_back(']');
+  host.push_back(':');
+  host += std::to_string(server.port());
+  return host;
 }
 
 wire::request<wire::string_body> to_wire(ClientRequest request, const std::string& host) {
@@ -95,6 +102,35 @@ asio::awaitable<ClientResult<ClientReply>> fetch(tcp::endpoint server, ClientReq
   auto connection = co_await ClientConnection::connect(server);
   if (!connection) co_return velloc::Err{connection.error()};
   co_return co_await connection->send(std::move(request));
+}
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto waited = co_await timer.async_wait(kAwait);
+  (void)waited;
+}
+
+// Ends only with a reply; the caller bounds it.
+asio::awaitable<void> until_answered(tcp::endpoint server, std::string target,
+                                     std::chrono::steady_clock::duration period) {
+  for (;;) {
+    // Named, not a braced temporary: g++ 12 mis-copies those into a coroutine's parameters.
+    ClientRequest request{Method::Get, target, {}, {}};
+    auto reply = co_await fetch(server, std::move(request));
+    if (reply.ok()) co_return;
+    co_await pause(period);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> probe(tcp::endpoint server, std::string target, std::chrono::steady_clock::duration timeout,
+                            std::chrono::steady_clock::duration period) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (until_answered(server, std::move(target), period) || pause(timeout));
+  co_return outcome.index() == 0;
 }
 
 }  // namespace kestrova_srv::web_api::http

@@ -2,6 +2,7 @@
 // liveness probe, the shut-down request, and the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,5 +62,12 @@ class ClientConnection {
 // One request on a connection of its own.
 boost::asio::awaitable<ClientResult<ClientReply>> fetch(boost::asio::ip::tcp::endpoint server,
                                                         ClientRequest request);
+
+// Whether an HTTP server answers at `server` within `timeout`: GET `target`
+// every `period` until any reply comes, whatever its status. Refused
+// connections, resets and listeners that never answer count as no reply.
+boost::asio::awaitable<bool> probe(boost::asio::ip::tcp::endpoint server, std::string target,
+                                   std::chrono::steady_clock::duration timeout,
+                                   std::chrono::steady_clock::duration period);
 
 }  // namespace kestrova_srv::web_api::http

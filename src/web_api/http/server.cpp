@@ -63,6 +63,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 void HttpServer::Impl::start_session(tcp::socket socket) {
+  // Replies go out whole; waiting to coalesce them only adds latency.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<detail::SessionControl>(std::move(socket));
   sessions.insert(session);
   ++open_count;

@@ -59,7 +59,7 @@ asio::awaitable<void> refuse_head(asio::ip::tcp::socket& socket, const error_cod
 asio::awaitable<Reply> answer(const Service& service, Request request) {
   try {
     co_return co_await service(std::move(request));
-  } catch (const std::exception&) {
+  } catch (...) {
     co_return empty_reply(500);
   }
 }

@@ -244,5 +244,33 @@ TEST(ServerBind, FailureCarriesTheSystemsReason) {
   }
 }
 
+// Any HTTP reply counts, 404 included; silence and refusal do not.
+TEST(Probe, AnswersWhetherAnHttpServerReplies) {
+  constexpr auto kPeriod = 10ms;
+  TestServer live([](Request) -> asio::awaitable<Reply> { co_return empty_reply(404); }, 1);
+
+  asio::io_context ioc;
+  tcp::acceptor silent(ioc, loopback());  // listens, accepts into its backlog, never answers
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor gone(ioc, loopback());
+    closed_port = gone.local_endpoint().port();
+  }
+  struct Case {
+    std::string name;
+    tcp::endpoint at;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"a live server's 404", live.endpoint(), true},
+      {"a listener that never answers", silent.local_endpoint(), false},
+      {"nothing listening", loopback(closed_port), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_here(ioc, probe(c.at, "/the/route/does/not/matter", 200ms, kPeriod)), c.answers);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova_srv::web_api::http
