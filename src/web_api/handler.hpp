@@ -21,6 +21,12 @@
 //           required), RawBody (the body as sent), logging::Span (the span).
 // Successes: Null (the JSON text null), Empty (200, no body), RawBytes
 //           (application/octet-stream), any record with to_json(), http::Reply.
+// A handler that throws is answered Unknown, with an ERROR event.
+//
+// Two g++ 12 faults to keep clear of in handlers: a co_await written directly in
+// an if/while condition, and a braced temporary (`f(Record{...})`) passed to a
+// coroutine, both corrupt the coroutine frame. Bind the awaited result, or the
+// argument, to a named variable first.
 #pragma once
 
 #include <concepts>
