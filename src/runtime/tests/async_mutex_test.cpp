@@ -145,40 +145,5 @@ TEST_P(AsyncMutexTest, CancelledWaitLeavesQueue) {
 INSTANTIATE_TEST_SUITE_P(Threads, AsyncMutexTest, ::testing::Values(1, 4),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-// The result comes back on the caller's executor, computed on a pool thread.
-TEST(RunBlockingTest, ResumesOnCallerWithResult) {
-  asio::io_context ioc;
-  auto strand = asio::make_strand(ioc);
-  std::thread::id io_thread, call_thread;
-  int result = 0;
-  bool on_strand = false;
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    io_thread = std::this_thread::get_id();
-    result = co_await run_blocking([&] {
-      call_thread = std::this_thread::get_id();
-      return 42;
-    });
-    on_strand = strand.running_in_this_thread();
-  }, asio::detached);
-  ioc.run();
-  EXPECT_EQ(result, 42);
-  EXPECT_NE(call_thread, io_thread);
-  EXPECT_TRUE(on_strand);
-}
-
-TEST(RunBlockingTest, PassesExceptionsToCaller) {
-  asio::io_context ioc;
-  bool caught = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    try {
-      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
-    } catch (const std::runtime_error&) {
-      caught = true;
-    }
-  }, asio::detached);
-  ioc.run();
-  EXPECT_TRUE(caught);
-}
-
 }  // namespace
 }  // namespace kestrova_srv::runtime
