@@ -181,6 +181,11 @@ TEST_F(SerialTest, RefusesWhatIsNotAnOpenableTerminal) {
       {(dir / "file").string(), 9600},     // a regular file
       {dir.path().string(), 9600},         // a directory
       {"/dev/null", 9600},                 // a device that is no terminal
+      {"/dev/tty", 9600},                  // the process's own terminal
+      {"/dev/ptmx", 9600},                 // opening it makes a new pseudo-terminal
+      {"/dev/console", 9600},              // the system console
+      {"/dev/tty0", 9600},                 // the current virtual console
+      {"/dev/tty1", 9600},                 // a virtual console
       {path_, 0},                          // a terminal, but "hang up" as baud rate
   };
   for (const Case& c : cases) {
