@@ -15,9 +15,10 @@
 //   the destroying thread, while the context's services still exist.
 // - A handler parked for a blocking call that is running right then is not
 //   destroyed under that call: the destruction waits until the call returns
-//   (the call may use the task's frame). Calls must therefore be bounded, and
-//   a context must not be destroyed by anything such a call waits for. Calls
-//   not yet started are never made.
+//   (the call may use the task's frame). Calls must therefore be bounded: stop
+//   long-running ones before destroying the context, and never destroy it
+//   from within such a call or from anything such a call waits for. Calls not
+//   yet started are never made.
 // - A handler may keep its context from running out of work (a blocking call
 //   does, like any outstanding operation) or not (a lock wait does not: the
 //   lock may be released from anywhere, or never).

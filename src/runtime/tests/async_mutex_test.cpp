@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -256,7 +255,7 @@ TEST(AsyncMutexRaceTest, TimedLockNeverLosesTheGrant) {
   EXPECT_EQ(rounds, kRounds);
   EXPECT_EQ(mutex.waiting(), 0u);
   EXPECT_TRUE(mutex.try_lock());
-  std::printf("timed lock taken in %d of %d rounds\n", taken.load(), rounds);
+  RecordProperty("rounds_won_by_the_lock", taken.load());
 }
 
 }  // namespace
