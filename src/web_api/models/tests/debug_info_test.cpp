@@ -1,9 +1,10 @@
 #include "web_api/models/debug_info.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::web_api::models {
 namespace {
@@ -13,18 +14,13 @@ using nlohmann::ordered_json;
 
 class DebugInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("debug_info_" + std::to_string(::getpid()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const fs::path& relative, std::size_t bytes) {
     fs::create_directories((root_ / relative).parent_path());
     std::ofstream(root_ / relative) << std::string(bytes, 'x');
   }
 
-  fs::path root_;
+  testsupport::TempDir dir_;
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(DebugInfoTest, DiskUsageCountsAcquisitionsOnly) {
