@@ -10,6 +10,7 @@ packages=(
   libudev-dev libftdi1-dev libusb-1.0-0-dev zlib1g-dev
   pybind11-dev python3-dev python3-yaml python3-numpy python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium
 )
 
 missing=()
@@ -17,6 +18,10 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+# Node and npm install the web assets and run the page and document checks. A
+# machine may carry them from elsewhere: Debian's packages only when absent.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
@@ -27,10 +32,11 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Swagger UI is pinned by package-lock.json; npm ci only when the tree is absent
-# or older than the lock file.
+# Swagger UI and the OpenAPI validator are pinned by package-lock.json; npm ci
+# only when the tree is absent or older than the lock file.
 if [[ -f package-lock.json ]]; then
-  if [[ ! -d node_modules/swagger-ui-dist || package-lock.json -nt node_modules/.package-lock.json ]]; then
+  if [[ ! -d node_modules/swagger-ui-dist || ! -d node_modules/@apidevtools/swagger-parser ||
+        package-lock.json -nt node_modules/.package-lock.json ]]; then
     command -v npm >/dev/null || { echo "install-deps: npm is missing" >&2; exit 1; }
     npm ci --no-audit --no-fund --silent
   fi

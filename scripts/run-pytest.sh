@@ -10,6 +10,8 @@ if ((${#dirs[@]} == 0)); then
   exit 0
 fi
 export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
+# Screenshots and other things a test keeps for a person to look at.
+export KESTROVA_ARTIFACTS="$PWD/$build/test-artifacts"
 set +e
 /usr/bin/python3 -m pytest -q "${dirs[@]}"
 rc=$?

@@ -385,6 +385,7 @@ class RouteTable {
   template <class... Inputs>
   static OperationRecord record(const RouteSpec& spec) {
     OperationRecord record;
+    record.group = route_group(spec.target);
     record.path = spec.doc.path.value_or(spec.path);
     record.method = spec.doc.method.value_or(spec.method);
     record.operation_id = spec.name;

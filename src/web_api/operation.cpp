@@ -33,6 +33,11 @@ ordered_json responses_object(const std::vector<ResponseDoc>& responses) {
 
 }  // namespace
 
+std::string_view route_group(std::string_view target) {
+  auto at = target.rfind("::");
+  return at == std::string_view::npos ? target : target.substr(at + 2);
+}
+
 ordered_json json_request_body(std::string_view schema_name) {
   return ordered_json{{"content", json_content(schema_name)}, {"required", true}};
 }

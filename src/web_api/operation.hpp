@@ -1,6 +1,6 @@
 // The documentation record of one API operation, which the OpenAPI document
 // collects: where and how it is served, its texts, parameters, request body and
-// responses. The tag is given by the document builder.
+// responses. The document builder tags it with its route group.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,8 @@ struct OperationDoc {
 };
 
 struct OperationRecord {
-  std::string path;  // the documented path
+  std::string group;  // the route group, from the handler module: "acquisition", "board", ...
+  std::string path;   // the documented path
   http::Method method = http::Method::Get;
   std::string operation_id;
   std::string summary;
@@ -46,6 +47,10 @@ struct OperationRecord {
   // {"<method>": operation} with `tag` as the operation's one tag.
   nlohmann::ordered_json path_item(std::string_view tag) const;
 };
+
+// The route group of a handler module's log target: its last part
+// ("kestrova_srv::web_api::board" gives "board").
+std::string_view route_group(std::string_view target);
 
 // A required JSON request body whose schema is the named component.
 nlohmann::ordered_json json_request_body(std::string_view schema_name);

@@ -8,6 +8,8 @@ namespace kestrova_srv::web_api {
 
 using http::Method;
 
+boost::asio::awaitable<http::Reply> ready_reply(http::Reply reply) { co_return reply; }
+
 void Router::Methods::add(Method method, Handler handler) {
   for (auto& [known, existing] : handlers)
     if (known == method) {

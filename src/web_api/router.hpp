@@ -21,6 +21,11 @@ namespace kestrova_srv::web_api {
 
 using Handler = std::function<boost::asio::awaitable<http::Reply>(http::Request)>;
 
+// The awaitable of a reply that is ready at once, for handlers that wait on
+// nothing: their lambda computes the reply and returns this, so no coroutine
+// frame refers to the lambda's captures.
+boost::asio::awaitable<http::Reply> ready_reply(http::Reply reply);
+
 class Router {
  public:
   // Serves `method` on exactly `path`. A path registered again gains the new
