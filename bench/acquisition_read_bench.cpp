@@ -17,6 +17,7 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk.hpp"
 #include "acquisition/chunk_counts.hpp"
+#include "bench_util.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace {
@@ -44,11 +45,6 @@ Samples& samples() {
 testsupport::TempDir& temp_dir() {
   static testsupport::TempDir dir;
   return dir;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 std::vector<std::uint8_t> event(std::uint64_t index) {
@@ -125,14 +121,11 @@ int main(int argc, char** argv) {
       ->Iterations(kIterations)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_registered(argc, argv)) return 1;
 
   if (samples().one_chunk.empty()) return 1;
-  const double one_rate = static_cast<double>(kBatch) / median(samples().one_chunk);
-  const double many_rate = static_cast<double>(kBatch) / median(samples().many_chunks);
+  const double one_rate = static_cast<double>(kBatch) / bench::median(samples().one_chunk);
+  const double many_rate = static_cast<double>(kBatch) / bench::median(samples().many_chunks);
   std::printf("BENCH acq-read-1chunk %.0f events/s\n", one_rate);
   std::printf("BENCH acq-read-100chunks %.0f events/s\n", many_rate);
   std::printf("BENCH acq-read-100chunks-ratio %.2f x\n", many_rate / one_rate);

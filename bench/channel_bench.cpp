@@ -1,7 +1,6 @@
 // Channel throughput: producers send 64-byte byte vectors as fast as they can
 // while one consumer thread takes everything queued at once (wait for an item,
 // then drain_all). Figures are the medians of a few runs.
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "runtime/channel.hpp"
 
 namespace {
@@ -56,8 +56,7 @@ double run_once(int producers) {
 double median_rate(int producers) {
   std::vector<double> rates;
   for (int i = 0; i < kRuns; ++i) rates.push_back(run_once(producers));
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
+  return bench::median(rates);
 }
 
 }  // namespace

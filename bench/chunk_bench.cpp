@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acquisition/chunk.hpp"
+#include "bench_util.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace {
@@ -26,21 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kVolume = 64u << 20;
 constexpr std::size_t kBlock = 1u << 20;
 constexpr int kIterations = 4;  // 256 MiB each way per event size
-
-struct Samples {
-  std::vector<double> chunk_seconds;
-  std::vector<double> plain_seconds;
-};
-
-std::map<std::string, Samples>& samples() {
-  static std::map<std::string, Samples> all;
-  return all;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 testsupport::TempDir& temp_dir() {
   static testsupport::TempDir dir;
@@ -87,7 +73,7 @@ void chunk_write(benchmark::State& state, const std::string& label) {
   const auto event = bytes(static_cast<std::size_t>(state.range(0)));
   const auto block = bytes(kBlock);
   const auto builder = chunk::WriteChunkFileBuilder().metadata("params: {}\nregisters: {}\n");
-  auto& s = samples()[label];
+  auto& s = bench::paired_samples()[label];
   for (auto _ : state) {
     const double plain = timed([&] { return write_plain(temp_dir() / "plain.bin", block); });
     const double chunked = timed([&] { return write_chunk(builder, event); });
@@ -97,13 +83,13 @@ void chunk_write(benchmark::State& state, const std::string& label) {
       return;
     }
     state.SetIterationTime(chunked);
-    s.plain_seconds.push_back(plain);
-    s.chunk_seconds.push_back(chunked);
+    s.baseline.push_back(plain);
+    s.measured.push_back(chunked);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolume));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (kVolume / event.size())));
   state.counters["plain_bytes_per_second"] =
-      benchmark::Counter(static_cast<double>(kVolume) / median(s.plain_seconds));
+      benchmark::Counter(static_cast<double>(kVolume) / bench::median(s.baseline));
 }
 
 }  // namespace
@@ -118,16 +104,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_registered(argc, argv)) return 1;
 
   for (const auto& [size, label] : sizes) {
-    const auto found = samples().find(label);
-    if (found == samples().end() || found->second.chunk_seconds.empty()) continue;
-    const double chunk_s = median(found->second.chunk_seconds);
-    const double plain_s = median(found->second.plain_seconds);
+    const auto found = bench::paired_samples().find(label);
+    if (found == bench::paired_samples().end() || found->second.measured.empty()) continue;
+    const double chunk_s = bench::median(found->second.measured);
+    const double plain_s = bench::median(found->second.baseline);
     const double chunk_mb = static_cast<double>(kVolume) / chunk_s / 1e6;
     const double plain_mb = static_cast<double>(kVolume) / plain_s / 1e6;
     std::printf("BENCH chunk-write-%s %.1f MB/s\n", label, chunk_mb);

@@ -33,6 +33,11 @@ void LineQueue::mark_written(std::size_t count) {
   written_cv_.notify_all();
 }
 
+void LineQueue::mark_lost(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  dropped_ += count;
+}
+
 bool LineQueue::wait_written(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = accepted_;
@@ -71,6 +76,21 @@ void WorkerGuard::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// A sink that throws loses its batch, never the writer thread: that would end
+// the process.
+void write_batch(const LineSink& sink, std::span<const QueuedLine> batch, LineQueue& queue) {
+  try {
+    sink(batch);
+  } catch (...) {
+    queue.mark_lost(batch.size());
+  }
+  queue.mark_written(batch.size());
+}
+
+}  // namespace
+
 velloc::Result<std::pair<NonBlocking, WorkerGuard>, std::error_code> make_non_blocking(LineSink sink,
                                                                                       std::size_t capacity) {
   auto queue = std::make_shared<LineQueue>(capacity);
@@ -79,8 +99,7 @@ velloc::Result<std::pair<NonBlocking, WorkerGuard>, std::error_code> make_non_bl
     thread = std::thread([queue, sink = std::move(sink)] {
       std::vector<QueuedLine> batch;
       while (queue->take_all(batch)) {
-        sink(batch);
-        queue->mark_written(batch.size());
+        write_batch(sink, batch, *queue);
         batch.clear();
       }
     });

@@ -40,11 +40,14 @@ class LineQueue {
   bool take_all(std::vector<QueuedLine>& out);
   // The consumer reports lines it has finished with, for `wait_written`.
   void mark_written(std::size_t count);
+  // The consumer reports lines it could not write.
+  void mark_lost(std::size_t count);
   // Waits until every line accepted before the call has been written, the
   // queue is closed, or `timeout` passes; true when everything was written.
   bool wait_written(std::chrono::milliseconds timeout);
   void close();
 
+  // Lines that never reached the sink, or that it failed to write.
   std::uint64_t dropped() const;
 
  private:

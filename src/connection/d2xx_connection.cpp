@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "connection/device_call.hpp"
 #include "connection/driver_units.hpp"
 #include "connection/log.hpp"
 #include "connection/text.hpp"
@@ -39,24 +40,32 @@ asio::awaitable<Result<D2xxConnection>> D2xxConnection::create(std::string seria
   // The driver takes NUL-terminated text: a NUL inside would name another device.
   if (serial.find('\0') != std::string::npos) co_return failed(ConnectionError::ConnectionFailed);
 
-  auto opened = co_await runtime::run_blocking([&]() -> std::optional<FT_HANDLE> {
+  // From its opening on, the device closes (on the pool) whenever its last owner goes.
+  auto device = co_await runtime::run_blocking([&]() -> std::shared_ptr<Device> {
     FT_HANDLE handle = nullptr;
-    if (driver->FT_OpenEx(serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) return std::nullopt;
-    return handle;
+    if (driver->FT_OpenEx(serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) return nullptr;
+    return runtime::make_shared_closed_on_pool<Device>(driver, handle);
   });
-  if (!opened) co_return failed(ConnectionError::ConnectionFailed);
-  // From here the device closes again whenever this connection is dropped.
-  auto device = std::make_shared<Device>(driver, *opened);
-  FT_STATUS status = co_await runtime::run_blocking([&] {
-    return driver->FT_SetDataCharacteristics(*opened, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
+  if (!device) co_return failed(ConnectionError::ConnectionFailed);
+  bool characterised = co_await runtime::run_blocking([&] {
+    const D2xxDevice& opened = device->unguarded();
+    return opened.driver().FT_SetDataCharacteristics(opened.handle(), FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE) ==
+           FT_OK;
   });
-  if (status != FT_OK) co_return failed(ConnectionError::ConfigurationFailed);
+  if (!characterised) {
+    // Closed before this returns, so that the device can be opened afresh at once.
+    co_await release_on_pool(std::move(device));
+    co_return failed(ConnectionError::ConfigurationFailed);
+  }
 
   D2xxConnection connection(std::move(device), std::move(serial), baud_rate);
   auto configured = co_await connection.set_baud_rate(baud_rate, span);
   if (configured) configured = co_await connection.set_timeouts(kOpeningTimeout, kOpeningTimeout, span);
   if (configured) configured = co_await connection.set_flow_control_rts_cts(false, span);
-  if (!configured) co_return failed(configured.error());
+  if (!configured) {
+    co_await release_on_pool(std::move(connection.inner_));
+    co_return failed(configured.error());
+  }
   co_return connection;
 }
 
@@ -67,11 +76,10 @@ asio::awaitable<Result<D2xxConnectionInfo>> D2xxConnection::info(logging::Span p
 }
 
 asio::awaitable<Result<std::string>> D2xxConnection::description() const {
-  auto device = co_await inner_->lock();
   char serial[64] = {}, text[64] = {};
-  FT_STATUS status = co_await runtime::run_blocking([&] {
+  FT_STATUS status = co_await device_call(inner_, [&](D2xxDevice& device) {
     std::uint32_t type = 0, id = 0;
-    return device->driver().FT_GetDeviceInfo(device->handle(), &type, &id, serial, text, nullptr);
+    return device.driver().FT_GetDeviceInfo(device.handle(), &type, &id, serial, text, nullptr);
   });
   if (status != FT_OK) co_return fail(ConnectionError::Unknown);
   co_return lossy_utf8(until_nul(text));
@@ -84,11 +92,13 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> D2xxConnection::com_port()
 asio::awaitable<Status> D2xxConnection::set_baud_rate(std::uint32_t baud_rate, logging::Span parent) const {
   auto span = operation_span("set_baud_rate", {{"baud_rate", std::to_string(baud_rate)}}, parent);
   logging::emit(logging::Level::Info, kLogTarget, span, "Setting baud rate");
-  auto device = co_await inner_->lock();
-  FT_STATUS status =
-      co_await runtime::run_blocking([&] { return device->driver().FT_SetBaudRate(device->handle(), baud_rate); });
-  if (status != FT_OK) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
-  baud_rate_->store(baud_rate, std::memory_order_relaxed);
+  auto remembered = baud_rate_;
+  bool set = co_await device_call(inner_, [&](D2xxDevice& device) {
+    if (device.driver().FT_SetBaudRate(device.handle(), baud_rate) != FT_OK) return false;
+    remembered->store(baud_rate, std::memory_order_relaxed);
+    return true;
+  });
+  if (!set) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   co_return Status();
 }
 
@@ -97,9 +107,8 @@ asio::awaitable<Status> D2xxConnection::set_timeouts(std::chrono::nanoseconds re
   auto span = operation_span("set_timeouts", {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
   auto read_ms = whole_ms(read), write_ms = whole_ms(write);
   if (!read_ms || !write_ms) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
-  auto device = co_await inner_->lock();
-  FT_STATUS status = co_await runtime::run_blocking(
-      [&] { return device->driver().FT_SetTimeouts(device->handle(), *read_ms, *write_ms); });
+  FT_STATUS status = co_await device_call(
+      inner_, [&](D2xxDevice& device) { return device.driver().FT_SetTimeouts(device.handle(), *read_ms, *write_ms); });
   if (status != FT_OK) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   co_return Status();
 }
@@ -107,12 +116,14 @@ asio::awaitable<Status> D2xxConnection::set_timeouts(std::chrono::nanoseconds re
 asio::awaitable<Status> D2xxConnection::set_flow_control_rts_cts(bool enabled, logging::Span parent) const {
   auto span = operation_span("set_flow_control_rts_cts", {{"enabled", bool_text(enabled)}}, parent);
   logging::emit(logging::Level::Debug, kLogTarget, span, "Setting flow control (RTS/CTS) to " + bool_text(enabled));
-  auto device = co_await inner_->lock();
+  auto remembered = rts_cts_enabled_;
   std::uint16_t mode = enabled ? FT_FLOW_RTS_CTS : FT_FLOW_NONE;
-  FT_STATUS status = co_await runtime::run_blocking(
-      [&] { return device->driver().FT_SetFlowControl(device->handle(), mode, 0, 0); });
-  if (status != FT_OK) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
-  rts_cts_enabled_->store(enabled, std::memory_order_relaxed);
+  bool set = co_await device_call(inner_, [&](D2xxDevice& device) {
+    if (device.driver().FT_SetFlowControl(device.handle(), mode, 0, 0) != FT_OK) return false;
+    remembered->store(enabled, std::memory_order_relaxed);
+    return true;
+  });
+  if (!set) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   co_return Status();
 }
 
@@ -125,8 +136,8 @@ asio::awaitable<Status> D2xxConnection::clear_output_buffer(logging::Span parent
 }
 
 asio::awaitable<Status> D2xxConnection::purge(std::uint32_t mask, logging::Span span) const {
-  auto device = co_await inner_->lock();
-  FT_STATUS status = co_await runtime::run_blocking([&] { return device->driver().FT_Purge(device->handle(), mask); });
+  FT_STATUS status =
+      co_await device_call(inner_, [&](D2xxDevice& device) { return device.driver().FT_Purge(device.handle(), mask); });
   if (status != FT_OK) co_return logged<void>(span, fail(ConnectionError::Unknown));
   co_return Status();
 }
@@ -138,20 +149,18 @@ asio::awaitable<Status> D2xxConnection::clear_buffers(logging::Span parent) cons
 }
 
 asio::awaitable<Result<std::size_t>> D2xxConnection::send(std::span<const std::uint8_t> buf) const {
-  auto device = co_await inner_->lock();
   std::uint32_t written = 0;
-  FT_STATUS status = co_await runtime::run_blocking([&] {
-    return device->driver().FT_Write(device->handle(), buf.data(), clamp_count(buf.size()), &written);
+  FT_STATUS status = co_await device_call(inner_, [&](D2xxDevice& device) {
+    return device.driver().FT_Write(device.handle(), buf.data(), clamp_count(buf.size()), &written);
   });
   if (status != FT_OK) co_return fail(ConnectionError::Timeout);
   co_return std::size_t{written};
 }
 
 asio::awaitable<Result<std::size_t>> D2xxConnection::recv(std::span<std::uint8_t> buf) const {
-  auto device = co_await inner_->lock();
   std::uint32_t read = 0;
-  FT_STATUS status = co_await runtime::run_blocking([&] {
-    return device->driver().FT_Read(device->handle(), buf.data(), clamp_count(buf.size()), &read);
+  FT_STATUS status = co_await device_call(inner_, [&](D2xxDevice& device) {
+    return device.driver().FT_Read(device.handle(), buf.data(), clamp_count(buf.size()), &read);
   });
   if (status != FT_OK) co_return fail(ConnectionError::Timeout);
   co_return std::size_t{read};

@@ -1,6 +1,8 @@
 // A board link over a USB serial converter driven through the D2XX driver
 // operations, chosen by the device's serial number. Copies share the device and
-// the remembered settings; the device closes when the last copy goes.
+// the remembered settings; the device closes when the last copy goes. Every
+// driver call runs on the blocking pool, the closing included, and keeps the
+// device open until it returns, even when every copy goes meanwhile.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,8 @@
 
 namespace kestrova_srv::connection {
 
-// An open device handle; closing it is the last thing its holder does.
+// An open device handle; closing it is the last thing its holder does, on the
+// blocking pool.
 class D2xxDevice {
  public:
   D2xxDevice(std::shared_ptr<d2xx::D2xxDriver> driver, d2xx::FT_HANDLE handle)

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "connection/device_call.hpp"
 #include "connection/driver_units.hpp"
 #include "connection/log.hpp"
 #include "connection/text.hpp"
@@ -76,12 +77,11 @@ asio::awaitable<Result<D3xxConnection>> D3xxConnection::new_with_timeout(std::st
 }
 
 D3xxConnection D3xxConnection::adopt(FT_HANDLE handle, std::string serial) {
-  return D3xxConnection(std::make_shared<Device>(handle), std::move(serial));
+  return D3xxConnection(runtime::make_shared_closed_on_pool<Device>(handle), std::move(serial));
 }
 
 asio::awaitable<Result<std::string>> D3xxConnection::description() const {
-  auto device = co_await inner_->lock();
-  auto text = co_await runtime::run_blocking([&] { return read_description(device->handle()); });
+  auto text = co_await device_call(inner_, [](D3xxDevice& device) { return read_description(device.handle()); });
   if (!text) co_return fail(ConnectionError::Unknown);
   co_return std::move(*text);
 }
@@ -99,24 +99,22 @@ asio::awaitable<Status> D3xxConnection::set_timeouts(std::chrono::nanoseconds re
   auto span = operation_span("set_timeouts", {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
   auto read_ms = whole_ms(read), write_ms = whole_ms(write);
   if (!read_ms || !write_ms) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
-  auto device = co_await inner_->lock();
-  bool set = co_await runtime::run_blocking([&] {
-    return FT_SetPipeTimeout(device->handle(), kWritePipe, *write_ms) == FT_OK &&
-           FT_SetPipeTimeout(device->handle(), kReadPipe, *read_ms) == FT_OK;
+  bool set = co_await device_call(inner_, [&](D3xxDevice& device) {
+    return FT_SetPipeTimeout(device.handle(), kWritePipe, *write_ms) == FT_OK &&
+           FT_SetPipeTimeout(device.handle(), kReadPipe, *read_ms) == FT_OK;
   });
   if (!set) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   co_return Status();
 }
 
 asio::awaitable<Result<std::size_t>> D3xxConnection::send(std::span<const std::uint8_t> data) const {
-  auto device = co_await inner_->lock();
   std::uint32_t written = 0;
-  bool sent = co_await runtime::run_blocking([&] {
+  bool sent = co_await device_call(inner_, [&](D3xxDevice& device) {
     // The library takes a writable pointer but only reads the bytes.
     auto* bytes = const_cast<std::uint8_t*>(data.data());
-    if (FT_WritePipeEx(device->handle(), kWritePipe, bytes, clamp_count(data.size()), &written, nullptr) == FT_OK)
+    if (FT_WritePipeEx(device.handle(), kWritePipe, bytes, clamp_count(data.size()), &written, nullptr) == FT_OK)
       return true;
-    FT_AbortPipe(device->handle(), kWritePipe);
+    FT_AbortPipe(device.handle(), kWritePipe);
     return false;
   });
   if (!sent) co_return fail(ConnectionError::Timeout);
@@ -124,12 +122,11 @@ asio::awaitable<Result<std::size_t>> D3xxConnection::send(std::span<const std::u
 }
 
 asio::awaitable<Result<std::size_t>> D3xxConnection::recv(std::span<std::uint8_t> buffer) const {
-  auto device = co_await inner_->lock();
   std::uint32_t read = 0;
-  bool received = co_await runtime::run_blocking([&] {
-    if (FT_ReadPipe(device->handle(), kReadPipe, buffer.data(), clamp_count(buffer.size()), &read, nullptr) == FT_OK)
+  bool received = co_await device_call(inner_, [&](D3xxDevice& device) {
+    if (FT_ReadPipe(device.handle(), kReadPipe, buffer.data(), clamp_count(buffer.size()), &read, nullptr) == FT_OK)
       return true;
-    FT_AbortPipe(device->handle(), kReadPipe);
+    FT_AbortPipe(device.handle(), kReadPipe);
     return false;
   });
   if (!received) co_return fail(ConnectionError::Timeout);

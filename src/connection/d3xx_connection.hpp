@@ -1,6 +1,7 @@
 // A board link through a D3XX device: bytes go out on pipe 0x02 and come back
 // on pipe 0x82. Opening one is refused on this platform; the other operations
-// are those of an open link.
+// are those of an open link. Every library call runs on the blocking pool, the
+// closing when the last copy goes included.
 #pragma once
 
 #include <chrono>

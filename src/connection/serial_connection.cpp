@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "connection/device_call.hpp"
 #include "connection/log.hpp"
 #include "runtime/run_blocking.hpp"
 #include "util/debug_text.hpp"
@@ -22,14 +23,21 @@ asio::awaitable<Result<SerialConnection>> SerialConnection::create(std::string p
       "new", {{"port", velloc::util::debug_quote(port)}, {"baud_rate", std::to_string(baud_rate)}}, parent);
   logging::emit(logging::Level::Info, kLogTarget, span, "Attempting to connect serial device");
 
-  // Opening a USB serial adapter can take a while; keep it off the runtime's threads.
-  auto opened = co_await runtime::run_blocking([&] { return SerialPort::open(port, baud_rate); });
+  // Opening a USB serial adapter can take a while; keep it off the runtime's
+  // threads. From then on the port closes (on the pool) when its last owner goes.
+  auto opened = co_await runtime::run_blocking([&]() -> std::shared_ptr<Port> {
+    auto serial = SerialPort::open(port, baud_rate);
+    if (!serial) return nullptr;
+    return runtime::make_shared_closed_on_pool<Port>(std::move(*serial));
+  });
   if (!opened) co_return logged<SerialConnection>(span, fail(ConnectionError::ConnectionFailed));
 
-  SerialConnection connection(std::make_shared<Port>(std::move(*opened)), std::move(port), baud_rate);
+  SerialConnection connection(std::move(opened), std::move(port), baud_rate);
   auto off = co_await connection.set_flow_control_rts_cts(false, span);
-  // On failure the connection is dropped here, which closes the port again.
-  if (!off) co_return logged<SerialConnection>(span, fail(off.error()));
+  if (!off) {
+    co_await release_on_pool(std::move(connection.inner_));  // closed before this returns
+    co_return logged<SerialConnection>(span, fail(off.error()));
+  }
   co_return connection;
 }
 
@@ -40,25 +48,32 @@ SerialConnectionInfo SerialConnection::info() const {
 asio::awaitable<Status> SerialConnection::set_baud_rate(std::uint32_t baud_rate, logging::Span parent) const {
   auto span = operation_span("set_baud_rate", {{"baud_rate", std::to_string(baud_rate)}}, parent);
   logging::emit(logging::Level::Info, kLogTarget, span, "Setting baud rate");
-  auto port = co_await inner_->lock();
-  if (!port->set_baud_rate(baud_rate)) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
-  baud_rate_->store(baud_rate, std::memory_order_relaxed);
+  auto remembered = baud_rate_;
+  bool set = co_await device_call(inner_, [&](SerialPort& port) {
+    if (!port.set_baud_rate(baud_rate)) return false;
+    remembered->store(baud_rate, std::memory_order_relaxed);
+    return true;
+  });
+  if (!set) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   co_return Status();
 }
 
 asio::awaitable<Status> SerialConnection::set_timeout(std::chrono::nanoseconds timeout, logging::Span parent) const {
   auto span = operation_span("set_timeout", {{"timeout", debug_duration(timeout)}}, parent);
-  auto port = co_await inner_->lock();
+  auto port = co_await Port::lock(inner_);
   co_return Status();
 }
 
 asio::awaitable<Status> SerialConnection::set_flow_control_rts_cts(bool enabled, logging::Span parent) const {
   auto span = operation_span("set_flow_control_rts_cts", {{"enabled", bool_text(enabled)}}, parent);
   logging::emit(logging::Level::Debug, kLogTarget, span, "Setting flow control (RTS/CTS) to " + bool_text(enabled));
-  auto port = co_await inner_->lock();
-  if (!port->set_flow_control_rts_cts(enabled))
-    co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
-  rts_cts_enabled_->store(enabled, std::memory_order_relaxed);
+  auto remembered = rts_cts_enabled_;
+  bool set = co_await device_call(inner_, [&](SerialPort& port) {
+    if (!port.set_flow_control_rts_cts(enabled)) return false;
+    remembered->store(enabled, std::memory_order_relaxed);
+    return true;
+  });
+  if (!set) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   co_return Status();
 }
 
@@ -71,8 +86,8 @@ asio::awaitable<Status> SerialConnection::clear_output_buffer(logging::Span pare
 }
 
 asio::awaitable<Status> SerialConnection::discard(bool (SerialPort::*which)(), logging::Span span) const {
-  auto port = co_await inner_->lock();
-  if (!((*port).*which)()) co_return logged<void>(span, fail(ConnectionError::Unknown));
+  bool discarded = co_await device_call(inner_, [&](SerialPort& port) { return (port.*which)(); });
+  if (!discarded) co_return logged<void>(span, fail(ConnectionError::Unknown));
   co_return Status();
 }
 
@@ -82,15 +97,16 @@ asio::awaitable<Status> SerialConnection::clear_buffers(logging::Span parent) co
   co_return co_await clear_output_buffer(parent);
 }
 
+// One non-blocking attempt each: nothing to move off the calling thread.
 asio::awaitable<Result<std::size_t>> SerialConnection::send(std::span<const std::uint8_t> data) const {
-  auto port = co_await inner_->lock();
+  auto port = co_await Port::lock(inner_);
   auto written = port->try_write(data);
   if (!written) co_return fail(ConnectionError::Timeout);
   co_return *written;
 }
 
 asio::awaitable<Result<std::size_t>> SerialConnection::recv(std::span<std::uint8_t> buffer) const {
-  auto port = co_await inner_->lock();
+  auto port = co_await Port::lock(inner_);
   auto read = port->try_read(buffer);
   if (!read) co_return fail(ConnectionError::Timeout);
   co_return *read;

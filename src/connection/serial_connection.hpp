@@ -1,5 +1,7 @@
 // A board link over a serial port. Copies share the port and the remembered
-// settings; the port closes when the last copy goes.
+// settings; the port closes when the last copy goes. Opening, settings, buffer
+// clearing and closing run on the blocking pool (on a USB adapter they are USB
+// transfers); the single non-blocking reads and writes run on the caller's.
 #pragma once
 
 #include <atomic>

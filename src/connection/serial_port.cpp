@@ -7,9 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,28 +34,38 @@ bool minor_in_range(const std::string& range, unsigned minor) {
   return minor >= low && minor <= high;
 }
 
+// Serial lines and pseudo-terminal slaves are what a board can hang off. The
+// other terminals must never be opened for a client: the process's own
+// terminal, the console, the pseudo-terminal multiplexer (opening it makes a
+// new pseudo-terminal) and the virtual consoles.
+bool is_board_line_kind(std::string_view kind) { return kind == "serial" || kind == "pty:slave"; }
+
 // The kernel's list of terminal drivers: name, node, major, minor range, kind.
-std::optional<bool> listed_in_tty_drivers(unsigned major, unsigned minor) {
+std::optional<bool> board_line_in_tty_drivers(unsigned major, unsigned minor) {
   std::ifstream drivers("/proc/tty/drivers");
   if (!drivers) return std::nullopt;
   std::string line;
   while (std::getline(drivers, line)) {
     std::istringstream fields(line);
-    std::string name, node, range;
+    std::string name, node, range, kind;
     unsigned driver_major = 0;
-    if (!(fields >> name >> node >> driver_major >> range)) continue;
-    if (driver_major == major && minor_in_range(range, minor)) return true;
+    if (!(fields >> name >> node >> driver_major >> range >> kind)) continue;
+    if (driver_major == major && minor_in_range(range, minor)) return is_board_line_kind(kind);
   }
   return false;
 }
 
-std::optional<bool> in_tty_subsystem(unsigned major, unsigned minor) {
-  std::string link = fmt::format("/sys/dev/char/{}:{}/subsystem", major, minor);
+// Without the driver list: a terminal backed by a device (a UART, a USB
+// adapter) or a pseudo-terminal slave of the Unix98 majors.
+bool board_line_in_sysfs(unsigned major, unsigned minor) {
+  constexpr unsigned kFirstPtySlaveMajor = 136, kPtySlaveMajors = 8;
+  if (major >= kFirstPtySlaveMajor && major < kFirstPtySlaveMajor + kPtySlaveMajors) return true;
+  std::string dev = fmt::format("/sys/dev/char/{}:{}", major, minor);
   char target[512];
-  ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-  if (n < 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
-  std::string_view path(target, static_cast<std::size_t>(n));
-  return path.ends_with("/tty");
+  ssize_t n = readlink((dev + "/subsystem").c_str(), target, sizeof(target) - 1);
+  if (n < 0 || !std::string_view(target, static_cast<std::size_t>(n)).ends_with("/tty")) return false;
+  struct stat device {};
+  return stat((dev + "/device").c_str(), &device) == 0;
 }
 
 // The classic speed codes: a port set with one of them reports it back as such.
@@ -100,16 +110,16 @@ bool configure_raw(int fd, std::uint32_t baud_rate) {
 
 }  // namespace
 
-bool is_terminal_device(unsigned major, unsigned minor) {
-  if (auto listed = listed_in_tty_drivers(major, minor)) return *listed;
-  return in_tty_subsystem(major, minor).value_or(false);
+bool is_board_line(unsigned major, unsigned minor) {
+  if (auto listed = board_line_in_tty_drivers(major, minor)) return *listed;
+  return board_line_in_sysfs(major, minor);
 }
 
 std::optional<SerialPort> SerialPort::open(const std::string& path, std::uint32_t baud_rate) {
   if (baud_rate == 0 || path.find('\0') != std::string::npos) return std::nullopt;
   struct stat before {};
   if (stat(path.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) return std::nullopt;
-  if (!is_terminal_device(major(before.st_rdev), minor(before.st_rdev))) return std::nullopt;
+  if (!is_board_line(major(before.st_rdev), minor(before.st_rdev))) return std::nullopt;
 
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

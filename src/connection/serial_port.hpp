@@ -1,6 +1,7 @@
 // A serial port over the terminal interface: raw mode, 8N1, exclusive use and
-// non-blocking reads and writes. Opens only terminal devices, since the port name
-// comes from clients and opening an arbitrary device can have side effects.
+// non-blocking reads and writes. Opens only serial lines and pseudo-terminal
+// slaves, since the port name comes from clients and opening any other device,
+// another terminal included, can have side effects.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,9 @@ namespace kestrova_srv::connection {
 
 class SerialPort {
  public:
-  // Nothing when the path is not a terminal device or it cannot be opened or
-  // configured. A baud rate of 0 is refused: on a terminal it means "hang up".
+  // Nothing when the path is not a serial line or a pseudo-terminal slave, or
+  // it cannot be opened or configured. A baud rate of 0 is refused: on a
+  // terminal it means "hang up".
   static std::optional<SerialPort> open(const std::string& path, std::uint32_t baud_rate);
 
   SerialPort(SerialPort&& other) noexcept;
@@ -42,8 +44,8 @@ class SerialPort {
   std::string path_;
 };
 
-// Whether the device numbers belong to a terminal driver of this system.
-bool is_terminal_device(unsigned major, unsigned minor);
+// Whether the device numbers belong to a serial line or a pseudo-terminal slave.
+bool is_board_line(unsigned major, unsigned minor);
 
 // Sets any baud rate, not only the classic table's (the kernel's "other" rate).
 bool set_terminal_speed(int fd, std::uint32_t baud_rate);

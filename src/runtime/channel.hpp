@@ -79,6 +79,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/pending_wait.hpp"
 #include "util/result.hpp"
@@ -109,6 +110,12 @@ struct ChannelLimit {
 
 // The cap the raw-stream and events channels use.
 inline constexpr std::size_t kDataChannelCap = std::size_t{1} << 30;
+
+// The cap of a channel of byte vectors, each item counted by its size.
+inline ChannelLimit<std::vector<std::uint8_t>> byte_cap(std::size_t max_bytes, std::string target, std::string name) {
+  return {max_bytes, [](const std::vector<std::uint8_t>& bytes) { return bytes.size(); }, std::move(target),
+          std::move(name)};
+}
 
 struct ChannelStats {
   std::size_t depth = 0;         // items queued now

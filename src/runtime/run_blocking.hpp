@@ -1,71 +1,73 @@
 // Moves a blocking call (a device read, a driver call, a directory walk) off the
 // runtime's threads: the call runs on a pool of blocking threads and the awaiting
 // task resumes on its own executor with the result.
+//
+// The call may use the awaiting task's frame (capture by reference): the frame
+// outlives it. While the call is pending the task's context does not run out of
+// work. Its context may be stopped at any time; destroying the context waits for
+// a call already running and drops its result, and a call not yet started is
+// then never made (see parked_handler.hpp). A call that the pool drops unmade
+// (the pool went away, or the process pool closed at exit) makes run_blocking
+// throw boost::system::system_error with operation_aborted.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-namespace kestrova_srv::runtime {
+#include "runtime/blocking_pool.hpp"
+#include "runtime/parked_handler.hpp"
 
-// The process's pool for short blocking calls; created on first use.
-boost::asio::thread_pool& blocking_pool();
+namespace kestrova_srv::runtime {
 
 namespace detail {
 
-using IoExecutor = boost::asio::io_context::executor_type;
-
-// Work on the task's io_context itself. Its executor is a bare pointer to the
-// context, so unlike a strand it may be dropped after the context is gone.
-template <class Handler>
-std::optional<boost::asio::executor_work_guard<IoExecutor>> context_work(const Handler& handler) {
-  auto executor = boost::asio::get_associated_executor(handler);
-  if (auto* strand = executor.template target<boost::asio::strand<IoExecutor>>())
-    return boost::asio::make_work_guard(strand->get_inner_executor());
-  if (auto* plain = executor.template target<IoExecutor>()) return boost::asio::make_work_guard(*plain);
-  return std::nullopt;
-}
-
-// Runs `call` on the pool, then completes the awaiting task on its executor.
-// The pool thread lets go of every copy of the task's executor before it lets
-// the io_context run out of work: once the task resumes, its owner may destroy
-// the io_context, and a strand outliving its context is a use after free.
+// The pool's side of one call. Destroyed without having run (its pool stopped),
+// it resumes the task with operation_aborted.
 template <class Call>
-boost::asio::awaitable<void> hop_to_pool(boost::asio::thread_pool& pool, Call& call) {
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [&pool, &call](auto handler) {
-        auto keep_context = context_work(handler);
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(pool, [&call, handler = std::move(handler), work = std::move(work),
-                                 keep_context = std::move(keep_context)]() mutable {
-          call();
-          {
-            auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
-              std::move(handler)();
-            });
-          }
-          keep_context.reset();
-        });
+class PoolJob {
+ public:
+  PoolJob(std::shared_ptr<ParkedHandler> parked, Call& call) : parked_(std::move(parked)), call_(&call) {}
+  PoolJob(PoolJob&&) noexcept = default;
+  PoolJob& operator=(PoolJob&&) = delete;
+  ~PoolJob() {
+    if (parked_) parked_->complete(boost::asio::error::operation_aborted);
+  }
+
+  void operator()() {
+    auto parked = std::move(parked_);
+    if (!parked->begin_call()) return;  // the task is gone: its frame may be too
+    (*call_)();
+    parked->end_call();
+  }
+
+ private:
+  std::shared_ptr<ParkedHandler> parked_;
+  Call* call_;
+};
+
+// Runs `call` through `post` (which hands a PoolJob to a pool, or drops it).
+template <class Call, class Post>
+boost::asio::awaitable<void> hop_to_pool(Post post, Call& call) {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [&post, &call](auto handler) {
+        post(PoolJob<Call>(ParkedHandler::park(std::move(handler), ParkedHandler::Work::keep), call));
       },
       boost::asio::use_awaitable);
 }
 
-}  // namespace detail
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
+template <class F, class Post>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_with(Post post, F& fn) {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
@@ -76,7 +78,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
         failure = std::current_exception();
       }
     };
-    co_await detail::hop_to_pool(pool, call);
+    co_await hop_to_pool(std::move(post), call);
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> result;
@@ -87,15 +89,29 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
         failure = std::current_exception();
       }
     };
-    co_await detail::hop_to_pool(pool, call);
+    co_await hop_to_pool(std::move(post), call);
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
   }
 }
 
+}  // namespace detail
+
+// On a pool of the caller's; it must outlive the awaiting task's context or
+// drop its queued calls by being destroyed.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
+  co_return co_await detail::run_blocking_with([&pool](auto job) { boost::asio::post(pool, std::move(job)); }, fn);
+}
+
+// On the process's pool.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  co_return co_await run_blocking(blocking_pool(), std::move(fn));
+  co_return co_await detail::run_blocking_with(
+      [](auto job) {
+        if (blocking_pool_open()) boost::asio::post(blocking_pool(), std::move(job));
+      },
+      fn);
 }
 
 }  // namespace kestrova_srv::runtime

@@ -5,6 +5,9 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "appender.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -144,6 +147,29 @@ TEST(NonBlocking, DropsLinesWhenTheQueueIsFull) {
   ASSERT_TRUE(guard.flush(std::chrono::seconds(30)));
   std::lock_guard lock(mutex);
   EXPECT_EQ(written, (std::vector<std::string>{"held", "q1", "q2", "q3"}));
+}
+
+// A sink that throws loses its batch, not the writer: later lines are still
+// written and flushing does not wait for the lost ones.
+TEST(NonBlocking, SinkFailureLosesOnlyItsBatch) {
+  std::mutex mutex;
+  std::vector<std::string> written;
+  auto made = make_non_blocking([&](std::span<const QueuedLine> lines) {
+    std::lock_guard lock(mutex);
+    for (const QueuedLine& l : lines) {
+      if (l.text == "bad") throw std::runtime_error("disk gone");
+      written.push_back(l.text);
+    }
+  });
+  ASSERT_TRUE(made.ok());
+  auto [writer, guard] = std::move(made).value();
+  writer.write("bad", k1305);
+  ASSERT_TRUE(guard.flush(std::chrono::seconds(30)));
+  writer.write("good", k1305);
+  ASSERT_TRUE(guard.flush(std::chrono::seconds(30)));
+  EXPECT_EQ(writer.dropped(), 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(written, std::vector<std::string>{"good"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,17 @@ auto block_on(boost::asio::io_context& ioc, Make make, int threads = 2) {
     if (!result) throw std::runtime_error("the operation never completed");
     return std::move(*result);
   }
+}
+
+// Waits, with a generous deadline, until `done()` holds; false if it never did.
+template <class Done>
+bool eventually(Done done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 template <class Make>

@@ -8,6 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <optional>
+#include <thread>
+
 #include "async_test_util.hpp"
 #include "capture.hpp"
 #include "connection/connection.hpp"
@@ -20,7 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using kestrova_srv::testing::block_on;
 using Calls = std::vector<std::string>;
+using kestrova_srv::testing::eventually;
 using testing::FakeD2xxDriver;
+using Close = FakeD2xxDriver::Close;
 
 const Calls kOpening = {"FT_OpenEx(FT01,1)", "FT_SetDataCharacteristics(8,0,0)", "FT_SetBaudRate(115200)",
                         "FT_SetTimeouts(5,5)", "FT_SetFlowControl(0x0000,0,0)"};
@@ -119,6 +125,7 @@ TEST_F(D2xxTest, RefusedSettingDuringOpeningClosesDevice) {
     EXPECT_EQ(capture.errors(), Calls(c.error_events, "failed to configure connection")) << c.failing;
     EXPECT_EQ(driver_->open_handles(), 0);
   }
+  EXPECT_EQ(driver_->closes(), std::vector<Close>(std::size(cases), Close{true, false}));
   driver_->failing.clear();
   EXPECT_TRUE(create("FT01").ok());
 }
@@ -254,6 +261,8 @@ TEST_F(D2xxTest, DeviceListEntryOfOpenLink) {
   EXPECT_EQ(block_on([&] { return c.description(); }).error(), ConnectionError::Unknown);
 }
 
+// The device closes when the last copy goes, on the blocking pool: closing is a
+// USB transfer that must not hold up the thread that let go.
 TEST_F(D2xxTest, LastCopyClosesTheDevice) {
   std::optional<D2xxConnection> original = open();
   std::optional<Connection> copy = Connection(*original);
@@ -261,8 +270,33 @@ TEST_F(D2xxTest, LastCopyClosesTheDevice) {
   EXPECT_EQ(driver_->open_handles(), 1);
   EXPECT_TRUE(block_on([&] { return copy->send(bytes("go")); }).ok());
   copy.reset();
-  EXPECT_EQ(driver_->open_handles(), 0);
+  ASSERT_TRUE(eventually([&] { return driver_->open_handles() == 0; }));
   EXPECT_EQ(driver_->calls(), (Calls{"FT_Write(go)", "FT_Close"}));
+  EXPECT_EQ(driver_->closes(), (std::vector<Close>{Close{true, false}}));
+}
+
+// Every copy, the one the read was called on included, goes while the read
+// waits in the driver: the device stays open until the read has returned.
+TEST_F(D2xxTest, DeviceOutlivesReadInProgress) {
+  std::optional<D2xxConnection> c = open();
+  driver_->add_read_data("late");
+  driver_->hold_reads();
+  asio::io_context ioc;
+  std::optional<Result<std::size_t>> got;
+  std::array<std::uint8_t, 64> buffer{};
+  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> { got = co_await c->recv(buffer); },
+                 asio::detached);
+  std::thread runner([&] { ioc.run(); });
+  ASSERT_TRUE(eventually([&] { return driver_->read_in_progress(); }));
+  c.reset();
+  EXPECT_EQ(driver_->open_handles(), 1);
+  driver_->release_reads();
+  runner.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok());
+  EXPECT_EQ(**got, 4u);
+  ASSERT_TRUE(eventually([&] { return driver_->open_handles() == 0; }));
+  EXPECT_EQ(driver_->closes(), (std::vector<Close>{Close{true, false}}));
 }
 
 }  // namespace

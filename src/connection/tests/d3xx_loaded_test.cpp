@@ -14,6 +14,7 @@ namespace kestrova_srv::connection {
 namespace {
 
 using kestrova_srv::testing::block_on;
+using kestrova_srv::testing::eventually;
 
 // The stand-in's control functions.
 struct Fake {
@@ -22,6 +23,7 @@ struct Fake {
   void (*fail)(const char*);
   void (*set_read_data)(const std::uint8_t*, std::size_t);
   const char* (*calls)();
+  std::uint64_t (*closes)();
 
   void add(std::string_view serial, std::string_view description, void* handle = nullptr) const {
     add_device(serial.data(), serial.size(), description.data(), description.size(), handle);
@@ -39,14 +41,29 @@ class D3xxLoadedTest : public ::testing::Test {
                      dlsym(library, "fake_d3xx_add_device")),
                  reinterpret_cast<void (*)(const char*)>(dlsym(library, "fake_d3xx_fail")),
                  reinterpret_cast<void (*)(const std::uint8_t*, std::size_t)>(dlsym(library, "fake_d3xx_set_read_data")),
-                 reinterpret_cast<const char* (*)()>(dlsym(library, "fake_d3xx_calls"))};
+                 reinterpret_cast<const char* (*)()>(dlsym(library, "fake_d3xx_calls")),
+                 reinterpret_cast<std::uint64_t (*)()>(dlsym(library, "fake_d3xx_closes"))};
   }
-  void SetUp() override { fake_.reset(); }
+  void SetUp() override {
+    fake_.reset();
+    closes_before_ = fake_.closes();
+  }
+  // Devices close on the blocking pool once their last copy goes: wait for
+  // them, so that no close lands in the next test's calls.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([&] { return fake_.closes() - closes_before_ == adopted_; }));
+  }
 
   static std::string calls() { return fake_.calls(); }
+  D3xxConnection adopt(void* handle, std::string serial) {
+    ++adopted_;
+    return D3xxConnection::adopt(handle, std::move(serial));
+  }
 
   static inline Fake fake_{};
   void* const handle_ = reinterpret_cast<void*>(0xD3);
+  std::uint64_t closes_before_ = 0;
+  std::uint64_t adopted_ = 0;
 };
 
 TEST_F(D3xxLoadedTest, LoaderCountsFilledSlotAsSuccess) { EXPECT_TRUE(bindings::load_d3xx_library().ok()); }
@@ -97,31 +114,31 @@ TEST_F(D3xxLoadedTest, DescribesTheOpenDevice) {
   fake_.add("D3B", "Unopened");
   fake_.add("D3C", "Mine", handle_);
   {
-    Connection connection(D3xxConnection::adopt(handle_, "D3C"));
+    Connection connection(adopt(handle_, "D3C"));
     auto info = block_on([&] { return ConnectionInfo::from(connection); });
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->serialize().dump(), R"({"serial_number":"D3C","description":"Mine"})");
     EXPECT_EQ(calls(), "FT_CreateDeviceInfoList;FT_GetDeviceInfoList(32);FT_GetDeviceInfoDetail(2);");
     EXPECT_FALSE(block_on([&] { return DeviceListEntry::from_connection(connection); }).has_value());
   }
-  EXPECT_TRUE(calls().ends_with("FT_Close;"));
+  EXPECT_TRUE(eventually([] { return calls().ends_with("FT_Close;"); }));
 }
 
 TEST_F(D3xxLoadedTest, DescriptionFailures) {
   fake_.add("D3C", "Bad \xFF", handle_);
-  D3xxConnection c = D3xxConnection::adopt(handle_, "D3C");
+  D3xxConnection c = adopt(handle_, "D3C");
   auto text = block_on([&] { return c.description(); });
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "");  // not valid text: empty, not an error
 
   fake_.fail("FT_GetDeviceInfoDetail");
   EXPECT_EQ(block_on([&] { return c.description(); }).error(), ConnectionError::Unknown);
-  D3xxConnection stranger = D3xxConnection::adopt(reinterpret_cast<void*>(0x77), "X");
+  D3xxConnection stranger = adopt(reinterpret_cast<void*>(0x77), "X");
   EXPECT_EQ(block_on([&] { return stranger.description(); }).error(), ConnectionError::Unknown);
 }
 
 TEST_F(D3xxLoadedTest, PipeTimeoutsWritePipeFirst) {
-  D3xxConnection c = D3xxConnection::adopt(handle_, "D3C");
+  D3xxConnection c = adopt(handle_, "D3C");
   using std::chrono::microseconds;
   ASSERT_TRUE(block_on([&] { return c.set_timeouts(microseconds(1500), microseconds(900)); }).ok());
   EXPECT_EQ(calls(), "FT_SetPipeTimeout(2,0);FT_SetPipeTimeout(130,1);");
@@ -136,7 +153,7 @@ TEST_F(D3xxLoadedTest, PipeTimeoutsWritePipeFirst) {
 }
 
 TEST_F(D3xxLoadedTest, TransfersAbortTheirPipeOnFailure) {
-  D3xxConnection c = D3xxConnection::adopt(handle_, "D3C");
+  D3xxConnection c = adopt(handle_, "D3C");
   const std::string command = "cmd";
   auto sent = block_on([&] { return c.send({reinterpret_cast<const std::uint8_t*>(command.data()), 3}); });
   ASSERT_TRUE(sent.ok());

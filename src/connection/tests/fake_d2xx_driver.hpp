@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "connection/d2xx_driver.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace kestrova_srv::connection::testing {
 
@@ -59,6 +60,18 @@ class FakeD2xxDriver final : public D2xxDriver {
     calls_.clear();
   }
   int open_handles() const { return open_; }
+
+  // Where each close ran: on a thread of the blocking pool, and whether a read
+  // was still in progress then.
+  struct Close {
+    bool on_pool;
+    bool under_read;
+    bool operator==(const Close&) const = default;
+  };
+  std::vector<Close> closes() const {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
 
   // --- driver ---
   FT_STATUS FT_CreateDeviceInfoList(std::uint32_t* count) override {
@@ -133,6 +146,10 @@ class FakeD2xxDriver final : public D2xxDriver {
   }
   FT_STATUS FT_Close(FT_HANDLE) override {
     note("FT_Close", "");
+    {
+      std::lock_guard lock(mutex_);
+      closes_.push_back({runtime::blocking_pool().get_executor().running_in_this_thread(), reading_});
+    }
     --open_;
     return FT_OK;
   }
@@ -149,6 +166,7 @@ class FakeD2xxDriver final : public D2xxDriver {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
+  std::vector<Close> closes_;
   std::deque<char> pending_;
   bool held_ = false;
   std::atomic<bool> reading_ = false;

@@ -22,6 +22,7 @@ struct State {
   std::mutex mutex;
   std::vector<Node> devices;
   std::string calls;
+  std::uint64_t closes = 0;  // never reset: closes may land after a test's end
   std::string failing;  // ";name;" entries that fail
   std::vector<std::uint8_t> read_data;
   std::uint32_t write_limit = 0xFFFFFFFF;
@@ -78,7 +79,20 @@ void fake_d3xx_set_read_data(const std::uint8_t* data, std::size_t size) {
   s.read_data.assign(data, data + size);
 }
 
-const char* fake_d3xx_calls() { return state().calls.c_str(); }
+// A copy, since closes come from the blocking pool while a test reads.
+const char* fake_d3xx_calls() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  thread_local std::string copy;
+  copy = s.calls;
+  return copy.c_str();
+}
+
+std::uint64_t fake_d3xx_closes() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.closes;
+}
 
 // --- the library's entry points ---
 
@@ -163,6 +177,7 @@ std::uint32_t FT_Close(void*) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   note("FT_Close");
+  ++s.closes;
   return 0;
 }
 

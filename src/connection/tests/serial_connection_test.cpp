@@ -1,8 +1,10 @@
 #include "connection/serial_connection.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,12 +19,46 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "async_test_util.hpp"
 #include "capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "testsupport/temp_dir.hpp"
+
+// The terminal calls that configure or flush one watched device, noted with
+// whether they ran on a thread of the blocking pool.
+namespace {
+
+std::atomic<dev_t> watched_device = 0;
+std::mutex watched_mutex;
+std::vector<std::pair<std::string, bool>> watched_calls;
+
+void note_terminal_call(int fd, const char* name) {
+  struct stat st {};
+  if (watched_device == 0 || fstat(fd, &st) != 0 || st.st_rdev != watched_device) return;
+  bool on_pool = kestrova_srv::runtime::blocking_pool().get_executor().running_in_this_thread();
+  std::lock_guard lock(watched_mutex);
+  watched_calls.emplace_back(name, on_pool);
+}
+
+}  // namespace
+
+extern "C" int tcsetattr(int fd, int actions, const termios* settings) noexcept {
+  note_terminal_call(fd, "tcsetattr");
+  static auto real = reinterpret_cast<int (*)(int, int, const termios*)>(dlsym(RTLD_NEXT, "tcsetattr"));
+  return real(fd, actions, settings);
+}
+
+extern "C" int tcflush(int fd, int queue) noexcept {
+  note_terminal_call(fd, "tcflush");
+  static auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "tcflush"));
+  return real(fd, queue);
+}
 
 namespace kestrova_srv::connection {
 namespace {
@@ -48,7 +84,21 @@ class SerialTest : public ::testing::Test {
     fcntl(board_, F_SETFL, O_NONBLOCK);
   }
   void TearDown() override {
+    watched_device = 0;
     if (board_ >= 0) close(board_);
+  }
+
+  // Notes the terminal calls on the port from now on.
+  void watch_port() {
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    std::lock_guard lock(watched_mutex);
+    watched_calls.clear();
+    watched_device = st.st_rdev;
+  }
+  static std::vector<std::pair<std::string, bool>> port_calls() {
+    std::lock_guard lock(watched_mutex);
+    return watched_calls;
   }
 
   SerialConnection open(std::uint32_t baud = 115200) {
@@ -131,6 +181,11 @@ TEST_F(SerialTest, RefusesWhatIsNotAnOpenableTerminal) {
       {(dir / "file").string(), 9600},     // a regular file
       {dir.path().string(), 9600},         // a directory
       {"/dev/null", 9600},                 // a device that is no terminal
+      {"/dev/tty", 9600},                  // the process's own terminal
+      {"/dev/ptmx", 9600},                 // opening it makes a new pseudo-terminal
+      {"/dev/console", 9600},              // the system console
+      {"/dev/tty0", 9600},                 // the current virtual console
+      {"/dev/tty1", 9600},                 // a virtual console
       {path_, 0},                          // a terminal, but "hang up" as baud rate
   };
   for (const Case& c : cases) {
@@ -237,8 +292,9 @@ TEST_F(SerialTest, ClearInputDiscardsPendingBytes) {
   EXPECT_EQ(got.error(), ConnectionError::Timeout);
 }
 
-// The port stays open while any copy is held and closes with the last one:
-// the board side then reads end-of-line (EIO) instead of would-block.
+// The port stays open while any copy is held and closes with the last one,
+// on the blocking pool: the board side then reads end-of-line (EIO) instead of
+// would-block.
 TEST_F(SerialTest, LastCopyClosesThePort) {
   std::optional<SerialConnection> original = open();
   std::optional<Connection> copy = Connection(*original);
@@ -252,8 +308,25 @@ TEST_F(SerialTest, LastCopyClosesThePort) {
   EXPECT_EQ(read(board_, buf, sizeof(buf)), -1);
   EXPECT_EQ(errno, EAGAIN);
   copy.reset();
-  EXPECT_EQ(read(board_, buf, sizeof(buf)), -1);
-  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(testing::eventually([&] { return read(board_, buf, sizeof(buf)) == -1 && errno == EIO; }));
+}
+
+// Settings and buffer clearing wait on the device (on a USB adapter they are
+// USB transfers): they run on the blocking pool, like opening.
+TEST_F(SerialTest, DeviceCallsRunOnTheBlockingPool) {
+  watch_port();
+  SerialConnection c = open();
+  ASSERT_TRUE(block_on([&] { return c.set_baud_rate(9600); }).ok());
+  ASSERT_TRUE(block_on([&] { return c.set_flow_control_rts_cts(true); }).ok());
+  ASSERT_TRUE(block_on([&] { return c.clear_buffers(); }).ok());
+  auto calls = port_calls();
+  std::vector<std::string> names;
+  for (const auto& [name, on_pool] : calls) {
+    names.push_back(name);
+    EXPECT_TRUE(on_pool) << name;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tcflush"), 2);
+  EXPECT_GE(std::count(names.begin(), names.end(), "tcsetattr"), 4);  // opening, flow off, baud, flow on
 }
 
 // A reader that loops on recv without pause must not starve a setter, even on

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -145,39 +149,113 @@ TEST_P(AsyncMutexTest, CancelledWaitLeavesQueue) {
 INSTANTIATE_TEST_SUITE_P(Threads, AsyncMutexTest, ::testing::Values(1, 4),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-// The result comes back on the caller's executor, computed on a pool thread.
-TEST(RunBlockingTest, ResumesOnCallerWithResult) {
+// A handler without an executor of its own completes on the one the caller
+// names: never inline, never on a hidden thread, whoever unlocks.
+TEST(AsyncMutexExecutorTest, PlainHandlerCompletesOnNamedExecutor) {
   asio::io_context ioc;
-  auto strand = asio::make_strand(ioc);
-  std::thread::id io_thread, call_thread;
-  int result = 0;
-  bool on_strand = false;
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    io_thread = std::this_thread::get_id();
-    result = co_await run_blocking([&] {
-      call_thread = std::this_thread::get_id();
-      return 42;
-    });
-    on_strand = strand.running_in_this_thread();
-  }, asio::detached);
+  AsyncMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  bool called = false, on_context = false, owned = false;
+  mutex.async_lock(ioc.get_executor(), [&](boost::system::error_code ec, AsyncMutex::Guard guard) {
+    called = true;
+    on_context = ioc.get_executor().running_in_this_thread();
+    owned = !ec && guard.owns_lock();
+  });
+  std::thread([&] { mutex.unlock(); }).join();
+  EXPECT_FALSE(called);
   ioc.run();
-  EXPECT_EQ(result, 42);
-  EXPECT_NE(call_thread, io_thread);
-  EXPECT_TRUE(on_strand);
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(on_context);
+  EXPECT_TRUE(owned);
+  EXPECT_TRUE(mutex.try_lock());  // the handler's guard released it
 }
 
-TEST(RunBlockingTest, PassesExceptionsToCaller) {
+// Waiting for the lock is not work of the context: a context whose only
+// waiter waits for a lock held elsewhere runs out of work. The context may then
+// be destroyed before the mutex, with waiters queued; they leave the queue.
+TEST(AsyncMutexLifetimeTest, WaiterNeitherPinsNorOutlivesItsContext) {
+  auto mutex = std::make_unique<AsyncMutex>();
+  ASSERT_TRUE(mutex->try_lock());
+  auto ioc = std::make_unique<asio::io_context>();
+  bool locked = false;
+  mutex->async_lock(ioc->get_executor(), [&](boost::system::error_code, AsyncMutex::Guard) { locked = true; });
+  ioc->run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(ioc->stopped());
+
+  ioc->restart();
+  asio::co_spawn(asio::make_strand(*ioc), [&]() -> asio::awaitable<void> {
+    auto guard = co_await mutex->lock();
+    locked = true;
+  }, asio::detached);
+  while (mutex->waiting() < 2) ASSERT_EQ(ioc->run_one(), 1u);
+  ioc.reset();
+  EXPECT_EQ(mutex->waiting(), 0u);
+  mutex->unlock();
+  EXPECT_TRUE(mutex->try_lock());
+  mutex->unlock();
+  mutex.reset();
+  EXPECT_FALSE(locked);
+}
+
+// The lock was handed to a waiter whose context is destroyed before the
+// waiter could take it: the grant comes back instead of being lost.
+TEST(AsyncMutexLifetimeTest, GrantToAVanishedWaiterComesBack) {
+  AsyncMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  auto ioc = std::make_unique<asio::io_context>();
+  bool locked = false;
+  asio::co_spawn(asio::make_strand(*ioc), [&]() -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    locked = true;
+  }, asio::detached);
+  while (mutex.waiting() == 0) ASSERT_EQ(ioc->run_one(), 1u);
+  mutex.unlock();  // handed to the waiter, whose context never runs again
+  ioc.reset();
+  EXPECT_FALSE(locked);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// A timed lock races the holder's unlock at its deadline, over and over:
+// whichever side wins a round, the lock is never left taken by nobody and no
+// waiter is left behind.
+TEST(AsyncMutexRaceTest, TimedLockNeverLosesTheGrant) {
+  using namespace asio::experimental::awaitable_operators;
+  using std::chrono::microseconds;
   asio::io_context ioc;
-  bool caught = false;
+  AsyncMutex mutex;
+  constexpr int kRounds = 2000;
+  int rounds = 0, leaked = 0;
+  std::atomic<int> taken = 0;
   asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    try {
-      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
-    } catch (const std::runtime_error&) {
-      caught = true;
+    for (int i = 0; i < kRounds; ++i) {
+      if (!mutex.try_lock()) {
+        ++leaked;
+        break;
+      }
+      auto deadline = std::chrono::steady_clock::now() + microseconds(100);
+      auto waiter = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        auto outcome = co_await (mutex.async_lock(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        if (outcome.index() == 0) ++taken;  // the guard inside releases it
+      };
+      auto holder = [&, i]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline + microseconds(i % 4 * 20 - 50));
+        co_await timer.async_wait(asio::use_awaitable);
+        mutex.unlock();
+      };
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(asio::make_strand(ioc), waiter(), asio::deferred),
+          asio::co_spawn(asio::make_strand(ioc), holder(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      ++rounds;
     }
   }, asio::detached);
-  ioc.run();
-  EXPECT_TRUE(caught);
+  run(ioc, 4);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(rounds, kRounds);
+  EXPECT_EQ(mutex.waiting(), 0u);
+  EXPECT_TRUE(mutex.try_lock());
+  RecordProperty("rounds_won_by_the_lock", taken.load());
 }
 
 }  // namespace

@@ -96,6 +96,15 @@ void join_all(std::vector<std::thread>& threads) {
   for (auto& t : threads) t.join();
 }
 
+// Runs the receivers spawned on `ioc` against producer threads that send
+// `items` each and then let go of the channel.
+void race(asio::io_context& ioc, int threads, Sender<Tagged> tx, int producers, int items) {
+  auto sending = start_producers(tx, producers, items);
+  tx.reset();
+  run_threads(ioc, threads);
+  join_all(sending);
+}
+
 void wait_until_waiting(const Receiver<Tagged>& rx, std::size_t count) {
   while (rx.stats().waiting < count) std::this_thread::yield();
 }
@@ -179,8 +188,7 @@ TEST(ChannelTest, DrainAllUnderConcurrentSends) {
 
 TEST(ChannelTest, ByteCapDropsNewItemsAndWarnsAtMostOncePerSecond) {
   logging::Capture capture;
-  ChannelLimit<Bytes> limit{10, [](const Bytes& b) { return b.size(); }, "kestrova_srv::test", "raw stream"};
-  auto [tx, rx] = Channel<Bytes>::make(std::move(limit));
+  auto [tx, rx] = Channel<Bytes>::make(byte_cap(10, "kestrova_srv::test", "raw stream"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(tx.send(Bytes(6, 1)));
   EXPECT_TRUE(tx.send(Bytes(4, 2)));  // exactly at the cap
@@ -394,10 +402,7 @@ TEST_P(ChannelThreadsTest, TimedReceivesLoseNothing) {
       }
     }
   }, asio::detached);
-  auto producers = start_producers(tx, kProducers, kItems);
-  tx.reset();
-  run_threads(ioc, GetParam());
-  join_all(producers);
+  race(ioc, GetParam(), std::move(tx), kProducers, kItems);
   EXPECT_EQ(ledger.out_of_order(), 0);
   EXPECT_EQ(ledger.next(), std::vector<int>(kProducers, kItems));
   RecordProperty("timeouts", timeouts);
@@ -422,10 +427,7 @@ TEST_P(ChannelThreadsTest, CompetingTimedReceiversTakeEachItemOnce) {
       }
     }, asio::detached);
   }
-  auto producers = start_producers(tx, kProducers, kItems);
-  tx.reset();
-  run_threads(ioc, GetParam());
-  join_all(producers);
+  race(ioc, GetParam(), std::move(tx), kProducers, kItems);
   EXPECT_TRUE(tally.each_once());
 }
 
@@ -454,10 +456,7 @@ TEST_P(ChannelThreadsTest, CancelledReceivesLoseNothing) {
         co_return;
     }
   }, asio::detached);
-  auto producers = start_producers(tx, kProducers, kItems);
-  tx.reset();
-  run_threads(ioc, GetParam());
-  join_all(producers);
+  race(ioc, GetParam(), std::move(tx), kProducers, kItems);
   EXPECT_EQ(ledger.out_of_order(), 0);
   EXPECT_EQ(ledger.next(), std::vector<int>(kProducers, kItems));
 }

@@ -4,7 +4,7 @@
 //   auto link = make_worker_link<Command, Result>();
 //   spawn the controller with link.commands and link.replies (see controller.hpp);
 //   std::optional<Result> r = co_await link.client.request(Command{...});
-//   if (!r) return fail(error::WorkerLinkError::Package);  // no reply: the link failed
+//   auto outcome = link_result(std::move(r), error::WorkerLinkError::Package);  // the reply or the failure
 //
 // Copies of a handler are the same client: they share one table of parked
 // replies. Any number of requests may wait at once, from any tasks.
@@ -37,13 +37,23 @@
 #include <unordered_map>
 #include <utility>
 
+#include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
+#include "util/result.hpp"
 #include "workers/util/message.hpp"
 #include "workers/util/request_id.hpp"
 
 namespace kestrova_srv::workers {
 
 inline constexpr std::chrono::seconds kRequestTimeout{5};
+
+// A request's outcome as a value for the worker handle's callers: the reply, or
+// the link failure of `worker` when there was none.
+template <class R>
+velloc::Result<R, error::WorkerLinkError> link_result(std::optional<R> reply, error::WorkerLinkError worker) {
+  if (!reply) return velloc::Err{worker};
+  return std::move(*reply);
+}
 
 template <class C, class R>
 class WorkerResponseHandler {

@@ -1,11 +1,12 @@
 #include "acquisition/chunk_counts.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
+
+#include "acquisition/file_io.hpp"
 
 namespace velloc::acquisition::detail {
 namespace {
@@ -35,16 +36,14 @@ const std::shared_ptr<const ChunkEnds>& no_ends() {
 
 // The ".bin" length and the metadata sector length written in its header.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const std::filesystem::path& bin) {
-  chunk::io::Fd fd = chunk::io::open_file(bin, O_RDONLY);
-  if (!fd.valid()) return std::nullopt;
-  const std::int64_t size = chunk::io::file_size(fd.get());
+  auto file = file_io::open_regular(bin);
+  if (!file.ok()) return std::nullopt;
   std::array<std::uint8_t, chunk::MetadataSectorHeader::kSize> header{};
-  if (size < static_cast<std::int64_t>(header.size())) return std::nullopt;
-  if (chunk::io::pread_all(fd.get(), header.data(), header.size(), 0) != static_cast<std::int64_t>(header.size())) {
-    return std::nullopt;
-  }
+  if (file->size < header.size()) return std::nullopt;
+  const std::int64_t got = chunk::io::pread_all(file->fd.get(), header.data(), header.size(), 0);
+  if (got != static_cast<std::int64_t>(header.size())) return std::nullopt;
   const auto sector = chunk::MetadataSectorHeader::from_bytes(header);
-  return std::pair{static_cast<std::uint64_t>(size), std::uint64_t{sector.metadata_sector_length}};
+  return std::pair{file->size, std::uint64_t{sector.metadata_sector_length}};
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "acquisition/chunk.hpp"
+#include "acquisition/file_io.hpp"
 
 namespace velloc::acquisition::chunk {
 
@@ -10,22 +12,33 @@ namespace {
 using Kind = AcquisitionError::Kind;
 
 // The size of a regular file as it is right now; anything else (a directory in
-// the file's place, a failed fstat) cannot be read as a chunk file.
+// the file's place, which has no descriptor here) cannot be read as a chunk file.
 std::int64_t regular_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
 }
 
+// One file of the pair. A FIFO or a device in its place does not open, so no
+// read blocks on it or runs on without end, and the walk of the chunks ends
+// there. A directory in its place opens, as a directory opens read-only, but
+// holds no descriptor, so every read of the reader answers `InvalidPath`.
+std::optional<io::Fd> open_chunk_file(const std::filesystem::path& path) {
+  auto file = file_io::open_regular(path);
+  if (file.ok()) return std::move(file->fd);
+  if (file.error() == std::errc::is_a_directory) return io::Fd();
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const std::filesystem::path& bin,
                                                             const std::filesystem::path& idx) {
-  io::Fd bin_fd = io::open_file(bin, O_RDONLY);
-  if (!bin_fd.valid()) return Err{AcquisitionError(Kind::InvalidPath)};
-  io::Fd idx_fd = io::open_file(idx, O_RDONLY);
-  if (!idx_fd.valid()) return Err{AcquisitionError(Kind::InvalidPath)};
-  return ReadChunkFile(std::move(bin_fd), std::move(idx_fd));
+  std::optional<io::Fd> bin_fd = open_chunk_file(bin);
+  if (!bin_fd) return Err{AcquisitionError(Kind::InvalidPath)};
+  std::optional<io::Fd> idx_fd = open_chunk_file(idx);
+  if (!idx_fd) return Err{AcquisitionError(Kind::InvalidPath)};
+  return ReadChunkFile(std::move(*bin_fd), std::move(*idx_fd));
 }
 
 Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std::filesystem::path& directory,

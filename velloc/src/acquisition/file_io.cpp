@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "acquisition/chunk_io.hpp"
-
 namespace velloc::acquisition::file_io {
 namespace {
 
@@ -40,34 +38,48 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
   return n;
 }
 
+class NotRegularCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velloc.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
 template <class Bytes>
 Result<Bytes, std::error_code> read_whole(const std::filesystem::path& path) {
-  Fd fd = chunk::io::open_file(path, O_RDONLY);
+  auto file = open_regular(path);
+  if (!file.ok()) return Err{file.error()};
+  Bytes content(static_cast<std::size_t>(file->size), 0);
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    char* at = reinterpret_cast<char*>(content.data()) + filled;
+    const ssize_t n = read_some(file->fd.get(), at, content.size() - filled);
+    if (n < 0) return Err{last_error()};
+    if (n == 0) break;  // it shrank since it was opened
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  return content;
+}
+
+}  // namespace
+
+std::error_code not_regular_file() {
+  static const NotRegularCategory category;
+  return {1, category};
+}
+
+Result<RegularFile, std::error_code> open_regular(const std::filesystem::path& path) {
+  Fd fd = chunk::io::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) return Err{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
   if (S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
-
-  Bytes content(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0), 0);
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t n = read_some(fd.get(), reinterpret_cast<char*>(content.data()) + filled, content.size() - filled);
-    if (n < 0) return Err{last_error()};
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  content.resize(filled);
-  // The file may have grown since it was measured: read on to its end.
-  std::array<char, 4096> more;
-  for (;;) {
-    const ssize_t n = read_some(fd.get(), more.data(), more.size());
-    if (n < 0) return Err{last_error()};
-    if (n == 0) return content;
-    content.insert(content.end(), more.data(), more.data() + n);
-  }
+  if (!S_ISREG(st.st_mode)) return Err{not_regular_file()};
+  // Reads of a regular file do not heed the flag on most file systems; on
+  // those that do, a read must wait for its data rather than fail.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Err{last_error()};
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
-
-}  // namespace
 
 Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
   return read_whole<std::string>(path);

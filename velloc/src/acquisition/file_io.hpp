@@ -9,12 +9,31 @@
 #include <system_error>
 #include <vector>
 
+#include "acquisition/chunk_io.hpp"
 #include "util/result.hpp"
 
 namespace velloc::acquisition::file_io {
 
-// The whole content of a file, read up to its end at the time of reading. A
-// directory is refused with EISDIR.
+// The error of a path that names neither a regular file nor a directory (a
+// FIFO, a device, a socket): "not a regular file".
+std::error_code not_regular_file();
+
+// A regular file opened for reading, and its size when it was opened.
+struct RegularFile {
+  chunk::io::Fd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` (links followed) for reading, and keeps it only when it is a
+// regular file: a directory is refused with EISDIR, anything else with
+// `not_regular_file()`. The look at what was opened comes after opening, so
+// nothing can be swapped in between, and the opening itself never blocks: a
+// FIFO in the file's place would otherwise hold the caller until some process
+// writes to it. The files of an acquisition are read only through here, and
+// never beyond `size`: a file that grows meanwhile is taken as it was.
+Result<RegularFile, std::error_code> open_regular(const std::filesystem::path& path);
+
+// The whole content of a regular file, as far as its size when it was opened.
 Result<std::string, std::error_code> read_text(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const std::filesystem::path& path);
 

@@ -11,8 +11,8 @@
 namespace velloc::csv {
 namespace {
 
-bool fits_table(const ChannelView& v, std::size_t samples, bool include_timing,
-                std::span<const std::uint16_t> merged, std::size_t rows) {
+bool channel_fits(const ChannelView& v, std::size_t samples, bool include_timing,
+                  std::span<const std::uint16_t> merged, std::size_t rows) {
   if (v.labels.empty() || samples == 0) return false;
   std::size_t expected = 0;
   if (__builtin_mul_overflow(v.labels.size(), samples, &expected) || expected != v.data.size()) return false;
@@ -78,14 +78,23 @@ std::pair<std::size_t, std::size_t> data_endpoints(std::size_t data_len, std::sp
   return {start, start + data_len};
 }
 
+bool fits_table(std::size_t samples, std::span<const ChannelView> views,
+                std::span<const std::uint16_t> merged_labels, bool include_timing) {
+  std::size_t rows = 0;
+  if (__builtin_mul_overflow(merged_labels.size(), samples, &rows)) return false;
+  for (const ChannelView& v : views)
+    if (!v.data.empty() && !channel_fits(v, samples, include_timing, merged_labels, rows)) return false;
+  return true;
+}
+
 Status<ExportError> write_event_rows(CsvWriter& writer, std::size_t samples, std::span<const ChannelView> views,
                                      std::span<const std::uint16_t> merged_labels, bool include_timing,
                                      std::size_t index, RowScratch& scratch) {
   const std::size_t per_channel = include_timing ? 4 : 3;
   const std::size_t columns = views.size() * per_channel + 2;
-  std::size_t rows = 0;
-  if (__builtin_mul_overflow(merged_labels.size(), samples, &rows))
+  if (!fits_table(samples, views, merged_labels, include_timing))
     return Err{ExportError(ExportError::Kind::InvalidFormat)};
+  const std::size_t rows = merged_labels.size() * samples;
   auto& starts = scratch.starts;
   auto& first_windows = scratch.first_windows;
   starts.assign(views.size(), 0);
@@ -93,8 +102,6 @@ Status<ExportError> write_event_rows(CsvWriter& writer, std::size_t samples, std
   for (std::size_t i = 0; i < views.size(); ++i) {
     const ChannelView& v = views[i];
     if (v.data.empty()) continue;
-    if (!fits_table(v, samples, include_timing, merged_labels, rows))
-      return Err{ExportError(ExportError::Kind::InvalidFormat)};
     starts[i] = data_endpoints(v.data.size(), v.labels, merged_labels, samples).first;
     first_windows[i] = starts[i] / samples;
   }

@@ -56,9 +56,17 @@ struct ChannelView {
 // Buffers reused from event to event.
 struct RowScratch {
   std::vector<ChannelView> views;
+  std::vector<std::size_t> channels;       // every channel of an event
   std::vector<std::size_t> starts;         // first row of each channel
   std::vector<std::size_t> first_windows;  // its merged window
 };
+
+// Whether every channel that holds samples fits the table of the merged windows:
+// it has window labels, one time per sample, labels x `samples` samples, one
+// timing value per label when the event has timing, and its rows end within the
+// table (a label repeated back to back, which merges into one window, breaks this).
+bool fits_table(std::size_t samples, std::span<const ChannelView> views,
+                std::span<const std::uint16_t> merged_labels, bool include_timing);
 
 // Writes the rows of one event. The event's shape is checked first, so an event
 // that does not fit its table fails with `InvalidFormat` before any of its rows
@@ -67,25 +75,45 @@ Status<ExportError> write_event_rows(CsvWriter& writer, std::size_t samples, std
                                      std::span<const std::uint16_t> merged_labels, bool include_timing,
                                      std::size_t index, RowScratch& scratch);
 
+// Views of the listed channels of an event; false when a channel that holds
+// samples has no list of labels, times or timing values at all.
 template <Event E>
-Status<ExportError> write_event(CsvWriter& writer, const Params& params, const E& event,
-                                std::span<const std::size_t> channels, std::size_t index, RowScratch& scratch) {
+bool view_channels(const E& event, std::span<const std::size_t> channels, std::vector<ChannelView>& views) {
   const auto& data = event.data();
   const auto& labels = event.window_labels();
   const auto& time = event.time();
   const ChannelTiming* timing = event.channel_timing();
-  auto& views = scratch.views;
   views.assign(channels.size(), ChannelView{});
   for (std::size_t i = 0; i < channels.size(); ++i) {
     std::size_t c = channels[i];
     if (c >= data.size() || data[c].empty()) continue;
-    if (c >= labels.size() || c >= time.size() || (timing && c >= timing->size()))
-      return Err{ExportError(ExportError::Kind::InvalidFormat)};
+    if (c >= labels.size() || c >= time.size() || (timing && c >= timing->size())) return false;
     views[i] = ChannelView{data[c], labels[c], time[c],
                            timing ? std::span<const std::uint32_t>((*timing)[c]) : std::span<const std::uint32_t>()};
   }
-  auto merged = merge_window_labels(labels);
-  return write_event_rows(writer, params.samples(), views, merged, timing != nullptr, index, scratch);
+  return true;
+}
+
+// Whether `write_event` can lay the event out, whichever channels its file lists.
+template <Event E>
+bool fits_table(const E& event, std::size_t samples, RowScratch& scratch) {
+  scratch.channels.resize(event.data().size());
+  for (std::size_t c = 0; c < scratch.channels.size(); ++c) scratch.channels[c] = c;
+  if (!view_channels(event, scratch.channels, scratch.views)) return false;
+  return fits_table(samples, scratch.views, merge_window_labels(event.window_labels()),
+                    event.channel_timing() != nullptr);
+}
+
+template <Event E>
+Status<ExportError> write_event(CsvWriter& writer, const Params& params, const E& event,
+                                std::span<const std::size_t> channels, std::size_t index,
+                                RowScratch& scratch) {
+  if (!view_channels(event, channels, scratch.views)) {
+    return Err{ExportError(ExportError::Kind::InvalidFormat)};
+  }
+  const bool include_timing = event.channel_timing() != nullptr;
+  auto merged = merge_window_labels(event.window_labels());
+  return write_event_rows(writer, params.samples(), scratch.views, merged, include_timing, index, scratch);
 }
 
 }  // namespace velloc::csv

@@ -29,7 +29,10 @@ std::optional<E> decode(Bytes raw, const Params& params, const calibration::Corr
 // fresh memory costs more than reading the bytes again. Stored events never
 // change, so both readings agree. Only the events of the first reading are
 // written, so that the header fits every row; one that cannot be read the
-// second time (its chunk removed meanwhile) is left out like any other.
+// second time (its chunk removed meanwhile) is left out like any other. An
+// event that parses but cannot be laid out as a table (a window label
+// repeated back to back, say) is left out as well: it is as unusable as one
+// that does not parse, and must not end the export.
 template <class E, auto Parse>
 Status<ExportError> export_chunk(EventSource& source, const Params& params,
                                  const calibration::Corrections& corrections, std::span<const std::uint64_t> indices,
@@ -49,16 +52,24 @@ Status<ExportError> export_chunk(EventSource& source, const Params& params,
   std::vector<std::uint64_t> surviving;
   surviving.reserve(indices.size());
   for (std::uint64_t index : indices) {
-    if (auto event = read(index)) {
-      columns.add(*event);
-      surviving.push_back(index);
-    }
+    auto event = read(index);
+    if (!event || !fits_table(*event, params.samples(), scratch)) continue;
+    columns.add(*event);
+    surviving.push_back(index);
   }
   const ChannelList listed = columns.channels();
   auto status = write_header(writer, listed, columns.timing());
   std::size_t written = 0;
-  for (std::size_t i = 0; status && i < surviving.size(); ++i)
-    if (auto event = read(surviving[i])) status = write_event(writer, params, *event, listed, written++, scratch);
+  for (std::size_t i = 0; status && i < surviving.size(); ++i) {
+    auto event = read(surviving[i]);
+    if (!event) continue;
+    status = write_event(writer, params, *event, listed, written, scratch);
+    if (status) {
+      ++written;
+    } else if (status.error().kind == ExportError::Kind::InvalidFormat) {
+      status = {};  // refused before any of its rows was written
+    }
+  }
   auto finished = writer.finish();
   if (!status) return status;
   return finished;

@@ -102,6 +102,7 @@ void register_acquisition(py::module_& m) {
                                 "Python wrapper around the handle on one stored acquisition.");
   cls.def(py::init([](const py::object& root) { return PyAcquisition::from_path(convert::to_path(root, "root")); }),
           py::arg("root"));
+  initialised::refuse_second_init(cls, "__init__(self, root)\n--\n\n");
   cls.def_property_readonly(
       "is_valid", [](const PyAcquisition& s) { return acquisition::util::is_acquisition(s.inner.path()); },
       "Check if the folder is a valid acquisition.");

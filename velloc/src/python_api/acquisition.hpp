@@ -8,6 +8,7 @@
 
 #include "acquisition/acquisition.hpp"
 #include "acquisition/metadata.hpp"
+#include "python_api/initialised.hpp"
 
 namespace velloc::python_api {
 
@@ -29,6 +30,21 @@ struct IterEvents {
   pybind11::object acq;  // an `Acquisition` instance
   std::uint64_t index = 0;
 };
+
+}  // namespace velloc::python_api
+
+// Declared before any use of the two classes: every conversion of an instance
+// refuses one whose __init__ never ran.
+namespace pybind11::detail {
+template <>
+class type_caster<velloc::python_api::PyAcquisition>
+    : public velloc::python_api::initialised::Caster<velloc::python_api::PyAcquisition> {};
+template <>
+class type_caster<velloc::python_api::IterEvents>
+    : public velloc::python_api::initialised::Caster<velloc::python_api::IterEvents> {};
+}  // namespace pybind11::detail
+
+namespace velloc::python_api {
 
 void register_acquisition(pybind11::module_& m);
 // Item access, length, the event methods and iteration.

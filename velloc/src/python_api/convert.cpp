@@ -67,13 +67,17 @@ bool to_bool(py::handle value, const char* argument) {
 std::vector<std::uint64_t> to_indices(py::handle value, const char* argument) {
   if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
     type_error(value, argument, "a sequence of int");
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), "expected a sequence"));
-  if (!fast) throw py::error_already_set();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  // Converting an element runs its __index__, which may change the caller's
+  // list; a tuple of the elements, which nothing else can reach, keeps each
+  // one alive and in place until it is converted.
+  py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(value.ptr()));
+  if (!items) throw py::error_already_set();
+  const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
   std::vector<std::uint64_t> out;
   out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) out.push_back(to_unsigned(items[i], argument));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    out.push_back(to_unsigned(PyTuple_GET_ITEM(items.ptr(), i), argument));
+  }
   return out;
 }
 

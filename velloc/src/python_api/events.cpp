@@ -111,7 +111,11 @@ void register_events(py::class_<PyAcquisition>& cls, py::module_& m) {
              return IterEvents{acq, 0};
            }),
            py::arg("acq"));
-  iter.def("__iter__", [](py::object self) { return self; });
+  initialised::refuse_second_init(iter, "__init__(self, acq)\n--\n\n");
+  iter.def("__iter__", [](const py::object& self) {
+    initialised::require(self);
+    return self;
+  });
   iter.def("__next__", &iter_next);
   iter.attr("__module__") = "builtins";
   reinterpret_cast<PyTypeObject*>(iter.ptr())->tp_name = "builtins.IterEvents";

@@ -21,16 +21,26 @@ import _compat_pickle
 import io as _io
 import pickle as _pickle
 
+# Classes of plain values and the few functions their pickles call to rebuild
+# them. None of them runs code or reaches the system: the functions build only
+# classes that pass this same list.
 _ALLOWED = frozenset([
     ("builtins", "list"), ("builtins", "dict"), ("builtins", "tuple"), ("builtins", "set"),
     ("builtins", "frozenset"), ("builtins", "int"), ("builtins", "float"), ("builtins", "complex"),
     ("builtins", "str"), ("builtins", "bytes"), ("builtins", "bytearray"), ("builtins", "bool"),
-    ("collections", "OrderedDict"),
-    ("_codecs", "encode"),
+    ("builtins", "range"), ("builtins", "slice"), ("builtins", "object"),
+    ("_codecs", "encode"), ("copyreg", "_reconstructor"),
+    ("datetime", "datetime"), ("datetime", "date"), ("datetime", "time"), ("datetime", "timedelta"),
+    ("datetime", "timezone"),
+    ("collections", "OrderedDict"), ("collections", "defaultdict"), ("collections", "deque"),
+    ("collections", "Counter"), ("collections", "ChainMap"),
+    ("decimal", "Decimal"), ("fractions", "Fraction"), ("uuid", "UUID"),
     ("numpy", "ndarray"), ("numpy", "dtype"),
     ("numpy.core.multiarray", "_reconstruct"), ("numpy.core.multiarray", "scalar"),
     ("numpy._core.multiarray", "_reconstruct"), ("numpy._core.multiarray", "scalar"),
     ("numpy.core.numeric", "_frombuffer"), ("numpy._core.numeric", "_frombuffer"),
+    ("numpy.ma.core", "MaskedArray"), ("numpy.ma.core", "MaskedConstant"),
+    ("numpy.ma.core", "_mareconstruct"),
 ])
 
 

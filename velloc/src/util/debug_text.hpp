@@ -1,8 +1,13 @@
 // The debug form of texts and paths in log lines and error debug forms: the text
-// in double quotes with quotes, backslashes and control characters escaped.
+// in double quotes; quotes and backslashes escaped, tab, carriage return and line
+// feed as \t, \r and \n, every other non-printable character as \u{hex}, and a
+// byte that is not part of valid UTF-8 as \xhh. The result is always valid UTF-8
+// and holds no control character, so client text cannot forge log lines.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,5 +15,7 @@ namespace velloc::util {
 
 std::string debug_quote(std::string_view text);
 std::string debug_path(const std::filesystem::path& path);
+// Bytes as a list of decimal values: "[250, 206]".
+std::string debug_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace velloc::util

@@ -215,6 +215,10 @@ TEST_P(WorkerProtocolTest, UnsendableCommandFailsAtOnce) {
   }(link.client, outcome), "driver");
   run();
   EXPECT_EQ(outcome, std::nullopt);
+  auto failure = link_result(outcome, error::WorkerLinkError::Package);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(error::display(failure.error()), "package worker request failed; the channels were dropped");
+  EXPECT_EQ(*link_result(std::optional<int>(3), error::WorkerLinkError::Package), 3);
 }
 
 // Identifiers come from one counter for every worker: a request to another

@@ -1,10 +1,14 @@
 #include "acquisition/acquisition.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "acquisition/chunk_counts.hpp"
@@ -301,6 +305,57 @@ TEST_F(AcquisitionTest, MiscDataReadersNeverSeeAPartialItem) {
     if (!(item->data() == small || item->data() == large)) break;
   }
   writer.join();
+}
+
+// Runs `read` on a thread of its own and waits for it with a generous deadline.
+// Should it block opening one of `fifos`, the test fails, and writers then open
+// the FIFOs until the read gives up, so that the test run goes on.
+void expect_no_block(const std::function<void()>& read, const std::vector<fs::path>& fifos) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "blocked on a FIFO";
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    for (const fs::path& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  done.get();
+}
+
+// A FIFO or a device in the place of one of the acquisition's files is never
+// read: each operation reports it as it reports any file it cannot read.
+TEST_F(AcquisitionTest, OnlyRegularFilesAreRead) {
+  const std::vector<std::string> names = {"metadata.yml", "timing_calibration", "0.idx", "0.bin"};
+  for (const bool fifo : {true, false}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name + (fifo ? " as a FIFO" : " as a device"));
+      const fs::path dir = temp / (name + (fifo ? "-fifo" : "-device"));
+      const Acquisition acquisition = create_acquisition(dir);
+      write_chunks(dir, {2, 1});
+      ASSERT_TRUE(acquisition.set_misc_data(MiscData({1, 2}, MiscDataKind::TimingCalibration)).ok());
+      fs::remove(dir / name);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0);
+      } else {
+        fs::create_symlink("/dev/null", dir / name);
+      }
+
+      expect_no_block([&] {
+        if (name == "metadata.yml") {
+          EXPECT_EQ(acquisition.metadata_str().error(), AcquisitionError::access("failed to read metadata"));
+          EXPECT_EQ(acquisition.metadata().error().kind, MetadataError::Kind::InvalidName);
+        } else if (name == "timing_calibration") {
+          EXPECT_EQ(acquisition.misc_data(MiscDataKind::TimingCalibration).error(),
+                    AcquisitionError::access("not a regular file"));
+        } else {
+          EXPECT_EQ(acquisition.chunk_count(), 0u);
+          EXPECT_EQ(*acquisition.len(), 0u);
+          EXPECT_EQ(acquisition.get(0).error().kind, Kind::IndexOutOfBounds);
+        }
+      }, {dir / name});
+    }
+  }
 }
 
 }  // namespace

@@ -114,6 +114,36 @@ TEST_F(CsvRows, MalformedChannelFailsBeforeAnyRowIsWritten) {
   EXPECT_EQ(last_error_, ExportError::Kind::InvalidFormat);
 }
 
+// The export leaves out the events that `write_event` would refuse.
+TEST(CsvRowsFit, EventsThatDoNotFitTheirTable) {
+  auto event = [](std::vector<std::vector<std::uint16_t>> labels, std::vector<std::vector<float>> samples,
+                  std::vector<std::vector<std::uint16_t>> times) {
+    PlainEvent e;
+    e.labels = std::move(labels);
+    e.samples = std::move(samples);
+    e.times = std::move(times);
+    return e;
+  };
+  RowScratch scratch;
+  EXPECT_TRUE(fits_table(event({{2, 3}, {}}, {{1, 2, 3, 4}, {}}, {{0, 1, 2, 3}, {}}), 2, scratch));
+  EXPECT_TRUE(fits_table(event({{}}, {{}}, {{}}), 0, scratch)) << "nothing to lay out";
+  EXPECT_FALSE(fits_table(event({{2, 2}}, {{1, 2, 3, 4}}, {{0, 1, 2, 3}}), 2, scratch)) << "label repeated";
+  EXPECT_FALSE(fits_table(event({{2, 3}}, {{1, 2, 3}}, {{0, 1, 2}}), 2, scratch)) << "a sample short";
+  EXPECT_FALSE(fits_table(event({{2}}, {{1, 2}}, {{0}}), 2, scratch)) << "a time short";
+  EXPECT_FALSE(fits_table(event({{2}, {}}, {{1, 2}, {5, 6}}, {{0, 1}, {0, 1}}), 2, scratch)) << "no labels";
+  EXPECT_FALSE(fits_table(event({{2}}, {{1, 2}}, {{0, 1}}), 0, scratch)) << "no samples per window";
+  EXPECT_FALSE(fits_table(event({}, {{1, 2}}, {}), 2, scratch)) << "no lists for the channel";
+
+  TimedEvent timed;
+  timed.labels = {{7, 8}};
+  timed.samples = {{1, 2}};
+  timed.times = {{0, 1}};
+  timed.timing = {{1, 2}};
+  EXPECT_TRUE(fits_table(timed, 1, scratch));
+  timed.timing = {{1}};
+  EXPECT_FALSE(fits_table(timed, 1, scratch)) << "a timing value short";
+}
+
 TEST(CellText, RoundingAndShortestDigits) {
   struct Case {
     float value;

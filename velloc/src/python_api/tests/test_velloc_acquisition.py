@@ -1,15 +1,20 @@
+import collections
+import datetime
+import decimal
+import fractions
 import gzip
 import os
 import pathlib
 import pickle
 import shutil
+import uuid
 
 import numpy as np
 import pytest
 import yaml
 
 import velloc
-from velloc_files import make_acquisition, metadata_text, stored_item
+from velloc_files import make_acquisition, metadata_text, run_isolated, stored_item
 
 
 class Custom:
@@ -162,9 +167,80 @@ def test_calibration_loads_plain_data_and_numpy(dorvel_acq, value, protocol):
         np.testing.assert_array_equal(np.asarray(loaded, dtype=object), np.asarray(value, dtype=object))
 
 
+# Ordinary stored values of the standard library and of numpy, by family.
+VALUE_FAMILIES = {
+    "datetime": [
+        datetime.datetime(2024, 5, 6, 7, 8, 9, 10, datetime.timezone(datetime.timedelta(hours=2), "X")),
+        datetime.date(2024, 1, 2), datetime.time(1, 2, 3), datetime.timedelta(days=1, seconds=2),
+        datetime.timezone.utc,
+    ],
+    "collections": [
+        collections.OrderedDict(b=1, a=2), collections.defaultdict(list, {"a": [1]}),
+        collections.deque([1, 2], maxlen=5), collections.Counter("abca"),
+        collections.ChainMap({"a": 1}, {"b": 2}),
+    ],
+    "decimal": [decimal.Decimal("1.10"), decimal.Decimal("-inf")],
+    "fractions": [fractions.Fraction(3, 7)],
+    "uuid": [uuid.UUID("12345678-1234-5678-1234-567812345678"), uuid.UUID(int=5, is_safe=uuid.SafeUUID.safe)],
+    "builtins": [range(1, 10, 3), complex(1, -2), {1, 2}, frozenset({3}), bytearray(b"ab"),
+                 slice(1, None, 2)],
+    "numpy": [
+        np.arange(6, dtype=np.float32).reshape(2, 3), np.zeros(2, dtype=[("a", "<i4"), ("b", "f8")]),
+        np.array(["x", None], dtype=object), np.dtype([("a", "<i4"), ("b", "f8")]), np.float64(1.5),
+        np.int16(7), np.datetime64("2024-01-02"), np.bool_(True),
+        np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False], fill_value=9.0), np.ma.masked,
+    ],
+}
+
+
+def same_value(loaded, value):
+    if type(loaded) is not type(value):
+        return False
+    if isinstance(value, np.ma.MaskedArray):
+        return (value is np.ma.masked and loaded is np.ma.masked) or (
+            np.array_equal(loaded.mask, value.mask) and np.array_equal(loaded.data, value.data)
+            and loaded.fill_value == value.fill_value)
+    if isinstance(value, np.ndarray):
+        return loaded.dtype == value.dtype and np.array_equal(loaded, value)
+    if isinstance(value, collections.defaultdict) and loaded.default_factory is not value.default_factory:
+        return False
+    if isinstance(value, collections.deque) and loaded.maxlen != value.maxlen:
+        return False
+    if isinstance(value, uuid.UUID) and loaded.is_safe != value.is_safe:
+        return False
+    return loaded == value
+
+
+@pytest.mark.parametrize("family", VALUE_FAMILIES)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_calibration_loads_value_types(dorvel_acq, family, protocol):
+    values = VALUE_FAMILIES[family]
+    (dorvel_acq / "readout_metadata").write_bytes(stored_item({"values": values}, protocol))
+    loaded = velloc.Acquisition(dorvel_acq).readout_metadata["values"]
+    assert len(loaded) == len(values)
+    for got, value in zip(loaded, values):
+        assert same_value(got, value), (got, value)
+
+
+# What can run code, reach the system or load further pickles stays refused.
+@pytest.mark.parametrize("module, name", [
+    ("os", "system"), ("posix", "system"), ("subprocess", "Popen"), ("subprocess", "check_output"),
+    ("builtins", "eval"), ("builtins", "exec"), ("builtins", "getattr"), ("builtins", "__import__"),
+    ("builtins", "open"), ("builtins", "compile"), ("builtins", "breakpoint"), ("__builtin__", "eval"),
+    ("operator", "attrgetter"), ("functools", "partial"), ("pickle", "loads"), ("_pickle", "loads"),
+    ("collections", "namedtuple"), ("numpy", "load"), ("numpy.lib.npyio", "load"),
+    ("numpy.testing", "runstring"),
+])
+def test_calibration_refuses_globals_that_can_run_code(dorvel_acq, module, name):
+    (dorvel_acq / "readout_metadata").write_bytes(gzip.compress(f"c{module}\n{name}\n.".encode()))
+    with pytest.raises(pickle.UnpicklingError, match="forbidden"):
+        velloc.Acquisition(dorvel_acq).readout_metadata
+
+
 @pytest.mark.parametrize("value", [os.system, Custom(), {"data": [Custom()]}, pathlib.Path("/")])
-def test_calibration_refuses_pickles_that_would_run_code(dorvel_acq, value):
-    (dorvel_acq / "timing_calibration").write_bytes(stored_item(value))
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_calibration_refuses_pickles_that_would_run_code(dorvel_acq, value, protocol):
+    (dorvel_acq / "timing_calibration").write_bytes(stored_item(value, protocol))
     with pytest.raises(pickle.UnpicklingError):
         velloc.Acquisition(dorvel_acq).timing_calibration
 
@@ -212,6 +288,120 @@ def test_list_acquisitions_lets_an_interrupt_through(tmp_path, monkeypatch):
     make_acquisition(tmp_path / "a", metadata=metadata_text("dorvel", 1, 1, 1) + "note: !interrupt x\n")
     with pytest.raises(KeyboardInterrupt):
         velloc.list_acquisitions(tmp_path)
+
+
+SPECIAL_FILE_CHECKS = {
+    "metadata.yml": """
+import sys
+import velloc
+root, acq_dir, out = sys.argv[1:]
+try:
+    velloc.Acquisition(acq_dir)
+except OSError as e:
+    assert e.args == ("Could not read acquisition: failed to read metadata",), e.args
+else:
+    raise AssertionError("opened")
+assert [a.name for a in velloc.list_acquisitions(root)] == ["good"]
+""",
+    "0.idx": """
+import sys
+import velloc
+root, acq_dir, out = sys.argv[1:]
+acq = velloc.Acquisition(acq_dir)
+assert (acq.chunk_count, len(acq), list(iter(acq))) == (0, 0, [])
+try:
+    acq[0]
+except IndexError as e:
+    assert e.args == ("Index out of bounds",), e.args
+velloc.export_csv(acq, [0, 1], out, False)
+""",
+    "pedestals_calibration": """
+import filecmp, os, sys
+import velloc
+root, acq_dir, out = sys.argv[1:]
+acq = velloc.Acquisition(acq_dir)
+try:
+    acq.pedestals_calibration
+except OSError as e:
+    assert e.args[0].startswith("Could not read acquisition: "), e.args
+else:
+    raise AssertionError("read")
+for correct in (True, False):
+    os.mkdir(f"{out}/{correct}")
+    velloc.export_csv(acq, [0, 1, 2], f"{out}/{correct}", correct)
+assert filecmp.cmp(f"{out}/True/run7 (chunk 0).csv", f"{out}/False/run7 (chunk 0).csv", shallow=False)
+""",
+}
+SPECIAL_FILE_CHECKS["0.bin"] = SPECIAL_FILE_CHECKS["0.idx"]
+
+
+@pytest.mark.parametrize("special", ["fifo", "/dev/zero"])
+@pytest.mark.parametrize("file_name", SPECIAL_FILE_CHECKS)
+def test_only_regular_files_are_read(tmp_path, dorvel_acq, special, file_name):
+    # Run apart: a read that blocks on a FIFO or never ends on a device must fail
+    # the test, not hang the run.
+    make_acquisition(tmp_path / "good")
+    target = dorvel_acq / file_name
+    if target.exists():
+        target.unlink()
+    if special == "fifo":
+        os.mkfifo(target)
+    else:
+        os.symlink(special, target)
+    (tmp_path / "out").mkdir()
+    run_isolated(SPECIAL_FILE_CHECKS[file_name], tmp_path, dorvel_acq, tmp_path / "out")
+
+
+UNINITIALISED_OBJECTS = """
+import sys
+import velloc
+
+good = velloc.Acquisition(sys.argv[1])
+IterEvents = type(iter(good))
+bare = velloc.Acquisition.__new__(velloc.Acquisition)
+bare_iterator = IterEvents.__new__(IterEvents)
+uses = {
+    "Acquisition": [
+        lambda: bare.is_valid, lambda: bare.path, lambda: bare.name, lambda: bare.chunk_count,
+        lambda: bare.metadata, lambda: bare.params, lambda: bare.readout_metadata,
+        lambda: bare.timing_calibration,
+        lambda: bare.raw_event(0), lambda: bare.parsed_event(0), lambda: len(bare), lambda: bare[0],
+        lambda: bare[0:1], lambda: iter(bare), lambda: IterEvents(bare),
+        lambda: velloc.export_csv(bare, [0], sys.argv[2], False),
+    ],
+    "IterEvents": [lambda: next(bare_iterator), lambda: iter(bare_iterator)],
+}
+for name, calls in uses.items():
+    for number, call in enumerate(calls):
+        try:
+            call()
+        except TypeError as e:
+            assert e.args == (f"{name}.__init__() was not called",), (name, number, e.args)
+        else:
+            raise AssertionError(f"{name} use {number} was not refused")
+# Initialising the bare object late makes it whole.
+bare.__init__(sys.argv[1])
+assert bare.name == good.name and len(bare) == len(good)
+bare_iterator.__init__(bare)
+assert list(bare_iterator) == list(good)
+print("refused")
+"""
+
+
+def test_objects_whose_init_never_ran_are_refused(dorvel_acq, tmp_path):
+    assert run_isolated(UNINITIALISED_OBJECTS, dorvel_acq, tmp_path) == "refused\n"
+
+
+def test_a_second_init_is_refused_and_changes_nothing(dorvel_acq, tmp_path):
+    other = make_acquisition(tmp_path / "other", model="skellan")
+    acq = velloc.Acquisition(dorvel_acq)
+    events = iter(acq)
+    for obj, argument in [(acq, other), (events, velloc.Acquisition(other))]:
+        with pytest.raises(TypeError) as info:
+            obj.__init__(argument)
+        assert info.value.args == (f"{type(obj).__name__} is already initialised",)
+    assert acq.path == str(dorvel_acq) and acq.params["model"] == "dorvel"
+    assert len(list(events)) == 3
 
 
 def test_exception_classes_are_made_once_and_are_not_module_attributes(tmp_path):

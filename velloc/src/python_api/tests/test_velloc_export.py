@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import velloc
-from velloc_files import dorvel_event, make_acquisition, stored_item, vembrel_event
+from velloc_files import dorvel_event, make_acquisition, run_isolated, stored_item, vembrel_event
 
 
 def cell(value):
@@ -178,14 +178,19 @@ def test_a_failed_write_is_reported(acq, out):
         "ExportError", "Could not export: error occurred while exporting as csv")
 
 
-def test_malformed_event_fails_before_its_rows(tmp_path, out):
-    # Two blocks with window 0 of channel 0: labels 0, 0 merge into one window,
-    # which cannot hold both windows' samples.
-    events = [dorvel_event(0, 2, 1, 2), dorvel_event(1, 2, 1, 2, blocks=[(0, 0), (0, 0)]), dorvel_event(2, 2, 1, 2)]
-    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", events, windows=1, samples=2))
-    assert export_error(lambda: velloc.export_csv(acq, [0, 1, 2], out, False)) == (
-        "ExportError", "Could not export: invalid format")
+@pytest.mark.parametrize("model, windows, samples, event", [
+    # Two blocks with window 0 of channel 0: its labels 0, 0 merge into one
+    # window, which cannot hold both windows' samples.
+    ("dorvel", 1, 2, lambda i, fits: dorvel_event(i, 2, 1, 2, blocks=None if fits else [(0, 0), (0, 0)])),
+    ("vembrelv1_evalr2", 8, 32, lambda i, fits: vembrel_event(i, 2, labels=[4, 5] if fits else [4, 4])),
+])
+def test_an_event_that_does_not_fit_its_table_is_left_out(tmp_path, out, model, windows, samples, event):
+    events = [event(0, True), event(1, False), event(2, True)]
+    acq = velloc.Acquisition(make_acquisition(tmp_path / "run7", events, model, 2, windows, samples))
+    assert acq.parsed_event(1)["data"][0]  # it parses
+    velloc.export_csv(acq, [1] * 999 + [0, 1, 2], out, False)
     assert group_file(out, 0).read_text() == expected_csv(acq, [0])
+    assert group_file(out, 1).read_text() == expected_csv(acq, [2])
 
 
 @pytest.mark.parametrize("metadata, message", [
@@ -199,6 +204,36 @@ def test_metadata_broken_after_opening(acq, dorvel_acq, out, metadata, message):
         (dorvel_acq / "metadata.yml").write_text(metadata)
     assert export_error(lambda: velloc.export_csv(acq, [0], out, False)) == (
         "MetadataError", f"Could not process metadata: {message}")
+
+
+INDICES_CLEARED_DURING_CONVERSION = """
+import pathlib, sys
+import velloc
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+class Clearing:
+    def __index__(self):
+        indices.clear()  # frees the list's items and every Index in them,
+        junk = [bytearray(64) for _ in range(10000)]  # and lets other objects take their memory
+        return 0
+
+indices = [Clearing()] + [Index(1) for _ in range(200)]
+velloc.export_csv(velloc.Acquisition(sys.argv[1]), indices, sys.argv[2], False)
+print(len(indices))
+"""
+
+
+def test_indices_are_taken_as_given_even_when_converting_changes_them(acq, dorvel_acq, out):
+    # The list is emptied while its first element is converted; the export
+    # still takes the indices the list held when it was called.
+    assert run_isolated(INDICES_CLEARED_DURING_CONVERSION, dorvel_acq, out) == "0\n"
+    assert group_file(out, 0).read_text() == expected_csv(acq, [0] + [1] * 200)
 
 
 @pytest.mark.parametrize("args, error, argument", [

@@ -5,9 +5,13 @@ channel holding every window; labels count up from the block's first window)
 and "vembrelv1_evalr2" (one package per window, with a timing value).
 """
 import gzip
+import os
 import pathlib
 import pickle
+import resource
 import struct
+import subprocess
+import sys
 
 DORVEL_FOOTER = b"\x00\x00"
 VEMBREL_STOP = 0xFA5A
@@ -91,3 +95,24 @@ def make_acquisition(directory, events=(), model="dorvel", channels=2, windows=2
 def stored_item(obj, protocol=pickle.DEFAULT_PROTOCOL):
     """A calibration item as the server stores it: a gzip-compressed pickle."""
     return gzip.compress(pickle.dumps(obj, protocol=protocol))
+
+
+def run_isolated(code, *args, timeout=60, memory=1 << 30):
+    """Runs `code` with `args` in a fresh interpreter that finds the same modules,
+    with its memory capped and a deadline, and returns what it printed. A call
+    that blocks for ever, eats memory without end or crashes the interpreter
+    fails the calling test instead of stopping the run."""
+
+    def limit_memory():
+        # AddressSanitizer, when preloaded, reserves far more address space than any cap.
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                              timeout=timeout, preexec_fn=limit_memory, env=env)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"still running after {timeout} s") from None
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}{done.stderr}"
+    return done.stdout

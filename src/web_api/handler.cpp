@@ -1,0 +1,60 @@
+#include "web_api/handler.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+
+#include "web_api/http/media_type.hpp"
+
+namespace kestrova_srv::web_api::frame {
+
+http::Reply query_refusal(std::string_view reason) {
+  return http::plain_text_reply(400, std::string(kQueryRefused) + std::string(reason));
+}
+
+http::Reply content_type_refusal() { return http::plain_text_reply(415, std::string(kNotJson)); }
+
+http::Reply body_refusal(const models::BodyRefusal& refusal) {
+  if (refusal.kind == models::BodyRefusal::Kind::Malformed)
+    return http::plain_text_reply(400, std::string(kBodyMalformed) + refusal.message);
+  return http::plain_text_reply(422, std::string(kBodyDoesNotFit) + refusal.message);
+}
+
+bool has_json_content_type(const http::Request& request) {
+  return request.content_type && http::is_json_media_type(*request.content_type);
+}
+
+logging::Span open_span(const RouteSpec& spec, const std::function<std::string(std::string_view)>& field_text) {
+  if (!spec.span.open || !logging::enabled(logging::Level::Info, spec.target)) return logging::Span();
+  std::vector<logging::Field> fields;
+  fields.reserve(spec.span.fields.size());
+  for (const auto& name : spec.span.fields) fields.push_back(logging::Field{name, field_text(name)});
+  return logging::Span(spec.target, spec.name, std::move(fields));
+}
+
+http::Reply fail(const RouteSpec& spec, const logging::Span& span, RequestError error, bool abnormal) {
+  if (spec.error_event || abnormal) logging::error_event(spec.target, span, display(error));
+  return into_response(error);
+}
+
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void check_span_fields(const RouteSpec& spec, int record_index, bool record_has_debug) {
+  for (const auto& field : spec.span.fields) {
+    if (field == "state") continue;
+    if (record_index < 0 || !record_has_debug)
+      throw std::logic_error("route " + spec.name + ": span field " + field +
+                             " needs a query or JSON body record with a debug form");
+  }
+}
+
+}  // namespace kestrova_srv::web_api::frame

@@ -1,0 +1,183 @@
+#include "web_api/http/server.hpp"
+
+#include <atomic>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "web_api/http/session.hpp"
+
+namespace kestrova_srv::web_api::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// After connections were closed by force, how long the listener waits for their
+// tasks to notice before it returns anyway.
+constexpr std::chrono::seconds kCloseWait{1};
+
+// Pause after an accept error that does not end the listener (out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+}  // namespace
+
+// The listener's state lives on its own strand; each session on the strand of its socket.
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& context, Service s, ServerOptions o)
+      : ioc(context),
+        strand(asio::make_strand(context)),
+        acceptor(strand),
+        drain_timer(strand),
+        service(std::make_shared<const Service>(std::move(s))),
+        options(o) {}
+
+  asio::io_context& ioc;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer drain_timer;
+  std::shared_ptr<const Service> service;
+  ServerOptions options;
+  tcp::endpoint local;  // fixed once bound
+
+  // On `strand` only.
+  bool stopping = false;
+  std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
+
+  std::atomic<std::size_t> open_count = 0;
+
+  void start_session(tcp::socket socket);
+  void session_ended(const std::shared_ptr<detail::SessionControl>& session);
+  void for_each_session(void (detail::SessionControl::*step)());
+};
+
+void HttpServer::Impl::start_session(tcp::socket socket) {
+  // Replies go out whole; waiting to coalesce them only adds latency.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<detail::SessionControl>(std::move(socket));
+  sessions.insert(session);
+  ++open_count;
+  auto executor = session->socket.get_executor();
+  asio::co_spawn(executor, detail::serve_connection(session, service),
+                 asio::bind_cancellation_slot(session->cancel.slot(),
+                                              [self = shared_from_this(), session](std::exception_ptr) {
+                                                asio::post(self->strand, [self, session] {
+                                                  self->session_ended(session);
+                                                });
+                                              }));
+}
+
+void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
+  if (sessions.erase(session) == 0) return;
+  --open_count;
+  if (sessions.empty()) drain_timer.cancel();
+}
+
+void HttpServer::Impl::for_each_session(void (detail::SessionControl::*step)()) {
+  for (const auto& session : sessions)
+    asio::post(session->socket.get_executor(), [session, step] { ((*session).*step)(); });
+}
+
+namespace {
+
+// Waits until every session has ended or `limit` has passed.
+asio::awaitable<void> drain(std::shared_ptr<HttpServer::Impl> self, std::chrono::steady_clock::duration limit) {
+  if (self->sessions.empty()) co_return;
+  self->drain_timer.expires_after(limit);
+  auto waited = co_await self->drain_timer.async_wait(kAwait);
+  (void)waited;
+}
+
+// Accepts until the listener is closed (shut-down) or the task is cancelled.
+// Errors that do not end the listener (out of descriptors, a connection that
+// died in the queue) pause it briefly.
+asio::awaitable<void> accept_until_stopped(std::shared_ptr<HttpServer::Impl> self) {
+  while (!self->stopping) {
+    auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), kAwait);
+    auto& ec = std::get<0>(accepted);
+    if (!ec) {
+      self->start_session(std::move(std::get<1>(accepted)));
+    } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      co_return;
+    } else {
+      asio::steady_timer pause(self->strand, kAcceptRetry);
+      auto paused = co_await pause.async_wait(kAwait);
+      (void)paused;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+}
+
+// Graceful after shutdown(): idle connections close now, busy ones after their
+// reply, and whatever outlasts the grace period is closed by force. Cancelled
+// (or cancelled again while draining): everything is closed by force at once.
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> self) {
+  co_await accept_until_stopped(self);
+  self->stopping = true;
+  error_code ignored;
+  self->acceptor.close(ignored);
+
+  auto state = co_await asio::this_coro::cancellation_state;
+  bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  if (!cancelled) {
+    self->for_each_session(&detail::SessionControl::close_when_idle);
+    co_await drain(self, self->options.shutdown_grace);
+    auto after = co_await asio::this_coro::cancellation_state;
+    if (after.cancelled() != asio::cancellation_type::none) co_await asio::this_coro::reset_cancellation_state();
+  }
+  self->for_each_session(&detail::SessionControl::force_close);
+  co_await drain(self, kCloseWait);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+velloc::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::io_context& ioc,
+                                                                           const tcp::endpoint& endpoint,
+                                                                           Service service, ServerOptions options) {
+  auto impl = std::make_shared<Impl>(ioc, std::move(service), options);
+  auto& acceptor = impl->acceptor;
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // A port left in TIME_WAIT by the previous run must not block a restart.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->local = acceptor.local_endpoint(ec);
+  if (ec) return velloc::Err{BindFailure{ec.value(), ec.message()}};
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return impl_->local; }
+
+asio::awaitable<void> HttpServer::run() {
+  co_await asio::co_spawn(impl_->strand, accept_loop(impl_), asio::use_awaitable);
+}
+
+void HttpServer::shutdown() {
+  asio::post(impl_->strand, [impl = impl_] {
+    impl->stopping = true;
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+std::size_t HttpServer::open_connections() const { return impl_->open_count.load(); }
+
+}  // namespace kestrova_srv::web_api::http

@@ -1,0 +1,74 @@
+// The HTTP/1.1 server: a listener that gives each accepted connection a task of
+// its own (keep-alive, pipelined requests, bodies of any length read whole) and
+// hands every request to one service.
+//
+//   auto bound = HttpServer::bind(ioc, endpoint, service);
+//   if (!bound) report(bound.error().reason);     // the system's own words
+//   auto server = *bound;
+//   co_await server->run();                       // until shutdown() or cancellation
+//
+// Shut-down is graceful through shutdown(): the listener closes, idle
+// connections close, requests in progress get their reply and then their
+// connection closes; whatever is still open after the grace period is closed.
+// Cancelling run() closes the listener and every connection at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/result.hpp"
+#include "web_api/http/message.hpp"
+#include "web_api/http/service.hpp"
+
+namespace kestrova_srv::web_api::http {
+
+// Why the listening socket could not be set up.
+struct BindFailure {
+  int code = 0;        // the system's error number (EADDRINUSE, EACCES, ...)
+  std::string reason;  // the system's text for it ("Address already in use")
+};
+
+struct ServerOptions {
+  // How long a graceful shut-down lets requests in progress finish.
+  std::chrono::milliseconds shutdown_grace{5000};
+};
+
+class HttpServer {
+ public:
+  // Opens, binds and listens. Connections queue in the system until run().
+  static velloc::Result<std::shared_ptr<HttpServer>, BindFailure> bind(
+      boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint, Service service,
+      ServerOptions options = {});
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound address; its port is the system's choice when port 0 was asked for.
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Serves until shutdown() has completed, or until the awaiting task is
+  // cancelled. On return the listener is closed and so is every connection
+  // (a handler that ignores cancellation may still be finishing its work).
+  boost::asio::awaitable<void> run();
+
+  // Starts the graceful shut-down; callable from any thread, any number of times.
+  void shutdown();
+
+  // Connections currently open; for tests and diagnostics.
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova_srv::web_api::http

@@ -1,0 +1,276 @@
+#include "web_api/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "web_api/http/reply.hpp"
+#include "web_api/http/tests/test_server.hpp"
+
+namespace kestrova_srv::web_api::http {
+namespace {
+
+using namespace testing;
+
+// Answers with what it was given, so that a test sees what the session parsed.
+asio::awaitable<Reply> echo(Request request) {
+  std::string text = std::string(method_name(request.method)) + " " + request.path + " ?" + request.query +
+                     " type=" + request.content_type.value_or("-") + " body=" + request.body;
+  co_return plain_text_reply(200, std::move(text));
+}
+
+class ServerTest : public ::testing::TestWithParam<int> {
+ protected:
+  int threads() const { return GetParam(); }
+};
+
+TEST_P(ServerTest, KeepAliveServesRequestsOneAfterAnotherOnOneConnection) {
+  TestServer server(echo, threads());
+  SyncConnection connection(server.endpoint());
+  ASSERT_TRUE(connection.connected());
+
+  auto first = connection.send(get("/a?x=1&y"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "GET /a ?x=1&y type=- body=");
+  EXPECT_EQ(first->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(connection.reusable());
+
+  // A GET may carry a body too.
+  auto second = connection.send({Method::Get, "/b", {{"Content-Type", "application/json"}}, R"({"k":1})"});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->body, R"(GET /b ? type=application/json body={"k":1})");
+
+  auto third = connection.send({Method::Put, "/c?", {}, std::string(3 << 20, 'z')});
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(third->body, "PUT /c ? type=- body=" + std::string(3 << 20, 'z'));
+  EXPECT_EQ(server.server().open_connections(), 1u);
+}
+
+TEST_P(ServerTest, WireFormsOfRequests) {
+  TestServer server(echo, threads());
+  struct Case {
+    std::string name, request, expected;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"pipelined requests are answered in order",
+       "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n", "GET /two", false},
+      {"chunked body read whole",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "body=abcde", false},
+      {"HTTP/1.0 closes after its reply", "GET /old HTTP/1.0\r\n\r\n", "GET /old", true},
+      {"Connection: close is honoured", "GET /bye HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET /bye", true},
+      {"a request line that is not HTTP gets 400", "NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"bad chunk framing gets 400", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "Failed to buffer the request body: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.request));
+    if (c.closes) {
+      EXPECT_TRUE(raw.read_to_close());
+    } else {
+      raw.read_until(c.expected);
+    }
+    EXPECT_NE(raw.received().find(c.expected), std::string::npos) << raw.received();
+  }
+}
+
+TEST_P(ServerTest, ExpectContinueGetsInterimReplyBeforeTheBody) {
+  TestServer server(echo, threads());
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_NE(raw.read_until("\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  ASSERT_TRUE(raw.send("hello"));
+  EXPECT_NE(raw.read_until("body=hello").find("body=hello"), std::string::npos);
+}
+
+// The declared length reserves nothing: the server keeps answering others, and
+// that connection only waits for bytes that never come.
+TEST_P(ServerTest, HugeDeclaredLengthDoesNotStopTheServer) {
+  TestServer server(echo, threads(), ServerOptions{.shutdown_grace = 10ms});
+  RawConnection greedy(server.port());
+  ASSERT_TRUE(greedy.send("PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n0123456789"));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
+
+  auto other = sync_fetch(server.endpoint(), get("/other"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->body, "GET /other ? type=- body=");
+
+  // Still reading the body; shut-down closes it once the grace period is over.
+  server.shutdown();
+  ASSERT_TRUE(server.wait_ended());
+  EXPECT_TRUE(greedy.read_to_close());
+  EXPECT_EQ(greedy.received(), "");
+}
+
+TEST_P(ServerTest, ServiceThatThrowsGets500AndTheConnectionLivesOn) {
+  TestServer server([](Request request) -> asio::awaitable<Reply> {
+    if (request.path == "/throw") throw std::runtime_error("handler bug");
+    co_return empty_reply(204);
+  }, threads());
+  SyncConnection connection(server.endpoint());
+  auto failed = connection.send(get("/throw"));
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "");
+  auto next = connection.send(get("/fine"));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->status, 204);
+}
+
+TEST_P(ServerTest, HeadReplyCarriesTheLengthButNoBody) {
+  TestServer server([](Request) -> asio::awaitable<Reply> { co_return plain_text_reply(200, "twelve bytes"); },
+                    threads());
+  SyncConnection connection(server.endpoint());
+  auto head = connection.send({Method::Head, "/", {}, {}});
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->header("Content-Length"), "12");
+  EXPECT_EQ(head->body, "");
+  // The next reply on the connection is read from the right place.
+  auto again = connection.send(get("/"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body, "twelve bytes");
+}
+
+// Graceful: the listener closes, an idle connection closes, the request in
+// progress gets its reply (with Connection: close), then the server ends.
+TEST_P(ServerTest, ShutdownLetsRequestsInProgressFinish) {
+  auto gate = std::make_shared<Gate>();
+  TestServer server([gate](Request request) -> asio::awaitable<Reply> {
+    if (request.path == "/slow") co_await gate->pass();
+    co_return plain_text_reply(200, "done " + request.path);
+  }, threads());
+  SyncConnection idle(server.endpoint());
+  ASSERT_TRUE(idle.send(get("/first")).ok());
+
+  RawConnection busy(server.port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }));
+
+  server.shutdown();
+  // The idle connection is closed: a further request on it fails.
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
+  EXPECT_FALSE(idle.send(get("/second")).ok());
+  EXPECT_FALSE(RawConnection(server.port()).connected());
+
+  gate->open = true;
+  EXPECT_TRUE(busy.read_to_close());
+  EXPECT_NE(busy.received().find("done /slow"), std::string::npos);
+  EXPECT_NE(busy.received().find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(server.wait_ended());
+  EXPECT_EQ(server.server().open_connections(), 0u);
+}
+
+TEST_P(ServerTest, ShutdownClosesWhatOutlastsTheGracePeriod) {
+  TestServer server([](Request) -> asio::awaitable<Reply> {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return empty_reply(200);
+  }, threads(), ServerOptions{.shutdown_grace = 20ms});
+  RawConnection stuck(server.port());
+  ASSERT_TRUE(stuck.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
+  server.shutdown();
+  EXPECT_TRUE(server.wait_ended());
+  EXPECT_TRUE(stuck.read_to_close());
+  EXPECT_EQ(stuck.received(), "");
+  EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+}
+
+// Cancelling the task that runs the server closes everything at once, and the
+// port can be bound again right away.
+TEST_P(ServerTest, CancellationClosesListenerAndConnections) {
+  auto gate = std::make_shared<Gate>();
+  auto service = [gate](Request) -> asio::awaitable<Reply> {
+    co_await gate->pass();
+    co_return empty_reply(200);
+  };
+  auto server = std::make_unique<TestServer>(service, threads());
+  auto endpoint = server->endpoint();
+  RawConnection idle(endpoint.port());
+  RawConnection busy(endpoint.port());
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->server().open_connections() == 2; }));
+
+  server->cancel();
+  ASSERT_TRUE(server->wait_ended());
+  EXPECT_TRUE(idle.read_to_close());
+  EXPECT_TRUE(busy.read_to_close());
+  EXPECT_FALSE(RawConnection(endpoint.port()).connected());
+
+  TestServer again(echo, threads(), {}, endpoint);
+  auto reply = sync_fetch(endpoint, get("/back"));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->status, 200);
+  gate->open = true;
+}
+
+TEST_P(ServerTest, PortZeroListensOnAPortOfTheSystemsChoice) {
+  TestServer server(echo, threads());
+  EXPECT_NE(server.port(), 0);
+  EXPECT_TRUE(sync_fetch(server.endpoint(), get("/")).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ServerTest, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "threads"; });
+
+// The caller learns why the address could not be bound, in the system's words.
+TEST(ServerBind, FailureCarriesTheSystemsReason) {
+  asio::io_context ioc;
+  auto holder = HttpServer::bind(ioc, loopback(), echo);
+  ASSERT_TRUE(holder.ok());
+  struct Case {
+    std::string name;
+    tcp::endpoint endpoint;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", (*holder)->local_endpoint(), EADDRINUSE},
+      {"address not on this machine", {asio::ip::make_address("192.0.2.1"), 0}, EADDRNOTAVAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bound = HttpServer::bind(ioc, c.endpoint, echo);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(bound.error().code, c.code);
+    EXPECT_EQ(bound.error().reason, std::strerror(c.code));
+  }
+}
+
+// Any HTTP reply counts, 404 included; silence and refusal do not.
+TEST(Probe, AnswersWhetherAnHttpServerReplies) {
+  constexpr auto kPeriod = 10ms;
+  TestServer live([](Request) -> asio::awaitable<Reply> { co_return empty_reply(404); }, 1);
+
+  asio::io_context ioc;
+  tcp::acceptor silent(ioc, loopback());  // listens, accepts into its backlog, never answers
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor gone(ioc, loopback());
+    closed_port = gone.local_endpoint().port();
+  }
+  struct Case {
+    std::string name;
+    tcp::endpoint at;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"a live server's 404", live.endpoint(), true},
+      {"a listener that never answers", silent.local_endpoint(), false},
+      {"nothing listening", loopback(closed_port), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_here(ioc, probe(c.at, "/the/route/does/not/matter", 200ms, kPeriod)), c.answers);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_srv::web_api::http

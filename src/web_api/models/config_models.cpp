@@ -1,0 +1,31 @@
+#include "web_api/models/config_models.hpp"
+
+#include "web_api/models/debug_form.hpp"
+#include "web_api/models/openapi.hpp"
+#include "web_api/models/query_decoder.hpp"
+
+namespace kestrova_srv::web_api::models {
+
+velloc::Result<DataFormatConfig, std::string> DataFormatConfig::from_query(std::string_view raw_query) {
+  DataFormatConfig config;
+  VELLOC_TRY(QueryDecoder()
+                 .text("model", config.model)
+                 .text("events", config.events)
+                 .text("answers", config.answers)
+                 .decode(raw_query));
+  return config;
+}
+
+std::vector<nlohmann::ordered_json> DataFormatConfig::into_params(std::string_view location) {
+  const openapi::FieldDoc fields[] = {
+      {"model", "Board model", openapi::text_schema(), true},
+      {"events", "Hex-encoded stop word for events.", openapi::text_schema(), true},
+      {"answers", "Hex-encoded stop word for answers.", openapi::text_schema(), true}};
+  return openapi::params(fields, location);
+}
+
+std::string DataFormatConfig::debug() const {
+  return DebugForm("DataFormatConfig").field("model", model).field("events", events).field("answers", answers).str();
+}
+
+}  // namespace kestrova_srv::web_api::models

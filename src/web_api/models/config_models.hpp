@@ -1,0 +1,26 @@
+// The query of the packager configuration route: the board model and the two
+// stop words as hexadecimal text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace kestrova_srv::web_api::models {
+
+struct DataFormatConfig {
+  std::string model;
+  std::string events;   // the event stop word
+  std::string answers;  // the answer stop word
+
+  static velloc::Result<DataFormatConfig, std::string> from_query(std::string_view raw_query);
+  static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
+  std::string debug() const;
+  bool operator==(const DataFormatConfig&) const = default;
+};
+
+}  // namespace kestrova_srv::web_api::models

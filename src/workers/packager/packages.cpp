@@ -1,0 +1,118 @@
+#include "workers/packager/packages.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kestrova_srv::workers::packager {
+
+namespace {
+
+// An answer is at most this long, counting the bytes before its stop word plus
+// the answer stop word's length; an event is longer.
+constexpr std::size_t kMaxAnswerLength = 16;
+constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
+
+// The end of the positions where a word of `length` bytes may start: it must fit
+// in the `size` bytes, and the scan never goes past the last byte (this bounds
+// the empty word, which fits everywhere).
+std::size_t fit_end(std::size_t size, std::size_t length) {
+  if (length == 0) return size;
+  return length <= size ? size - length + 1 : 0;
+}
+
+// First position p in [from, to) where `word` starts. The jumps between
+// candidates go through memchr on the word's first byte; the empty word starts
+// everywhere.
+std::size_t find_word(const std::uint8_t* data, std::size_t from, std::size_t to,
+                      std::span<const std::uint8_t> word) {
+  if (from >= to) return kNotFound;
+  if (word.empty()) return from;
+  const std::uint8_t first = word[0];
+  const std::size_t rest = word.size() - 1;
+  while (from < to) {
+    const auto* hit = static_cast<const std::uint8_t*>(std::memchr(data + from, first, to - from));
+    if (hit == nullptr) return kNotFound;
+    if (rest == 0 || std::memcmp(hit + 1, word.data() + 1, rest) == 0) return static_cast<std::size_t>(hit - data);
+    from = static_cast<std::size_t>(hit - data) + 1;
+  }
+  return kNotFound;
+}
+
+}  // namespace
+
+Packages Packages::with_capacities(std::size_t answers, std::size_t events) {
+  Packages out;
+  out.answers.reserve(answers);
+  out.events.reserve(events);
+  return out;
+}
+
+// Only positions where a stop word starts can cut, so the scan jumps from one
+// such position to the next instead of testing every byte. The length rule
+// splits the positions from i on in two: while the package length stays at most
+// 16 (a prefix) only the answer stop word can cut, after it only the event stop
+// word. So the answer word is looked for in the short prefix first, then the
+// event word in the rest.
+void package_locations_into(std::span<const std::uint8_t> data, const PackagerConfig& config,
+                            std::size_t start_index, PackageLocations& out) {
+  out.answer_locations.clear();
+  out.event_locations.clear();
+  const std::span<const std::uint8_t> event_word(config.event_stop_word);
+  const std::span<const std::uint8_t> answer_word(config.answer_stop_word);
+  const std::size_t event_length = event_word.size();
+  const std::size_t answer_length = answer_word.size();
+  const std::size_t rescan = std::max(event_length, answer_length);
+  const std::size_t size = data.size();
+  const std::size_t answer_end = fit_end(size, answer_length);
+  const std::size_t event_end = fit_end(size, event_length);
+
+  std::size_t pkg_start = 0;
+  std::size_t i = start_index >= rescan ? start_index - rescan : 0;
+  while (i < size) {
+    // First position from i on where the package length exceeds the answer
+    // maximum. Before pkg_start (inside the stop word just cut) the length is
+    // the answer stop word's alone.
+    const std::size_t boundary =
+        answer_length > kMaxAnswerLength ? i : std::max(i, pkg_start + kMaxAnswerLength + 1 - answer_length);
+    bool is_answer = true;
+    std::size_t found = find_word(data.data(), i, std::min(boundary, answer_end), answer_word);
+    if (found == kNotFound) {
+      is_answer = false;
+      found = find_word(data.data(), boundary, event_end, event_word);
+      if (found == kNotFound) break;
+    }
+    const std::size_t end = found + (is_answer ? answer_length : event_length);
+    if (end >= pkg_start) {
+      (is_answer ? out.answer_locations : out.event_locations).push_back(Range{pkg_start, end});
+      pkg_start = end;
+    }
+    i = found + 1;
+  }
+  out.bytes_consumed = pkg_start;
+}
+
+PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
+                                   std::size_t start_index) {
+  PackageLocations out;
+  package_locations_into(data, config, start_index, out);
+  return out;
+}
+
+Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocations& locations) {
+  Packages out = Packages::with_capacities(locations.answer_locations.size(), locations.event_locations.size());
+  for (const Range& r : locations.answer_locations)
+    out.answers.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r.start),
+                             data.begin() + static_cast<std::ptrdiff_t>(r.end));
+  for (const Range& r : locations.event_locations)
+    out.events.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r.start),
+                            data.begin() + static_cast<std::ptrdiff_t>(r.end));
+  return out;
+}
+
+CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index) {
+  const PackageLocations locations = package_locations(data, config, start_index);
+  return CutResult{copy_packages(data, locations), locations.bytes_consumed};
+}
+
+}  // namespace kestrova_srv::workers::packager

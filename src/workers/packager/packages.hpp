@@ -1,0 +1,67 @@
+// The cutting rule: where the packages of a buffer end, and copies of them.
+//
+// A package runs from the end of the previous one up to and including its stop
+// word. The length rule tells the two kinds apart: with n bytes before the stop
+// word, n plus the answer stop word's length must be at most 16 for an answer
+// and above 16 for an event (the answer stop word's length counts in both tests).
+// The scan of a pass restarts a stop word's length before the previous end, so a
+// stop word split across two intakes is found, and it goes on inside a stop word
+// just cut, so overlapping stop words are tested again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "workers/packager/packager_config.hpp"
+
+namespace kestrova_srv::workers::packager {
+
+using Package = std::vector<std::uint8_t>;
+
+// A package's bytes: [start, end) of the buffer.
+struct Range {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const Range&) const = default;
+};
+
+struct PackageLocations {
+  std::vector<Range> answer_locations;
+  std::vector<Range> event_locations;
+  // End of the last range cut; 0 when nothing was cut.
+  std::size_t bytes_consumed = 0;
+};
+
+struct Packages {
+  std::vector<Package> answers;
+  std::vector<Package> events;
+
+  static Packages with_capacities(std::size_t answers, std::size_t events);
+};
+
+// The packages that end inside `data`, whose first `start_index` bytes were
+// scanned in the previous pass. `out`'s lists are reused: a loop that keeps one
+// PackageLocations allocates nothing here once its lists have grown.
+//
+// A stop word found inside the previous stop word can give a range that ends
+// before the package start (one stop word holding the other not at its end); such
+// a range cannot be a package and is skipped: nothing is cut at that position.
+void package_locations_into(std::span<const std::uint8_t> data, const PackagerConfig& config,
+                            std::size_t start_index, PackageLocations& out);
+
+PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
+                                   std::size_t start_index);
+
+// One copy of each located package's bytes, answers and events each in stream order.
+Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocations& locations);
+
+struct CutResult {
+  Packages packages;
+  std::size_t bytes_consumed = 0;
+};
+
+CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index);
+
+}  // namespace kestrova_srv::workers::packager

@@ -1,0 +1,56 @@
+// The Vembrel loop's data path: the stream is cut as by the default loop, every
+// event package is a window, and windows are grouped into events by timing. An
+// open event is sent when a window of the next event arrives, or by the first
+// pass that comes more than 50 ms after the previous one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "logging.hpp"
+#include "workers/packager/event_builder.hpp"
+#include "workers/packager/packager_config.hpp"
+#include "workers/packager/packages.hpp"
+#include "workers/packager/stop_word_packager.hpp"
+
+namespace kestrova_srv::workers::packager::vembrel {
+
+// An open event is sent once a pass comes more than this long after the previous one.
+inline constexpr std::int64_t kFlushAfterNs = 50'000'000;
+
+// The steady clock in nanoseconds, the time base of VembrelPackager.
+std::int64_t steady_now_ns();
+
+// Owned by one loop; not shared between threads. Times are steady-clock
+// nanoseconds read by the caller.
+class VembrelPackager {
+ public:
+  // `now_ns` is the time of the loop's start; `capacity` bounds the package
+  // buffer and every event; `span` is the loop's span.
+  VembrelPackager(PackagerConfig config, std::int64_t now_ns, std::size_t capacity = kDefaultPackageCapacity,
+                  logging::Span span = {});
+
+  // Appends the bytes of one raw chunk.
+  void append(std::span<const std::uint8_t> chunk) { packager_.append(chunk); }
+
+  // One pass after a wait, at `now_ns`: `events` holds the events finished in
+  // this pass in stream order (an event flushed for the pause first), `answers`
+  // the answer packages cut. The caller sends the events, then the answers.
+  Packages pass(std::int64_t now_ns);
+
+  // No bytes buffered (an open event may still be held).
+  bool empty() const { return packager_.empty(); }
+  const EventBuilder& current_event() const { return current_event_; }
+
+ private:
+  void add_window(Package window, std::vector<Package>& events);
+
+  StopWordPackager packager_;
+  EventBuilder current_event_;
+  std::int64_t last_packet_time_;
+  std::size_t capacity_;
+  logging::Span span_;
+};
+
+}  // namespace kestrova_srv::workers::packager::vembrel
