@@ -37,10 +37,13 @@
 // composition itself, where the channel cannot take it back.
 //
 // Context lifetime. A channel may outlive the io_context of a coroutine that waits
-// on it: when that context is destroyed, its pending receives are abandoned (the
+// on it: when that context is destroyed, its pending receives are dropped (the
 // coroutine frames are destroyed, as Asio does with its own pending operations) and
 // an item already handed to one of them goes back to the front of the queue. The
-// channel and its other ends stay usable. See runtime/pending_wait.hpp.
+// channel and its other ends stay usable. See runtime/parked_handler.hpp.
+//
+// The handler must have an associated executor (use_awaitable has one; bind one
+// to a plain callback with bind_executor).
 //
 // Plain threads. `recv_for` blocks on a condition variable; it is woken by a send,
 // by the last sender going and by its time limit. When coroutines and threads wait
@@ -57,12 +60,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/execution/context_as.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_executor.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -78,10 +77,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "runtime/pending_wait.hpp"
+#include "runtime/parked_handler.hpp"
 #include "util/result.hpp"
 
 namespace kestrova_srv::runtime {
@@ -141,10 +141,12 @@ inline constexpr std::chrono::seconds kDropReportInterval{1};
 template <class T>
 struct ChannelState;
 
-// The channel's view of one asynchronous receive. Every field below is guarded
-// by the channel's mutex.
+// One asynchronous receive, as the channel sees it. Its handler is parked (see
+// runtime/parked_handler.hpp) inside a Delivery that holds the wait. The fields
+// below are guarded by the channel's mutex, except the timer, which is only
+// touched on the handler's executor or while its context shuts down.
 template <class T>
-class ReceiveWaitBase : public PendingWait {
+class ReceiveWait {
  public:
   enum class Phase : std::uint8_t {
     Starting,   // not yet admitted
@@ -152,34 +154,50 @@ class ReceiveWaitBase : public PendingWait {
     Offered,    // holds an item; its completion is posted and may still give it back
     Finished,   // holds an error; its completion is posted
     Done,       // its completion took the outcome
-    Abandoned,  // its context shut down
+    Abandoned,  // its handler went unrun: the context is going
   };
 
-  explicit ReceiveWaitBase(std::shared_ptr<ChannelState<T>> channel) : channel_(std::move(channel)) {}
-
- protected:
-  friend struct ChannelState<T>;
+  explicit ReceiveWait(std::shared_ptr<ChannelState<T>> channel) : channel_(std::move(channel)) {}
 
   // Cancellation from the slot: a queued wait ends as Cancelled, an offered item
   // goes back to the channel.
   void cancel();
   // The time limit of async_receive_for passed.
   void expire();
-  // What the completion hands to the handler.
+  // What the completion hands to the handler; on the handler's executor.
   RecvResult<T> take_outcome();
-  // The channel side of abandoning: leave the queue, give back an offered item.
-  void give_up();
+  // The handler went unrun (its context is going): leave the queue, give back an
+  // offered item, and let go of the timer while the context's services exist.
+  void abandon();
+  // Stops the timer; on the handler's executor, as the completion runs.
+  void disarm() {
+    if (!timer_) return;
+    timer_->cancel();
+    timer_.reset();
+  }
+
+ private:
+  friend struct ChannelState<T>;
+  template <class U, class Handler>
+  friend void start_receive(std::shared_ptr<ChannelState<U>>, Handler,
+                            std::optional<std::chrono::steady_clock::duration>);
+
+  // Posts the completion; when the context is going, the unrun handler's
+  // destruction gives back what the wait holds instead.
+  static void schedule(const std::shared_ptr<ReceiveWait>& wait) { wait->parked_->complete({}); }
 
   std::shared_ptr<ChannelState<T>> channel_;
+  std::shared_ptr<ParkedHandler> parked_;  // set before the wait is admitted, never changed
   Phase phase_ = Phase::Starting;
   std::optional<T> item_;
   RecvError error_ = RecvError::Closed;
-  typename std::list<std::shared_ptr<ReceiveWaitBase>>::iterator position_;
+  typename std::list<std::shared_ptr<ReceiveWait>>::iterator position_;
+  std::optional<boost::asio::steady_timer> timer_;
 };
 
 template <class T>
 struct ChannelState {
-  using Wait = ReceiveWaitBase<T>;
+  using Wait = ReceiveWait<T>;
   using WaitPtr = std::shared_ptr<Wait>;
   using Phase = typename Wait::Phase;
 
@@ -224,7 +242,7 @@ struct ChannelState {
   }
 
   void after_give_back(GivenBack given) {
-    if (given.wait) PendingWait::schedule(std::move(given.wait));
+    if (given.wait) Wait::schedule(given.wait);
     if (given.wake_thread) ready.notify_one();
   }
 
@@ -248,7 +266,7 @@ struct ChannelState {
         }
       }
     }
-    if (wait) PendingWait::schedule(std::move(wait));
+    if (wait) Wait::schedule(wait);
     if (notify) ready.notify_one();
     if (report) report_drops(limit.target, limit.name, limit.max_bytes, report->since_last, report->total);
     return true;
@@ -333,7 +351,7 @@ struct ChannelState {
       }
     }
     ready.notify_all();
-    for (auto& wait : closed) PendingWait::schedule(std::move(wait));
+    for (auto& wait : closed) Wait::schedule(wait);
   }
 
   void release_receiver() {
@@ -365,8 +383,8 @@ struct ChannelState {
 };
 
 template <class T>
-void ReceiveWaitBase<T>::cancel() {
-  std::shared_ptr<ReceiveWaitBase> self_to_schedule;
+void ReceiveWait<T>::cancel() {
+  std::shared_ptr<ReceiveWait> self_to_schedule;
   typename ChannelState<T>::GivenBack given;
   {
     std::lock_guard lock(channel_->mutex);
@@ -384,13 +402,13 @@ void ReceiveWaitBase<T>::cancel() {
       return;
     }
   }
-  if (self_to_schedule) PendingWait::schedule(std::move(self_to_schedule));
+  if (self_to_schedule) schedule(self_to_schedule);
   channel_->after_give_back(std::move(given));
 }
 
 template <class T>
-void ReceiveWaitBase<T>::expire() {
-  std::shared_ptr<ReceiveWaitBase> self;
+void ReceiveWait<T>::expire() {
+  std::shared_ptr<ReceiveWait> self;
   {
     std::lock_guard lock(channel_->mutex);
     if (phase_ != Phase::Queued) return;  // an item handed over wins over the timer
@@ -399,11 +417,11 @@ void ReceiveWaitBase<T>::expire() {
     phase_ = Phase::Finished;
     error_ = RecvError::Timeout;
   }
-  PendingWait::schedule(std::move(self));
+  schedule(self);
 }
 
 template <class T>
-RecvResult<T> ReceiveWaitBase<T>::take_outcome() {
+RecvResult<T> ReceiveWait<T>::take_outcome() {
   std::lock_guard lock(channel_->mutex);
   const Phase was = std::exchange(phase_, Phase::Done);
   if (was == Phase::Offered) {
@@ -415,8 +433,8 @@ RecvResult<T> ReceiveWaitBase<T>::take_outcome() {
 }
 
 template <class T>
-void ReceiveWaitBase<T>::give_up() {
-  std::shared_ptr<ReceiveWaitBase> queued;  // released outside the lock
+void ReceiveWait<T>::abandon() {
+  std::shared_ptr<ReceiveWait> queued;  // released outside the lock
   typename ChannelState<T>::GivenBack given;
   {
     std::lock_guard lock(channel_->mutex);
@@ -429,104 +447,87 @@ void ReceiveWaitBase<T>::give_up() {
     }
     phase_ = Phase::Abandoned;
   }
+  timer_.reset();
   channel_->after_give_back(std::move(given));
 }
 
-// One asynchronous receive with its handler.
+// Carries the outcome to the task on its executor. Destroyed unrun, it hands
+// the wait's item back to the channel.
 template <class T, class Handler>
-class ReceiveWait final : public ReceiveWaitBase<T> {
-  using Base = ReceiveWaitBase<T>;
-  using Phase = typename Base::Phase;
-  using Executor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
-  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                   boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
-
+class Delivery {
  public:
-  ReceiveWait(std::shared_ptr<ChannelState<T>> channel, Handler handler)
-      : Base(std::move(channel)),
-        handler_(std::move(handler)),
-        work_(boost::asio::get_associated_executor(*handler_, boost::asio::system_executor())) {}
+  using executor_type = boost::asio::associated_executor_t<Handler>;
 
-  static void start(std::shared_ptr<ReceiveWait> self, std::optional<std::chrono::steady_clock::duration> limit) {
-    auto& context = boost::asio::query(self->work_->get_executor(),
-                                       boost::asio::execution::context_as<boost::asio::execution_context&>);
-    if (!self->enlist(context, self)) return;  // the context is shutting down: the wait is dropped
-    bool queued = false;
-    {
-      ChannelState<T>& channel = *self->channel_;
-      std::lock_guard lock(channel.mutex);
-      channel.admit(self);
-      queued = self->phase_ == Phase::Queued;
-      // Armed under the lock: a sender on another thread may complete the wait as
-      // soon as the lock is released, and the completion disarms both.
-      if (queued || self->phase_ == Phase::Offered) self->arm_cancellation(self);
-      if (queued && limit) self->arm_timer(self, *limit);
-    }
-    if (!queued) PendingWait::schedule(std::move(self));
+  Delivery(Handler handler, std::shared_ptr<ReceiveWait<T>> wait)
+      : handler_(std::move(handler)), wait_(std::move(wait)) {}
+  Delivery(Delivery&&) noexcept = default;
+  Delivery& operator=(Delivery&&) = delete;
+  ~Delivery() {
+    if (!wait_) return;
+    clear_slot();
+    wait_->abandon();
+  }
+
+  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler_); }
+
+  void operator()(boost::system::error_code) {
+    auto wait = std::move(wait_);
+    RecvResult<T> outcome = wait->take_outcome();
+    wait->disarm();
+    clear_slot();
+    std::move(handler_)(std::move(outcome));
   }
 
  private:
-  void arm_cancellation(const std::shared_ptr<ReceiveWait>& self) {
-    auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
-    if (!slot.is_connected()) return;
-    std::weak_ptr<ReceiveWait> weak = self;
-    slot.assign([weak](boost::asio::cancellation_type) {
-      if (auto wait = weak.lock()) wait->cancel();
-    });
-  }
-
-  void arm_timer(const std::shared_ptr<ReceiveWait>& self, std::chrono::steady_clock::duration limit) {
-    timer_.emplace(work_->get_executor(), limit);
-    std::weak_ptr<ReceiveWait> weak = self;
-    timer_->async_wait([weak](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto wait = weak.lock()) wait->expire();
-    });
-  }
-
-  void post_completion(std::shared_ptr<PendingWait> self) override {
-    auto wait = std::static_pointer_cast<ReceiveWait>(std::move(self));
-    auto executor = work_->get_executor();
-    boost::asio::post(executor, [wait = std::move(wait)]() mutable { wait->complete(); });
-  }
-
-  // Runs on the handler's executor.
-  void complete() {
-    this->delist();
-    RecvResult<T> outcome = this->take_outcome();
-    disarm();
-    Handler handler = std::move(*handler_);
-    handler_.reset();
-    work_.reset();
-    std::move(handler)(std::move(outcome));
-  }
-
-  void disarm() {
-    if (timer_) {
-      timer_->cancel();
-      timer_.reset();
-    }
-    auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
+  // The slot belongs to the waiting task; the cancellation handler must not
+  // outlive the wait.
+  void clear_slot() {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) slot.clear();
   }
 
-  void abandon() override {
-    this->give_up();
-    disarm();
-    handler_.reset();
-    work_.reset();
-  }
-
-  std::optional<Handler> handler_;
-  std::optional<boost::asio::executor_work_guard<Executor>> work_;
-  std::optional<Timer> timer_;
+  Handler handler_;
+  std::shared_ptr<ReceiveWait<T>> wait_;
 };
+
+struct NoExecutor {};
+template <class Handler>
+inline constexpr bool has_executor =
+    !std::is_same_v<boost::asio::associated_executor_t<Handler, NoExecutor>, NoExecutor>;
 
 template <class T, class Handler>
 void start_receive(std::shared_ptr<ChannelState<T>> channel, Handler handler,
                    std::optional<std::chrono::steady_clock::duration> limit) {
-  auto wait = std::make_shared<ReceiveWait<T, Handler>>(std::move(channel), std::move(handler));
-  ReceiveWait<T, Handler>::start(std::move(wait), limit);
+  static_assert(has_executor<Handler>, "bind an executor to the handler: the completion is posted there");
+  using Wait = ReceiveWait<T>;
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+  auto wait = std::make_shared<Wait>(std::move(channel));
+  wait->parked_ = ParkedHandler::park(Delivery<T, Handler>(std::move(handler), wait), ParkedHandler::Work::keep);
+  bool queued = false;
+  {
+    std::lock_guard lock(wait->channel_->mutex);
+    if (wait->phase_ != Wait::Phase::Starting) return;  // parked on a context that is going
+    wait->channel_->admit(wait);
+    queued = wait->phase_ == Wait::Phase::Queued;
+    // Armed under the lock: a sender on another thread may complete the wait as
+    // soon as the lock is released, and the completion disarms both.
+    if ((queued || wait->phase_ == Wait::Phase::Offered) && slot.is_connected()) {
+      std::weak_ptr<Wait> weak = wait;
+      slot.assign([weak](boost::asio::cancellation_type) {
+        if (auto alive = weak.lock()) alive->cancel();
+      });
+    }
+    if (queued && limit) {
+      std::weak_ptr<Wait> weak = wait;
+      wait->timer_.emplace(executor, *limit);
+      wait->timer_->async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto alive = weak.lock()) alive->expire();
+      });
+    }
+  }
+  if (!queued) Wait::schedule(wait);
 }
 
 }  // namespace detail

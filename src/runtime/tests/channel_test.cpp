@@ -256,7 +256,6 @@ TEST(ChannelAsyncTest, CompletionIsPostedNeverRunInline) {
   ioc.run();
   EXPECT_EQ(ready->value(), 1);
   EXPECT_EQ(waiting->value(), 2);
-  EXPECT_EQ(asio::use_service<detail::WaitRegistry>(ioc).size(), 0u);
 }
 
 // The item handed to a receive that is then cancelled goes back in front of the
