@@ -2,11 +2,12 @@
 BUILD_TYPE ?= Release
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-asan test test-cpp test-asan test-python bench serve clean
+.PHONY: all deps build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench serve clean
 
 all: build
 
@@ -22,7 +23,14 @@ build-asan: deps
 	  -DKESTROVA_PYTHON=OFF -DKESTROVA_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-test: test-cpp test-asan test-python
+# ThreadSanitizer: only the tests of the asynchronous pieces (ctest label "async"),
+# and only their executables are built, to keep CI within its time.
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TSAN=ON \
+	  -DKESTROVA_PYTHON=OFF -DKESTROVA_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) --target async_tests -j $(JOBS)
+
+test: test-cpp test-asan test-tsan test-python
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -30,6 +38,10 @@ test-cpp: build
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) -L async --output-on-failure -j $(JOBS)
 
 test-python: build
 	@bash scripts/run-pytest.sh $(BUILD)
@@ -40,4 +52,4 @@ bench: deps
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,9 +1,13 @@
 # A component is one folder of sources: a static library of its *.cpp files and
 # one GoogleTest executable per tests/*_test.cpp beside them.
 #
-#   kestrova_component(<target> <folder> [INCLUDE <dir>] [DEPS <targets>...])
+#   kestrova_component(<target> <folder> [INCLUDE <dir>] [DEPS <targets>...] [LABEL <label>])
+#
+# LABEL goes to every test of the component (ctest -L <label>); the test
+# executables of a label are also collected in the global property
+# KESTROVA_TESTS_<label>, so that a build tree can build just them.
 function(kestrova_component name dir)
-  cmake_parse_arguments(ARG "" "INCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE;LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(sources)
     set(scope PUBLIC)
@@ -16,17 +20,34 @@ function(kestrova_component name dir)
   if(ARG_INCLUDE)
     target_include_directories(${name} ${scope} ${ARG_INCLUDE})
   endif()
-  kestrova_tests(${name} ${dir}/tests)
+  kestrova_tests(${name} ${dir}/tests LABEL ${ARG_LABEL})
 endfunction()
 
 # One test executable per file, so a test that does not build yet stops only itself.
+#
+#   kestrova_tests(<library> <folder> [LABEL <label>])
 function(kestrova_tests lib dir)
+  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
     set(target ${lib}_${test_name})
     add_executable(${target} ${test_source})
     target_link_libraries(${target} PRIVATE ${lib} kestrova_testsupport GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(properties TIMEOUT 300)
+    if(ARG_LABEL)
+      list(APPEND properties LABELS ${ARG_LABEL})
+      set_property(GLOBAL APPEND PROPERTY KESTROVA_TESTS_${ARG_LABEL} ${target})
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endforeach()
+endfunction()
+
+# A target that builds every test executable of `label`.
+function(kestrova_label_target target label)
+  get_property(tests GLOBAL PROPERTY KESTROVA_TESTS_${label})
+  add_custom_target(${target})
+  if(tests)
+    add_dependencies(${target} ${tests})
+  endif()
 endfunction()

@@ -14,14 +14,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "testsupport/run_threads.hpp"
+
 namespace kestrova_srv::testing {
 
-inline void run_threads(boost::asio::io_context& ioc, int threads) {
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
-}
+using testsupport::run_threads;
 
 // Runs `make()` on `ioc`, which must be the context of the sockets it uses.
 template <class Make>

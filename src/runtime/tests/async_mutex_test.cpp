@@ -20,19 +20,14 @@
 #include <vector>
 
 #include "runtime/run_blocking.hpp"
+#include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
 namespace {
 
 namespace asio = boost::asio;
 
-// Runs the context on `threads` threads until it has no more work.
-void run(asio::io_context& ioc, int threads) {
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
-}
+using testsupport::run_threads;
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
@@ -61,7 +56,7 @@ TEST_P(AsyncMutexTest, ServesWaitersInArrivalOrder) {
     }
     mutex.unlock();
   }, asio::detached);
-  run(ioc, GetParam());
+  run_threads(ioc, GetParam());
   ASSERT_EQ(queued, kWaiters);
   std::vector<int> expected;
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
@@ -86,7 +81,7 @@ TEST_P(AsyncMutexTest, ExcludesAcrossSuspensions) {
       }
     }, asio::detached);
   }
-  run(ioc, GetParam());
+  run_threads(ioc, GetParam());
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 16 * 50);
 }
@@ -118,7 +113,7 @@ TEST_P(AsyncMutexTest, HeldAcrossBlockingCall) {
     auto guard = co_await mutex.lock();
     note("writer locked");
   }, asio::detached);
-  run(ioc, GetParam());
+  run_threads(ioc, GetParam());
   EXPECT_EQ(events, (std::vector<std::string>{"reader call ends", "writer locked"}));
 }
 
@@ -141,7 +136,7 @@ TEST_P(AsyncMutexTest, CancelledWaitLeavesQueue) {
     while (mutex.waiting() == 0) co_await yield();
     mutex.unlock();
   }, asio::detached);
-  run(ioc, GetParam());
+  run_threads(ioc, GetParam());
   EXPECT_TRUE(timed_out);
   EXPECT_TRUE(later_locked);
 }
@@ -250,7 +245,7 @@ TEST(AsyncMutexRaceTest, TimedLockNeverLosesTheGrant) {
       ++rounds;
     }
   }, asio::detached);
-  run(ioc, 4);
+  run_threads(ioc, 4);
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(rounds, kRounds);
   EXPECT_EQ(mutex.waiting(), 0u);

@@ -1,0 +1,708 @@
+// Channel<T>: the unbounded multi-producer, multi-consumer queue between the
+// server's tasks and threads.
+//
+//   auto [tx, rx] = Channel<Bytes>::make();
+//   tx.send(chunk);                                            // never waits
+//   auto item = co_await rx.async_receive(asio::use_awaitable);           // coroutine
+//   auto item = co_await rx.async_receive_for(5ms, asio::use_awaitable);  // with a limit
+//   auto item = rx.recv_for(5ms);                              // plain thread
+//   std::deque<Bytes> batch; rx.drain_all(batch);              // everything queued at once
+//
+// Ends. `Sender` and `Receiver` are copyable RAII ends; the channel counts them.
+// A send fails (returns false) only when every receiver is gone; the items still
+// queued then are destroyed. A receive reports `Closed` only when the channel is
+// empty and every sender is gone: what was sent before the last sender went is
+// still received. Each item is received by exactly one receiver.
+//
+// Asynchronous receives. The completion is `void(RecvResult<T>)` (an item, or
+// `Closed`, `Timeout`, `Cancelled`); errors are values, so `use_awaitable` never
+// throws for them. The completion is always posted to the handler's associated
+// executor, never run inside the initiating call or inside a sender's call.
+// Waiting receives are served in the order they started. A receive honours the
+// per-operation cancellation slot of its handler (any cancellation type); as with
+// every Asio operation, the signal must be emitted on the handler's executor (the
+// task's strand: see TaskHandle). A pending receive counts as work of its
+// executor's context, like a socket read: `io_context::run()` does not return
+// while a coroutine waits on a channel; drop the senders, cancel the task or stop
+// the context.
+//
+// Nothing is lost to a race. An item handed to a waiting receive belongs to it
+// only once its completion runs. If the receive is cancelled before that, the item
+// goes back to the front of the queue (or to the next waiting receive), so a
+// cancelled receive never consumes an item and the order of the items is kept.
+// `async_receive_for` decides between item and time-out under the channel's lock:
+// an item already handed over wins over a timer that fires at the same moment.
+// Prefer it to `async_receive(...) || timer.async_wait(...)`: in that composition
+// an item that completes the receive after the timer has won is dropped by the
+// composition itself, where the channel cannot take it back.
+//
+// Context lifetime. A channel may outlive the io_context of a coroutine that waits
+// on it: when that context is destroyed, its pending receives are dropped (the
+// coroutine frames are destroyed, as Asio does with its own pending operations) and
+// an item already handed to one of them goes back to the front of the queue. The
+// channel and its other ends stay usable. See runtime/parked_handler.hpp.
+//
+// The handler must have an associated executor (use_awaitable has one; bind one
+// to a plain callback with bind_executor).
+//
+// Plain threads. `recv_for` blocks on a condition variable; it is woken by a send,
+// by the last sender going and by its time limit. When coroutines and threads wait
+// on the same channel at once, a sent item goes to a waiting coroutine first.
+//
+// Byte cap. `make(ChannelLimit)` bounds the bytes queued (and not yet received):
+// past the cap a new item is dropped (the send still reports true: the receivers
+// exist), counted in `stats().dropped` and reported by a WARN line at most once per
+// second, naming the channel and the drops since the previous line. An item handed
+// straight to a waiting receive is never dropped.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/parked_handler.hpp"
+#include "util/result.hpp"
+
+namespace kestrova_srv::runtime {
+
+// Why a receive gave no item.
+enum class RecvError : std::uint8_t {
+  Closed,     // the channel is empty and every sender is gone
+  Timeout,    // the time limit passed with the channel empty
+  Cancelled,  // the wait was cancelled through its cancellation slot
+};
+
+std::string_view debug_name(RecvError error);
+
+template <class T>
+using RecvResult = velloc::Result<T, RecvError>;
+
+// The byte cap of a channel. `size_of` measures one item; `target` is the log
+// target of the WARN line and `name` the channel's name in it.
+template <class T>
+struct ChannelLimit {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  std::function<std::size_t(const T&)> size_of;
+  std::string target;
+  std::string name;
+};
+
+// The cap the raw-stream and events channels use.
+inline constexpr std::size_t kDataChannelCap = std::size_t{1} << 30;
+
+// The cap of a channel of byte vectors, each item counted by its size.
+inline ChannelLimit<std::vector<std::uint8_t>> byte_cap(std::size_t max_bytes, std::string target, std::string name) {
+  return {max_bytes, [](const std::vector<std::uint8_t>& bytes) { return bytes.size(); }, std::move(target),
+          std::move(name)};
+}
+
+struct ChannelStats {
+  std::size_t depth = 0;         // items queued now
+  std::size_t peak_depth = 0;    // the most items ever queued at once
+  std::size_t queued_bytes = 0;  // bytes queued now; counted only with a byte cap
+  std::uint64_t dropped = 0;     // items dropped at the byte cap
+  std::size_t waiting = 0;       // receives waiting now, on coroutines and on threads
+};
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+// Writes the rate-limited WARN line of a channel that drops items at its cap.
+void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes,
+                  std::uint64_t dropped, std::uint64_t total);
+
+inline constexpr std::chrono::seconds kDropReportInterval{1};
+
+template <class T>
+struct ChannelState;
+
+// One asynchronous receive, as the channel sees it. Its handler is parked (see
+// runtime/parked_handler.hpp) inside a Delivery that holds the wait. The fields
+// below are guarded by the channel's mutex, except the timer, which is only
+// touched on the handler's executor or while its context shuts down.
+template <class T>
+class ReceiveWait {
+ public:
+  enum class Phase : std::uint8_t {
+    Starting,   // not yet admitted
+    Queued,     // in the channel's list of waiting receives
+    Offered,    // holds an item; its completion is posted and may still give it back
+    Finished,   // holds an error; its completion is posted
+    Done,       // its completion took the outcome
+    Abandoned,  // its handler went unrun: the context is going
+  };
+
+  explicit ReceiveWait(std::shared_ptr<ChannelState<T>> channel) : channel_(std::move(channel)) {}
+
+  // Cancellation from the slot: a queued wait ends as Cancelled, an offered item
+  // goes back to the channel.
+  void cancel();
+  // The time limit of async_receive_for passed.
+  void expire();
+  // What the completion hands to the handler; on the handler's executor.
+  RecvResult<T> take_outcome();
+  // The handler went unrun (its context is going): leave the queue, give back an
+  // offered item, and let go of the timer while the context's services exist.
+  void abandon();
+  // Stops the timer; on the handler's executor, as the completion runs.
+  void disarm() {
+    if (!timer_) return;
+    timer_->cancel();
+    timer_.reset();
+  }
+
+ private:
+  friend struct ChannelState<T>;
+  template <class U, class Handler>
+  friend void start_receive(std::shared_ptr<ChannelState<U>>, Handler,
+                            std::optional<std::chrono::steady_clock::duration>);
+
+  // Posts the completion; when the context is going, the unrun handler's
+  // destruction gives back what the wait holds instead.
+  static void schedule(const std::shared_ptr<ReceiveWait>& wait) { wait->parked_->complete({}); }
+
+  std::shared_ptr<ChannelState<T>> channel_;
+  std::shared_ptr<ParkedHandler> parked_;  // set before the wait is admitted, never changed
+  Phase phase_ = Phase::Starting;
+  std::optional<T> item_;
+  RecvError error_ = RecvError::Closed;
+  typename std::list<std::shared_ptr<ReceiveWait>>::iterator position_;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
+template <class T>
+struct ChannelState {
+  using Wait = ReceiveWait<T>;
+  using WaitPtr = std::shared_ptr<Wait>;
+  using Phase = typename Wait::Phase;
+
+  explicit ChannelState(ChannelLimit<T> cap) : limit(std::move(cap)) {}
+
+  bool capped() const { return limit.max_bytes != std::numeric_limits<std::size_t>::max(); }
+  std::size_t bytes_of(const T& item) const { return capped() ? limit.size_of(item) : 0; }
+
+  void note_depth() { peak = std::max(peak, items.size()); }
+
+  T pop_front() {
+    T item = std::move(items.front());
+    items.pop_front();
+    queued_bytes -= bytes_of(item);
+    return item;
+  }
+
+  // Hands `item` to the first waiting receive; null when none waits. Lock held.
+  WaitPtr offer_to_waiter(T& item) {
+    if (waiters.empty()) return nullptr;
+    WaitPtr wait = std::move(waiters.front());
+    waiters.pop_front();
+    wait->phase_ = Phase::Offered;
+    wait->item_.emplace(std::move(item));
+    return wait;
+  }
+
+  // Where an item given back went: a wait to schedule, or a thread to wake.
+  struct GivenBack {
+    WaitPtr wait;
+    bool wake_thread = false;
+  };
+
+  // An item a receive did not take: to the next waiting receive, else to the
+  // front of the queue. Lock held; finish with after_give_back once released.
+  GivenBack give_back(T item) {
+    if (WaitPtr wait = offer_to_waiter(item)) return {std::move(wait)};
+    queued_bytes += bytes_of(item);
+    items.push_front(std::move(item));
+    note_depth();
+    return {nullptr, thread_waiters > 0};
+  }
+
+  void after_give_back(GivenBack given) {
+    if (given.wait) Wait::schedule(given.wait);
+    if (given.wake_thread) ready.notify_one();
+  }
+
+  bool send(T item) {
+    WaitPtr wait;
+    bool notify = false;
+    std::optional<DropCount> report;
+    {
+      std::lock_guard lock(mutex);
+      if (receivers == 0) return false;
+      wait = offer_to_waiter(item);
+      if (!wait) {
+        const std::size_t size = bytes_of(item);
+        if (capped() && size > limit.max_bytes - std::min(queued_bytes, limit.max_bytes)) {
+          report = note_drop();
+        } else {
+          queued_bytes += size;
+          items.push_back(std::move(item));
+          note_depth();
+          notify = thread_waiters > 0;
+        }
+      }
+    }
+    if (wait) Wait::schedule(wait);
+    if (notify) ready.notify_one();
+    if (report) report_drops(limit.target, limit.name, limit.max_bytes, report->since_last, report->total);
+    return true;
+  }
+
+  struct DropCount {
+    std::uint64_t since_last;
+    std::uint64_t total;
+  };
+
+  // Counts a drop; what to report when a WARN line is due. Lock held.
+  std::optional<DropCount> note_drop() {
+    ++dropped;
+    ++unreported;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_report && now - *last_report < kDropReportInterval) return std::nullopt;
+    last_report = now;
+    return DropCount{std::exchange(unreported, 0), dropped};
+  }
+
+  // Admits a new receive: an item at once, Closed at once, or a place in the queue.
+  // Lock held.
+  void admit(const WaitPtr& wait) {
+    if (!items.empty()) {
+      wait->phase_ = Phase::Offered;
+      wait->item_.emplace(pop_front());
+    } else if (senders == 0) {
+      wait->phase_ = Phase::Finished;
+      wait->error_ = RecvError::Closed;
+    } else {
+      wait->phase_ = Phase::Queued;
+      wait->position_ = waiters.insert(waiters.end(), wait);
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mutex);
+    if (items.empty()) return std::nullopt;
+    return pop_front();
+  }
+
+  std::size_t drain_all(std::deque<T>& out) {
+    std::lock_guard lock(mutex);
+    const std::size_t count = items.size();
+    if (out.empty()) {
+      out.swap(items);
+    } else {
+      std::move(items.begin(), items.end(), std::back_inserter(out));
+      items.clear();
+    }
+    queued_bytes = 0;
+    return count;
+  }
+
+  RecvResult<T> recv_for(std::chrono::steady_clock::duration limit_time) {
+    // Far enough for "for ever", near enough not to overflow the clock.
+    limit_time = std::min<std::chrono::steady_clock::duration>(limit_time, std::chrono::hours(24 * 365));
+    const auto deadline = std::chrono::steady_clock::now() + limit_time;
+    std::unique_lock lock(mutex);
+    ++thread_waiters;
+    ready.wait_until(lock, deadline, [&] { return !items.empty() || senders == 0; });
+    --thread_waiters;
+    if (!items.empty()) return pop_front();
+    return velloc::Err{senders == 0 ? RecvError::Closed : RecvError::Timeout};
+  }
+
+  void add_end(std::size_t ChannelState::*count) {
+    std::lock_guard lock(mutex);
+    ++(this->*count);
+  }
+
+  void release_sender() {
+    std::list<WaitPtr> closed;
+    {
+      std::lock_guard lock(mutex);
+      if (--senders != 0) return;
+      // Waiting receives exist only while the queue is empty: they all end now.
+      closed.swap(waiters);
+      for (auto& wait : closed) {
+        wait->phase_ = Phase::Finished;
+        wait->error_ = RecvError::Closed;
+      }
+    }
+    ready.notify_all();
+    for (auto& wait : closed) Wait::schedule(wait);
+  }
+
+  void release_receiver() {
+    std::deque<T> unreachable;  // destroyed outside the lock
+    std::lock_guard lock(mutex);
+    if (--receivers != 0) return;
+    unreachable.swap(items);
+    queued_bytes = 0;
+  }
+
+  ChannelStats stats() const {
+    std::lock_guard lock(mutex);
+    return {items.size(), peak, queued_bytes, dropped, waiters.size() + thread_waiters};
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable ready;  // for receivers on plain threads
+  std::deque<T> items;
+  std::list<WaitPtr> waiters;  // waiting receives, oldest first; non-empty only while items is empty
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  std::size_t thread_waiters = 0;
+  std::size_t peak = 0;
+  std::size_t queued_bytes = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t unreported = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_report;
+  const ChannelLimit<T> limit;
+};
+
+template <class T>
+void ReceiveWait<T>::cancel() {
+  std::shared_ptr<ReceiveWait> self_to_schedule;
+  typename ChannelState<T>::GivenBack given;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (phase_ == Phase::Queued) {
+      self_to_schedule = std::move(*position_);
+      channel_->waiters.erase(position_);
+      phase_ = Phase::Finished;
+      error_ = RecvError::Cancelled;
+    } else if (phase_ == Phase::Offered) {
+      given = channel_->give_back(std::move(*item_));
+      item_.reset();
+      phase_ = Phase::Finished;  // the completion is already posted
+      error_ = RecvError::Cancelled;
+    } else {
+      return;
+    }
+  }
+  if (self_to_schedule) schedule(self_to_schedule);
+  channel_->after_give_back(std::move(given));
+}
+
+template <class T>
+void ReceiveWait<T>::expire() {
+  std::shared_ptr<ReceiveWait> self;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (phase_ != Phase::Queued) return;  // an item handed over wins over the timer
+    self = std::move(*position_);
+    channel_->waiters.erase(position_);
+    phase_ = Phase::Finished;
+    error_ = RecvError::Timeout;
+  }
+  schedule(self);
+}
+
+template <class T>
+RecvResult<T> ReceiveWait<T>::take_outcome() {
+  std::lock_guard lock(channel_->mutex);
+  const Phase was = std::exchange(phase_, Phase::Done);
+  if (was == Phase::Offered) {
+    RecvResult<T> result(std::move(*item_));
+    item_.reset();
+    return result;
+  }
+  return velloc::Err{error_};
+}
+
+template <class T>
+void ReceiveWait<T>::abandon() {
+  std::shared_ptr<ReceiveWait> queued;  // released outside the lock
+  typename ChannelState<T>::GivenBack given;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (phase_ == Phase::Queued) {
+      queued = std::move(*position_);
+      channel_->waiters.erase(position_);
+    } else if (phase_ == Phase::Offered) {
+      given = channel_->give_back(std::move(*item_));
+      item_.reset();
+    }
+    phase_ = Phase::Abandoned;
+  }
+  timer_.reset();
+  channel_->after_give_back(std::move(given));
+}
+
+// Carries the outcome to the task on its executor. Destroyed unrun, it hands
+// the wait's item back to the channel.
+template <class T, class Handler>
+class Delivery {
+ public:
+  using executor_type = boost::asio::associated_executor_t<Handler>;
+
+  Delivery(Handler handler, std::shared_ptr<ReceiveWait<T>> wait)
+      : handler_(std::move(handler)), wait_(std::move(wait)) {}
+  Delivery(Delivery&&) noexcept = default;
+  Delivery& operator=(Delivery&&) = delete;
+  ~Delivery() {
+    if (!wait_) return;
+    clear_slot();
+    wait_->abandon();
+  }
+
+  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler_); }
+
+  void operator()(boost::system::error_code) {
+    auto wait = std::move(wait_);
+    RecvResult<T> outcome = wait->take_outcome();
+    wait->disarm();
+    clear_slot();
+    std::move(handler_)(std::move(outcome));
+  }
+
+ private:
+  // The slot belongs to the waiting task; the cancellation handler must not
+  // outlive the wait.
+  void clear_slot() {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+  }
+
+  Handler handler_;
+  std::shared_ptr<ReceiveWait<T>> wait_;
+};
+
+struct NoExecutor {};
+template <class Handler>
+inline constexpr bool has_executor =
+    !std::is_same_v<boost::asio::associated_executor_t<Handler, NoExecutor>, NoExecutor>;
+
+template <class T, class Handler>
+void start_receive(std::shared_ptr<ChannelState<T>> channel, Handler handler,
+                   std::optional<std::chrono::steady_clock::duration> limit) {
+  static_assert(has_executor<Handler>, "bind an executor to the handler: the completion is posted there");
+  using Wait = ReceiveWait<T>;
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+  auto wait = std::make_shared<Wait>(std::move(channel));
+  wait->parked_ = ParkedHandler::park(Delivery<T, Handler>(std::move(handler), wait), ParkedHandler::Work::keep);
+  bool queued = false;
+  {
+    std::lock_guard lock(wait->channel_->mutex);
+    if (wait->phase_ != Wait::Phase::Starting) return;  // parked on a context that is going
+    wait->channel_->admit(wait);
+    queued = wait->phase_ == Wait::Phase::Queued;
+    // Armed under the lock: a sender on another thread may complete the wait as
+    // soon as the lock is released, and the completion disarms both.
+    if ((queued || wait->phase_ == Wait::Phase::Offered) && slot.is_connected()) {
+      std::weak_ptr<Wait> weak = wait;
+      slot.assign([weak](boost::asio::cancellation_type) {
+        if (auto alive = weak.lock()) alive->cancel();
+      });
+    }
+    if (queued && limit) {
+      std::weak_ptr<Wait> weak = wait;
+      wait->timer_.emplace(executor, *limit);
+      wait->timer_->async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto alive = weak.lock()) alive->expire();
+      });
+    }
+  }
+  if (!queued) Wait::schedule(wait);
+}
+
+}  // namespace detail
+
+// The sending end. Copies count as further senders; a moved-from or
+// default-constructed Sender is no end at all (its sends fail).
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) state_->add_end(&detail::ChannelState<T>::senders);
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `item` (or hands it to a waiting receive). False only when every
+  // receiver is gone; the item is then destroyed.
+  bool send(T item) const { return state_ && state_->send(std::move(item)); }
+
+  bool receivers_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers == 0;
+  }
+
+  ChannelStats stats() const { return state_ ? state_->stats() : ChannelStats{}; }
+
+  // Lets go of this end now, as its destruction would.
+  void reset() {
+    if (auto state = std::exchange(state_, nullptr)) state->release_sender();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <class>
+  friend struct Channel;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The receiving end. Copies count as further receivers; a moved-from or
+// default-constructed Receiver is no end at all (it reports Closed).
+//
+// A Receiver must outlive its pending asynchronous receives only in this sense:
+// while it is the last receiver, its destruction makes sends fail, so a pending
+// receive would then wait for the senders to go.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver& other) : state_(other.state_) {
+    if (state_) state_->add_end(&detail::ChannelState<T>::receivers);
+  }
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(const Receiver& other) {
+    if (this != &other) *this = Receiver(other);
+    return *this;
+  }
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // The oldest queued item, if any; never waits.
+  std::optional<T> try_recv() const { return state_ ? state_->try_recv() : std::nullopt; }
+
+  // Moves every queued item to the back of `out` at once (a swap when `out` is
+  // empty); returns how many were moved.
+  std::size_t drain_all(std::deque<T>& out) const { return state_ ? state_->drain_all(out) : 0; }
+  std::deque<T> drain_all() const {
+    std::deque<T> out;
+    drain_all(out);
+    return out;
+  }
+
+  bool empty() const { return stats().depth == 0; }
+
+  bool senders_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
+  // Blocks the calling thread until an item comes (the item), the channel is
+  // empty with every sender gone (Closed) or `limit` passed (Timeout). Not for
+  // the runtime's own threads.
+  template <class Rep, class Period>
+  RecvResult<T> recv_for(std::chrono::duration<Rep, Period> limit) const {
+    if (!state_) return velloc::Err{RecvError::Closed};
+    return state_->recv_for(std::chrono::ceil<std::chrono::steady_clock::duration>(limit));
+  }
+
+  // Waits for an item without a time limit. Completion: void(RecvResult<T>);
+  // Closed or Cancelled as described at the top of this file.
+  template <class Token>
+  auto async_receive(Token&& token) const {
+    return start(std::nullopt, std::forward<Token>(token));
+  }
+
+  // Waits for an item at most `limit`. Completion: void(RecvResult<T>); Timeout
+  // when the limit passed with the channel empty, Closed when it is empty and
+  // every sender is gone (before the limit), Cancelled on cancellation.
+  template <class Rep, class Period, class Token>
+  auto async_receive_for(std::chrono::duration<Rep, Period> limit, Token&& token) const {
+    return start(std::chrono::ceil<std::chrono::steady_clock::duration>(limit), std::forward<Token>(token));
+  }
+
+  ChannelStats stats() const { return state_ ? state_->stats() : ChannelStats{}; }
+
+  void reset() {
+    if (auto state = std::exchange(state_, nullptr)) state->release_receiver();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <class>
+  friend struct Channel;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  template <class Token>
+  auto start(std::optional<std::chrono::steady_clock::duration> limit, Token&& token) const {
+    // An end that is no end receives from a channel that is closed already.
+    auto state = state_;
+    if (!state) {
+      state = std::make_shared<detail::ChannelState<T>>(ChannelLimit<T>{});
+      state->senders = 0;
+    }
+    return boost::asio::async_initiate<Token, void(RecvResult<T>)>(
+        [](auto handler, std::shared_ptr<detail::ChannelState<T>> channel,
+           std::optional<std::chrono::steady_clock::duration> time_limit) {
+          detail::start_receive(std::move(channel), std::move(handler), time_limit);
+        },
+        token, std::move(state), limit);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+struct Channel {
+  using Sender = runtime::Sender<T>;
+  using Receiver = runtime::Receiver<T>;
+
+  struct Ends {
+    Sender tx;
+    Receiver rx;
+  };
+
+  // A channel without a byte cap: one sender, one receiver.
+  static Ends make() { return make(ChannelLimit<T>{}); }
+
+  // A channel whose queued bytes are capped (see the top of this file).
+  static Ends make(ChannelLimit<T> limit) {
+    auto state = std::make_shared<detail::ChannelState<T>>(std::move(limit));
+    return Ends{Sender(state), Receiver(state)};
+  }
+};
+
+}  // namespace kestrova_srv::runtime

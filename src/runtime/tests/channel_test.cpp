@@ -1,0 +1,489 @@
+#include "runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture.hpp"
+#include "testsupport/run_threads.hpp"
+
+namespace kestrova_srv::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using testsupport::run_threads;
+
+// An item of producer `producer`, the `index`-th it sent.
+struct Tagged {
+  int producer;
+  int index;
+};
+
+// Checks that every producer's items arrived exactly once and in order.
+class Ledger {
+ public:
+  explicit Ledger(int producers) : next_(producers, 0) {}
+  void take(Tagged item) {
+    std::lock_guard lock(mutex_);
+    if (item.index != next_[item.producer]) ++out_of_order_;
+    next_[item.producer] = item.index + 1;
+    ++count_;
+  }
+  int out_of_order() const { return out_of_order_; }
+  int count() const { return count_; }
+  const std::vector<int>& next() const { return next_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> next_;
+  int out_of_order_ = 0;
+  int count_ = 0;
+};
+
+// Counts every delivery of each item; for several receivers, whose arrival
+// order across them means nothing.
+class Tally {
+ public:
+  Tally(int producers, int items) : seen_(producers * items), items_(items) {}
+  void take(Tagged item) { ++seen_[item.producer * items_ + item.index]; }
+  bool each_once() const {
+    for (const auto& n : seen_)
+      if (n.load() != 1) return false;
+    return true;
+  }
+
+ private:
+  std::vector<std::atomic<int>> seen_;
+  int items_;
+};
+
+// Sends `items` tagged items from each of `producers` threads, pausing now and
+// then, so that receives often time out or get cancelled just as items arrive.
+std::vector<std::thread> start_producers(const Sender<Tagged>& tx, int producers, int items) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([p, items, tx] {
+      std::minstd_rand random(p + 1);
+      for (int i = 0; i < items; ++i) {
+        tx.send({p, i});
+        if (random() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 40));
+      }
+    });
+  }
+  return threads;
+}
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads) t.join();
+}
+
+// Runs the receivers spawned on `ioc` against producer threads that send
+// `items` each and then let go of the channel.
+void race(asio::io_context& ioc, int threads, Sender<Tagged> tx, int producers, int items) {
+  auto sending = start_producers(tx, producers, items);
+  tx.reset();
+  run_threads(ioc, threads);
+  join_all(sending);
+}
+
+void wait_until_waiting(const Receiver<Tagged>& rx, std::size_t count) {
+  while (rx.stats().waiting < count) std::this_thread::yield();
+}
+
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// ---- ends, queue and counters
+
+TEST(ChannelTest, SentItemsOutliveTheSendersThenClosed) {
+  auto [tx, rx] = Channel<int>::make();
+  Sender<int> copy = tx;
+  EXPECT_TRUE(tx.send(1));
+  tx.reset();
+  EXPECT_FALSE(rx.senders_gone());  // the copy still counts
+  EXPECT_TRUE(copy.send(2));
+  copy = Sender<int>();
+  EXPECT_TRUE(rx.senders_gone());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.recv_for(0ms).value(), 2);
+  EXPECT_EQ(rx.recv_for(0ms).error(), RecvError::Closed);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(ChannelTest, SendFailsOnceEveryReceiverIsGone) {
+  auto [tx, rx] = Channel<std::shared_ptr<int>>::make();
+  auto item = std::make_shared<int>(7);
+  Receiver<std::shared_ptr<int>> copy = rx;
+  rx.reset();
+  EXPECT_TRUE(tx.send(item));
+  EXPECT_FALSE(tx.receivers_gone());
+  Receiver<std::shared_ptr<int>> moved = std::move(copy);
+  EXPECT_FALSE(tx.receivers_gone());
+  moved.reset();
+  EXPECT_TRUE(tx.receivers_gone());
+  EXPECT_EQ(item.use_count(), 1);  // nobody can receive the queued copy: it is gone
+  EXPECT_FALSE(tx.send(item));
+  EXPECT_EQ(item.use_count(), 1);
+  // Ends that are no ends.
+  EXPECT_FALSE(Sender<int>().send(1));
+  EXPECT_EQ(Receiver<int>().recv_for(0ms).error(), RecvError::Closed);
+  EXPECT_TRUE(Receiver<int>().senders_gone());
+}
+
+TEST(ChannelTest, DrainAllAppendsEverythingInOrderAndCountsDepth) {
+  auto [tx, rx] = Channel<int>::make();
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  EXPECT_EQ(rx.stats().depth, 5u);
+  std::deque<int> out{-1};
+  EXPECT_EQ(rx.drain_all(out), 5u);
+  EXPECT_EQ(out, (std::deque<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_TRUE(rx.empty());
+  tx.send(9);
+  EXPECT_EQ(rx.drain_all(), std::deque<int>{9});
+  EXPECT_EQ(rx.stats().peak_depth, 5u);
+  EXPECT_EQ(rx.stats().depth, 0u);
+}
+
+// Four producers send while one consumer takes everything queued at once.
+TEST(ChannelTest, DrainAllUnderConcurrentSends) {
+  constexpr int kProducers = 4, kItems = 20000;
+  auto [tx, rx] = Channel<Tagged>::make();
+  auto producers = start_producers(tx, kProducers, kItems);
+  tx.reset();
+  Ledger ledger(kProducers);
+  std::deque<Tagged> batch;
+  for (;;) {
+    auto first = rx.recv_for(60s);
+    if (!first) {
+      EXPECT_EQ(first.error(), RecvError::Closed);
+      break;
+    }
+    batch.clear();
+    batch.push_back(*first);
+    rx.drain_all(batch);
+    for (const Tagged& item : batch) ledger.take(item);
+  }
+  join_all(producers);
+  EXPECT_EQ(ledger.out_of_order(), 0);
+  EXPECT_EQ(ledger.next(), std::vector<int>(kProducers, kItems));
+}
+
+TEST(ChannelTest, ByteCapDropsNewItemsAndWarnsAtMostOncePerSecond) {
+  logging::Capture capture;
+  auto [tx, rx] = Channel<Bytes>::make(byte_cap(10, "kestrova_srv::test", "raw stream"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tx.send(Bytes(6, 1)));
+  EXPECT_TRUE(tx.send(Bytes(4, 2)));  // exactly at the cap
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(tx.send(Bytes(1, 3)));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto stats = rx.stats();
+  EXPECT_EQ(stats.depth, 2u);
+  EXPECT_EQ(stats.queued_bytes, 10u);
+  EXPECT_EQ(stats.dropped, 200u);
+
+  auto events = capture.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.size(), 1 + static_cast<std::size_t>(seconds));
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_EQ(events[0].target, "kestrova_srv::test");
+  EXPECT_EQ(events[0].field("channel"), "raw stream");
+  EXPECT_EQ(events[0].field("dropped"), "1");
+  EXPECT_EQ(events[0].field("max_bytes"), "10");
+
+  // Taking the queue frees the room; what was kept is intact.
+  EXPECT_EQ(rx.drain_all(), (std::deque<Bytes>{Bytes(6, 1), Bytes(4, 2)}));
+  EXPECT_TRUE(tx.send(Bytes(10, 4)));
+  EXPECT_EQ(rx.stats().queued_bytes, 10u);
+  EXPECT_EQ(rx.try_recv(), Bytes(10, 4));
+  EXPECT_EQ(rx.stats().queued_bytes, 0u);
+}
+
+TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {
+  auto [tx, rx] = Channel<Tagged>::make();
+  std::optional<RecvResult<Tagged>> first, second;
+  std::thread receiver([&, rx = rx] {
+    first.emplace(rx.recv_for(60s));
+    second.emplace(rx.recv_for(60s));
+  });
+  wait_until_waiting(rx, 1);
+  tx.send({0, 5});
+  wait_until_waiting(rx, 1);
+  tx.reset();
+  receiver.join();
+  EXPECT_EQ(first->value().index, 5);
+  EXPECT_EQ(second->error(), RecvError::Closed);
+
+  auto [tx2, rx2] = Channel<int>::make();
+  EXPECT_EQ(rx2.recv_for(1ms).error(), RecvError::Timeout);
+}
+
+// ---- asynchronous receives
+
+// A handler bound to `ioc` that stores the outcome.
+template <class T>
+auto store_in(asio::io_context& ioc, std::optional<RecvResult<T>>& outcome) {
+  return asio::bind_executor(ioc, [&outcome](RecvResult<T> r) { outcome.emplace(std::move(r)); });
+}
+
+TEST(ChannelAsyncTest, CompletionIsPostedNeverRunInline) {
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<int>::make();
+  tx.send(1);
+  std::optional<RecvResult<int>> ready, waiting;
+  rx.async_receive(store_in(ioc, ready));
+  EXPECT_FALSE(ready.has_value());  // an item was there, still not inline
+  rx.async_receive(store_in(ioc, waiting));
+  tx.send(2);
+  EXPECT_FALSE(waiting.has_value());  // nor inside the sender's call
+  ioc.run();
+  EXPECT_EQ(ready->value(), 1);
+  EXPECT_EQ(waiting->value(), 2);
+}
+
+// The item handed to a receive that is then cancelled goes back in front of the
+// queue, or to the next waiting receive; a cancelled queued receive leaves.
+TEST(ChannelAsyncTest, CancelledReceiveGivesItsItemBack) {
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<int>::make();
+  asio::cancellation_signal signal;
+  std::optional<RecvResult<int>> cancelled;
+  rx.async_receive(asio::bind_cancellation_slot(signal.slot(), store_in(ioc, cancelled)));
+  tx.send(1);  // handed to the waiting receive; its completion has not run
+  tx.send(2);
+  signal.emit(asio::cancellation_type::terminal);
+  ioc.run();
+  EXPECT_EQ(cancelled->error(), RecvError::Cancelled);
+  EXPECT_EQ(rx.drain_all(), (std::deque<int>{1, 2}));
+
+  std::optional<RecvResult<int>> first, next;
+  rx.async_receive(asio::bind_cancellation_slot(signal.slot(), store_in(ioc, first)));
+  rx.async_receive(store_in(ioc, next));
+  tx.send(3);
+  signal.emit(asio::cancellation_type::terminal);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(first->error(), RecvError::Cancelled);
+  EXPECT_EQ(next->value(), 3);
+
+  std::optional<RecvResult<int>> queued;
+  rx.async_receive(asio::bind_cancellation_slot(signal.slot(), store_in(ioc, queued)));
+  signal.emit(asio::cancellation_type::terminal);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(queued->error(), RecvError::Cancelled);
+  EXPECT_EQ(rx.stats().waiting, 0u);
+  tx.send(4);
+  EXPECT_EQ(rx.try_recv(), 4);
+}
+
+// Destroying the context of waiting coroutines abandons their receives: an item
+// already handed to one goes back to the channel, which stays usable.
+TEST(ChannelAsyncTest, ChannelOutlivesTheContextOfItsWaiters) {
+  auto [tx, rx] = Channel<int>::make();
+  {
+    asio::io_context ioc;
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(asio::make_strand(ioc), [rx = rx]() -> asio::awaitable<void> {
+        (void)co_await rx.async_receive(asio::use_awaitable);
+        ADD_FAILURE() << "the context never ran this far";
+      }, asio::detached);
+    }
+    std::optional<RecvResult<int>> timed;
+    rx.async_receive_for(1h, store_in(ioc, timed));
+    ioc.poll();
+    ASSERT_EQ(rx.stats().waiting, 3u);
+    tx.send(1);  // handed to the first waiting coroutine, whose completion never runs
+  }
+  EXPECT_EQ(rx.stats().waiting, 0u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_EQ(rx.try_recv(), 2);
+  tx.reset();
+  EXPECT_TRUE(rx.senders_gone());
+}
+
+class ChannelThreadsTest : public ::testing::TestWithParam<int> {};
+
+// A coroutine waiting for an item is woken by a send from a plain thread, and
+// by the last sender going.
+TEST_P(ChannelThreadsTest, CoroutineReceiverWokenBySendAndByTheLastSender) {
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<Tagged>::make();
+  std::vector<int> got;
+  std::optional<RecvError> end;
+  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await rx.async_receive(asio::use_awaitable);
+      if (!item) {
+        end = item.error();
+        co_return;
+      }
+      got.push_back(item->index);
+    }
+  }, asio::detached);
+  std::thread sender([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 3; ++i) {
+      wait_until_waiting(rx, 1);
+      tx.send({0, i});
+    }
+    wait_until_waiting(rx, 1);
+    tx.reset();
+  });
+  run_threads(ioc, GetParam());
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(end, RecvError::Closed);
+}
+
+TEST_P(ChannelThreadsTest, TimedReceiveTellsTimeoutFromClosed) {
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<int>::make();
+  std::vector<std::string> outcomes;
+  auto note = [&](const RecvResult<int>& r) {
+    outcomes.push_back(r ? std::to_string(*r) : std::string(debug_name(r.error())));
+  };
+  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    note(co_await rx.async_receive_for(1ms, asio::use_awaitable));
+    tx.send(4);
+    note(co_await rx.async_receive_for(1h, asio::use_awaitable));
+    // The last sender goes while the receive waits, from another task. (The
+    // executor is fetched apart: g++ 12 mishandles a temporary lambda in a full
+    // expression that also holds a co_await, and destroys its captures twice.)
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(executor), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+      tx.reset();
+      co_return;
+    }, asio::detached);
+    note(co_await rx.async_receive_for(1h, asio::use_awaitable));
+    note(co_await rx.async_receive_for(0ms, asio::use_awaitable));
+  }, asio::detached);
+  run_threads(ioc, GetParam());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"Timeout", "4", "Closed", "Closed"}));
+}
+
+// Thousands of timed receives race with sends: nothing is lost or doubled and
+// each producer's items arrive in order.
+TEST_P(ChannelThreadsTest, TimedReceivesLoseNothing) {
+  constexpr int kProducers = 3, kItems = 4000;
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<Tagged>::make();
+  Ledger ledger(kProducers);
+  int timeouts = 0;
+  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx]() -> asio::awaitable<void> {
+    std::minstd_rand random(7);
+    for (;;) {
+      auto limit = std::chrono::microseconds(random() % 30);
+      auto item = co_await rx.async_receive_for(limit, asio::use_awaitable);
+      if (item) {
+        ledger.take(*item);
+      } else if (item.error() == RecvError::Timeout) {
+        ++timeouts;
+      } else {
+        co_return;
+      }
+    }
+  }, asio::detached);
+  race(ioc, GetParam(), std::move(tx), kProducers, kItems);
+  EXPECT_EQ(ledger.out_of_order(), 0);
+  EXPECT_EQ(ledger.next(), std::vector<int>(kProducers, kItems));
+  RecordProperty("timeouts", timeouts);
+}
+
+// Several coroutines receive with time limits at once: each item is received by
+// exactly one of them.
+TEST_P(ChannelThreadsTest, CompetingTimedReceiversTakeEachItemOnce) {
+  constexpr int kProducers = 3, kItems = 3000, kReceivers = 3;
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<Tagged>::make();
+  Tally tally(kProducers, kItems);
+  for (int r = 0; r < kReceivers; ++r) {
+    asio::co_spawn(asio::make_strand(ioc), [&, r, rx = rx]() -> asio::awaitable<void> {
+      std::minstd_rand random(r + 11);
+      for (;;) {
+        auto item = co_await rx.async_receive_for(std::chrono::microseconds(random() % 30), asio::use_awaitable);
+        if (item)
+          tally.take(*item);
+        else if (item.error() == RecvError::Closed)
+          co_return;
+      }
+    }, asio::detached);
+  }
+  race(ioc, GetParam(), std::move(tx), kProducers, kItems);
+  EXPECT_TRUE(tally.each_once());
+}
+
+// Receives cancelled at random moments race with sends: a cancelled receive
+// never consumes an item, so nothing is lost and the order holds.
+TEST_P(ChannelThreadsTest, CancelledReceivesLoseNothing) {
+  constexpr int kProducers = 2, kItems = 3000;
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<Tagged>::make();
+  Ledger ledger(kProducers);
+  auto strand = asio::make_strand(ioc);
+  asio::co_spawn(strand, [&, rx = rx]() -> asio::awaitable<void> {
+    std::minstd_rand random(5);
+    for (;;) {
+      auto signal = std::make_shared<asio::cancellation_signal>();
+      const int delay = static_cast<int>(random() % 4);
+      // The canceller runs on the same strand, as cancellation must.
+      asio::co_spawn(strand, [signal, delay]() -> asio::awaitable<void> {
+        for (int i = 0; i < delay; ++i) co_await yield();
+        signal->emit(asio::cancellation_type::terminal);
+      }, asio::detached);
+      auto item = co_await rx.async_receive(asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+      if (item)
+        ledger.take(*item);
+      else if (item.error() == RecvError::Closed)
+        co_return;
+    }
+  }, asio::detached);
+  race(ioc, GetParam(), std::move(tx), kProducers, kItems);
+  EXPECT_EQ(ledger.out_of_order(), 0);
+  EXPECT_EQ(ledger.next(), std::vector<int>(kProducers, kItems));
+}
+
+// The last sender going wakes a thread and a coroutine waiting at once.
+TEST_P(ChannelThreadsTest, ThreadAndCoroutineReceiversBothWoken) {
+  asio::io_context ioc;
+  auto [tx, rx] = Channel<Tagged>::make();
+  std::optional<RecvError> coroutine_end;
+  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx]() -> asio::awaitable<void> {
+    auto item = co_await rx.async_receive(asio::use_awaitable);
+    coroutine_end = item ? std::nullopt : std::optional(item.error());
+  }, asio::detached);
+  std::optional<RecvResult<Tagged>> thread_end;
+  std::thread receiver([&, rx = rx] { thread_end.emplace(rx.recv_for(60s)); });
+  std::thread closer([&, tx = std::move(tx)]() mutable {
+    wait_until_waiting(rx, 2);
+    tx.reset();
+  });
+  run_threads(ioc, GetParam());
+  closer.join();
+  receiver.join();
+  EXPECT_EQ(coroutine_end, RecvError::Closed);
+  EXPECT_EQ(thread_end->error(), RecvError::Closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ChannelThreadsTest, ::testing::ValuesIn(testsupport::kThreadCounts),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
+
+}  // namespace
+}  // namespace kestrova_srv::runtime
