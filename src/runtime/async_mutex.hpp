@@ -260,7 +260,8 @@ class Guarded {
 
   AsyncMutex& mutex() { return mutex_; }
 
-  // For debug forms only: what is printed must not change while others hold the lock.
+  // For debug forms, and for what never changes while others hold the lock
+  // (the descriptor of an open port).
   const T& unguarded() const { return value_; }
 
  private:

@@ -99,7 +99,9 @@ class TaskCompletion {
   asio::cancellation_slot slot_;
 };
 
-asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
+}  // namespace
+
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
     return asio::make_strand(strand->get_inner_executor());
@@ -108,10 +110,12 @@ asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
-}  // namespace
-
 TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name) {
-  auto strand = own_strand(executor);
+  return spawn_task_on_strand(new_strand(executor), std::move(task), name);
+}
+
+TaskHandle spawn_task_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task,
+                                std::string_view name) {
   auto [end_tx, end_rx] = Channel<std::monostate>::make();
   auto state = std::make_shared<TaskHandle::State>(strand, std::move(end_rx));
   auto end = std::make_unique<EndOfTask>(state, std::move(end_tx), std::string(name));
@@ -134,6 +138,12 @@ asio::awaitable<void> TaskHandle::join() const {
   if (!state_) co_return;
   // The channel only closes; a Cancelled outcome ends the wait as well.
   (void)co_await state_->ended.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<bool> TaskHandle::join_for(std::chrono::steady_clock::duration limit) const {
+  if (!state_) co_return true;
+  auto outcome = co_await state_->ended.async_receive_for(limit, asio::use_awaitable);
+  co_return !outcome.ok() && outcome.error() == RecvError::Closed;
 }
 
 std::exception_ptr TaskHandle::failure() const {

@@ -5,12 +5,12 @@
 //   loop.cancel();            // from any thread; effective at the task's next wait
 //   co_await loop.join();     // resumes once the task has ended
 //
-// Every task runs on a strand of its own, so it runs on one thread at a time.
-// `cancel()` posts to that strand and emits a terminal cancellation there (a
-// cancellation slot is not thread-safe); the task sees it at its next waiting
-// point: a channel receive completes with Cancelled, an Asio operation with
-// operation_aborted, and any later co_await of the task throws. Cancelling a task
-// that has ended, or more than once, does nothing.
+// Every task runs on a strand (its own, unless spawned on a given one), so it
+// runs on one thread at a time. `cancel()` posts to that strand and emits a
+// terminal cancellation there (a cancellation slot is not thread-safe); the task
+// sees it at its next waiting point: a channel receive completes with Cancelled,
+// an Asio operation with operation_aborted, and any later co_await of the task
+// throws. Cancelling a task that has ended, or more than once, does nothing.
 //
 // Copies share the task. A handle keeps no executor once the task has ended or
 // its context was destroyed, so it may outlive the io_context it was spawned on.
@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -50,14 +51,17 @@ class TaskHandle {
   // Resumes once the task has ended; at once when it has.
   boost::asio::awaitable<void> join() const;
 
+  // As join, but gives up when `limit` passes first: true when the task has ended.
+  boost::asio::awaitable<bool> join_for(std::chrono::steady_clock::duration limit) const;
+
   // The exception that ended the task, if one did.
   std::exception_ptr failure() const;
 
   struct State;
 
  private:
-  friend TaskHandle spawn_task(const boost::asio::any_io_executor&, boost::asio::awaitable<void>,
-                               std::string_view);
+  friend TaskHandle spawn_task_on_strand(const boost::asio::any_io_executor&, boost::asio::awaitable<void>,
+                                         std::string_view);
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
@@ -69,6 +73,15 @@ class TaskHandle {
 // exception.
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                       std::string_view name);
+
+// Spawns `task` on `strand` itself, shared with whatever else runs there: for
+// example a socket made on that strand, whose operations then never run at once
+// on several threads, the task's reads and their cancellation included.
+TaskHandle spawn_task_on_strand(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task,
+                                std::string_view name);
+
+// A new strand over the context of `executor` (looking through a strand passed in).
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
 inline TaskHandle spawn_task(boost::asio::io_context& ioc, boost::asio::awaitable<void> task,
                              std::string_view name) {

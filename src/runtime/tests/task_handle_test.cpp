@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "capture.hpp"
 #include "runtime/channel.hpp"
@@ -71,6 +73,34 @@ TEST_P(TaskHandleTest, EscapedExceptionIsKeptAndLogged) {
   EXPECT_EQ(events[0].level, logging::Level::Error);
   EXPECT_EQ(events[0].field("task"), "thrower");
   EXPECT_EQ(events[0].field("error"), "boom");
+}
+
+// A timed join gives up while the task runs and succeeds once it has ended; a
+// task spawned on a given strand runs on that very strand.
+TEST_P(TaskHandleTest, TimedJoinAndGivenStrand) {
+  asio::io_context ioc;
+  auto strand = asio::make_strand(ioc);
+  auto [tx, rx] = Channel<int>::make();
+  std::optional<RecvError> outcome;
+  std::vector<bool> joins;
+  bool on_strand = false;
+  TaskHandle task = spawn_task_on_strand(strand, [](Receiver<int> rx, std::optional<RecvError>& outcome,
+                                                    bool& on_strand, asio::any_io_executor strand)
+                                                     -> asio::awaitable<void> {
+    on_strand = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+    auto item = co_await rx.async_receive(asio::use_awaitable);
+    if (!item) outcome = item.error();
+  }(rx, outcome, on_strand, strand), "waiter");
+  spawn_task(ioc, [](TaskHandle task, Sender<int> tx, std::vector<bool>& joins) -> asio::awaitable<void> {
+    joins.push_back(co_await task.join_for(1ms));
+    tx.reset();
+    joins.push_back(co_await task.join_for(30s));
+  }(task, std::move(tx), joins), "joiner");
+  rx.reset();
+  testsupport::run_threads(ioc, GetParam());
+  EXPECT_TRUE(on_strand);
+  EXPECT_EQ(outcome, RecvError::Closed);
+  EXPECT_EQ(joins, (std::vector<bool>{false, true}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TaskHandleTest, ::testing::ValuesIn(testsupport::kThreadCounts),
