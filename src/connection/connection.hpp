@@ -18,6 +18,9 @@
 
 namespace kestrova_srv::connection {
 
+// A socket made on a strand gets every operation of the link started on that
+// strand (an Asio socket must not be used from several threads at once); the
+// reader of such a link runs on the same strand.
 using UdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
 
 // Awaitable operations of the link kinds refer to the object they are called
@@ -32,6 +35,10 @@ class Connection {
 
   // One write on whichever kind this is; every failure is Unknown.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> buf) const;
+
+  // Lets go of this copy; when it was the last, returns once the socket or
+  // device is closed, so that it can be opened again at once.
+  static boost::asio::awaitable<void> release(Connection connection);
 
   // The payload of the kind, or null for another kind.
   const UdpSocket* udp() const { return std::get_if<UdpSocket>(&link_); }

@@ -162,8 +162,14 @@ asio::awaitable<Result<std::size_t>> D2xxConnection::recv(std::span<std::uint8_t
   FT_STATUS status = co_await device_call(inner_, [&](D2xxDevice& device) {
     return device.driver().FT_Read(device.handle(), buf.data(), clamp_count(buf.size()), &read);
   });
+  // A reader must not retry a device that is gone for ever.
+  if (status == FT_DEVICE_NOT_FOUND || status == FT_INVALID_HANDLE) co_return fail(ConnectionError::Disconnected);
   if (status != FT_OK) co_return fail(ConnectionError::Timeout);
   co_return std::size_t{read};
+}
+
+asio::awaitable<void> D2xxConnection::release(D2xxConnection connection) {
+  co_await release_on_pool(std::move(connection.inner_));
 }
 
 std::string D2xxConnection::debug() const {

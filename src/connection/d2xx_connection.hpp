@@ -73,9 +73,14 @@ class D2xxConnection {
   boost::asio::awaitable<Status> clear_buffers(logging::Span parent = {}) const;
 
   // One driver call each, bounded by the device's time-outs; Timeout for every
-  // failure. A buffer longer than the driver's 32-bit count is used in part.
+  // failure, except that a read reports Disconnected when the driver says the
+  // device is gone. A buffer longer than the driver's 32-bit count is used in part.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> buf) const;
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf) const;
+
+  // Lets go of this copy; when it was the last, returns once the device is
+  // closed, so that it can be opened again at once.
+  static boost::asio::awaitable<void> release(D2xxConnection connection);
 
   std::string debug() const;
 

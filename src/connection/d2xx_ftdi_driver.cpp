@@ -281,7 +281,9 @@ class FtdiDriver final : public D2xxDriver {
                        out + *read, length - *read);
       if (rc == LIBUSB_ERROR_TIMEOUT) break;
       // Bytes already delivered are not given up for a later error.
-      if (rc < 0) return *read > 0 ? FT_OK : FT_IO_ERROR;
+      if (rc < 0 && *read > 0) return FT_OK;
+      if (rc == LIBUSB_ERROR_NO_DEVICE) return FT_DEVICE_NOT_FOUND;  // unplugged
+      if (rc < 0) return FT_IO_ERROR;
     }
     return FT_OK;
   }

@@ -123,14 +123,20 @@ asio::awaitable<Result<std::size_t>> D3xxConnection::send(std::span<const std::u
 
 asio::awaitable<Result<std::size_t>> D3xxConnection::recv(std::span<std::uint8_t> buffer) const {
   std::uint32_t read = 0;
-  bool received = co_await device_call(inner_, [&](D3xxDevice& device) {
-    if (FT_ReadPipe(device.handle(), kReadPipe, buffer.data(), clamp_count(buffer.size()), &read, nullptr) == FT_OK)
-      return true;
-    FT_AbortPipe(device.handle(), kReadPipe);
-    return false;
+  FT_STATUS status = co_await device_call(inner_, [&](D3xxDevice& device) {
+    FT_STATUS read_status =
+        FT_ReadPipe(device.handle(), kReadPipe, buffer.data(), clamp_count(buffer.size()), &read, nullptr);
+    if (read_status != FT_OK) FT_AbortPipe(device.handle(), kReadPipe);
+    return read_status;
   });
-  if (!received) co_return fail(ConnectionError::Timeout);
+  // A reader must not retry a device that is gone for ever.
+  if (status == FT_DEVICE_NOT_FOUND || status == FT_INVALID_HANDLE) co_return fail(ConnectionError::Disconnected);
+  if (status != FT_OK) co_return fail(ConnectionError::Timeout);
   co_return std::size_t{read};
+}
+
+asio::awaitable<void> D3xxConnection::release(D3xxConnection connection) {
+  co_await release_on_pool(std::move(connection.inner_));
 }
 
 std::string D3xxConnection::debug() const {

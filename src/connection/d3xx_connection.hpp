@@ -57,9 +57,14 @@ class D3xxConnection {
   boost::asio::awaitable<Status> set_timeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
                                               logging::Span parent = {}) const;
 
-  // One transfer each; a failed one aborts its pipe. Timeout for every failure.
+  // One transfer each; a failed one aborts its pipe. Timeout for every failure,
+  // except that a read reports Disconnected when the library says the device is gone.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) const;
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) const;
+
+  // Lets go of this copy; when it was the last, returns once the device is
+  // closed, so that it can be opened again at once.
+  static boost::asio::awaitable<void> release(D3xxConnection connection);
 
   std::string debug() const;
 

@@ -12,6 +12,8 @@ using FT_STATUS = std::uint32_t;
 using FT_HANDLE = void*;
 
 inline constexpr FT_STATUS FT_OK = 0;
+inline constexpr FT_STATUS FT_INVALID_HANDLE = 1;
+inline constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
 // Our own status for "no library or no such entry point".
 inline constexpr FT_STATUS kNotLoaded = 0xFFFF'FFFF;
 

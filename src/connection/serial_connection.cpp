@@ -112,6 +112,15 @@ asio::awaitable<Result<std::size_t>> SerialConnection::recv(std::span<std::uint8
   co_return *read;
 }
 
+asio::awaitable<void> SerialConnection::release(SerialConnection connection) {
+  co_await release_on_pool(std::move(connection.inner_));
+}
+
+// The descriptor never changes while the port is open, and this copy keeps it open.
+Readiness SerialConnection::wait_readable(std::chrono::milliseconds limit) const {
+  return inner_->unguarded().wait_readable(limit);
+}
+
 std::string SerialConnection::debug() const {
   return fmt::format("SerialConnection {{ inner: AsyncMutex({}), port: {}, baud_rate: {}, rts_cts_enabled: {} }}",
                      inner_->unguarded().debug(), velloc::util::debug_quote(port_), baud_rate(),

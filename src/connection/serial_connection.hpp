@@ -46,6 +46,15 @@ class SerialConnection {
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) const;
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) const;
 
+  // Blocks the calling thread until a byte waits to be read, `limit` passes or
+  // the port is gone. It takes no lock, so writes go on meanwhile: for a
+  // reader's own thread, never for the runtime's.
+  Readiness wait_readable(std::chrono::milliseconds limit) const;
+
+  // Lets go of this copy; when it was the last, returns once the port is
+  // closed, so that it can be opened again at once.
+  static boost::asio::awaitable<void> release(SerialConnection connection);
+
   std::string debug() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "connection/serial_port.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -178,6 +179,14 @@ std::optional<std::size_t> SerialPort::try_write(std::span<const std::uint8_t> d
   ssize_t n = ::write(fd_, data.data(), data.size());
   if (n < 0) return std::nullopt;
   return static_cast<std::size_t>(n);
+}
+
+Readiness SerialPort::wait_readable(std::chrono::milliseconds limit) const {
+  pollfd watched{fd_, POLLIN, 0};
+  int ready = ::poll(&watched, 1, static_cast<int>(limit.count()));
+  if (ready <= 0) return Readiness::Idle;  // nothing yet, or a signal came first
+  if ((watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Readiness::Gone;
+  return Readiness::Readable;
 }
 
 std::string SerialPort::debug() const {

@@ -4,6 +4,7 @@
 // another terminal included, can have side effects.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <string>
 
 namespace kestrova_srv::connection {
+
+// What a wait for input found: a byte to read, nothing within the limit, or a
+// line that is gone (hung up: an unplugged adapter, a closed pseudo-terminal).
+enum class Readiness { Readable, Idle, Gone };
 
 class SerialPort {
  public:
@@ -33,6 +38,9 @@ class SerialPort {
   // One non-blocking attempt each; nothing when it failed, would-block included.
   std::optional<std::size_t> try_read(std::span<std::uint8_t> buffer);
   std::optional<std::size_t> try_write(std::span<const std::uint8_t> data);
+
+  // Blocks the calling thread for at most `limit` until input waits.
+  Readiness wait_readable(std::chrono::milliseconds limit) const;
 
   int fd() const { return fd_; }
   std::string debug() const;

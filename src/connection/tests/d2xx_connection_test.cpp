@@ -203,6 +203,22 @@ TEST_F(D2xxTest, FailedTransfersAreTimeouts) {
   EXPECT_EQ(block_on([&] { return connection.send(bytes("x")); }).error(), ConnectionError::Unknown);
 }
 
+// A device the driver reports gone is told apart from a failed transfer, so
+// that a reader stops instead of retrying for ever.
+TEST_F(D2xxTest, ReadOfUnpluggedDeviceIsDisconnected) {
+  D2xxConnection c = open();
+  driver_->gone = true;
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_EQ(block_on([&] { return c.recv(buffer); }).error(), ConnectionError::Disconnected);
+}
+
+// Releasing the last copy returns once the device is closed.
+TEST_F(D2xxTest, ReleaseOfLastCopyWaitsForTheClose) {
+  D2xxConnection c = open();
+  block_on([&] { return Connection::release(Connection(std::move(c))); });
+  EXPECT_EQ(driver_->open_handles(), 0);
+}
+
 TEST_F(D2xxTest, ClearBuffersPurgesReceiveThenTransmit) {
   D2xxConnection c = open();
   ASSERT_TRUE(block_on([&] { return c.clear_buffers(); }).ok());

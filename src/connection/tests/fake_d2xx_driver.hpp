@@ -35,6 +35,7 @@ class FakeD2xxDriver final : public D2xxDriver {
   std::set<std::string> failing;   // call names that return an error
   std::uint32_t write_limit = UINT32_MAX;
   std::string info_description = "Board";
+  std::atomic<bool> gone = false;  // reads report the device unplugged
 
   void add_read_data(std::string_view bytes) {
     std::lock_guard lock(mutex_);
@@ -125,6 +126,7 @@ class FakeD2xxDriver final : public D2xxDriver {
   }
   FT_STATUS FT_Read(FT_HANDLE, void* buffer, std::uint32_t length, std::uint32_t* read) override {
     if (note("FT_Read", std::to_string(length))) return FT_IO_ERROR;
+    if (gone) return FT_DEVICE_NOT_FOUND;
     std::unique_lock lock(mutex_);
     reading_ = true;
     cv_.wait(lock, [&] { return !held_; });

@@ -2,6 +2,7 @@
 // up, over a scripted device table, plus control functions for the tests.
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct State {
   std::uint64_t closes = 0;  // never reset: closes may land after a test's end
   std::string failing;  // ";name;" entries that fail
   std::vector<std::uint8_t> read_data;
+  std::deque<std::vector<std::uint8_t>> reads;  // one per read, served before read_data
+  std::uint32_t read_status = 0;                // what every read returns when not 0
   std::uint32_t write_limit = 0xFFFFFFFF;
 };
 
@@ -52,6 +55,8 @@ void fake_d3xx_reset() {
   s.calls.clear();
   s.failing.clear();
   s.read_data.clear();
+  s.reads.clear();
+  s.read_status = 0;
   s.write_limit = 0xFFFFFFFF;
 }
 
@@ -77,6 +82,19 @@ void fake_d3xx_set_read_data(const std::uint8_t* data, std::size_t size) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.read_data.assign(data, data + size);
+}
+
+// The bytes of one later read, after those queued before.
+void fake_d3xx_push_read(const std::uint8_t* data, std::size_t size) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.reads.emplace_back(data, data + size);
+}
+
+void fake_d3xx_set_read_status(std::uint32_t status) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.read_status = status;
 }
 
 // A copy, since closes come from the blocking pool while a test reads.
@@ -151,6 +169,14 @@ std::uint32_t FT_ReadPipe(void*, std::uint8_t pipe, std::uint8_t* buffer, std::u
   std::lock_guard lock(s.mutex);
   note("FT_ReadPipe(" + std::to_string(pipe) + ")");
   if (fails("FT_ReadPipe")) return 19;
+  if (s.read_status != 0) return s.read_status;
+  if (!s.reads.empty()) {
+    std::vector<std::uint8_t> read = std::move(s.reads.front());
+    s.reads.pop_front();
+    *transferred = length < read.size() ? length : static_cast<std::uint32_t>(read.size());
+    std::memcpy(buffer, read.data(), *transferred);
+    return 0;
+  }
   std::uint32_t n = length < s.read_data.size() ? length : static_cast<std::uint32_t>(s.read_data.size());
   std::memcpy(buffer, s.read_data.data(), n);
   s.read_data.erase(s.read_data.begin(), s.read_data.begin() + n);

@@ -311,6 +311,26 @@ TEST_F(SerialTest, LastCopyClosesThePort) {
   EXPECT_TRUE(testing::eventually([&] { return read(board_, buf, sizeof(buf)) == -1 && errno == EIO; }));
 }
 
+// Releasing the last copy returns once the port is closed: it can be opened
+// again at once (it is opened for exclusive use).
+TEST_F(SerialTest, ReleaseOfLastCopyWaitsForTheClose) {
+  SerialConnection c = open();
+  block_on([&] { return Connection::release(Connection(std::move(c))); });
+  auto again = block_on([&] { return SerialConnection::create(path_, 9600); });
+  EXPECT_TRUE(again.ok());
+}
+
+// A wait for input: nothing yet, a byte, and a hung-up line once the board side
+// has gone.
+TEST_F(SerialTest, WaitForInputTellsIdleReadableAndGone) {
+  SerialConnection c = open();
+  EXPECT_EQ(c.wait_readable(std::chrono::milliseconds(1)), Readiness::Idle);
+  board_write("x");
+  EXPECT_EQ(c.wait_readable(std::chrono::seconds(5)), Readiness::Readable);
+  close(std::exchange(board_, -1));
+  EXPECT_EQ(c.wait_readable(std::chrono::seconds(5)), Readiness::Gone);
+}
+
 // Settings and buffer clearing wait on the device (on a USB adapter they are
 // USB transfers): they run on the blocking pool, like opening.
 TEST_F(SerialTest, DeviceCallsRunOnTheBlockingPool) {
