@@ -68,16 +68,24 @@ std::string debug_path(const std::filesystem::path& path) {
   return debug_quote(path.native());
 }
 
-std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::string byte_list(std::span<const std::uint8_t> bytes, std::string_view each) {
   std::string out;
   out.reserve(2 + bytes.size() * 5);
   out.push_back('[');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{}", bytes[i]);
+    fmt::format_to(std::back_inserter(out), fmt::runtime(each), bytes[i]);
   }
   out.push_back(']');
   return out;
 }
+
+}  // namespace
+
+std::string debug_bytes(std::span<const std::uint8_t> bytes) { return byte_list(bytes, "{}"); }
+
+std::string debug_hex_bytes(std::span<const std::uint8_t> bytes) { return byte_list(bytes, "{:02X}"); }
 
 }  // namespace velloc::util

@@ -17,5 +17,7 @@ std::string debug_quote(std::string_view text);
 std::string debug_path(const std::filesystem::path& path);
 // Bytes as a list of decimal values: "[250, 206]".
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
+// Bytes as a list of two upper-case hexadecimal digits each: "[FA, CE, 05]".
+std::string debug_hex_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace velloc::util

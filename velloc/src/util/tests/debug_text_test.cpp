@@ -29,5 +29,12 @@ TEST(DebugTextTest, PathsAreQuotedLikeTexts) {
   EXPECT_EQ(debug_path("/data/run\n1"), R"("/data/run\n1")");
 }
 
+TEST(DebugTextTest, ByteListsInDecimalAndHexadecimal) {
+  const std::uint8_t bytes[] = {0xAD, 0x00, 0x1F};
+  EXPECT_EQ(debug_bytes(bytes), "[173, 0, 31]");
+  EXPECT_EQ(debug_hex_bytes(bytes), "[AD, 00, 1F]");
+  EXPECT_EQ(debug_hex_bytes({}), "[]");
+}
+
 }  // namespace
 }  // namespace velloc::util
