@@ -1,0 +1,101 @@
+#include "workers/connection/board_reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "workers/connection/device_reader.hpp"
+#include "workers/connection/log.hpp"
+#include "workers/connection/udp_link.hpp"
+
+namespace kestrova_srv::workers::connection {
+
+namespace asio = boost::asio;
+using logging::Level;
+
+namespace {
+
+std::string sender_debug(const runtime::Sender<Bytes>& sender) {
+  return fmt::format("Sender {{ queued: {}, receivers_gone: {} }}", sender.stats().depth, sender.receivers_gone());
+}
+
+std::string keep_alive_debug(const KeepAliveWatch& keep_alive) {
+  return fmt::format("KeepAliveWatch {{ alive: {} }}", !keep_alive.expired());
+}
+
+// What one receive brought about: go on receiving, or end the reader.
+bool handle_datagram(const boost::system::error_code& ec, std::span<const std::uint8_t> datagram,
+                     const runtime::Sender<Bytes>& tx, const logging::Span& span) {
+  if (ec == asio::error::would_block) return true;
+  if (ec) {
+    logging::emit(Level::Error, kLogTarget, span,
+                  "Error receiving data from the socket; aborting. Error: " + os_error_debug(ec));
+    return false;
+  }
+  if (datagram.empty()) {
+    logging::emit(Level::Error, kLogTarget, span, "Error receiving data from the socket; aborting...");
+    return false;
+  }
+  if (datagram.size() <= kUdpHeaderSize) {
+    logging::emit(Level::Error, kLogTarget, span, "Return package is malformed, check IP address and/or firmware.");
+    return false;
+  }
+  if (!tx.send(Bytes(datagram.begin() + kUdpHeaderSize, datagram.end()))) {
+    logging::emit(Level::Debug, kLogTarget, span, "Output channel dropped; aborting...");
+    return false;
+  }
+  return true;
+}
+
+// Runs on the socket's strand, like every other operation on the socket.
+asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive,
+                               logging::Span span) {
+  // A cancellation ends the loop through its receive's error, never by a throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const kestrova_srv::connection::UdpSocket socket = *connection.udp();
+  Bytes buffer(kUdpBufferSize);
+  for (;;) {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+    auto [ec, size] = co_await socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;  // cancelled: the link was dropped
+    if (!handle_datagram(ec, std::span(buffer.data(), size), tx, span)) co_return;
+    if (keep_alive.expired()) {
+      logging::emit(Level::Debug, kLogTarget, span, "Received disconnect request; aborting...");
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> ReaderHandle::wait_for_end(std::chrono::steady_clock::duration limit) const {
+  if (!task_.done()) co_return co_await task_.join_for(limit);
+  if (thread_.finished()) co_return true;
+  auto outcome = co_await thread_.async_wait_for(limit, asio::use_awaitable);
+  co_return !outcome.ok() && outcome.error() == runtime::RecvError::Closed;
+}
+
+ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive,
+                             runtime::ThreadRegistry& threads, const logging::Span& parent) {
+  logging::Span span = parent.child(kLogTarget, "run_reader_impl",
+                                    {{"connection", connection.debug()},
+                                     {"from_board_tx", sender_debug(from_board_tx)},
+                                     {"keep_alive", keep_alive_debug(keep_alive)}});
+  logging::emit(Level::Debug, kLogTarget, span, "Running connection reader");
+  if (const auto* socket = connection.udp()) {
+    auto strand = (*socket)->get_executor();
+    return ReaderHandle(runtime::spawn_task_on_strand(
+        strand, udp_loop(std::move(connection), std::move(from_board_tx), std::move(keep_alive), span),
+        "connection reader"));
+  }
+  auto body = [connection = std::move(connection), tx = std::move(from_board_tx),
+               keep_alive = std::move(keep_alive)]() mutable {
+    run_device_reader(std::move(connection), std::move(tx), std::move(keep_alive));
+  };
+  return ReaderHandle(threads.spawn("board reader", std::move(body)));
+}
+
+}  // namespace kestrova_srv::workers::connection

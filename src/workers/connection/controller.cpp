@@ -1,0 +1,175 @@
+#include "workers/connection/controller.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "util/debug_text.hpp"
+#include "workers/connection/board_reader.hpp"
+#include "workers/connection/keep_alive.hpp"
+#include "workers/connection/log.hpp"
+#include "workers/connection/udp_link.hpp"
+#include "workers/util/controller.hpp"
+
+namespace kestrova_srv::workers::connection {
+
+namespace asio = boost::asio;
+using error::ConnectionWorkerError;
+using kestrova_srv::connection::D2xxConnection;
+using kestrova_srv::connection::D3xxConnection;
+using kestrova_srv::connection::SerialConnection;
+using logging::Level;
+
+namespace {
+
+// How long dropping a link waits for its reader to let go of it: long enough
+// for a pending receive to be cancelled or a device read to come back, so that
+// the port can be bound or opened again at once.
+constexpr auto kReaderEndLimit = std::chrono::milliseconds(100);
+constexpr auto kD3xxOpenTimeout = std::chrono::milliseconds(800);
+
+Reply none() { return Reply(ResponseInner(NoValue{})); }
+velloc::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return velloc::Err{error}; }
+
+// The open link, its reader and the reader's keep-alive: all three present, or
+// none.
+class LinkOwner {
+ public:
+  LinkOwner(runtime::Sender<Bytes> from_board_tx, LinkPlaces places, logging::Span span)
+      : from_board_tx_(std::move(from_board_tx)), places_(std::move(places)), span_(std::move(span)) {}
+  LinkOwner(const LinkOwner&) = delete;
+  LinkOwner& operator=(const LinkOwner&) = delete;
+  ~LinkOwner() { end(); }
+
+  asio::awaitable<Reply> carry_out(CommandInner command) {
+    auto step = std::visit([this](auto& inner) { return handle(inner); }, command);
+    co_return co_await std::move(step);
+  }
+
+  // A reader still running ends at its next keep-alive test.
+  void end() {
+    keep_alive_.reset();
+    connection_.reset();
+    reader_ = ReaderHandle();
+    from_board_tx_.reset();
+  }
+
+ private:
+  asio::awaitable<Reply> handle(ConnectUdp& command) {
+    auto executor = co_await asio::this_coro::executor;
+    auto bound = bind_udp(executor, command.receiver_ip);
+    if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);  // the open link stays
+    debug("Dropping existing connection in order to connect UDP");
+    co_await release();
+    kestrova_srv::connection::UdpSocket socket = std::move(*bound);
+    boost::system::error_code ec;
+    socket->connect(command.board_ip, ec);
+    if (ec) {
+      logging::emit(Level::Error, kLogTarget, span_, "Failed to connect UDP due to: " + os_error_debug(ec));
+      co_return failed(ConnectionWorkerError::ConnectionFailed);
+    }
+    debug("Connected to board: " + endpoint_text(command.board_ip) + " via UDP");
+    debug(fmt::format("UDP receive buffer: {} bytes (asked for {})", receive_buffer_size(*socket),
+                      kReceiveBufferRequest));
+    co_return attach(Connection(std::move(socket)));
+  }
+
+  asio::awaitable<Reply> handle(ConnectSerial& command) {
+    auto opened = co_await SerialConnection::create(command.port, command.baud_rate, span_);
+    if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
+    debug("Dropping existing connection in order to connect serial");
+    co_await release();
+    co_return attach(Connection(std::move(*opened)));
+  }
+
+  asio::awaitable<Reply> handle(ConnectD2xx& command) {
+    auto driver = places_.d2xx_driver ? places_.d2xx_driver : kestrova_srv::connection::d2xx::default_driver();
+    auto opened = co_await D2xxConnection::create(command.serial_number, command.baud_rate, span_, driver);
+    if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
+    debug("Dropping existing connection in order to connect D2XX");
+    co_await release();
+    co_return attach(Connection(std::move(*opened)));
+  }
+
+  asio::awaitable<Reply> handle(ConnectD3xx& command) {
+    if (connection_) {
+      debug("Dropping existing connection in order to connect D3XX");
+      co_await release();
+    }
+    auto opened = co_await D3xxConnection::new_with_timeout(command.serial_number, kD3xxOpenTimeout, span_);
+    if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
+    co_return attach(Connection(std::move(*opened)));
+  }
+
+  asio::awaitable<Reply> handle(GetConnection&) { co_return Reply(ResponseInner(connection_)); }
+
+  asio::awaitable<Reply> handle(Disconnect&) {
+    co_await release();
+    co_return none();
+  }
+
+  asio::awaitable<Reply> handle(Send& command) {
+    if (logging::enabled(Level::Debug, kLogTarget))
+      debug("Sending command: " + velloc::util::debug_hex_bytes(command.data));
+    if (!connection_) co_return failed(ConnectionWorkerError::NoConnection);
+    auto sent = co_await connection_->send(command.data);
+    if (!sent) co_return failed(ConnectionWorkerError::SendFailed);  // the link stays open
+    co_return none();
+  }
+
+  // The reply goes out before the loop ends; the link itself goes at the end.
+  asio::awaitable<Reply> handle(Stop&) {
+    reader_.cancel();
+    reader_ = ReaderHandle();
+    co_return none();
+  }
+
+  asio::awaitable<void> release() {
+    keep_alive_.reset();  // first, so that a device reader ends at its next test
+    reader_.cancel();
+    ReaderHandle reader = std::exchange(reader_, ReaderHandle());
+    (void)co_await reader.wait_for_end(kReaderEndLimit);
+    if (!connection_) co_return;
+    Connection dropped = std::move(*connection_);
+    connection_.reset();
+    // Copies handed out (to the answer worker) keep the link open until they go.
+    co_await Connection::release(std::move(dropped));
+  }
+
+  Reply attach(Connection connection) {
+    keep_alive_ = make_keep_alive();
+    reader_ = run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, span_);
+    connection_ = std::move(connection);
+    return none();
+  }
+
+  void debug(std::string_view text) const { logging::emit(Level::Debug, kLogTarget, span_, text); }
+
+  runtime::Sender<Bytes> from_board_tx_;
+  LinkPlaces places_;
+  logging::Span span_;
+  std::optional<Connection> connection_;
+  ReaderHandle reader_;
+  KeepAlive keep_alive_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
+                                                     runtime::Sender<WorkerResponse<Reply>> response_tx,
+                                                     runtime::Sender<Bytes> from_board_tx, LinkPlaces places,
+                                                     logging::Span parent) {
+  LinkOwner owner(std::move(from_board_tx), std::move(places),
+                  logging::Span(kLogTarget, "run_connection_task_controller", {}, parent));
+  auto carry_out = [&owner](CommandInner command) { return owner.carry_out(std::move(command)); };
+  auto is_stop = [](const CommandInner& command) { return std::holds_alternative<Stop>(command); };
+  (void)co_await run_controller<CommandInner, Reply>(std::move(command_rx), std::move(response_tx), carry_out,
+                                                     is_stop);
+  owner.end();
+}
+
+}  // namespace kestrova_srv::workers::connection

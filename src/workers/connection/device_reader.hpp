@@ -1,0 +1,18 @@
+// The loop of a serial, D2XX or D3XX board reader, on a thread of its own.
+#pragma once
+
+#include "runtime/channel.hpp"
+#include "workers/connection/command.hpp"
+#include "workers/connection/keep_alive.hpp"
+
+namespace kestrova_srv::workers::connection {
+
+// Reads `connection` on the calling thread, forwarding every chunk, until the
+// device fails or is gone (ERROR), the channel has no receiver left or the
+// keep-alive is dropped (DEBUG). The device calls come back to a private
+// io_context that this thread runs; an idle device never keeps it busy: a
+// serial port waits up to 10 ms for input per read, and empty reads that come
+// back at once are paced.
+void run_device_reader(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive);
+
+}  // namespace kestrova_srv::workers::connection

@@ -1,0 +1,344 @@
+#include "workers/connection/board_reader.hpp"
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "capture.hpp"
+#include "connection/connection.hpp"
+#include "connection/slot/d3xx_library_slot.hpp"
+#include "connection/tests/async_test_util.hpp"
+#include "connection/tests/fake_d2xx_driver.hpp"
+#include "link_test_support.hpp"
+#include "runtime/task_handle.hpp"
+#include "testsupport/run_threads.hpp"
+#include "workers/connection/udp_link.hpp"
+
+namespace kestrova_srv::workers::connection {
+namespace {
+
+using namespace testing;
+using kestrova_srv::connection::D2xxConnection;
+using kestrova_srv::connection::D3xxConnection;
+using kestrova_srv::connection::SerialConnection;
+using kestrova_srv::connection::testing::FakeD2xxDriver;
+using kestrova_srv::testing::block_on;
+using kestrova_srv::testing::eventually;
+
+constexpr std::string_view kDisconnectRequest = "Received disconnect request; aborting...";
+constexpr std::string_view kOutputDropped = "Output channel dropped; aborting...";
+
+// The reader of one link, with the ends the worker would hold: the keep-alive
+// and the raw stream's receiver.
+struct ReaderRig {
+  runtime::ThreadRegistry threads;
+  KeepAlive keep_alive = make_keep_alive();
+  runtime::Receiver<Bytes> raw;
+  ReaderHandle reader;
+
+  void start(Connection connection) {
+    auto [tx, rx] = runtime::Channel<Bytes>::make();
+    raw = std::move(rx);
+    reader = run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, logging::Span());
+  }
+  bool ends() const { return eventually([&] { return reader.done(); }); }
+  ~ReaderRig() { EXPECT_TRUE(threads.join_all(kPatience).detached.empty()); }
+};
+
+// --- UDP ---------------------------------------------------------------------
+
+// Parameters: the loopback address, the number of threads.
+class UdpReaderTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+ protected:
+  void SetUp() override {
+    if (!board_.ok()) GTEST_SKIP() << "no loopback for " << std::get<0>(GetParam());
+    auto bound = bind_udp(ioc_.get_executor(), udp::endpoint(board_.address(), 0));
+    ASSERT_TRUE(bound.ok());
+    socket_ = std::move(*bound);
+    socket_->connect(board_.endpoint());
+  }
+  void run() { testsupport::run_threads(ioc_, std::get<1>(GetParam())); }
+
+  FakeBoard board_{std::get<0>(GetParam())};
+  asio::io_context ioc_;
+  kestrova_srv::connection::UdpSocket socket_;
+};
+
+// With its keep-alive gone before it starts, a UDP reader still waits for the
+// next datagram, forwards it, and only then ends.
+TEST_P(UdpReaderTest, KeepAliveGoneEndsAfterTheNextDatagram) {
+  logging::Capture capture;
+  ReaderRig rig;
+  rig.keep_alive.reset();
+  rig.start(Connection(socket_));
+  board_.send(socket_->local_endpoint(), datagram(20, 7));
+  run();
+  EXPECT_EQ(wait_chunk(rig.raw), (Bytes{7, 8, 9, 10}));
+  EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
+  EXPECT_TRUE(rig.reader.done());
+}
+
+// With nobody receiving the raw stream, the next datagram ends the reader.
+TEST_P(UdpReaderTest, ReceiverGoneEndsAtTheNextDatagram) {
+  logging::Capture capture;
+  ReaderRig rig;
+  rig.start(Connection(socket_));
+  rig.raw.reset();
+  board_.send(socket_->local_endpoint(), datagram(17));
+  run();
+  EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Running connection reader", std::string(kOutputDropped)}));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events[1].spans.size(), 1u);
+  EXPECT_EQ(events[1].spans[0].name, "run_reader_impl");
+  EXPECT_EQ(events[1].spans[0].fields.size(), 3u);
+}
+
+// A cancelled reader ends at its pending receive without a word and lets go of
+// the socket: its port can be bound again.
+TEST_P(UdpReaderTest, CancelledReaderEndsQuietly) {
+  logging::Capture capture;
+  ReaderRig rig;
+  rig.start(Connection(socket_));
+  const udp::endpoint receiver = socket_->local_endpoint();
+  socket_.reset();
+  std::optional<bool> ended;
+  auto cancel_and_wait = [](ReaderHandle reader, std::optional<bool>& ended) -> asio::awaitable<void> {
+    reader.cancel();
+    ended = co_await reader.wait_for_end(kPatience);
+  };
+  runtime::spawn_task(ioc_, cancel_and_wait(rig.reader, ended), "canceller");
+  run();
+  EXPECT_EQ(ended, true);
+  EXPECT_EQ(worker_lines(capture), std::vector<std::string>{"Running connection reader"});
+  udp::socket rebound(ioc_, receiver.protocol());
+  boost::system::error_code ec;
+  rebound.bind(receiver, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpReaderTest,
+                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
+                                            ::testing::ValuesIn(testsupport::kThreadCounts)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") +
+                                  std::to_string(std::get<1>(info.param)) + "_threads";
+                         });
+
+// --- devices -----------------------------------------------------------------
+
+// The stand-in D3XX library's control functions.
+struct FakeD3xx {
+  void (*reset)() = nullptr;
+  void (*push_read)(const std::uint8_t*, std::size_t) = nullptr;
+  void (*set_read_status)(std::uint32_t) = nullptr;
+  const char* (*calls)() = nullptr;
+
+  static const FakeD3xx& get() {
+    static const FakeD3xx fake = [] {
+      FakeD3xx f;
+      if (!kestrova_srv::connection::d3xx_slot::load(KESTROVA_FAKE_FTD3XX)) return f;
+      void* library = dlopen(KESTROVA_FAKE_FTD3XX, RTLD_NOW | RTLD_NOLOAD);
+      f.reset = reinterpret_cast<void (*)()>(dlsym(library, "fake_d3xx_reset"));
+      f.push_read = reinterpret_cast<void (*)(const std::uint8_t*, std::size_t)>(dlsym(library, "fake_d3xx_push_read"));
+      f.set_read_status = reinterpret_cast<void (*)(std::uint32_t)>(dlsym(library, "fake_d3xx_set_read_status"));
+      f.calls = reinterpret_cast<const char* (*)()>(dlsym(library, "fake_d3xx_calls"));
+      return f;
+    }();
+    return fake;
+  }
+  void push(std::initializer_list<std::uint8_t> bytes) const { push_read(std::data(bytes), bytes.size()); }
+};
+
+// One device link of each kind, with a way to make it send bytes and to pull
+// its plug.
+class DeviceLink {
+ public:
+  enum class Kind { Serial, D2xx, D3xx };
+
+  explicit DeviceLink(Kind kind) : kind_(kind) {}
+
+  // Empty when the kind cannot be set up here.
+  std::optional<Connection> open() {
+    switch (kind_) {
+      case Kind::Serial: {
+        if (!serial_.ok()) return std::nullopt;
+        auto opened = block_on([&] { return SerialConnection::create(serial_.path(), 115200); });
+        if (!opened) return std::nullopt;
+        return Connection(std::move(*opened));
+      }
+      case Kind::D2xx: {
+        driver_->devices = {{"FT01", "Board"}};
+        auto opened = block_on([&] { return D2xxConnection::create("FT01", 115200, {}, driver_); });
+        if (!opened) return std::nullopt;
+        return Connection(std::move(*opened));
+      }
+      case Kind::D3xx:
+        if (FakeD3xx::get().reset == nullptr) return std::nullopt;
+        FakeD3xx::get().reset();
+        return Connection(D3xxConnection::adopt(reinterpret_cast<void*>(0xD3), "D3"));
+    }
+    return std::nullopt;
+  }
+
+  void send(std::string_view bytes) {
+    if (kind_ == Kind::Serial) serial_.write(bytes);
+    if (kind_ == Kind::D2xx) driver_->add_read_data(bytes);
+    if (kind_ == Kind::D3xx) FakeD3xx::get().push_read(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  void unplug() {
+    if (kind_ == Kind::Serial) serial_.unplug();
+    if (kind_ == Kind::D2xx) driver_->gone = true;
+    if (kind_ == Kind::D3xx) FakeD3xx::get().set_read_status(2);
+  }
+
+ private:
+  Kind kind_;
+  SerialBoard serial_;
+  std::shared_ptr<FakeD2xxDriver> driver_ = std::make_shared<FakeD2xxDriver>();
+};
+
+using Kind = DeviceLink::Kind;
+
+std::string kind_name(Kind kind) {
+  static const char* const kNames[] = {"serial", "d2xx", "d3xx"};
+  return kNames[static_cast<int>(kind)];
+}
+
+class DeviceReaderTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    connection_ = link_.open();
+    if (!connection_) GTEST_SKIP() << "cannot set up a " << kind_name(GetParam()) << " link here";
+  }
+
+  DeviceLink link_{GetParam()};
+  std::optional<Connection> connection_;
+};
+
+// Chunks arrive in the order of the reads; a dropped keep-alive ends the
+// reader at its next test, with the kind's own words.
+TEST_P(DeviceReaderTest, ForwardsInOrderUntilTheKeepAliveGoes) {
+  logging::Capture capture;
+  ReaderRig rig;
+  rig.start(*connection_);
+  const std::string expected = "first second third";
+  for (const char* piece : {"first ", "second ", "third"}) link_.send(piece);
+  std::string got;
+  while (got.size() < expected.size()) {
+    auto chunk = wait_chunk(rig.raw);
+    if (!chunk) break;
+    got.append(chunk->begin(), chunk->end());
+  }
+  EXPECT_EQ(got, expected);
+  rig.keep_alive.reset();
+  ASSERT_TRUE(rig.ends());
+  auto ending = GetParam() == Kind::Serial ? kOutputDropped : kDisconnectRequest;
+  EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Running connection reader", std::string(ending)}));
+  // The loop's own events stand outside the reader's span.
+  auto events = capture.events();
+  EXPECT_TRUE(events.front().in_span("run_reader_impl"));
+  EXPECT_TRUE(events.back().spans.empty());
+}
+
+// With nobody receiving the raw stream, a reader ends: with data in hand at its
+// send, otherwise at its channel test.
+TEST_P(DeviceReaderTest, ReceiverGoneEndsTheReader) {
+  logging::Capture capture;
+  ReaderRig rig;
+  rig.start(*connection_);
+  rig.raw.reset();
+  ASSERT_TRUE(rig.ends());
+  auto expected = GetParam() == Kind::Serial ? kOutputDropped : kDisconnectRequest;
+  EXPECT_EQ(worker_lines(capture).back(), expected);
+}
+
+// A device that is gone ends the reader with the kind's ERROR line instead of
+// being read again for ever.
+TEST_P(DeviceReaderTest, GoneDeviceEndsTheReader) {
+  logging::Capture capture;
+  ReaderRig rig;
+  rig.start(*connection_);
+  link_.unplug();
+  ASSERT_TRUE(rig.ends());
+  auto expected = GetParam() == Kind::Serial ? "Error receiving data from the socket; aborting..."
+                                             : "Error receiving data from the device; aborting...";
+  auto events = capture.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().level, logging::Level::Error);
+  EXPECT_EQ(events.back().message, expected);
+}
+
+// An idle reader neither spins nor holds a core: over a wait, the whole
+// process uses a small part of one core's time.
+TEST_P(DeviceReaderTest, IdleReaderUsesLittleCpu) {
+  ReaderRig rig;
+  rig.start(*connection_);
+  std::this_thread::sleep_for(50ms);
+  const auto cpu_before = process_cpu_time();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const auto cpu = process_cpu_time() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_LT(cpu, wall / 4) << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms of CPU in "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms";
+  rig.keep_alive.reset();
+  EXPECT_TRUE(rig.ends());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceReaderTest, ::testing::Values(Kind::Serial, Kind::D2xx, Kind::D3xx),
+                         [](const auto& info) { return kind_name(info.param); });
+
+// A D3XX read of just the idle word, or of fewer than 2 bytes, carries nothing;
+// every other read is forwarded whole.
+TEST(D3xxReaderTest, IdleWordAndShortReadsAreDropped) {
+  DeviceLink link(Kind::D3xx);
+  auto connection = link.open();
+  if (!connection) GTEST_SKIP() << "the stand-in D3XX library is missing";
+  const FakeD3xx& fake = FakeD3xx::get();
+  fake.push({0x01});
+  fake.push({0xFA, 0xCE});
+  fake.push({0xCE, 0xFA});
+  fake.push({0xFA, 0xCE, 0x00});
+  fake.push({0xFA, 0xCE, 0xFA, 0xCE});
+  fake.push({0xFA});
+  fake.push({0x12, 0x34});
+  ReaderRig rig;
+  rig.start(*connection);
+  EXPECT_EQ(wait_chunk(rig.raw), (Bytes{0xCE, 0xFA}));
+  EXPECT_EQ(wait_chunk(rig.raw), (Bytes{0xFA, 0xCE, 0x00}));
+  EXPECT_EQ(wait_chunk(rig.raw), (Bytes{0xFA, 0xCE, 0xFA, 0xCE}));
+  EXPECT_EQ(wait_chunk(rig.raw), (Bytes{0x12, 0x34}));
+  rig.keep_alive.reset();
+  EXPECT_TRUE(rig.ends());
+  EXPECT_TRUE(rig.raw.empty());
+}
+
+// With its keep-alive gone before it starts, a D3XX reader reads nothing.
+TEST(D3xxReaderTest, KeepAliveGoneAtStartReadsNothing) {
+  DeviceLink link(Kind::D3xx);
+  auto connection = link.open();
+  if (!connection) GTEST_SKIP() << "the stand-in D3XX library is missing";
+  logging::Capture capture;
+  ReaderRig rig;
+  rig.keep_alive.reset();
+  rig.start(*connection);
+  ASSERT_TRUE(rig.ends());
+  EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
+  EXPECT_EQ(std::string(FakeD3xx::get().calls()).find("FT_ReadPipe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova_srv::workers::connection

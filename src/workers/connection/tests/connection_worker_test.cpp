@@ -1,0 +1,423 @@
+#include "workers/connection/connection_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "capture.hpp"
+#include "connection/tests/fake_d2xx_driver.hpp"
+#include "link_test_support.hpp"
+#include "runtime/task_handle.hpp"
+#include "testsupport/run_threads.hpp"
+#include "workers/connection/udp_link.hpp"
+
+namespace kestrova_srv::workers::connection {
+namespace {
+
+using namespace testing;
+using error::ConnectionWorkerError;
+using error::WorkerLinkError;
+using kestrova_srv::connection::testing::FakeD2xxDriver;
+using runtime::TaskHandle;
+
+// The worker with its raw stream, a fake D2XX driver, and a run of a test body
+// beside the worker's controller on an io_context of `threads` threads.
+class WorkerHarness {
+ public:
+  explicit WorkerHarness(ConnectionWorkerOptions options = {}) : worker_(make_worker(std::move(options))) {}
+  ~WorkerHarness() { EXPECT_TRUE(threads_->join_all(kPatience).detached.empty()); }
+
+  const ConnectionWorker& worker() const { return worker_; }
+  const runtime::Receiver<Bytes>& raw() const { return raw_rx_; }
+  FakeD2xxDriver& driver() { return *driver_; }
+
+  // Runs `body` to its end, then stops the worker, whatever happened in the body.
+  void run(int threads, std::function<asio::awaitable<void>()> body) {
+    asio::io_context ioc;
+    runtime::spawn_task(ioc, worker_.start(), "connection worker");
+    TaskHandle task = runtime::spawn_task(ioc, body(), "test body");
+    auto stop_after = [](TaskHandle task, ConnectionWorker worker) -> asio::awaitable<void> {
+      co_await task.join();
+      co_await worker.stop();
+    };
+    runtime::spawn_task(ioc, stop_after(task, worker_), "stopper");
+    testsupport::run_threads(ioc, threads);
+    EXPECT_EQ(task.failure(), nullptr);
+  }
+
+ private:
+  ConnectionWorker make_worker(ConnectionWorkerOptions options) {
+    auto [tx, rx] = runtime::Channel<Bytes>::make();
+    raw_rx_ = std::move(rx);
+    if (!options.d2xx_driver) options.d2xx_driver = driver_;
+    return ConnectionWorker(std::move(tx), threads_, std::move(options));
+  }
+
+  std::shared_ptr<runtime::ThreadRegistry> threads_ = std::make_shared<runtime::ThreadRegistry>();
+  std::shared_ptr<FakeD2xxDriver> driver_ = std::make_shared<FakeD2xxDriver>();
+  runtime::Receiver<Bytes> raw_rx_;
+  ConnectionWorker worker_;
+};
+
+bool succeeded(const LinkResult<Outcome>& outcome) { return outcome.ok() && outcome->ok(); }
+
+std::optional<ConnectionWorkerError> worker_error(const LinkResult<Outcome>& outcome) {
+  if (!outcome.ok() || outcome->ok()) return std::nullopt;
+  return outcome->error();
+}
+
+// The receiver endpoint of the open link, if one is open.
+asio::awaitable<std::optional<udp::endpoint>> receiver_of(const ConnectionWorker& worker) {
+  auto link = co_await worker.connection();
+  if (!link || !*link || !(*link)->udp()) co_return std::nullopt;
+  co_return (*(*link)->udp())->local_endpoint();
+}
+
+// Opens a UDP link to `board` on a free port of its address: the receiver's
+// endpoint, or empty (a test failure).
+asio::awaitable<std::optional<udp::endpoint>> open_udp(const ConnectionWorker& worker, const FakeBoard& board) {
+  const udp::endpoint any_port(board.address(), 0);
+  auto connected = co_await worker.connect_udp(board.endpoint(), any_port);
+  EXPECT_TRUE(succeeded(connected));
+  auto receiver = co_await receiver_of(worker);
+  if (!receiver) ADD_FAILURE() << "no UDP link";
+  co_return receiver;
+}
+
+// The board sends one datagram of 17 bytes and the raw stream gets its last byte.
+asio::awaitable<bool> forwards(const FakeBoard& board, runtime::Receiver<Bytes> raw, udp::endpoint to,
+                               std::uint8_t mark) {
+  board.send(to, datagram(17, mark));
+  auto chunk = co_await next_chunk(std::move(raw));
+  co_return chunk == Bytes{mark};
+}
+
+// Parameters: the loopback address, the number of threads.
+class UdpWorkerTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+ protected:
+  void SetUp() override {
+    if (!board_.ok()) GTEST_SKIP() << "no loopback for " << loopback();
+  }
+  const char* loopback() const { return std::get<0>(GetParam()); }
+  int threads() const { return std::get<1>(GetParam()); }
+  udp::endpoint any_port() const { return {asio::ip::make_address(loopback()), 0}; }
+  bool v4() const { return board_.address().is_v4(); }
+
+  FakeBoard board_{std::get<0>(GetParam())};
+};
+
+// Datagrams lose their 16-byte header and nothing else, however long they
+// are; commands reach the board as they are, from the worker and from a copy
+// of the link written on directly.
+TEST_P(UdpWorkerTest, LinkForwardsDatagramsAndCarriesCommands) {
+  logging::Capture capture;
+  WorkerHarness harness;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    auto receiver = co_await open_udp(worker, board_);
+    if (!receiver) co_return;
+    for (std::size_t size : {17u, 1500u, 1600u, 9000u}) {
+      Bytes sent = datagram(size, static_cast<std::uint8_t>(size));
+      board_.send(*receiver, sent);
+      auto chunk = co_await next_chunk(harness.raw());
+      EXPECT_EQ(chunk, payload_of(sent)) << size;
+    }
+
+    const Bytes read_command = {0xAD, 0x00, 0x1F};
+    auto command = co_await worker.send_command(read_command);
+    EXPECT_TRUE(succeeded(command));
+    EXPECT_EQ(board_.receive(), (Bytes{0xAD, 0x00, 0x1F}));
+    auto link = co_await worker.connection();
+    if (!link || !*link) {
+      ADD_FAILURE() << "no link to write on";
+      co_return;
+    }
+    const Bytes direct = {0xAD, 0x00, 0x00, 0x07};
+    auto sent = co_await (*link)->send(direct);
+    EXPECT_TRUE(sent.ok());
+    EXPECT_EQ(board_.receive(), direct);
+  });
+
+  auto lines = worker_lines(capture);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Dropping existing connection in order to connect UDP");
+  EXPECT_EQ(lines[1], "Connected to board: " + endpoint_text(board_.endpoint()) + " via UDP");
+  EXPECT_EQ(lines[2].rfind("UDP receive buffer: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Running connection reader");
+  EXPECT_EQ(lines[4], "Sending command: [AD, 00, 1F]");
+  for (const auto& event : capture.events()) {
+    if (event.target != kLogTarget) continue;
+    ASSERT_FALSE(event.spans.empty());
+    EXPECT_EQ(event.spans[0].name, "run_connection_task_controller");
+    EXPECT_EQ(event.in_span("run_reader_impl"), event.message == "Running connection reader") << event.message;
+  }
+  EXPECT_TRUE(capture.errors().empty());
+}
+
+// A datagram of 16 bytes or fewer ends the reader with its ERROR line; a later
+// datagram stays unread, and the link itself stays open for commands.
+TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
+  struct Case {
+    std::size_t size;
+    const char* error;
+  };
+  const Case cases[] = {{16, "Return package is malformed, check IP address and/or firmware."},
+                        {1, "Return package is malformed, check IP address and/or firmware."},
+                        {0, "Error receiving data from the socket; aborting..."}};
+  for (const Case& c : cases) {
+    logging::Capture capture;
+    WorkerHarness harness;
+    harness.run(threads(), [&]() -> asio::awaitable<void> {
+      const ConnectionWorker& worker = harness.worker();
+      co_await open_udp(worker, board_);
+      auto link = co_await worker.connection();
+      if (!link || !*link) {
+        ADD_FAILURE() << "no link";
+        co_return;
+      }
+      auto socket = *(*link)->udp();
+      board_.send(socket->local_endpoint(), datagram(c.size));
+      auto reader_ended = [&] { return logged(capture, c.error); };
+      bool ended = co_await eventually_async(reader_ended);
+      EXPECT_TRUE(ended) << c.size;
+      board_.send(socket->local_endpoint(), datagram(17));
+      auto unread = [&] { return socket->available() > 0; };
+      bool left_unread = co_await eventually_async(unread);
+      EXPECT_TRUE(left_unread);
+      EXPECT_TRUE(harness.raw().empty());
+
+      auto again = co_await worker.connection();
+      EXPECT_TRUE(again.ok() && again->has_value());
+      const Bytes one = {0x01};
+      auto sent = co_await worker.send_command(one);
+      EXPECT_TRUE(succeeded(sent));
+      EXPECT_EQ(board_.receive(), Bytes{0x01});
+    });
+  }
+}
+
+// Failures that leave the open link in place: a receiver address that cannot be
+// bound (the open link's own port, an address of another computer), a serial
+// port or D2XX device that cannot be opened. The worker logs nothing for them.
+TEST_P(UdpWorkerTest, FailedOpeningKeepsTheOpenLink) {
+  WorkerHarness harness;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    auto receiver = co_await open_udp(worker, board_);
+    if (!receiver) co_return;
+    const udp::endpoint elsewhere(asio::ip::make_address(v4() ? "192.0.2.1" : "2001:db8::1"), receiver->port());
+
+    const std::string no_port = "/nonexistent/tty", no_device = "NO-SUCH-DEVICE";
+    for (std::uint8_t attempt = 0; attempt < 4; ++attempt) {
+      logging::Capture capture;
+      LinkResult<Outcome> outcome = Outcome();
+      if (attempt == 0) outcome = co_await worker.connect_udp(board_.endpoint(), *receiver);
+      if (attempt == 1) outcome = co_await worker.connect_udp(board_.endpoint(), elsewhere);
+      if (attempt == 2) outcome = co_await worker.connect_serial(no_port, 9600);
+      if (attempt == 3) outcome = co_await worker.connect_d2xx(no_device, 9600);
+      EXPECT_EQ(worker_error(outcome), ConnectionWorkerError::ConnectionFailed) << int(attempt);
+      EXPECT_EQ(worker_lines(capture), std::vector<std::string>{}) << int(attempt);
+      bool still_open = co_await forwards(board_, harness.raw(), *receiver, attempt);
+      EXPECT_TRUE(still_open) << int(attempt);
+    }
+  });
+}
+
+// Failures after the open link was dropped: a board address that the socket
+// cannot be connected to, and a D3XX device (which cannot be opened here),
+// whose opening is retried for 800 ms first. No link is open afterwards.
+TEST_P(UdpWorkerTest, FailedConnectAfterReleaseLeavesNoLink) {
+  logging::Capture capture;
+  WorkerHarness harness;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    // A link-local board needs an interface the socket is not bound to; an
+    // IPv4 socket cannot reach an IPv6 board.
+    const udp::endpoint unreachable(asio::ip::make_address(v4() ? "::1" : "fe80::1"), 9);
+    co_await open_udp(worker, board_);
+    capture.clear();
+    auto refused = co_await worker.connect_udp(unreachable, any_port());
+    EXPECT_EQ(worker_error(refused), ConnectionWorkerError::ConnectionFailed);
+    auto lines = worker_lines(capture);
+    EXPECT_EQ(lines.size(), 2u);
+    if (lines.size() == 2) {
+      EXPECT_EQ(lines[0], "Dropping existing connection in order to connect UDP");
+      EXPECT_EQ(lines[1].rfind("Failed to connect UDP due to: Os { code: ", 0), 0u) << lines[1];
+    }
+    auto link = co_await worker.connection();
+    EXPECT_TRUE(link.ok() && !link->has_value());
+    const Bytes one = {0x01};
+    auto sent = co_await worker.send_command(one);
+    EXPECT_EQ(worker_error(sent), ConnectionWorkerError::NoConnection);
+
+    co_await open_udp(worker, board_);
+    capture.clear();
+    const std::string serial_number = "D3";
+    const auto started = std::chrono::steady_clock::now();
+    auto d3xx = co_await worker.connect_d3xx(serial_number);
+    EXPECT_EQ(worker_error(d3xx), ConnectionWorkerError::ConnectionFailed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    lines = worker_lines(capture);
+    EXPECT_EQ(lines.empty() ? "" : lines.front(), "Dropping existing connection in order to connect D3XX");
+    link = co_await worker.connection();
+    EXPECT_TRUE(link.ok() && !link->has_value());
+
+    capture.clear();  // with no link open, nothing is dropped and nothing said
+    d3xx = co_await worker.connect_d3xx(serial_number);
+    EXPECT_EQ(worker_error(d3xx), ConnectionWorkerError::ConnectionFailed);
+    EXPECT_EQ(worker_lines(capture), std::vector<std::string>{});
+  });
+}
+
+// Disconnect is always a success and says nothing; a send without a link is
+// logged, in full, before it is refused.
+TEST_P(UdpWorkerTest, DisconnectAndSendWithoutLink) {
+  logging::Capture capture;
+  WorkerHarness harness;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    co_await open_udp(worker, board_);
+    capture.clear();
+    for (int round = 0; round < 2; ++round) {
+      auto dropped = co_await worker.disconnect();
+      EXPECT_TRUE(succeeded(dropped)) << round;
+    }
+    EXPECT_EQ(worker_lines(capture), std::vector<std::string>{});
+    const Bytes two_bytes = {0x05, 0xC0}, no_bytes;
+    auto two = co_await worker.send_command(two_bytes);
+    EXPECT_EQ(worker_error(two), ConnectionWorkerError::NoConnection);
+    auto none = co_await worker.send_command(no_bytes);
+    EXPECT_EQ(worker_error(none), ConnectionWorkerError::NoConnection);
+    EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Sending command: [05, C0]", "Sending command: []"}));
+  });
+}
+
+// Dropping a link waits for its reader to let go of the socket, so the same
+// receiver port can be bound again at once, over and over.
+TEST_P(UdpWorkerTest, DisconnectThenReconnectOnTheSamePort) {
+  WorkerHarness harness;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    auto receiver = co_await open_udp(worker, board_);
+    if (!receiver) co_return;
+    for (std::uint8_t round = 0; round < 20; ++round) {
+      bool flowing = co_await forwards(board_, harness.raw(), *receiver, round);
+      EXPECT_TRUE(flowing) << int(round);
+      auto dropped = co_await worker.disconnect();
+      EXPECT_TRUE(succeeded(dropped));
+      auto connected = co_await worker.connect_udp(board_.endpoint(), *receiver);
+      EXPECT_TRUE(succeeded(connected)) << int(round);
+    }
+  });
+}
+
+// Stop is answered and ends the reader; no later request is answered. Once the
+// controller has ended, the link's socket is closed.
+TEST_P(UdpWorkerTest, StopEndsTheWorker) {
+  WorkerHarness harness(ConnectionWorkerOptions{nullptr, std::chrono::milliseconds(300)});
+  std::optional<udp::endpoint> receiver;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    receiver = co_await open_udp(worker, board_);
+    const CommandInner stop = Stop{};
+    auto reply = co_await worker.request(stop);
+    EXPECT_TRUE(reply.ok() && reply->ok());
+    auto late = co_await worker.connect_udp(board_.endpoint(), any_port());
+    EXPECT_FALSE(late.ok());
+    if (!late.ok()) {
+      EXPECT_EQ(late.error(), WorkerLinkError::Connection);
+    }
+    auto link = co_await worker.connection();
+    EXPECT_FALSE(link.ok());
+  });
+  ASSERT_TRUE(receiver.has_value());
+  asio::io_context ioc;
+  udp::socket rebound(ioc, receiver->protocol());
+  boost::system::error_code ec;
+  rebound.bind(*receiver, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpWorkerTest,
+                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
+                                            ::testing::ValuesIn(testsupport::kThreadCounts)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") +
+                                  std::to_string(std::get<1>(info.param)) + "_threads";
+                         });
+
+class DeviceWorkerTest : public ::testing::TestWithParam<int> {};
+
+// A serial link replaces the UDP one; its bytes flow both ways, and once it is
+// dropped the port (opened for exclusive use) can be opened again at once.
+TEST_P(DeviceWorkerTest, SerialLinkReplacesUdpAndReopensAtOnce) {
+  SerialBoard serial;
+  FakeBoard board("127.0.0.1");
+  if (!serial.ok() || !board.ok()) GTEST_SKIP() << "no pseudo-terminal or loopback";
+  logging::Capture capture;
+  WorkerHarness harness;
+  harness.run(GetParam(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    const udp::endpoint receiver(board.address(), 0);
+    auto connected = co_await worker.connect_udp(board.endpoint(), receiver);
+    EXPECT_TRUE(succeeded(connected));
+    for (int round = 0; round < 3; ++round) {
+      connected = co_await worker.connect_serial(serial.path(), 115200);
+      EXPECT_TRUE(succeeded(connected)) << round;
+      serial.write("abc");
+      Bytes got;
+      while (got.size() < 3) {
+        auto chunk = co_await next_chunk(harness.raw());
+        if (!chunk) break;
+        got.insert(got.end(), chunk->begin(), chunk->end());
+      }
+      EXPECT_EQ(got, bytes_of("abc"));
+      const Bytes command = bytes_of("xyz");
+      auto sent = co_await worker.send_command(command);
+      EXPECT_TRUE(succeeded(sent));
+      EXPECT_EQ(serial.read(), "xyz");
+      auto dropped = co_await worker.disconnect();
+      EXPECT_TRUE(succeeded(dropped));
+    }
+  });
+  EXPECT_TRUE(logged(capture, "Dropping existing connection in order to connect serial"));
+}
+
+// A D2XX link through the scripted driver: bytes flow both ways, and the device
+// is closed once the link is dropped.
+TEST_P(DeviceWorkerTest, D2xxLinkCarriesBytes) {
+  logging::Capture capture;
+  WorkerHarness harness;
+  harness.driver().devices = {{"FT01", "Board"}};
+  harness.run(GetParam(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    const std::string serial_number = "FT01";
+    auto connected = co_await worker.connect_d2xx(serial_number, 115200);
+    EXPECT_TRUE(succeeded(connected));
+    harness.driver().add_read_data("hello");
+    auto chunk = co_await next_chunk(harness.raw());
+    EXPECT_EQ(chunk, bytes_of("hello"));
+    const Bytes command = bytes_of("go");
+    auto sent = co_await worker.send_command(command);
+    EXPECT_TRUE(succeeded(sent));
+    auto dropped = co_await worker.disconnect();
+    EXPECT_TRUE(succeeded(dropped));
+    EXPECT_EQ(harness.driver().open_handles(), 0);
+  });
+  EXPECT_TRUE(logged(capture, "Dropping existing connection in order to connect D2XX"));
+  auto calls = harness.driver().calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "FT_Write(go)"), calls.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DeviceWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
+
+}  // namespace
+}  // namespace kestrova_srv::workers::connection

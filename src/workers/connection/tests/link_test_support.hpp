@@ -1,0 +1,199 @@
+// What the connection worker's tests share: a board on loopback UDP, a serial
+// board on a pseudo-terminal, the log lines of the worker's target, and waits
+// with generous limits.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture.hpp"
+#include "runtime/channel.hpp"
+#include "workers/connection/command.hpp"
+#include "workers/connection/log.hpp"
+
+namespace kestrova_srv::workers::connection::testing {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+inline constexpr auto kPatience = std::chrono::seconds(10);
+
+// A datagram as the board sends it: a 16-byte header, then `payload` bytes
+// counting up from `first`.
+inline Bytes datagram(std::size_t size, std::uint8_t first = 0) {
+  Bytes bytes(size, 0xEE);
+  for (std::size_t i = 16; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + (i - 16));
+  return bytes;
+}
+
+inline Bytes payload_of(const Bytes& datagram) { return Bytes(datagram.begin() + 16, datagram.end()); }
+
+// A board on a loopback address: a plain socket that sends datagrams and
+// reads what the link writes to it.
+class FakeBoard {
+ public:
+  explicit FakeBoard(std::string_view loopback) {
+    address_ = asio::ip::make_address(std::string(loopback));
+    fd_ = ::socket(address_.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp::endpoint any(address_, 0);
+    if (fd_ >= 0 && ::bind(fd_, any.data(), static_cast<socklen_t>(any.size())) != 0) close_fd();
+  }
+  FakeBoard(const FakeBoard&) = delete;
+  FakeBoard& operator=(const FakeBoard&) = delete;
+  ~FakeBoard() { close_fd(); }
+
+  bool ok() const { return fd_ >= 0; }
+  asio::ip::address address() const { return address_; }
+  udp::endpoint endpoint() const {
+    udp::endpoint local;
+    socklen_t size = static_cast<socklen_t>(local.capacity());
+    ::getsockname(fd_, local.data(), &size);
+    local.resize(size);
+    return local;
+  }
+
+  void send(const udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
+    ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    EXPECT_EQ(sent, static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next datagram the board gets, if one comes in time.
+  std::optional<Bytes> receive() const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return std::nullopt;
+    Bytes buffer(65536);
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  void close_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  asio::ip::address address_;
+  int fd_ = -1;
+};
+
+// A pseudo-terminal: the link opens the terminal side by name, the test plays
+// the board on the controlling side (raw, so bytes pass unchanged).
+class SerialBoard {
+ public:
+  SerialBoard() {
+    int terminal = -1;
+    char name[256] = {};
+    if (::openpty(&board_, &terminal, name, nullptr, nullptr) != 0) return;
+    ::close(terminal);
+    path_ = name;
+    termios raw{};
+    ::tcgetattr(board_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(board_, TCSANOW, &raw);
+  }
+  SerialBoard(const SerialBoard&) = delete;
+  SerialBoard& operator=(const SerialBoard&) = delete;
+  ~SerialBoard() { unplug(); }
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+  void write(std::string_view bytes) const {
+    EXPECT_EQ(::write(board_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What the link wrote, once something came.
+  std::string read() const {
+    pollfd ready{board_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return {};
+    char buffer[4096];
+    ssize_t n = ::read(board_, buffer, sizeof(buffer));
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  // The terminal side hangs up.
+  void unplug() {
+    if (board_ >= 0) ::close(board_);
+    board_ = -1;
+  }
+
+ private:
+  int board_ = -1;
+  std::string path_;
+};
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The next chunk of the raw stream, if one comes in time.
+inline asio::awaitable<std::optional<Bytes>> next_chunk(runtime::Receiver<Bytes> rx) {
+  auto chunk = co_await rx.async_receive_for(kPatience, asio::use_awaitable);
+  if (!chunk) co_return std::nullopt;
+  co_return std::move(*chunk);
+}
+
+// As above, for a plain thread.
+inline std::optional<Bytes> wait_chunk(const runtime::Receiver<Bytes>& rx) {
+  auto chunk = rx.recv_for(kPatience);
+  if (!chunk) return std::nullopt;
+  return std::move(*chunk);
+}
+
+// The messages of the worker's own events, in order.
+inline std::vector<std::string> worker_lines(const logging::Capture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& event : capture.events())
+    if (event.target == kLogTarget) lines.push_back(event.message);
+  return lines;
+}
+
+inline bool logged(const logging::Capture& capture, std::string_view message) {
+  for (const auto& line : worker_lines(capture))
+    if (line == message) return true;
+  return false;
+}
+
+// Waits, with a generous deadline, until `done()` holds; in a coroutine, so
+// that the runtime's threads stay free meanwhile.
+template <class Done>
+asio::awaitable<bool> eventually_async(Done done) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    pause.expires_after(1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+inline std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace kestrova_srv::workers::connection::testing
