@@ -101,13 +101,18 @@ class TaskCompletion {
 
 }  // namespace
 
+// A strand straight over an io_context's executor fits inside an
+// any_io_executor, so its copies share no separately counted object: the last
+// copy may then go on any thread without the count's fence, which the thread
+// sanitizer cannot see, making a race out of it.
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
     return asio::make_strand(strand->get_inner_executor());
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return asio::make_strand(strand->get_inner_executor());
-  return asio::make_strand(executor);
+  asio::any_io_executor inner = executor;
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) inner = strand->get_inner_executor();
+  if (const auto* io = inner.target<IoExecutor>()) return asio::make_strand(*io);
+  return asio::make_strand(inner);
 }
 
 TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name) {

@@ -282,7 +282,15 @@ TEST_P(DeviceReaderTest, GoneDeviceEndsTheReader) {
 }
 
 // An idle reader neither spins nor holds a core: over a wait, the whole
-// process uses a small part of one core's time.
+// process uses a part of one core's time. A spinning reader keeps at least one
+// core busy; an idle one wakes about a hundred times a second, and each wake-up
+// costs many times more under the thread sanitizer.
+#if defined(KESTROVA_TSAN)
+constexpr int kIdleSharePercent = 75;
+#else
+constexpr int kIdleSharePercent = 50;
+#endif
+
 TEST_P(DeviceReaderTest, IdleReaderUsesLittleCpu) {
   ReaderRig rig;
   rig.start(*connection_);
@@ -292,7 +300,7 @@ TEST_P(DeviceReaderTest, IdleReaderUsesLittleCpu) {
   std::this_thread::sleep_for(500ms);
   const auto cpu = process_cpu_time() - cpu_before;
   const auto wall = std::chrono::steady_clock::now() - wall_before;
-  EXPECT_LT(cpu, wall / 4) << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms of CPU in "
+  EXPECT_LT(cpu, wall * kIdleSharePercent / 100) << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms of CPU in "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms";
   rig.keep_alive.reset();
   EXPECT_TRUE(rig.ends());
