@@ -20,19 +20,9 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using connection::Connection;
 using error::AnswerWorkerError;
+using testing::eventually;
 using testing::IoThreads;
 using testing::kLongWait;
-using Clock = std::chrono::steady_clock;
-
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = Clock::now() + kLongWait;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A read-register command that the board answers with `tag`.
 Bytes command(std::uint8_t tag) { return {0xAD, tag, 0x00, 0x00, 0x5A}; }

@@ -10,21 +10,11 @@
 namespace kestrova_srv::workers::answers {
 namespace {
 
+using testing::eventually;
 using testing::IoThreads;
 using testing::kLongWait;
 using testing::ready;
 using Clock = Answers::Clock;
-
-// Waits, with a generous deadline, until `done()` holds.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = Clock::now() + kLongWait;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // An answer that carries `id`, followed by `tag`.
 Bytes answer(CommandId id, std::uint8_t tag) {
