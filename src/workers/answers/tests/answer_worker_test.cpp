@@ -251,6 +251,13 @@ TEST_P(AnswerWorkerTest, TheIntakeStoresWhatWasSentAndEndsWhenTheChannelCloses) 
     EXPECT_EQ(event.level, logging::Level::Debug);
     EXPECT_EQ(event.target, kLogTarget);
   }
+
+  // Started from a coroutine, on that coroutine's context.
+  auto [tx, rx] = runtime::Channel<Bytes>::make();
+  AnswerWorker other(rx);
+  io.run(other.start());
+  tx.send(answer_with(43, 0));
+  EXPECT_TRUE(eventually([&] { return other.answers().contains_key(43); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, AnswerWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts),

@@ -16,6 +16,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kestrova_srv::workers::answers::testing {
@@ -53,7 +54,12 @@ class IoThreads {
         asio::make_strand(ioc_),
         [promise, op = std::move(op)]() mutable -> asio::awaitable<void> {
           try {
-            promise->set_value(co_await std::move(op));
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(op);
+              promise->set_value();
+            } else {
+              promise->set_value(co_await std::move(op));
+            }
           } catch (...) {
             promise->set_exception(std::current_exception());
           }
