@@ -204,14 +204,18 @@ TEST_P(AnswerWorkerTest, AFailedWriteIsSendFailedWithoutWaiting) {
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.error(), AnswerWorkerError::SendFailed);
 }
 
-TEST_P(AnswerWorkerTest, ConcurrentReadsFromSeveralTasksGetTheirOwnAnswers) {
+// The reads interleave their sends and waits; the answers come in on the intake
+// task's strand. An Asio socket takes one operation at a time, so the reads
+// share one strand here, as every user of the link must.
+TEST_P(AnswerWorkerTest, ConcurrentReadsGetTheirOwnAnswers) {
   constexpr int kTasks = 4, kEach = 25;
   std::thread board_thread = echo(kTasks * kEach);
+  auto link_strand = asio::make_strand(io.context());
   std::vector<std::future<std::vector<ReadOutcome>>> reads;
   for (int t = 0; t < kTasks; ++t) {
     std::vector<Bytes> commands;
     for (int i = 0; i < kEach; ++i) commands.push_back(command(static_cast<std::uint8_t>(t * kEach + i)));
-    reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kLongWait)));
+    reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kLongWait), link_strand));
   }
   for (int t = 0; t < kTasks; ++t) {
     auto outcomes = reads[t].get();

@@ -45,13 +45,17 @@ class IoThreads {
   asio::io_context& context() { return ioc_; }
   asio::any_io_executor executor() { return ioc_.get_executor(); }
 
-  // Starts `op` on a strand of its own; the future gives its result.
+  // Starts `op` on a strand of its own (or on `strand`); the future gives its result.
   template <class T>
   std::future<T> spawn(asio::awaitable<T> op) {
+    return spawn(std::move(op), asio::make_strand(ioc_));
+  }
+  template <class T, class Executor>
+  std::future<T> spawn(asio::awaitable<T> op, const Executor& strand) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
-        asio::make_strand(ioc_),
+        strand,
         [promise, op = std::move(op)]() mutable -> asio::awaitable<void> {
           try {
             if constexpr (std::is_void_v<T>) {
