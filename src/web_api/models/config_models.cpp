@@ -24,6 +24,14 @@ std::vector<nlohmann::ordered_json> DataFormatConfig::into_params(std::string_vi
   return openapi::params(fields, location);
 }
 
+velloc::Result<workers::packager::PackagerConfig, HexError> DataFormatConfig::parse() const {
+  auto event_stop_word = hex_decode(events);
+  if (!event_stop_word) return velloc::Err{event_stop_word.error()};
+  auto answer_stop_word = hex_decode(answers);
+  if (!answer_stop_word) return velloc::Err{answer_stop_word.error()};
+  return workers::packager::PackagerConfig{model, std::move(*event_stop_word), std::move(*answer_stop_word)};
+}
+
 std::string DataFormatConfig::debug() const {
   return DebugForm("DataFormatConfig").field("model", model).field("events", events).field("answers", answers).str();
 }

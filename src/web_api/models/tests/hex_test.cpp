@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "web_api/models/board_models.hpp"
+#include "web_api/models/config_models.hpp"
 #include "web_api/models/hex.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -56,6 +57,18 @@ TEST(HexTest, PackagesToAndFromBytes) {
   auto bad = (DataPackages{{"00", "0", "zz"}}).to_bytes();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, HexError::Kind::OddLength);
+}
+
+// The stop words are decoded events first: a bad events text is the failure,
+// whatever answers holds. Any model text is kept as it is.
+TEST(HexTest, DataFormatConfigGivesThePackagerConfiguration) {
+  using workers::packager::PackagerConfig;
+  using K = HexError::Kind;
+  EXPECT_EQ(*(DataFormatConfig{"No Such Board ", "FAce", "ad"}.parse()),
+            (PackagerConfig{"No Such Board ", {0xFA, 0xCE}, {0xAD}}));
+  EXPECT_EQ(*(DataFormatConfig{"m", "", ""}.parse()), (PackagerConfig{"m", {}, {}}));
+  EXPECT_EQ((DataFormatConfig{"m", "abc", "zz"}.parse().error()), (HexError{K::OddLength, 3}));
+  EXPECT_EQ((DataFormatConfig{"m", "00", "0z"}.parse().error()), (HexError{K::InvalidCharacter, 1, 'z'}));
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The commands of the package worker's controller and their outcome.
+#pragma once
+
+#include <variant>
+
+#include "error/worker_error.hpp"
+#include "util/result.hpp"
+#include "workers/packager/packager_config.hpp"
+
+namespace kestrova_srv::workers::packager {
+
+// Store the configuration and (re)start the loop task with it.
+struct Start {
+  PackagerConfig config;
+};
+
+// Discard the queued raw chunks and restart the loop task with the stored configuration.
+struct Reset {};
+
+// End the loop task and the controller.
+struct Stop {};
+
+using CommandInner = std::variant<Start, Reset, Stop>;
+
+// Only Reset fails, with NotInitialized, when no configuration was ever stored.
+using CommandResult = velloc::Status<error::PackageWorkerError>;
+
+}  // namespace kestrova_srv::workers::packager

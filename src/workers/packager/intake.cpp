@@ -1,0 +1,33 @@
+#include "workers/packager/intake.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "workers/packager/log.hpp"
+
+namespace kestrova_srv::workers::packager {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch,
+                                   std::chrono::steady_clock::duration wait, const logging::Span& span) {
+  auto first = co_await data_rx.async_receive_for(wait, asio::use_awaitable);
+  if (!first) {
+    switch (first.error()) {
+      case runtime::RecvError::Timeout: co_return Intake::Timeout;
+      case runtime::RecvError::Cancelled: co_return Intake::Cancelled;
+      case runtime::RecvError::Closed: break;
+    }
+    logging::emit(logging::Level::Warn, kLogTarget, span, "Channel disconnected");
+    co_return Intake::Closed;
+  }
+  batch.push_back(std::move(*first));
+  data_rx.drain_all(batch);
+  co_return Intake::Data;
+}
+
+void send_packages(std::vector<Bytes>&& packages, const runtime::Sender<Bytes>& tx) {
+  for (Bytes& package : packages) (void)tx.send(std::move(package));
+  packages.clear();
+}
+
+}  // namespace kestrova_srv::workers::packager

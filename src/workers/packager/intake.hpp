@@ -1,0 +1,39 @@
+// The loops' two ends: taking the raw chunks that have arrived, and handing
+// packages on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "logging.hpp"
+#include "runtime/channel.hpp"
+
+namespace kestrova_srv::workers::packager {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// How long a loop waits for data before it makes a pass anyway.
+inline constexpr std::chrono::milliseconds kDataWait{50};
+
+enum class Intake : std::uint8_t {
+  Data,       // `batch` holds the chunks taken
+  Timeout,    // nothing arrived in time
+  Closed,     // every sender is gone and nothing is queued
+  Cancelled,  // the task was cancelled; nothing was taken
+};
+
+// Waits at most `wait` for one chunk, then takes every chunk queued behind it,
+// appending them to `batch` in queue order. A closed channel is reported with a
+// WARN line in `span`.
+boost::asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch,
+                                          std::chrono::steady_clock::duration wait, const logging::Span& span);
+
+// Sends every package in order; a package nobody can receive any more is
+// dropped and the next one is sent.
+void send_packages(std::vector<Bytes>&& packages, const runtime::Sender<Bytes>& tx);
+
+}  // namespace kestrova_srv::workers::packager

@@ -1,0 +1,114 @@
+#include "workers/packager/loops.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <utility>
+
+#include "workers/packager/log.hpp"
+#include "workers/packager/stop_word_packager.hpp"
+#include "workers/packager/vembrel_packager.hpp"
+
+namespace kestrova_srv::workers::packager {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Gives way to the other tasks once; false when the task has been cancelled, so
+// that the loop ends before it waits for data. The loop task does not throw on
+// cancellation (see run_packager_impl), so both checks are explicit: a
+// cancellation emitted before a wait begins does not reach that wait.
+asio::awaitable<bool> next_pass() {
+  const bool before = co_await cancelled();
+  if (before) co_return false;
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  const bool after = co_await cancelled();
+  co_return !after;
+}
+
+// Makes passes until the task is cancelled or the raw stream has no sender
+// left (then `stopped` is logged under `target`). Each pass takes what has
+// arrived into `packager` and then runs `handle`, which cuts and sends.
+template <class Packager, class Handle>
+asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Packager& packager, Handle& handle,
+                                  const logging::Span& span, std::string_view target, std::string_view stopped) {
+  std::deque<Bytes> batch;
+  for (;;) {
+    if (data_rx.senders_gone()) {
+      logging::emit(logging::Level::Debug, target, span, stopped);
+      co_return;
+    }
+    const bool go_on = co_await next_pass();
+    if (!go_on) co_return;
+    const Intake intake = co_await await_data(data_rx, batch, kDataWait, span);
+    if (intake == Intake::Cancelled) co_return;
+    for (const Bytes& chunk : batch) packager.append(chunk);
+    batch.clear();
+    handle();
+  }
+}
+
+}  // namespace
+
+bool is_vembrel_model(std::string_view model) { return model == "vembrelv1_evalr2" || model == "vembrelv2_eval"; }
+
+asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+                                            runtime::Sender<Bytes> answers_tx, PackagerConfig config,
+                                            logging::Span span) {
+  StopWordPackager packager(std::move(config), kDefaultPackageCapacity, span);
+  auto cut = [&] {
+    if (packager.empty()) return;
+    Packages packages = packager.cut();
+    log_answers(span, packages.answers);
+    send_packages(std::move(packages.answers), answers_tx);
+    send_packages(std::move(packages.events), events_tx);
+  };
+  co_await make_passes(data_rx, packager, cut, span, kLogTarget, "Package worker stopped");
+}
+
+namespace vembrel {
+
+// Every pass, with data or after the wait ran out, may flush an open event: the
+// timed wait is what sends the last event once the stream pauses.
+asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span) {
+  VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
+  auto group = [&] {
+    Packages packages = packager.pass(steady_now_ns());
+    send_packages(std::move(packages.events), events_tx);
+    send_packages(std::move(packages.answers), answers_tx);
+  };
+  co_await make_passes(data_rx, packager, group, span, kVembrelLogTarget, "Vembrel packager stopped");
+}
+
+}  // namespace vembrel
+
+asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
+                                        runtime::Sender<Bytes> events_tx, PackagerConfig config,
+                                        logging::Span parent) {
+  // A cancelled loop ends at its next wait, where the cancellation is a value:
+  // it must not throw out of a later co_await and end the task as a failure.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const logging::Span span(kLogTarget, "run_packager_impl", {}, parent);
+  logging::emit(logging::Level::Debug, kLogTarget, span, "Running package worker with config: " + config.debug());
+  if (is_vembrel_model(config.model)) {
+    logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING VEMBREL PACKAGER");
+    co_await vembrel::packager_loop(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
+                                    std::move(config), span);
+    co_return;
+  }
+  logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING DEFAULT PACKAGER");
+  co_await packager_loop_default(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
+                                 span);
+}
+
+}  // namespace kestrova_srv::workers::packager

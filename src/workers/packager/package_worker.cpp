@@ -1,0 +1,168 @@
+#include "workers/packager/package_worker.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "runtime/task_handle.hpp"
+#include "workers/packager/log.hpp"
+#include "workers/packager/loops.hpp"
+
+namespace kestrova_srv::workers::packager {
+
+namespace asio = boost::asio;
+using error::PackageWorkerError;
+using error::WorkerLinkError;
+
+namespace {
+
+using CommandRx = runtime::Receiver<WorkerCommand<CommandInner>>;
+using ResponseTx = runtime::Sender<WorkerResponse<CommandResult>>;
+
+// The controller's state: the stored configuration and the running loop task.
+class Controller {
+ public:
+  Controller(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<Bytes> events_tx,
+             logging::Span span)
+      : data_rx_(std::move(data_rx)),
+        answers_tx_(std::move(answers_tx)),
+        events_tx_(std::move(events_tx)),
+        span_(std::move(span)) {}
+
+  asio::awaitable<CommandResult> carry_out(CommandInner command) {
+    if (auto* start = std::get_if<Start>(&command)) co_return co_await on_start(std::move(start->config));
+    if (std::holds_alternative<Reset>(command)) co_return co_await on_reset();
+    co_return co_await on_stop();
+  }
+
+  // The controller's task was cancelled: it cannot await the loop any more, but
+  // the loop must not outlive it unnoticed.
+  void abandon() { loop_.cancel(); }
+
+  const logging::Span& span() const { return span_; }
+
+ private:
+  asio::awaitable<CommandResult> on_start(PackagerConfig config) {
+    logging::emit(logging::Level::Debug, kLogTarget, span_, "Starting packager: " + config.debug());
+    config_ = config;
+    co_await restart(std::move(config));
+    co_return CommandResult{};
+  }
+
+  asio::awaitable<CommandResult> on_reset() {
+    discard_queued();
+    if (!config_) co_return velloc::Err{PackageWorkerError::NotInitialized};
+    PackagerConfig config = *config_;
+    co_await restart(std::move(config));
+    co_return CommandResult{};
+  }
+
+  asio::awaitable<CommandResult> on_stop() {
+    logging::emit(logging::Level::Debug, kLogTarget, span_, "Trying to stop package worker");
+    co_await end_loop();
+    co_return CommandResult{};
+  }
+
+  // The previous loop ends before the next one starts, so the raw stream never
+  // has two consumers; what was queued meanwhile is discarded before the reply.
+  asio::awaitable<void> restart(PackagerConfig config) {
+    co_await end_loop();
+    discard_queued();
+    const auto executor = co_await asio::this_coro::executor;
+    loop_ = runtime::spawn_task(executor, run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_),
+                                "packager loop");
+  }
+
+  asio::awaitable<void> end_loop() {
+    runtime::TaskHandle loop = std::exchange(loop_, runtime::TaskHandle());
+    loop.cancel();
+    co_await loop.join();
+  }
+
+  void discard_queued() const { (void)data_rx_.drain_all(); }
+
+  runtime::Receiver<Bytes> data_rx_;
+  runtime::Sender<Bytes> answers_tx_;
+  runtime::Sender<Bytes> events_tx_;
+  logging::Span span_;
+  std::optional<PackagerConfig> config_;
+  runtime::TaskHandle loop_;
+};
+
+bool is_stop(const CommandInner& command) { return std::holds_alternative<Stop>(command); }
+
+}  // namespace
+
+asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx, ResponseTx response_tx,
+                                                            runtime::Receiver<Bytes> data_rx,
+                                                            runtime::Sender<Bytes> answers_tx,
+                                                            runtime::Sender<Bytes> events_tx, logging::Span parent) {
+  Controller controller(std::move(data_rx), std::move(answers_tx), std::move(events_tx),
+                        logging::Span(kLogTarget, "run_packager_task_controller", {}, parent));
+  auto handle = [&controller](CommandInner command) { return controller.carry_out(std::move(command)); };
+  std::optional<ControllerEnd> end;
+  try {
+    end = co_await run_controller<CommandInner, CommandResult>(std::move(command_rx), std::move(response_tx), handle,
+                                                               is_stop);
+  } catch (const boost::system::system_error& e) {
+    // The calling task was cancelled while a command awaited the loop's end.
+    if (e.code() != asio::error::operation_aborted) throw;
+    end = ControllerEnd::Cancelled;
+  }
+  if (*end == ControllerEnd::Cancelled) controller.abandon();
+  co_return *end;
+}
+
+PackageWorker::PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+                             runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout)
+    : PackageWorker(make_worker_link<CommandInner, CommandResult>(request_timeout), std::move(from_board_rx),
+                    std::move(events_tx), std::move(answer_tx)) {}
+
+PackageWorker::PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+                             runtime::Sender<Bytes> answer_tx)
+    : command_rx_(std::move(link.commands)),
+      response_tx_(std::move(link.replies)),
+      events_tx_(std::move(events_tx)),
+      answers_tx_(std::move(answer_tx)),
+      data_rx_(std::move(from_board_rx)),
+      response_handler_(std::move(link.client)) {}
+
+asio::awaitable<ControllerEnd> PackageWorker::start(logging::Span parent) const {
+  return run_packager_task_controller(command_rx_, response_tx_, data_rx_, answers_tx_, events_tx_, std::move(parent));
+}
+
+namespace {
+
+asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> ask(PackageWorker::Client client,
+                                                                    CommandInner command) {
+  auto reply = co_await client.request(std::move(command));
+  co_return link_result(std::move(reply), WorkerLinkError::Package);
+}
+
+// The reply carries no information for the caller, only the link's outcome.
+asio::awaitable<LinkStatus> ask_status(PackageWorker::Client client, CommandInner command) {
+  auto reply = co_await client.request(std::move(command));
+  if (!reply) co_return velloc::Err{WorkerLinkError::Package};
+  co_return LinkStatus{};
+}
+
+}  // namespace
+
+asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> PackageWorker::request(CommandInner command) const {
+  return ask(response_handler_, std::move(command));
+}
+
+asio::awaitable<LinkStatus> PackageWorker::stop() const { return ask_status(response_handler_, Stop{}); }
+
+asio::awaitable<LinkStatus> PackageWorker::set_configuration(PackagerConfig config) const {
+  return ask_status(response_handler_, Start{std::move(config)});
+}
+
+asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> PackageWorker::reset() const {
+  return request(Reset{});
+}
+
+}  // namespace kestrova_srv::workers::packager

@@ -1,0 +1,92 @@
+// The package worker: the handle through which the server configures how the
+// board's byte stream is cut, and its task controller, which owns the one
+// packager loop task.
+//
+//   PackageWorker worker(from_board_rx, events_tx, answer_tx);
+//   co_await worker.start();                        // runs the controller until Stop (one task)
+//   ...
+//   auto set = co_await worker.set_configuration(config);      // from another task
+//   auto reset = co_await worker.reset();           // NotInitialized before any configuration
+//   (void)co_await worker.stop();
+//
+// The raw stream is consumed only while a loop task runs, from the first
+// configuration on: before it, chunks wait in the channel. Every start or
+// restart of the loop discards the chunks queued at that moment, before the
+// command's reply, so chunks sent after the reply are all cut. A restart awaits
+// the end of the previous loop task before the next one starts (the previous one
+// ends at its next wait), so two loops never consume the raw stream at once; the
+// bytes of an unfinished package are lost with the previous loop's buffer.
+//
+// Copies share the channels and the table of parked replies. A request that gets
+// no reply in time, or cannot be sent, is the worker link's failure
+// (WorkerLinkError::Package).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+#include "error/worker_error.hpp"
+#include "logging.hpp"
+#include "runtime/channel.hpp"
+#include "util/result.hpp"
+#include "workers/packager/commands.hpp"
+#include "workers/packager/intake.hpp"
+#include "workers/packager/packager_config.hpp"
+#include "workers/util/controller.hpp"
+#include "workers/util/link.hpp"
+#include "workers/util/message.hpp"
+#include "workers/util/response_handler.hpp"
+
+namespace kestrova_srv::workers::packager {
+
+using LinkStatus = velloc::Status<error::WorkerLinkError>;
+
+class PackageWorker {
+ public:
+  using Client = WorkerResponseHandler<CommandInner, CommandResult>;
+
+  // `request_timeout` bounds the wait for each reply.
+  PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+                runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout = kRequestTimeout);
+
+  // Runs the controller inside the calling task until it has replied to Stop,
+  // every command sender is gone, no reply can be delivered, or the calling task
+  // is cancelled. Its lines lie in the span "run_packager_task_controller", a
+  // child of `parent`. Call it once.
+  boost::asio::awaitable<ControllerEnd> start(logging::Span parent = {}) const;
+
+  // Ends the loop task (awaiting its end) and then the controller.
+  boost::asio::awaitable<LinkStatus> stop() const;
+
+  // Stores `config` and restarts the loop task with it.
+  boost::asio::awaitable<LinkStatus> set_configuration(PackagerConfig config) const;
+
+  // Discards the queued raw chunks and restarts the loop task with the stored
+  // configuration; NotInitialized (the chunks discarded all the same) when none
+  // was ever set.
+  boost::asio::awaitable<velloc::Result<CommandResult, error::WorkerLinkError>> reset() const;
+
+  // Sends one command and returns the controller's reply.
+  boost::asio::awaitable<velloc::Result<CommandResult, error::WorkerLinkError>> request(CommandInner command) const;
+
+ private:
+  using Link = WorkerLink<CommandInner, CommandResult>;
+  PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+                runtime::Sender<Bytes> answer_tx);
+
+  runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
+  runtime::Sender<WorkerResponse<CommandResult>> response_tx_;
+  runtime::Sender<Bytes> events_tx_;
+  runtime::Sender<Bytes> answers_tx_;
+  runtime::Receiver<Bytes> data_rx_;
+  Client response_handler_;
+};
+
+// The controller loop of the package worker, on its own ends of the channels.
+boost::asio::awaitable<ControllerEnd> run_packager_task_controller(
+    runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<CommandResult>> response_tx,
+    runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<Bytes> events_tx,
+    logging::Span parent = {});
+
+}  // namespace kestrova_srv::workers::packager

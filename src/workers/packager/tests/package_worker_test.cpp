@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+#include "runtime/task_handle.hpp"
+#include "testsupport/run_threads.hpp"
+#include "workers/packager/package_worker.hpp"
+
+namespace kestrova_srv::workers::packager {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using error::PackageWorkerError;
+using error::WorkerLinkError;
+using runtime::Channel;
+using runtime::Receiver;
+using runtime::Sender;
+
+const Bytes kEventWord{0xFA, 0xCE};
+const Bytes kAnswerWord{0xAD, 0xDE};
+// Generous: only a broken worker makes a test wait this long.
+constexpr auto kDeadline = 10s;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A package of `length` bytes in all, closed by `word`.
+Bytes package(std::size_t length, std::uint8_t fill, const Bytes& word) {
+  Bytes out(length - word.size(), fill);
+  return cat({out, word});
+}
+
+// An event that carries its sequence number in its first 4 bytes.
+Bytes numbered_event(std::uint32_t seq) {
+  Bytes out(20, 0x11);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  return cat({out, kEventWord});
+}
+
+std::uint32_t sequence_of(const Bytes& event) {
+  return (std::uint32_t{event[0]} << 24) | (std::uint32_t{event[1]} << 16) | (std::uint32_t{event[2]} << 8) |
+         event[3];
+}
+
+// A Vembrel window of the given timing, long enough to be cut as an event.
+Bytes window(std::uint32_t timing, std::uint8_t tag) {
+  const auto upper = static_cast<std::uint16_t>(timing >> 12);
+  const auto lower = static_cast<std::uint16_t>(timing & 0xFFF);
+  Bytes head{0x00, 0x01, static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper),
+             static_cast<std::uint8_t>(lower >> 8), static_cast<std::uint8_t>(lower)};
+  return cat({head, Bytes(12, tag), kEventWord});
+}
+
+PackagerConfig config(std::string model = "quenmarv3") { return PackagerConfig{std::move(model), kEventWord, kAnswerWord}; }
+
+asio::awaitable<void> sleep(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Takes `count` items, each within the deadline; fewer when one does not come.
+asio::awaitable<std::vector<Bytes>> receive(const Receiver<Bytes>& rx, std::size_t count) {
+  std::vector<Bytes> out;
+  while (out.size() < count) {
+    auto item = co_await rx.async_receive_for(kDeadline, asio::use_awaitable);
+    if (!item) break;
+    out.push_back(std::move(*item));
+  }
+  co_return out;
+}
+
+// Waits, with the deadline, until `done` holds.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep(1ms);
+  }
+  co_return true;
+}
+
+bool logged(const logging::Capture& capture, std::string_view message, std::string_view span = {}) {
+  const auto events = capture.events();
+  return std::any_of(events.begin(), events.end(), [&](const logging::CapturedEvent& e) {
+    return e.message == message && (span.empty() || e.in_span(span));
+  });
+}
+
+// A package worker on its three data channels, with its controller running on
+// an io_context of 1 or 4 threads. Each test is a driver coroutine that ends by
+// stopping the worker, so the context runs out of work.
+class PackageWorkerTest : public ::testing::TestWithParam<int> {
+ protected:
+  // Runs `driver` beside the controller of `worker`, then stops the worker. A
+  // stop that gets no reply while the controller may still run stops the context.
+  void run(const PackageWorker& worker, std::function<asio::awaitable<void>()> driver) {
+    runtime::spawn_task(ioc_, [](PackageWorker worker, std::optional<ControllerEnd>& end) -> asio::awaitable<void> {
+      end = co_await worker.start();
+    }(worker, controller_end_), "controller");
+    runtime::spawn_task(ioc_, [](std::function<asio::awaitable<void>()> driver, PackageWorker worker,
+                                 asio::io_context& ioc) -> asio::awaitable<void> {
+      co_await driver();
+      auto stopped = co_await worker.stop();
+      if (!stopped.ok()) ioc.stop();
+    }(std::move(driver), worker, ioc_), "driver");
+    testsupport::run_threads(ioc_, GetParam());
+  }
+  void run(std::function<asio::awaitable<void>()> driver) { run(worker_, std::move(driver)); }
+
+  logging::Capture capture_;
+  asio::io_context ioc_;
+  Channel<Bytes>::Ends raw_ = Channel<Bytes>::make();
+  Channel<Bytes>::Ends events_ = Channel<Bytes>::make();
+  Channel<Bytes>::Ends answers_ = Channel<Bytes>::make();
+  PackageWorker worker_{raw_.rx, events_.tx, answers_.tx};
+  std::optional<ControllerEnd> controller_end_;
+};
+
+// Chunks queued before the first configuration are never cut; after it, the
+// stream is cut wherever the chunks split it, a stop word split across chunks
+// included, and every package comes out byte for byte.
+TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
+  const Bytes answers[] = {package(16, 0x01, kAnswerWord), package(6, 0x02, kAnswerWord)};
+  const Bytes events[] = {package(17, 0x03, kEventWord), package(300, 0x04, kEventWord),
+                          package(40, 0x05, kEventWord)};
+  const Bytes stream = cat({answers[0], events[0], events[1], answers[1], events[2], Bytes{0x09, 0x09, 0xFA}});
+  std::vector<Bytes> got_events, got_answers;
+  std::size_t queued_before = 0, queued_after = 0;
+
+  run([&]() -> asio::awaitable<void> {
+    raw_.tx.send(package(30, 0x0F, kEventWord));  // before any configuration: waits, then is discarded
+    co_await sleep(20ms);
+    queued_before = raw_.rx.stats().depth;
+    const PackagerConfig plain = config();
+    auto set = co_await worker_.set_configuration(plain);
+    EXPECT_TRUE(set.ok());
+    queued_after = raw_.rx.stats().depth;
+    // Chunks of 1 to 40 bytes; one boundary falls inside the first event's stop word.
+    std::minstd_rand random(7);
+    std::size_t at = 0;
+    const std::size_t split = answers[0].size() + events[0].size() - 1;
+    while (at < stream.size()) {
+      std::size_t end = std::min(stream.size(), at + 1 + random() % 40);
+      if (at < split && end > split) end = split;
+      raw_.tx.send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+      at = end;
+    }
+    got_events = co_await receive(events_.rx, 3);
+    got_answers = co_await receive(answers_.rx, 2);
+  });
+
+  EXPECT_EQ(queued_before, 1u);
+  EXPECT_EQ(queued_after, 0u);
+  EXPECT_EQ(got_events, std::vector<Bytes>(std::begin(events), std::end(events)));
+  EXPECT_EQ(got_answers, std::vector<Bytes>(std::begin(answers), std::end(answers)));
+  EXPECT_TRUE(events_.rx.empty());  // the loop has ended: nothing else can come
+  EXPECT_TRUE(answers_.rx.empty());
+  EXPECT_EQ(controller_end_, ControllerEnd::Stopped);
+
+  const std::string shown = R"(PackagerConfig { model: "quenmarv3", event_stop_word: [250, 206], answer_stop_word: [173, 222] })";
+  EXPECT_TRUE(logged(capture_, "Starting packager: " + shown, "run_packager_task_controller"));
+  EXPECT_TRUE(logged(capture_, "Running package worker with config: " + shown, "run_packager_impl"));
+  EXPECT_TRUE(logged(capture_, "SELECTING DEFAULT PACKAGER", "run_packager_impl"));
+  EXPECT_TRUE(logged(capture_, "Answer: [2, 2, 2, 2, 173, 222]", "run_packager_impl"));
+  EXPECT_TRUE(logged(capture_, "Trying to stop package worker", "run_packager_task_controller"));
+}
+
+// A producer streams numbered events (whole events per chunk) while the worker
+// is reconfigured and reset again and again. Restarts lose the chunks queued at
+// that moment, but a second loop never runs beside the first: the raw stream
+// never has two waiting consumers, and the events that come out are intact and
+// in stream order.
+TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
+  constexpr std::uint32_t kLast = 3000;
+  std::vector<Bytes> got;
+  std::size_t most_waiting = 0;
+  int replies_ok = 0;
+
+  run([&]() -> asio::awaitable<void> {
+    const PackagerConfig a = config("a"), b = config("b");
+    auto set = co_await worker_.set_configuration(a);
+    EXPECT_TRUE(set.ok());
+    std::atomic<bool> done = false;
+    auto executor = co_await asio::this_coro::executor;
+    auto sampler = runtime::spawn_task(executor, [](const Receiver<Bytes>& rx, std::atomic<bool>& done,
+                                                    std::size_t& most) -> asio::awaitable<void> {
+      while (!done) {
+        most = std::max(most, rx.stats().waiting);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }(raw_.rx, done, most_waiting), "sampler");
+    auto producer = runtime::spawn_task(executor, [](Sender<Bytes> tx) -> asio::awaitable<void> {
+      std::uint32_t seq = 0;
+      while (seq < kLast) {
+        Bytes chunk;
+        for (int n = 1 + static_cast<int>(seq % 3); n > 0 && seq < kLast; --n) chunk = cat({chunk, numbered_event(seq++)});
+        tx.send(std::move(chunk));
+        if (seq % 16 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }(raw_.tx), "producer");
+    for (int i = 0; i < 30; ++i) {
+      if (i % 3 == 2) {
+        auto reset = co_await worker_.reset();
+        replies_ok += reset.ok() && reset->ok();
+      } else {
+        auto again = co_await worker_.set_configuration(i % 2 ? a : b);
+        replies_ok += again.ok();
+      }
+    }
+    co_await producer.join();
+    raw_.tx.send(numbered_event(kLast));  // after every restart: must come out
+    for (;;) {
+      auto event = co_await events_.rx.async_receive_for(kDeadline, asio::use_awaitable);
+      if (!event) break;
+      got.push_back(std::move(*event));
+      if (sequence_of(got.back()) == kLast) break;
+    }
+    done = true;
+    co_await sampler.join();
+  });
+
+  EXPECT_EQ(replies_ok, 30);
+  EXPECT_LE(most_waiting, 1u);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(sequence_of(got.back()), kLast);
+  for (const Bytes& event : got) EXPECT_EQ(event, numbered_event(sequence_of(event)));
+  const auto out_of_order = std::adjacent_find(got.begin(), got.end(), [](const Bytes& a, const Bytes& b) {
+    return sequence_of(a) >= sequence_of(b);
+  });
+  EXPECT_EQ(out_of_order, got.end()) << "event " << sequence_of(*out_of_order) << " came before a later one";
+}
+
+// Reset before any configuration answers NotInitialized and still empties the
+// raw stream; after a configuration it restarts the loop, and the bytes of an
+// unfinished package are lost with the old loop's buffer.
+TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
+  std::optional<CommandResult> unconfigured, configured;
+  std::size_t queued = 99;
+  std::vector<Bytes> got;
+  const Bytes event = package(24, 0x07, kEventWord);
+
+  run([&]() -> asio::awaitable<void> {
+    raw_.tx.send(event);
+    auto first = co_await worker_.reset();
+    if (first.ok()) unconfigured = *first;
+    queued = raw_.rx.stats().depth;
+    const PackagerConfig plain = config();
+    auto set = co_await worker_.set_configuration(plain);
+    EXPECT_TRUE(set.ok());
+    raw_.tx.send(Bytes(10, 0x55));  // half a package, lost by the reset
+    auto second = co_await worker_.reset();
+    if (second.ok()) configured = *second;
+    raw_.tx.send(event);
+    got = co_await receive(events_.rx, 1);
+  });
+
+  ASSERT_TRUE(unconfigured.has_value());
+  ASSERT_FALSE(unconfigured->ok());
+  EXPECT_EQ(unconfigured->error(), PackageWorkerError::NotInitialized);
+  EXPECT_EQ(queued, 0u);
+  ASSERT_TRUE(configured.has_value());
+  EXPECT_TRUE(configured->ok());
+  EXPECT_EQ(got, std::vector<Bytes>{event});
+  EXPECT_TRUE(events_.rx.empty());
+}
+
+// After Stop the loop has ended (the raw stream is no longer consumed) and the
+// controller is gone: every later request is a failure of the worker link.
+TEST_P(PackageWorkerTest, StopEndsTheLoopAndTheController) {
+  std::size_t queued = 0;
+  std::optional<WorkerLinkError> set_failure, reset_failure, stop_failure;
+  const PackageWorker quick(raw_.rx, events_.tx, answers_.tx, 300ms);
+
+  run(quick, [&]() -> asio::awaitable<void> {
+    const PackagerConfig plain = config();
+    auto set = co_await quick.set_configuration(plain);
+    EXPECT_TRUE(set.ok());
+    auto stopped = co_await quick.stop();
+    EXPECT_TRUE(stopped.ok());
+    raw_.tx.send(package(30, 0x01, kEventWord));
+    co_await sleep(60ms);  // longer than a loop's wait for data
+    queued = raw_.rx.stats().depth;
+    auto set_again = co_await quick.set_configuration(plain);
+    if (!set_again.ok()) set_failure = set_again.error();
+    auto reset = co_await quick.reset();
+    if (!reset.ok()) reset_failure = reset.error();
+    auto stop_again = co_await quick.stop();
+    if (!stop_again.ok()) stop_failure = stop_again.error();
+  });
+  EXPECT_EQ(controller_end_, ControllerEnd::Stopped);
+  EXPECT_EQ(queued, 1u);
+  EXPECT_EQ(set_failure, WorkerLinkError::Package);
+  EXPECT_EQ(reset_failure, WorkerLinkError::Package);
+  EXPECT_EQ(stop_failure, WorkerLinkError::Package);
+  EXPECT_EQ(error::display(WorkerLinkError::Package), "package worker request failed; the channels were dropped");
+  EXPECT_TRUE(events_.rx.empty());
+}
+
+// The Vembrel models group windows by timing: an event is sent when a window of
+// the next one arrives, and the last one after the stream pauses, with no
+// further data. Answers go on unchanged.
+TEST_P(PackageWorkerTest, VembrelLoopGroupsWindowsAndFlushesAfterAPause) {
+  const std::uint32_t t = 40'000;
+  const Bytes answer = package(8, 0x0A, kAnswerWord);
+  std::vector<Bytes> got_events, got_answers;
+
+  run([&]() -> asio::awaitable<void> {
+    const PackagerConfig vembrel = config("vembrelv1_evalr2");
+    auto set = co_await worker_.set_configuration(vembrel);
+    EXPECT_TRUE(set.ok());
+    // One chunk, so one pass handles all of it, however slowly the context runs.
+    raw_.tx.send(cat({window(t, 1), answer, window(t + 100, 2), window(t + 2000, 3)}));
+    got_events = co_await receive(events_.rx, 2);  // the second only by the pause
+    got_answers = co_await receive(answers_.rx, 1);
+  });
+
+  EXPECT_EQ(got_events, (std::vector<Bytes>{cat({window(t, 1), window(t + 100, 2)}), window(t + 2000, 3)}));
+  EXPECT_EQ(got_answers, std::vector<Bytes>{answer});
+  EXPECT_TRUE(logged(capture_, "SELECTING VEMBREL PACKAGER", "run_packager_impl"));
+  EXPECT_FALSE(logged(capture_, "Answer: [10, 10, 10, 10, 10, 10, 173, 222]"));
+}
+
+// When the last raw sender goes while the loop waits, the loop reports the
+// closed channel and ends by itself; a later stop still answers.
+TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
+  struct Case {
+    const char* model;
+    const char* stopped;
+  };
+  for (const Case c : {Case{"quenmarv3", "Package worker stopped"}, Case{"vembrelv2_eval", "Vembrel packager stopped"}}) {
+    SCOPED_TRACE(c.model);
+    logging::Capture capture;
+    asio::io_context ioc;
+    auto raw = Channel<Bytes>::make();
+    PackageWorker worker(raw.rx, events_.tx, answers_.tx, 2s);
+    raw.rx.reset();
+    bool waited = false, ended = false;
+    runtime::spawn_task(ioc, [](PackageWorker worker) -> asio::awaitable<void> {
+      (void)co_await worker.start();
+    }(worker), "controller");
+    runtime::spawn_task(ioc, [](PackageWorker worker, Sender<Bytes> tx, const char* model,
+                                const logging::Capture& capture, const char* stopped, bool& waited,
+                                bool& ended) -> asio::awaitable<void> {
+      const PackagerConfig chosen = config(model);
+      auto set = co_await worker.set_configuration(chosen);
+      EXPECT_TRUE(set.ok());
+      std::function<bool()> loop_waits = [&] { return tx.stats().waiting == 1; };
+      waited = co_await eventually(loop_waits);
+      tx.reset();
+      std::function<bool()> loop_ended = [&] { return logged(capture, stopped, "run_packager_impl"); };
+      ended = co_await eventually(loop_ended);
+      auto stopped_reply = co_await worker.stop();
+      EXPECT_TRUE(stopped_reply.ok());
+    }(worker, std::move(raw.tx), c.model, capture, c.stopped, waited, ended), "driver");
+    testsupport::run_threads(ioc, GetParam());
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(logged(capture, "Channel disconnected", "run_packager_impl"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PackageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));
+
+}  // namespace
+}  // namespace kestrova_srv::workers::packager
