@@ -11,7 +11,10 @@ ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx,
                                    std::shared_ptr<runtime::ThreadRegistry> threads, Options options)
     : link_(make_worker_link<CommandInner, Reply>(options.request_timeout)),
       from_board_tx_(std::move(from_board_tx)),
-      places_{std::move(threads), std::move(options.d2xx_driver)} {}
+      places_{std::move(threads), std::move(options.d2xx_driver)} {
+  // Device readers need somewhere to run even when nobody waits for them at the end.
+  if (!places_.threads) places_.threads = std::make_shared<runtime::ThreadRegistry>();
+}
 
 // The controller gets copies: the handle may go while it runs.
 asio::awaitable<void> ConnectionWorker::start(logging::Span parent) const {
