@@ -102,9 +102,7 @@ class TaskCompletion {
 }  // namespace
 
 // A strand straight over an io_context's executor fits inside an
-// any_io_executor, so its copies share no separately counted object: the last
-// copy may then go on any thread without the count's fence, which the thread
-// sanitizer cannot see, making a race out of it.
+// any_io_executor: its copies then share no separately allocated, counted object.
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
