@@ -174,11 +174,11 @@ std::uint32_t FT_ReadPipe(void*, std::uint8_t pipe, std::uint8_t* buffer, std::u
     std::vector<std::uint8_t> read = std::move(s.reads.front());
     s.reads.pop_front();
     *transferred = length < read.size() ? length : static_cast<std::uint32_t>(read.size());
-    std::memcpy(buffer, read.data(), *transferred);
+    if (*transferred > 0) std::memcpy(buffer, read.data(), *transferred);
     return 0;
   }
   std::uint32_t n = length < s.read_data.size() ? length : static_cast<std::uint32_t>(s.read_data.size());
-  std::memcpy(buffer, s.read_data.data(), n);
+  if (n > 0) std::memcpy(buffer, s.read_data.data(), n);  // an empty read may have no data pointer
   s.read_data.erase(s.read_data.begin(), s.read_data.begin() + n);
   *transferred = n;
   return 0;
