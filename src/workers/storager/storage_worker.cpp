@@ -127,8 +127,11 @@ class Controller {
 
   bool start_writer(Acquisition acq, const std::filesystem::path& directory) {
     std::erase_if(writers_, [](const WriterRun& run) { return run.thread.finished(); });
-    auto body = [events = events_, acq = std::move(acq), stop = cancel_token_, settings = settings_,
-                 span = span_]() { run_storager_impl(events, acq, stop, settings, span); };
+    WriterSettings settings = settings_;
+    settings.discard_queued_at_start = false;  // done by set_output, before the writer exists
+    auto body = [events = events_, acq = std::move(acq), stop = cancel_token_, settings, span = span_]() {
+      run_storager_impl(events, acq, stop, settings, span);
+    };
     try {
       writers_.push_back(WriterRun{directory, cancel_token_, threads_->spawn("storage writer", std::move(body))});
     } catch (const std::system_error& failure) {

@@ -2,7 +2,7 @@
 // events and runs one writer thread (writer.hpp) per successful choice.
 //
 //   StorageWorker storage(root, events_rx, threads);
-//   spawn_task(ioc, storage.start(), "storage worker");         // the controller
+//   co_await storage.start();    // in the workers' task: runs the controller until Stop
 //   auto chosen = co_await storage.set_output("sub/acq");      // Reply<Status<StorageWorkerError>>
 //   auto name = co_await storage.output();                     // Reply<optional<string>>: "acq"
 //   co_await storage.stop();                                   // the writer finalizes its chunk and ends
@@ -16,10 +16,11 @@
 // A successful choice stops the running writer, discards the events queued at
 // that moment and starts a new writer, which begins at the first chunk that
 // holds no data, so choosing A, then B, then A again keeps every event of the
-// first run. When the new output is a directory that an earlier writer still
-// writes, the controller waits for that writer to end (at most
-// kPreviousWriterWait) before the new one starts, so the two never take turns on
-// the chunk numbers.
+// first run. The events sent after that are the new writer's, except one batch
+// that a replaced writer of another directory may still take. When the new
+// output is a directory that an earlier writer still writes, the controller
+// waits for that writer to end (at most kPreviousWriterWait) before the new one
+// starts, so the two never take turns on the chunk numbers.
 //
 // The writer threads are registered in the server's ThreadRegistry, which joins
 // them with a time limit when the server stops; `Stop` sets the current writer's

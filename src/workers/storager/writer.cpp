@@ -34,7 +34,7 @@ class Writer {
     if (logging::enabled(Level::Debug, kLogTarget))
       debug("Running storager for root: " + velloc::util::debug_quote(acq_.display_name()));
     if (stop_requested()) return;
-    events_.drain_all();  // what was queued before this writer was chosen is not its to write
+    if (settings_.discard_queued_at_start) events_.drain_all();  // queued before this output was chosen
     last_event_time_ = last_speed_report_ = Clock::now();
 
     std::deque<Event> batch;

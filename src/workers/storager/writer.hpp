@@ -8,8 +8,8 @@
 //   stop->store(true, std::memory_order_relaxed);   // ends within about 5 ms when idle
 //
 // The writer tests its stop flag before its start-up discard of the queued
-// events, so a writer replaced before it ran takes nothing meant for its
-// successor. It numbers its chunks from the first one that holds no data, so
+// events (and before taking any event), so a writer replaced before it ran takes
+// nothing meant for its successor. It numbers its chunks from the first one that holds no data, so
 // nothing stored earlier is overwritten. It finalizes the open chunk (buffered
 // bytes to the file, ".bin" cut back to its data) 20 ms after the last event if
 // anything was written since the previous finalization, and closes it when it
@@ -47,6 +47,11 @@ inline constexpr std::chrono::milliseconds kSpeedReportInterval{1000};
 
 struct WriterSettings {
   std::size_t chunk_capacity = velloc::acquisition::chunk::kDefaultCapacity;
+  // Whether the writer discards the events queued when it starts. The storage
+  // worker discards them itself when the output is chosen and starts its writers
+  // without: a writer thread starts a moment after the choice has been answered,
+  // and the events sent in that moment belong to the new output.
+  bool discard_queued_at_start = true;
 };
 
 // Runs on the calling thread until the stop flag is found set, the events

@@ -210,9 +210,14 @@ TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleOrReorderEvents) {
   }
   const std::uint32_t tail = next;
   send(tail, tail + 300);
+  // The last event is the last one written, in A, or in B when the writer B
+  // took the whole tail in the one batch it may still take.
   ASSERT_TRUE(eventually([&] {
-    auto stored = stored_events(a);
-    return !stored.empty() && number_of(stored.back()) == tail + 299;
+    for (const fs::path& dir : {a, b}) {
+      auto stored = stored_events(dir);
+      if (!stored.empty() && number_of(stored.back()) == tail + 299) return true;
+    }
+    return false;
   }));
   stop(worker, controller);
 
