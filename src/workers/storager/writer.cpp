@@ -85,7 +85,7 @@ class Writer {
         }
       }
       if (auto written = chunk_->write(event); !written.ok()) {
-        report_lost(fmt::format("Failed to write data to chunk {}: {}", chunk_index_, written.error().debug()),
+        report_lost(fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug()),
                     static_cast<std::size_t>(batch.end() - it));
         break;
       }
@@ -105,7 +105,6 @@ class Writer {
     auto opened = builder.metadata(*metadata).open(acq_.path(), *index);
     if (!opened.ok()) return velloc::Err{std::move(opened).error()};
     chunk_.emplace(std::move(*opened));
-    chunk_index_ = *index;
     next_chunk_ = *index + 1;
     data_start_ = chunk_->last_event_offset();
     dirty_ = false;
@@ -161,10 +160,11 @@ class Writer {
   logging::Span span_;
 
   std::optional<chunk::WriteChunkFile> chunk_;
-  std::size_t chunk_index_ = 0;  // of the open chunk
-  std::size_t next_chunk_ = 0;   // where the search for the next free chunk starts
-  std::size_t data_start_ = 0;   // offset of the open chunk's first event
-  bool dirty_ = false;           // written to since the open chunk's last finalization
+  // Where the search for the next free chunk starts: one past the open chunk.
+  // Write failures name it, as the chunk count of the run.
+  std::size_t next_chunk_ = 0;
+  std::size_t data_start_ = 0;  // offset of the open chunk's first event
+  bool dirty_ = false;          // written to since the open chunk's last finalization
   Clock::time_point last_event_time_;
   Clock::time_point last_speed_report_;
   std::uint64_t bytes_received_ = 0;

@@ -308,6 +308,14 @@ TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(debug(ResponseInner{OutputName{"acq"}}), "OutputName(Some(\"acq\"))");
   EXPECT_EQ(debug(ResponseInner{OutputName{}}), "OutputName(None)");
   EXPECT_EQ(debug(ResponseInner{None{}}), "None");
+
+  auto [tx, rx] = runtime::Channel<Event>::make();
+  tx.send(Event{1, 2});
+  const StorageWorker worker("/data/acq\nroot", rx, std::make_shared<runtime::ThreadRegistry>());
+  EXPECT_EQ(worker.debug(),
+            "StorageWorker { root: \"/data/acq\\nroot\", command_rx: Receiver { queued: 0 }, "
+            "response_tx: Sender { queued: 0 }, events_rx: Receiver { queued: 1 }, "
+            "response_handler: WorkerResponseHandler { parked: 0, timeout: 5s } }");
 }
 
 }  // namespace
