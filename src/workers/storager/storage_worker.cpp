@@ -222,7 +222,7 @@ StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesy
       response_tx_(std::move(link.replies)),
       events_rx_(std::move(events_rx)),
       response_handler_(std::move(link.client)),
-      threads_(std::move(threads)),
+      threads_(threads ? std::move(threads) : std::make_shared<runtime::ThreadRegistry>()),
       settings_(settings) {}
 
 asio::awaitable<ControllerEnd> StorageWorker::start() const {

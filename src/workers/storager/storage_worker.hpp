@@ -98,6 +98,8 @@ class StorageWorker {
   template <class T>
   using Reply = velloc::Result<T, error::WorkerLinkError>;
 
+  // `threads` receives the writer threads (a registry of its own when null, which
+  // nobody then joins).
   StorageWorker(std::filesystem::path root, runtime::Receiver<Event> events_rx,
                 std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {});
 

@@ -8,6 +8,7 @@
 
 #include "capture.hpp"
 #include "runtime/thread_registry.hpp"
+#include "testsupport/file_size_limit.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "workers/storager/tests/stored_events.hpp"
 #include "workers/storager/writer.hpp"
@@ -193,6 +194,32 @@ TEST_F(WriterTest, UnreadableMetadataLosesTheBatchAndSaysHowMany) {
   finish();
   EXPECT_TRUE(same_events(stored_events(dir), sent));
   EXPECT_EQ(lost_count(), 5u);
+}
+
+// A write that fails (here the pre-sizing of the chunk, as on a full disk) loses
+// the rest of its batch, counted; the chunk stays open and takes later batches.
+TEST_F(WriterTest, WriteFailureLosesTheRestOfTheBatchAndSaysHowMany) {
+  testsupport::FileSizeLimit limit;
+  if (!limit.set(3000)) GTEST_SKIP() << "cannot lower the file-size limit";
+  logging::Capture capture;
+  start({100'000});
+  std::vector<Event> lost;
+  send_numbered(events.tx, 0, 5, lost);
+  auto lost_count = [&] {
+    std::size_t total = 0;
+    for (const auto& event : with_message(capture, "Failed to write data to chunk 1: WriteError"))
+      total += std::stoul(event.field("events_lost").value_or("0"));
+    return total;
+  };
+  ASSERT_TRUE(eventually([&] { return lost_count() == 5; }));
+
+  limit.lift();
+  std::vector<Event> sent;
+  send_numbered(events.tx, 5, 3, sent);
+  ASSERT_TRUE(written(3));
+  finish();
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+  EXPECT_FALSE(fs::exists(chunk::bin_path(dir, 1)));
 }
 
 TEST(SpeedFigure, IsCutAndHeldWithinItsRange) {
