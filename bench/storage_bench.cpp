@@ -3,7 +3,8 @@
 // iteration (alternating, so both see the same state of the page cache and of the
 // machine). Each iteration writes kVolume bytes of events each way; the time of
 // the storage path runs from the first send until the writer has closed its
-// chunk, after the sender went. Figures are medians over the iterations.
+// chunk, after the sender went. Figures are medians over the iterations, whose
+// order alternates.
 //
 // The full path from the raw stream: raw channel -> stop-word packager on a loop
 // thread of its own -> events channel -> writer -> files, the raw stream cut into
@@ -43,7 +44,7 @@ using Event = storager::Event;
 
 constexpr std::size_t kVolume = 64u << 20;
 constexpr std::size_t kRawRead = 64u << 10;
-constexpr int kIterations = 4;
+constexpr int kIterations = 10;
 constexpr const char* kMetadata = "params:\n  model: quenmarv3\n  channels: 1\n  windows: 1\n  samples: 4\nregisters: {}\n";
 const std::vector<std::uint8_t> kEventStop = {0xFA, 0xCE};
 const std::vector<std::uint8_t> kAnswerStop = {0xFB, 0xCF};
@@ -154,9 +155,13 @@ double full_pipeline(std::vector<Event> reads) {
 void storage_write(benchmark::State& state, const std::string& label) {
   const auto events = events_of(static_cast<std::size_t>(state.range(0)));
   auto& s = bench::paired_samples()[label];
+  bool alone_first = true;
   for (auto _ : state) {
-    const double alone = chunk_alone(events);
+    // Alternating which goes first, so neither always meets the write-back of the other's files.
+    double alone = alone_first ? chunk_alone(events) : 0;
     const double path = storage_path(events);
+    if (!alone_first) alone = chunk_alone(events);
+    alone_first = !alone_first;
     if (alone <= 0 || path <= 0) {
       state.SkipWithError("write failed");
       return;
