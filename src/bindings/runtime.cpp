@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/signal_mask.hpp"
+
 namespace kestrova_srv::bindings {
 
 int Runtime::default_threads() {
@@ -10,6 +12,8 @@ int Runtime::default_threads() {
 }
 
 Runtime::Runtime(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
+  // Whatever the runtime's threads start later inherits their mask.
+  runtime::AsyncSignalsBlocked blocked;
   try {
     threads_.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });

@@ -15,6 +15,7 @@
 #include "bindings/runtime.hpp"
 #include "logging.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/signal_mask.hpp"
 #include "runtime/task_handle.hpp"
 #include "runtime/thread_registry.hpp"
 #include "setup.hpp"
@@ -101,9 +102,14 @@ Server::~Server() {
 }
 
 velloc::Status<StartError> Server::start() {
-  auto logged = logging::setup_default_global_logging();
-  if (!logged && logged.error().kind != logging::Error::Kind::AlreadyInstalled)
-    return velloc::Err{StartError{StartError::Kind::Logging, 0, std::string(logged.error().display())}};
+  // Once this process's logging is installed, another set-up would only open a
+  // log file and a writer thread to drop them again as AlreadyInstalled.
+  if (!logging::installed_handler()) {
+    runtime::AsyncSignalsBlocked blocked;  // for the log writer's thread
+    auto logged = logging::setup_default_global_logging();
+    if (!logged && logged.error().kind != logging::Error::Kind::AlreadyInstalled)
+      return velloc::Err{StartError{StartError::Kind::Logging, 0, std::string(logged.error().display())}};
+  }
 
   const auto deadline = steady_clock::now() + kServerBringupTimeout;
   const tcp::endpoint addr = endpoint_of(impl_->addr);

@@ -7,6 +7,7 @@ import inspect
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -261,8 +262,10 @@ def test_interrupt_still_raises_keyboard_interrupt(tmp_path):
     port = free_port()
     server = Server(("127.0.0.1", port), str(tmp_path))
     server.start()
+    # From another process while the main thread sleeps, as Ctrl+C comes: the
+    # signal must reach the main thread, whatever threads the server runs.
     with pytest.raises(KeyboardInterrupt):
-        os.kill(os.getpid(), signal.SIGINT)
+        subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
         time.sleep(30)
     assert eventually(lambda: refused(port))
     server.stop()
