@@ -64,6 +64,22 @@ void wait_until(const std::atomic<int>& value, int expected) {
   while (value.load() < expected) std::this_thread::sleep_for(1ms);
 }
 
+// Starts `count` watches on a context of `threads` threads, interrupts once
+// they are up, and gives what each wait() returned.
+std::vector<std::optional<bool>> interrupt_watches(int count, int threads) {
+  asio::io_context ioc;
+  std::atomic<int> started = 0;
+  std::vector<std::optional<bool>> outcomes(static_cast<std::size_t>(count));
+  spawn_task(ioc, watch_then_wait(count, started, outcomes), "watches");
+  std::thread signaller([&] {
+    wait_until(started, 1);
+    ::raise(SIGINT);
+  });
+  testsupport::run_threads(ioc, threads);
+  signaller.join();
+  return outcomes;
+}
+
 class InterruptWatchTest : public ::testing::TestWithParam<int> {};
 
 // Every live watch wakes, and the handler that was in place before still runs
@@ -71,18 +87,7 @@ class InterruptWatchTest : public ::testing::TestWithParam<int> {};
 TEST_P(InterruptWatchTest, WakesEveryWatchAndChainsToPreviousHandler) {
   install_recorder();
   g_recorded = 0;
-  asio::io_context ioc;
-  std::atomic<int> started = 0;
-  std::vector<std::optional<bool>> outcomes(2);
-  spawn_task(ioc, watch_then_wait(2, started, outcomes), "watches");
-  std::thread signaller([&] {
-    wait_until(started, 1);
-    ::raise(SIGINT);
-  });
-  testsupport::run_threads(ioc, GetParam());
-  signaller.join();
-  EXPECT_EQ(outcomes[0], true);
-  EXPECT_EQ(outcomes[1], true);
+  EXPECT_EQ(interrupt_watches(2, GetParam()), (std::vector<std::optional<bool>>{true, true}));
   EXPECT_EQ(g_recorded.load(), 1);
 }
 
@@ -90,17 +95,7 @@ TEST_P(InterruptWatchTest, WakesEveryWatchAndChainsToPreviousHandler) {
 // must not end the process the watch is there to shut down gracefully.
 TEST_P(InterruptWatchTest, DefaultDispositionIsNotCalled) {
   set_disposition(SIG_DFL);
-  asio::io_context ioc;
-  std::atomic<int> started = 0;
-  std::vector<std::optional<bool>> outcomes(1);
-  spawn_task(ioc, watch_then_wait(1, started, outcomes), "watch");
-  std::thread signaller([&] {
-    wait_until(started, 1);
-    ::raise(SIGINT);
-  });
-  testsupport::run_threads(ioc, GetParam());
-  signaller.join();
-  EXPECT_EQ(outcomes[0], true);
+  EXPECT_EQ(interrupt_watches(1, GetParam()), (std::vector<std::optional<bool>>{true}));
 }
 
 TEST_P(InterruptWatchTest, CancelledWaitReturnsFalse) {
