@@ -107,6 +107,12 @@ def test_start_stop_restart_on_the_same_port(tmp_path):
         assert server.is_running()
         status, _, body = request(port, "GET", PROBE)
         assert (status, body) == (404, b"")
+        # Started again while running: its own listener holds the address. The
+        # running service is kept, and the next stop still ends it.
+        with pytest.raises(OSError) as raised:
+            server.start()
+        assert raised.value.errno == errno.EADDRINUSE
+        assert server.is_running()
         server.stop()
         assert not server.is_running()
         assert refused(port)
