@@ -6,6 +6,10 @@ TSAN_BUILD ?= build-tsan
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# Where `make serve` listens and writes (override on the command line).
+HOST       = 127.0.0.1
+PORT       = 8000
+OUTPUT     = data
 
 .PHONY: all deps build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench serve clean
 
@@ -47,9 +51,14 @@ test-python: build
 	@bash scripts/run-pytest.sh $(BUILD)
 
 bench: deps
+	@bash scripts/install-deps.sh --bench
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BUILD)
+
+# Builds as `make test` does, then runs a server in the foreground until Ctrl+C.
+serve: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) scripts/serve.py --host $(HOST) --port $(PORT) --output $(OUTPUT)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,8 +1,37 @@
 #!/usr/bin/env bash
 # Installs the Debian packages and npm modules the build needs. Checks with dpkg
 # first so that a machine that already has everything pays no apt-get round trip.
+#
+#   install-deps.sh            what building and testing need
+#   install-deps.sh --bench    only what the benchmarks need besides (the load
+#                              generator and the reference web server)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ "${1:-}" == "--bench" ]]; then
+  bench_packages=(wrk nginx-light)
+  missing=()
+  for p in "${bench_packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  done
+  ((${#missing[@]})) || exit 0
+  echo "install-deps: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  # The benchmark runs nginx itself, on a loopback port: keep the package from
+  # starting its system service on port 80.
+  policy=/usr/sbin/policy-rc.d
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null
+    $sudo chmod +x $policy
+    trap '$sudo rm -f $policy' EXIT
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  exit 0
+fi
 
 packages=(
   cmake ninja-build g++ make pkg-config

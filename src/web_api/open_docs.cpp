@@ -17,6 +17,7 @@
 
 #include "logging.hpp"
 #include "runtime/run_blocking.hpp"
+#include "web_api/http/client.hpp"
 
 extern char** environ;
 
@@ -99,14 +100,7 @@ asio::awaitable<int> wait_for_exit(pid_t pid) {
 }  // namespace
 
 std::string docs_url(const asio::ip::tcp::endpoint& server_addr) {
-  const auto address = server_addr.address();
-  std::string url = "http://";
-  if (address.is_v6())
-    url.append("[").append(address.to_string()).append("]");
-  else
-    url.append(address.to_string());
-  url.append(":").append(std::to_string(server_addr.port())).append("/api");
-  return url;
+  return "http://" + http::endpoint_text(server_addr) + "/api";
 }
 
 asio::awaitable<velloc::Status<std::string>> run_program(std::vector<std::string> argv) {

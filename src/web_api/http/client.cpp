@@ -26,17 +26,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 velloc::Err<std::error_code> failed(const boost::system::error_code& ec) { return velloc::Err{std::error_code(ec)}; }
 
-std::string host_text(const tcp::endpoint& server) {
-  auto address = server.address();
-  std::string host;
-  if (address.is_v6()) host.push_back('[');
-  host += address.to_string();
-  if (address.is_v6()) host.push_back(']');
-  host.push_back(':');
-  host += std::to_string(server.port());
-  return host;
-}
-
 wire::request<wire::string_body> to_wire(ClientRequest request, const std::string& host) {
   wire::request<wire::string_body> message{detail::to_verb(request.method), request.target, 11};
   message.set(wire::field::host, host);
@@ -49,6 +38,17 @@ wire::request<wire::string_body> to_wire(ClientRequest request, const std::strin
 
 }  // namespace
 
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string text;
+  if (address.is_v6()) text.push_back('[');
+  text += address.to_string();
+  if (address.is_v6()) text.push_back(']');
+  text.push_back(':');
+  text += std::to_string(endpoint.port());
+  return text;
+}
+
 std::optional<std::string_view> ClientReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (beast::iequals(key, name)) return value;
@@ -56,7 +56,7 @@ std::optional<std::string_view> ClientReply::header(std::string_view name) const
 }
 
 struct ClientConnection::Impl {
-  explicit Impl(tcp::socket s, tcp::endpoint server) : socket(std::move(s)), host(host_text(server)) {}
+  explicit Impl(tcp::socket s, tcp::endpoint server) : socket(std::move(s)), host(endpoint_text(server)) {}
   tcp::socket socket;
   std::string host;
   beast::flat_buffer buffer;

@@ -19,6 +19,10 @@
 
 namespace kestrova_srv::web_api::http {
 
+// "127.0.0.1:8000", "[::1]:8000": a socket address as Host headers, URLs and
+// log lines write it.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
 struct ClientRequest {
   Method method = Method::Get;
   std::string target = "/";

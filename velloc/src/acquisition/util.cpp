@@ -61,6 +61,20 @@ bool is_plain_component(std::string_view name) {
   return utf8::valid(name);
 }
 
+// Both paths are resolved and lexically normal: `path` lies inside `root` when
+// `root`'s components are a proper prefix of its own.
+bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto here = path.begin();
+  for (const std::filesystem::path& part : root) {
+    if (part.empty()) continue;  // the empty last component of "dir/"
+    if (here == path.end() || *here != part) return false;
+    ++here;
+  }
+  for (; here != path.end(); ++here)
+    if (!here->empty()) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_acquisition(const std::filesystem::path& path) {
@@ -121,10 +135,35 @@ Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& pat
   return total;
 }
 
+Result<std::filesystem::path, AcquisitionError> path_below_root(const std::filesystem::path& root,
+                                                               std::string_view name) {
+  const Err refused{AcquisitionError::Kind::InvalidPath};
+  if (name.find('\0') != std::string_view::npos) return refused;
+  const std::filesystem::path relative(name);
+  if (relative.has_root_directory() || relative.has_root_name()) return refused;
+
+  std::filesystem::path joined = root;
+  bool below = false;
+  for (const std::filesystem::path& part : relative) {
+    if (part == "..") return refused;
+    if (part.empty() || part == ".") continue;
+    joined /= part;
+    below = true;
+  }
+  if (!below) return refused;  // empty, or root itself
+
+  std::error_code error;
+  const std::filesystem::path resolved_root = std::filesystem::weakly_canonical(root, error);
+  if (error) return refused;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(joined, error);
+  if (error || !strictly_inside(resolved, resolved_root)) return refused;
+  return joined;
+}
+
 Result<std::filesystem::path, AcquisitionError> path_in_root(const std::filesystem::path& root,
                                                             std::string_view name) {
   if (!is_plain_component(name)) return Err{AcquisitionError::Kind::InvalidPath};
-  return root / name;
+  return path_below_root(root, name);
 }
 
 }  // namespace velloc::acquisition::util

@@ -32,12 +32,23 @@ std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& dire
 // counts its own length). The first error met ends the computation.
 Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path);
 
-// The path of the acquisition called `name` directly inside `root`. `name` must
-// be one plain path component: not empty, not "." or "..", no "/", no control
-// character, valid UTF-8, at most 255 bytes; otherwise `InvalidPath`. Names that
-// come from clients go through here before they reach `Acquisition::create`,
-// `open` or `move_to`, which take whole paths and so cannot tell where a
-// client's reach ends.
+// The directory that a client's name designates below `root`: `root` joined with
+// `name` without its "." components and trailing separators ("sub/./acq/" gives
+// root/sub/acq). `name` is relative and may have several components. It is
+// refused with `InvalidPath` when it is empty, holds a NUL, is absolute, has a
+// ".." component or designates `root` itself ("." or "./"), and when the
+// directory, with links resolved, does not lie strictly inside `root` resolved
+// likewise. The comparison goes by whole components, so "root2" is not inside
+// "root"; components that do not exist yet are taken as written. Every name that
+// comes from a client goes through here (or through `path_in_root`) before it
+// reaches `Acquisition::open`, `create` or `move_to`, which take whole paths and
+// so cannot tell where a client's reach ends.
+Result<std::filesystem::path, AcquisitionError> path_below_root(const std::filesystem::path& root,
+                                                               std::string_view name);
+
+// The path of a new acquisition called `name` directly inside `root`: as
+// `path_below_root`, and `name` must moreover be one plain component: no "/", no
+// control character, valid UTF-8, at most 255 bytes.
 Result<std::filesystem::path, AcquisitionError> path_in_root(const std::filesystem::path& root,
                                                             std::string_view name);
 

@@ -97,6 +97,11 @@ py::list list_acquisitions(const py::object& root_dir) {
   return out;
 }
 
+PyAcquisition& convert::to_acquisition(py::handle value, const char* argument) {
+  if (!py::isinstance<PyAcquisition>(value)) type_error(value, argument, "Acquisition");
+  return value.cast<PyAcquisition&>();
+}
+
 void register_acquisition(py::module_& m) {
   py::class_<PyAcquisition> cls(m, "Acquisition", py::is_final(),
                                 "Python wrapper around the handle on one stored acquisition.");

@@ -52,4 +52,9 @@ void register_events(pybind11::class_<PyAcquisition>& cls, pybind11::module_& m)
 
 pybind11::list list_acquisitions(const pybind11::object& root_dir);
 
+namespace convert {
+// The instance's native state; TypeError naming the argument for anything else.
+PyAcquisition& to_acquisition(pybind11::handle value, const char* argument);
+}  // namespace convert
+
 }  // namespace velloc::python_api

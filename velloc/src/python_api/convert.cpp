@@ -3,18 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "python_api/acquisition.hpp"
 
 namespace velloc::python_api::convert {
 namespace py = pybind11;
 namespace {
-
-[[noreturn]] void type_error(py::handle value, const char* argument, const char* expected) {
-  std::string message = std::string("argument '") + argument + "': expected " + expected + ", got '" +
-                        Py_TYPE(value.ptr())->tp_name + "'";
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw py::error_already_set();
-}
 
 bool is_pathlib_path(py::handle value) {
   // Looked up once; the class lives as long as the process.
@@ -40,6 +32,13 @@ std::filesystem::path encode_path(py::handle text, const char* argument) {
 }
 
 }  // namespace
+
+void type_error(py::handle value, const char* argument, const char* expected) {
+  std::string message = std::string("argument '") + argument + "': expected " + expected + ", got '" +
+                        Py_TYPE(value.ptr())->tp_name + "'";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw py::error_already_set();
+}
 
 std::filesystem::path to_path(py::handle value, const char* argument) {
   if (PyUnicode_Check(value.ptr())) return encode_path(value, argument);
@@ -79,11 +78,6 @@ std::vector<std::uint64_t> to_indices(py::handle value, const char* argument) {
     out.push_back(to_unsigned(PyTuple_GET_ITEM(items.ptr(), i), argument));
   }
   return out;
-}
-
-PyAcquisition& to_acquisition(py::handle value, const char* argument) {
-  if (!py::isinstance<PyAcquisition>(value)) type_error(value, argument, "Acquisition");
-  return value.cast<PyAcquisition&>();
 }
 
 }  // namespace velloc::python_api::convert

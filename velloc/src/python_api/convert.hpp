@@ -1,4 +1,4 @@
-// Argument conversions of the reader module. They follow the module's own
+// Argument conversions shared by the Python modules. They follow the modules' own
 // rules where pybind11's defaults differ: paths are only str or pathlib.Path, a
 // negative unsigned index is an OverflowError, a flag is only a real bool, and
 // a wrong type is a TypeError that names the argument.
@@ -10,10 +10,6 @@
 #include <filesystem>
 #include <vector>
 
-namespace velloc::python_api {
-struct PyAcquisition;
-}
-
 namespace velloc::python_api::convert {
 
 // The text of a str, or of a pathlib.Path's __str__, as the file system's bytes
@@ -24,6 +20,8 @@ std::uint64_t to_unsigned(pybind11::handle value, const char* argument);
 bool to_bool(pybind11::handle value, const char* argument);
 // Any sequence of unsigned ints except a str.
 std::vector<std::uint64_t> to_indices(pybind11::handle value, const char* argument);
-PyAcquisition& to_acquisition(pybind11::handle value, const char* argument);
+
+// Raises TypeError "argument '<argument>': expected <expected>, got '<type>'".
+[[noreturn]] void type_error(pybind11::handle value, const char* argument, const char* expected);
 
 }  // namespace velloc::python_api::convert

@@ -1,13 +1,12 @@
 #include "acquisition/chunk.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
+#include "testsupport/file_size_limit.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace velloc::acquisition::chunk {
@@ -323,32 +322,7 @@ TEST_F(ChunkTest, EventsAroundTheBufferEdgeKeepTheirBytes) {
   }
 }
 
-// Lowers the file-size limit of the process so that writes past it fail part-way,
-// as on a full disk. SIGXFSZ is ignored so the writes return EFBIG instead.
-class FileSizeLimit {
- public:
-  FileSizeLimit() {
-    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~FileSizeLimit() {
-    lift();
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool set(rlim_t bytes) {
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    return ok_ && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  void lift() {
-    if (ok_) ::setrlimit(RLIMIT_FSIZE, &saved_);
-  }
-
- private:
-  bool ok_ = false;
-  rlimit saved_{};
-  void (*old_handler_)(int) = SIG_DFL;
-};
+using testsupport::FileSizeLimit;
 
 class ChunkFailureTest : public ChunkTest {
  protected:

@@ -231,5 +231,43 @@ TEST(PathInRoot, AcceptsOnlyOnePlainComponent) {
   }
 }
 
+// A client's name stays below the root however it is written: by components, with
+// links resolved, compared component by component.
+TEST_F(ListingTest, PathBelowRootKeepsClientsInsideTheRoot) {
+  const fs::path root = temp / "root";
+  fs::create_directories(root / "sub" / "acq");
+  fs::create_directories(temp / "root2" / "acq");
+  fs::create_directories(temp / "outside");
+  fs::create_directory_symlink(temp / "outside", root / "away");
+  fs::create_directory_symlink(temp / "root2", root / "sibling");
+  fs::create_directory_symlink(root / "sub", root / "inner");
+  fs::create_directory_symlink(root, root / "self");
+
+  const std::pair<std::string, fs::path> accepted[] = {
+      {"sub/acq", root / "sub" / "acq"},   {"sub/acq/", root / "sub" / "acq"}, {"./sub//acq", root / "sub" / "acq"},
+      {"new", root / "new"},               {"inner/acq", root / "inner" / "acq"}, {"a\nb", root / "a\nb"},
+      {"sub/new/deeper", root / "sub" / "new" / "deeper"},
+  };
+  for (const auto& [name, path] : accepted) {
+    auto found = util::path_below_root(root, name);
+    ASSERT_TRUE(found.ok()) << name;
+    EXPECT_EQ(*found, path) << name;
+  }
+
+  const std::string refused[] = {"",        ".",         "./",           "..",           "../x",
+                                 "a/../b",  "/abs",      (temp / "outside").string(), "away",
+                                 "away/x",  "sibling",   "sibling/acq",  "self",         "self/",
+                                 "../root2/acq", std::string("sub\0x", 5)};
+  for (const std::string& name : refused) {
+    auto found = util::path_below_root(root, name);
+    ASSERT_FALSE(found.ok()) << name;
+    EXPECT_EQ(found.error().kind, Kind::InvalidPath) << name;
+  }
+  // One plain component only for new acquisitions, and the same reach.
+  EXPECT_FALSE(util::path_in_root(root, "sub/acq").ok());
+  EXPECT_FALSE(util::path_in_root(root, "away").ok());
+  EXPECT_EQ(*util::path_in_root(root, "sub"), root / "sub");
+}
+
 }  // namespace
 }  // namespace velloc::acquisition

@@ -1,0 +1,17 @@
+// The Python module `kestrova_srv`: the HTTP server of the acquisition back end.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "lib/python_server.hpp"
+#include "web_api/version.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(kestrova_srv, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "Add bindings for kestrova_srv";
+  m.attr("__version__") = std::string(kestrova_srv::kVersion);
+  kestrova_srv::bindings::register_server(m);
+}

@@ -1,0 +1,31 @@
+#include "web_api/routes.hpp"
+
+#include "web_api/api.hpp"
+#include "web_api/site.hpp"
+// After api.hpp: inside web_api the group namespace `connection` hides the
+// board-connection namespace that api.hpp names unqualified.
+#include "web_api/acquisition.hpp"
+#include "web_api/board.hpp"
+#include "web_api/config.hpp"
+#include "web_api/connection.hpp"
+
+namespace kestrova_srv::web_api {
+
+RouteTable<ServerState> api_routes() {
+  RouteTable<ServerState> table;
+  config::add_routes(table);
+  connection::add_routes(table);
+  board::add_routes(table);
+  acquisition::add_routes(table);
+  return table;
+}
+
+Router build_router(const ServerState& state) {
+  const auto table = api_routes();
+  Router router = table.router(state);
+  router.merge(api::ui(table.operations()));
+  router.merge(site::routes());
+  return router;
+}
+
+}  // namespace kestrova_srv::web_api

@@ -1,0 +1,20 @@
+// The service's routes: every API operation, then the documentation and the
+// debug panel.
+#pragma once
+
+#include "web_api/handler.hpp"
+#include "web_api/router.hpp"
+#include "web_api/state.hpp"
+
+namespace kestrova_srv::web_api {
+
+// The API operations of every route group, in the order they are registered:
+// configuration, connection, board, acquisition.
+RouteTable<ServerState> api_routes();
+
+// The router the HTTP server runs: the API operations, each request with its
+// own copy of `state`; the OpenAPI document and documentation page of those
+// operations; the debug panel at "/" and "/index.html".
+Router build_router(const ServerState& state);
+
+}  // namespace kestrova_srv::web_api

@@ -1,0 +1,97 @@
+#include "web_api/serve.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "logging.hpp"
+#include "web_api/http/client.hpp"
+#include "web_api/open_docs.hpp"
+#include "web_api/routes.hpp"
+
+namespace kestrova_srv::web_api {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::filesystem::path resolve_root(std::filesystem::path root) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(root, ec);
+  if (ec) return root;
+  return canonical;
+}
+
+asio::awaitable<void> open_docs_when(bool wanted, tcp::endpoint local) {
+  if (!wanted) co_return;
+  co_await api::open_docs(local);
+}
+
+void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outcome) {
+  if (listening) listening.send(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path root, ServeOptions options) {
+  auto resolved = resolve_root(std::move(root));
+  logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
+  // ServerState::create makes the worker set; it shares the state's lifetime.
+  ServerState state = ServerState::create(std::move(resolved), options.threads);
+  Router router = build_router(state);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto bound = http::HttpServer::bind(ioc, addr, std::move(router).into_service());
+  if (!bound) {
+    logging::emit(logging::Level::Error, kTarget, logging::Span(), "Failed to bind the listening address",
+                  {{"address", http::endpoint_text(addr)}, {"error", bound.error().reason}});
+    report(options.listening, velloc::Err{std::move(bound).error()});
+    co_return;
+  }
+  std::shared_ptr<http::HttpServer> server = std::move(*bound);
+  const tcp::endpoint local = server->local_endpoint();
+
+  auto watch = runtime::InterruptWatch::start(executor);
+  if (!watch) {
+    const auto reason = watch.error().text();
+    logging::error_event(kTarget, logging::Span(), reason);
+    report(options.listening, velloc::Err{http::BindFailure{0, std::string(reason)}});
+    co_return;
+  }
+  logging::emit(logging::Level::Info, kTarget, logging::Span(), "Running server on " + http::endpoint_text(addr));
+  report(options.listening, {});
+  options.listening.reset();
+
+  // Side by side until every one has ended: the HTTP server (it ends after the
+  // graceful shut-down that the interrupt asks for), the interrupt watch, the
+  // documentation opener. The worker set's run() joins them here once it exists.
+  using namespace asio::experimental::awaitable_operators;
+  auto serving = server->run();
+  auto watching = shutdown_handler(state, std::move(*watch), server);
+  auto opening = open_docs_when(options.open_browser, local);
+  co_await (std::move(serving) && std::move(watching) && std::move(opening));
+}
+
+asio::awaitable<void> shutdown_handler(ServerState state, runtime::InterruptWatch watch,
+                                       std::shared_ptr<http::HttpServer> server) {
+  const bool interrupted = co_await watch.wait();
+  if (!interrupted) co_return;
+  logging::emit(logging::Level::Warn, kTarget, logging::Span(), "Interrupted. Cleaning up...");
+  // The workers are stopped here, with `state`'s worker set.
+  (void)state;
+  logging::emit(logging::Level::Debug, kTarget, logging::Span(), "Cleanup successful");
+  server->shutdown();
+}
+
+asio::awaitable<bool> ping_server(tcp::endpoint addr, std::chrono::steady_clock::duration timeout) {
+  co_return co_await http::probe(addr, std::string(kProbePath), timeout, kProbePeriod);
+}
+
+}  // namespace kestrova_srv::web_api

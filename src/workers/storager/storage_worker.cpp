@@ -1,0 +1,275 @@
+#include "workers/storager/storage_worker.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "acquisition/util.hpp"
+#include "runtime/run_blocking.hpp"
+#include "util/debug_text.hpp"
+#include "workers/util/link.hpp"
+
+namespace kestrova_srv::workers::storager {
+
+namespace {
+
+namespace asio = boost::asio;
+using error::StorageWorkerError;
+using logging::Level;
+using velloc::AcquisitionError;
+using velloc::acquisition::Acquisition;
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  return text ? "Some(" + velloc::util::debug_quote(*text) + ")" : "None";
+}
+
+Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
+
+StopFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The output a client named, opened; `directory` is its resolved path, by which
+// writers of the same directory are recognised under any of its names.
+struct OpenedOutput {
+  Acquisition acq;
+  std::filesystem::path directory;
+};
+
+velloc::Result<OpenedOutput, AcquisitionError> open_output(const std::filesystem::path& root,
+                                                           const std::string& name) {
+  auto path = velloc::acquisition::util::path_below_root(root, name);
+  if (!path.ok()) return velloc::Err{std::move(path).error()};
+  auto acq = Acquisition::open(*path);
+  if (!acq.ok()) return velloc::Err{std::move(acq).error()};
+  std::error_code failed;
+  std::filesystem::path directory = std::filesystem::canonical(*path, failed);
+  if (failed) return velloc::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  return OpenedOutput{std::move(*acq), std::move(directory)};
+}
+
+// A writer started by this controller and not yet seen to have ended.
+struct WriterRun {
+  std::filesystem::path directory;
+  StopFlag stop;
+  runtime::ThreadHandle thread;
+};
+
+// The output state of one controller run; the commands are carried out here.
+class Controller {
+ public:
+  Controller(runtime::Receiver<Event> events, std::filesystem::path root,
+             std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
+      : events_(std::move(events)),
+        root_(std::move(root)),
+        threads_(std::move(threads)),
+        settings_(settings),
+        span_(kLogTarget, "run_storager_task_controller") {}
+
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Unless the command channel closed or the replies found no receiver (then the
+  // writer runs on until its events channel closes), the current writer is told
+  // to stop: after Stop it already is; after a cancellation, or an exception out
+  // of a command, nobody else could tell it any more.
+  ~Controller() {
+    if (!keep_writer_) cancel_token_->store(true, std::memory_order_relaxed);
+  }
+
+  void keep_writer() { keep_writer_ = true; }
+
+  asio::awaitable<Outcome> handle(CommandInner command) {
+    if (auto* set = std::get_if<SetOutput>(&command)) {
+      if (!set->name) co_return stop_output();
+      co_return co_await set_output(std::move(*set->name));
+    }
+    if (std::holds_alternative<GetOutput>(command)) co_return get_output();
+    co_return stop();
+  }
+
+ private:
+  asio::awaitable<Outcome> set_output(std::string name) {
+    debug("Changing output acquisition to: " + velloc::util::debug_quote(name));
+    auto open = [root = root_, name] { return open_output(root, name); };
+    auto opened = co_await runtime::run_blocking(std::move(open));
+    if (!opened.ok()) {
+      debug_error("Could not open acquisition for writing: " + opened.error().debug());
+      co_return velloc::Err{StorageWorkerError::InvalidPath};
+    }
+    co_await await_writers_of(opened->directory);
+
+    cancel_token_->store(true, std::memory_order_relaxed);
+    events_.drain_all();  // events of the previous output not yet written are not the new one's
+    cancel_token_ = fresh_flag();
+    current_acq_ = opened->acq;
+    if (!start_writer(std::move(opened->acq), opened->directory)) {
+      current_acq_.reset();
+      co_return velloc::Err{StorageWorkerError::InvalidPath};
+    }
+    co_return replied(None{});
+  }
+
+  // Two writers on one directory would take turns on its chunk numbers and mix
+  // up the order of the events; an earlier writer there is stopped and awaited.
+  asio::awaitable<void> await_writers_of(const std::filesystem::path& directory) {
+    for (const WriterRun& run : writers_) {
+      if (run.directory != directory || run.thread.finished()) continue;
+      run.stop->store(true, std::memory_order_relaxed);
+      auto ended = co_await run.thread.async_wait_for(kPreviousWriterWait, asio::use_awaitable);
+      if (ended.ok() || ended.error() != runtime::RecvError::Timeout) continue;
+      logging::emit(Level::Warn, kLogTarget, span_,
+                    "The previous writer of this acquisition did not end in time; the new one starts beside it");
+    }
+  }
+
+  bool start_writer(Acquisition acq, const std::filesystem::path& directory) {
+    std::erase_if(writers_, [](const WriterRun& run) { return run.thread.finished(); });
+    WriterSettings settings = settings_;
+    settings.discard_queued_at_start = false;  // done by set_output, before the writer exists
+    auto body = [events = events_, acq = std::move(acq), stop = cancel_token_, settings, span = span_]() {
+      run_storager_impl(events, acq, stop, settings, span);
+    };
+    try {
+      writers_.push_back(WriterRun{directory, cancel_token_, threads_->spawn("storage writer", std::move(body))});
+    } catch (const std::system_error& failure) {
+      debug_error(std::string("Could not start the storage writer: ") + failure.what());
+      return false;
+    }
+    return true;
+  }
+
+  Outcome stop_output() {
+    debug("Stopping acquisition output");
+    cancel_token_->store(true, std::memory_order_relaxed);
+    current_acq_.reset();
+    return replied(None{});
+  }
+
+  Outcome get_output() const {
+    if (!current_acq_) return replied(OutputName{});
+    auto name = current_acq_->name();
+    return replied(OutputName{name.ok() ? std::move(*name) : current_acq_->display_name()});
+  }
+
+  Outcome stop() {
+    debug("Stopping storage worker");
+    cancel_token_->store(true, std::memory_order_relaxed);
+    current_acq_.reset();
+    return replied(None{});
+  }
+
+  void debug(const std::string& text) const { logging::emit(Level::Debug, kLogTarget, span_, text); }
+  void debug_error(const std::string& text) const { logging::emit(Level::Error, kLogTarget, span_, text); }
+
+  runtime::Receiver<Event> events_;
+  std::filesystem::path root_;
+  std::shared_ptr<runtime::ThreadRegistry> threads_;
+  WriterSettings settings_;
+  logging::Span span_;
+
+  std::optional<Acquisition> current_acq_;
+  StopFlag cancel_token_ = fresh_flag();  // the current writer's flag
+  std::vector<WriterRun> writers_;
+  bool keep_writer_ = false;
+};
+
+}  // namespace
+
+std::string debug(const CommandInner& command) {
+  if (const auto* set = std::get_if<SetOutput>(&command))
+    return "SetOutput { name: " + debug_optional_text(set->name) + " }";
+  return std::holds_alternative<GetOutput>(command) ? "GetOutput" : "Stop";
+}
+
+std::string debug(const ResponseInner& response) {
+  if (const auto* output = std::get_if<OutputName>(&response))
+    return "OutputName(" + debug_optional_text(output->name) + ")";
+  return "None";
+}
+
+asio::awaitable<ControllerEnd> run_storager_task_controller(
+    runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
+    runtime::Receiver<Event> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+    WriterSettings settings) {
+  Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings);
+  auto handle = [&controller](CommandInner command) { return controller.handle(std::move(command)); };
+  auto is_stop = [](const CommandInner& command) { return std::holds_alternative<Stop>(command); };
+  const ControllerEnd end = co_await run_controller(std::move(command_rx), std::move(response_tx), handle, is_stop);
+  if (end == ControllerEnd::CommandsClosed || end == ControllerEnd::RepliesGone) controller.keep_writer();
+  co_return end;
+}
+
+// ---- client handle -----------------------------------------------------------
+
+namespace {
+
+WorkerLink<CommandInner, Outcome> make_link() { return make_worker_link<CommandInner, Outcome>(); }
+
+}  // namespace
+
+StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<Event> events_rx,
+                             std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
+    : StorageWorker(make_link(), std::move(root), std::move(events_rx), std::move(threads), settings) {}
+
+StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root,
+                             runtime::Receiver<Event> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
+                             WriterSettings settings)
+    : root_(std::move(root)),
+      command_rx_(std::move(link.commands)),
+      response_tx_(std::move(link.replies)),
+      events_rx_(std::move(events_rx)),
+      response_handler_(std::move(link.client)),
+      threads_(threads ? std::move(threads) : std::make_shared<runtime::ThreadRegistry>()),
+      settings_(settings) {}
+
+asio::awaitable<ControllerEnd> StorageWorker::start() const {
+  co_return co_await run_storager_task_controller(command_rx_, response_tx_, events_rx_, root_, threads_, settings_);
+}
+
+asio::awaitable<StorageWorker::Reply<Outcome>> StorageWorker::request(CommandInner command) const {
+  // The wait owns what it needs: this handle may go while it waits.
+  auto reply = co_await response_handler_.request(std::move(command));
+  co_return link_result(std::move(reply), error::WorkerLinkError::Storage);
+}
+
+asio::awaitable<StorageWorker::Reply<std::monostate>> StorageWorker::stop() const {
+  CommandInner command = Stop{};
+  auto reply = co_await request(std::move(command));
+  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  co_return std::monostate{};
+}
+
+asio::awaitable<StorageWorker::Reply<std::optional<std::string>>> StorageWorker::output() const {
+  CommandInner command = GetOutput{};
+  auto reply = co_await request(std::move(command));
+  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  std::optional<std::string> name;
+  if (reply->ok())
+    if (auto* output = std::get_if<OutputName>(&reply->value())) name = std::move(output->name);
+  co_return name;
+}
+
+asio::awaitable<StorageWorker::Reply<velloc::Status<StorageWorkerError>>> StorageWorker::set_output(
+    std::optional<std::string> name) const {
+  CommandInner command = SetOutput{std::move(name)};
+  auto reply = co_await request(std::move(command));
+  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  velloc::Status<StorageWorkerError> outcome;
+  if (!reply->ok()) outcome = velloc::Err{reply->error()};
+  co_return outcome;
+}
+
+std::string StorageWorker::debug() const {
+  const auto queued = [](const auto& end) { return end.stats().depth; };
+  return fmt::format(
+      "StorageWorker {{ root: {}, command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
+      "events_rx: Receiver {{ queued: {} }}, response_handler: WorkerResponseHandler {{ parked: {}, timeout: {}s }} }}",
+      velloc::util::debug_path(root_), queued(command_rx_), queued(response_tx_), queued(events_rx_),
+      response_handler_.parked(),
+      std::chrono::duration_cast<std::chrono::seconds>(response_handler_.timeout()).count());
+}
+
+}  // namespace kestrova_srv::workers::storager

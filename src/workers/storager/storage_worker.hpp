@@ -1,0 +1,134 @@
+// The storage worker: chooses the acquisition that receives the pipeline's
+// events and runs one writer thread (writer.hpp) per successful choice.
+//
+//   StorageWorker storage(root, events_rx, threads);
+//   co_await storage.start();    // in the workers' task: runs the controller until Stop
+//   auto chosen = co_await storage.set_output("sub/acq");      // Reply<Status<StorageWorkerError>>
+//   auto name = co_await storage.output();                     // Reply<optional<string>>: "acq"
+//   co_await storage.stop();                                   // the writer finalizes its chunk and ends
+//
+// Copies are the same worker: they share the controller's channels.
+//
+// A chosen name is checked before it touches the file system
+// (`velloc::acquisition::util::path_below_root`): a name that leaves the root is
+// refused like one that is no acquisition, with `InvalidPath`. A choice that
+// fails changes nothing: the running writer goes on and the queued events stay.
+// A successful choice stops the running writer, discards the events queued at
+// that moment and starts a new writer, which begins at the first chunk that
+// holds no data, so choosing A, then B, then A again keeps every event of the
+// first run. The events sent after that are the new writer's, except one batch
+// that a replaced writer of another directory may still take. When the new
+// output is a directory that an earlier writer still writes, the controller
+// waits for that writer to end (at most kPreviousWriterWait) before the new one
+// starts, so the two never take turns on the chunk numbers.
+//
+// The writer threads are registered in the server's ThreadRegistry, which joins
+// them with a time limit when the server stops; `Stop` sets the current writer's
+// stop flag, so its last chunk is finalized.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error/worker_error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/thread_registry.hpp"
+#include "util/result.hpp"
+#include "workers/storager/writer.hpp"
+#include "workers/util/controller.hpp"
+#include "workers/util/link.hpp"
+#include "workers/util/response_handler.hpp"
+
+namespace kestrova_srv::workers::storager {
+
+// With a name: make that acquisition below the root the output. Without: stop the output.
+struct SetOutput {
+  std::optional<std::string> name;
+};
+// Report the name of the output acquisition.
+struct GetOutput {};
+// End the controller.
+struct Stop {};
+
+using CommandInner = std::variant<SetOutput, GetOutput, Stop>;
+
+// The reply to GetOutput: the output acquisition's last path component, none
+// without output.
+struct OutputName {
+  std::optional<std::string> name;
+  bool operator==(const OutputName&) const = default;
+};
+// The reply to every other command that succeeds.
+struct None {
+  bool operator==(const None&) const = default;
+};
+
+using ResponseInner = std::variant<OutputName, None>;
+using Outcome = velloc::Result<ResponseInner, error::StorageWorkerError>;
+
+// "SetOutput { name: Some(\"acq\") }", "GetOutput", "Stop".
+std::string debug(const CommandInner& command);
+// "None", "OutputName(Some(\"acq\"))", "OutputName(None)".
+std::string debug(const ResponseInner& response);
+
+// How long a new writer waits for an earlier writer of the same directory to end.
+inline constexpr std::chrono::seconds kPreviousWriterWait{2};
+
+// The controller loop: one command at a time, in arrival order, one reply each.
+// It ends after replying to Stop, when the command channel is closed, when a
+// reply cannot be sent, or when its task is cancelled (which, like Stop, stops
+// the current writer).
+boost::asio::awaitable<ControllerEnd> run_storager_task_controller(
+    runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
+    runtime::Receiver<Event> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+    WriterSettings settings = {});
+
+class StorageWorker {
+ public:
+  // A request's outcome: the worker's reply, or the failure of the link to it
+  // ("storage worker request failed; the channels were dropped").
+  template <class T>
+  using Reply = velloc::Result<T, error::WorkerLinkError>;
+
+  // `threads` receives the writer threads (a registry of its own when null, which
+  // nobody then joins).
+  StorageWorker(std::filesystem::path root, runtime::Receiver<Event> events_rx,
+                std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {});
+
+  // Runs the controller inside the calling task; returns when it has ended.
+  boost::asio::awaitable<ControllerEnd> start() const;
+
+  boost::asio::awaitable<Reply<Outcome>> request(CommandInner command) const;
+  // Sends Stop; the reply carries nothing.
+  boost::asio::awaitable<Reply<std::monostate>> stop() const;
+  boost::asio::awaitable<Reply<std::optional<std::string>>> output() const;
+  boost::asio::awaitable<Reply<velloc::Status<error::StorageWorkerError>>> set_output(
+      std::optional<std::string> name) const;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // "StorageWorker { root: \"/data\", command_rx: .., response_tx: .., events_rx: .., response_handler: .. }"
+  std::string debug() const;
+
+ private:
+  StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root, runtime::Receiver<Event> events_rx,
+                std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings);
+
+  std::filesystem::path root_;
+  runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
+  runtime::Sender<WorkerResponse<Outcome>> response_tx_;
+  runtime::Receiver<Event> events_rx_;
+  WorkerResponseHandler<CommandInner, Outcome> response_handler_;
+  std::shared_ptr<runtime::ThreadRegistry> threads_;
+  WriterSettings settings_;
+};
+
+}  // namespace kestrova_srv::workers::storager

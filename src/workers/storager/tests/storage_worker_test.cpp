@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "capture.hpp"
+#include "runtime/task_handle.hpp"
+#include "testsupport/run_threads.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "workers/storager/storage_worker.hpp"
+#include "workers/storager/tests/stored_events.hpp"
+
+namespace kestrova_srv::workers::storager {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace testing;
+using error::StorageWorkerError;
+using velloc::acquisition::testing::create_acquisition;
+
+// An io_context run by `threads` threads while the test drives it from its own.
+class Runtime {
+ public:
+  explicit Runtime(int threads) {
+    for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& thread : pool_) thread.join();
+  }
+
+  // The future holds the task's result (a future needs a value it can default).
+  template <class T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(ioc_), optional_of(std::move(task)), asio::use_future);
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return std::move(*spawn(std::move(task)).get());
+  }
+  asio::io_context& context() { return ioc_; }
+
+ private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> pool_;
+};
+
+asio::awaitable<void> run_worker(StorageWorker worker) { co_await worker.start(); }
+
+std::size_t count_messages(const logging::Capture& capture, std::string_view text) {
+  const auto events = capture.events();
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.message == text; }));
+}
+
+std::vector<Event> numbered(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> ranges) {
+  std::vector<Event> events;
+  for (auto [first, end] : ranges)
+    for (std::uint32_t n = first; n < end; ++n) events.push_back(numbered_event(n, small_size(n)));
+  return events;
+}
+
+class StorageWorkerTest : public ::testing::TestWithParam<int> {
+ protected:
+  StorageWorkerTest() { fs::create_directories(root); }
+
+  StorageWorker make_worker(WriterSettings settings = {}) {
+    return StorageWorker(root, events.rx, threads, settings);
+  }
+
+  // Chooses an output and waits until the writers it replaced have stopped
+  // taking events and the new one takes them: what is sent next is the new
+  // output's alone.
+  void choose(const StorageWorker& worker, std::optional<std::string> name) {
+    const bool starts = name.has_value();
+    auto chosen = rt.run(worker.set_output(std::move(name)));
+    ASSERT_TRUE(chosen.ok());
+    ASSERT_TRUE(chosen->ok());
+    if (starts) ++started_;
+    const std::size_t stopped = starts ? started_ - 1 : started_;
+    ASSERT_TRUE(eventually(
+        [&] { return count_messages(capture, "Received shutdown request for storager worker") >= stopped; }));
+    if (starts) ASSERT_TRUE(writer_waiting(events.rx));
+  }
+
+  void send(std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t n = first; n < end; ++n) events.tx.send(numbered_event(n, small_size(n)));
+  }
+
+  // Stops the worker; its controller ends and every writer closes its chunk.
+  void stop(const StorageWorker& worker, std::future<std::optional<ControllerEnd>>& controller) {
+    ASSERT_TRUE(rt.run(worker.stop()).ok());
+    EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
+    EXPECT_TRUE(threads->join_all(30s).detached.empty());
+  }
+
+  logging::Capture capture;
+  testsupport::TempDir temp;
+  fs::path root = temp / "root";
+  runtime::Channel<Event>::Ends events = runtime::Channel<Event>::make();
+  std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
+  Runtime rt{GetParam()};
+  std::size_t started_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, StorageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));
+
+TEST_P(StorageWorkerTest, StoresEveryEventByteForByteInOrder) {
+  create_acquisition(root / "sub");
+  const fs::path dir = create_acquisition(root / "sub" / "acq").path();
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+  EXPECT_EQ(*rt.run(worker.output()), std::nullopt);
+
+  choose(worker, "sub/acq");
+  EXPECT_EQ(*rt.run(worker.output()), "acq");
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 3000, sent);
+  sent.push_back(numbered_event(3000, 3 << 20));  // past the write buffer: straight to the file
+  events.tx.send(sent.back());
+  send_numbered(events.tx, 3001, 3500, sent);
+  ASSERT_TRUE(eventually([&] { return stored_count(dir) == sent.size(); }));
+  stop(worker, controller);
+
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+  expect_chunks_cut_back(dir);
+  EXPECT_FALSE(fs::exists(velloc::acquisition::chunk::bin_path(root / "sub", 0)));
+
+  const auto changing = capture.events();
+  auto found = std::find_if(changing.begin(), changing.end(),
+                            [](const auto& event) { return event.message.starts_with("Changing output"); });
+  ASSERT_NE(found, changing.end());
+  EXPECT_EQ(found->message, "Changing output acquisition to: \"sub/acq\"");
+  EXPECT_EQ(found->level, logging::Level::Debug);
+  EXPECT_EQ(found->target, kLogTarget);
+  EXPECT_TRUE(found->in_span("run_storager_task_controller"));
+  EXPECT_EQ(count_messages(capture, "Stopping storage worker"), 1u);
+}
+
+// Choosing an output never overwrites what an earlier choice stored.
+TEST_P(StorageWorkerTest, EarlierEventsSurviveLaterChoices) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+
+  choose(worker, "a");
+  send(0, 100);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 100; }));
+  choose(worker, "a");  // the same output again: a new writer after the first
+  send(100, 200);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 200; }));
+  choose(worker, "b");
+  send(200, 300);
+  ASSERT_TRUE(eventually([&] { return stored_count(b) == 100; }));
+  choose(worker, "a");
+  send(300, 400);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 300; }));
+
+  choose(worker, std::nullopt);
+  EXPECT_EQ(*rt.run(worker.output()), std::nullopt);
+  send(400, 410);  // no output: they wait, and the next choice discards them
+  EXPECT_EQ(events.tx.stats().depth, 10u);
+  choose(worker, "a");
+  EXPECT_TRUE(events.rx.empty());
+  send(410, 500);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 390; }));
+  stop(worker, controller);
+
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 200}, {300, 400}, {410, 500}})));
+  EXPECT_TRUE(same_events(stored_events(b), numbered({{200, 300}})));
+  expect_chunks_cut_back(a);
+  expect_chunks_cut_back(b);
+  EXPECT_EQ(count_messages(capture, "Stopping acquisition output"), 1u);
+}
+
+// Choices in quick succession while events stream, with small chunks so that
+// writers roll over often: an event may be discarded at a choice, but none is
+// stored twice, none out of order, and every event sent after the last choice
+// is stored.
+TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleOrReorderEvents) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  StorageWorker worker = make_worker({2048});
+  auto controller = rt.spawn(worker.start());
+
+  const char* order[] = {"a", "a", "b", "a", "a", "b", "b", "a", "a", "a", "b", "a"};
+  std::uint32_t next = 0;
+  for (const char* name : order) {
+    auto chosen = rt.run(worker.set_output(std::string(name)));
+    ASSERT_TRUE(chosen.ok() && chosen->ok());
+    send(next, next + 150);
+    next += 150;
+  }
+  const std::uint32_t tail = next;
+  send(tail, tail + 300);
+  // The last event is the last one written, in A, or in B when the writer B
+  // took the whole tail in the one batch it may still take.
+  ASSERT_TRUE(eventually([&] {
+    for (const fs::path& dir : {a, b}) {
+      auto stored = stored_events(dir);
+      if (!stored.empty() && number_of(stored.back()) == tail + 299) return true;
+    }
+    return false;
+  }));
+  stop(worker, controller);
+
+  std::set<std::uint32_t> seen;
+  for (const fs::path& dir : {a, b}) {
+    const auto stored = stored_events(dir);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::uint32_t n = number_of(stored[i]);
+      EXPECT_EQ(stored[i], numbered_event(n, small_size(n))) << dir << " event " << i;
+      EXPECT_TRUE(seen.insert(n).second) << "event " << n << " stored twice";
+      if (i > 0) EXPECT_LT(number_of(stored[i - 1]), n) << dir << " event " << i;
+    }
+    expect_chunks_cut_back(dir);
+  }
+  for (std::uint32_t n = tail; n < tail + 300; ++n) EXPECT_TRUE(seen.count(n)) << "event " << n << " lost";
+}
+
+// A name that is refused or names no acquisition changes nothing: no file
+// appears outside the root, the output and its writer stay, the queued events stay.
+TEST_P(StorageWorkerTest, RefusedNamesChangeNothing) {
+  const fs::path a = create_acquisition(root / "a").path();
+  create_acquisition(temp / "outside");
+  create_acquisition(temp / "root2");
+  fs::create_directory_symlink(temp / "outside", root / "away");
+  fs::create_directory_symlink(temp / "root2", root / "sibling");
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+
+  const std::string refused[] = {"..",      "../x",     (temp / "outside").string(), "a/../../outside",
+                                 std::string("a\0b", 3), "",  ".",  "away",  "sibling",  "../root2",
+                                 "a/metadata.yml", "no\nsuch"};
+  auto refuse_all = [&] {
+    for (const std::string& name : refused) {
+      auto chosen = rt.run(worker.set_output(name));
+      ASSERT_TRUE(chosen.ok()) << name;
+      ASSERT_FALSE(chosen->ok()) << name;
+      EXPECT_EQ(chosen->error(), StorageWorkerError::InvalidPath) << name;
+    }
+  };
+
+  // Without output the queued events stay queued.
+  send(0, 5);
+  refuse_all();
+  EXPECT_EQ(events.tx.stats().depth, 5u);
+
+  choose(worker, "a");
+  refuse_all();
+  EXPECT_EQ(*rt.run(worker.output()), "a");
+  send(5, 105);  // the first writer is still the one writing
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 100; }));
+  stop(worker, controller);
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{5, 105}})));
+
+  EXPECT_EQ(count_messages(capture, "Could not open acquisition for writing: InvalidPath"), 2 * std::size(refused));
+  EXPECT_EQ(count_messages(capture, "Changing output acquisition to: \"no\\nsuch\""), 2u);
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("no\nsuch"), std::string::npos);
+  for (const fs::path& dir : {temp / "outside", temp / "root2"}) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << dir;
+  }
+  std::set<fs::path> top;
+  for (const auto& entry : fs::directory_iterator(temp.path())) top.insert(entry.path().filename());
+  EXPECT_EQ(top, (std::set<fs::path>{"root", "outside", "root2"}));
+}
+
+// A controller whose task is cancelled (the server going away without Stop)
+// still lets its writer finish the chunk.
+TEST_P(StorageWorkerTest, CancelledControllerStopsItsWriter) {
+  const fs::path a = create_acquisition(root / "a").path();
+  StorageWorker worker = make_worker();
+  runtime::TaskHandle task = runtime::spawn_task(rt.context(), run_worker(worker), "storage worker");
+  choose(worker, "a");
+  send(0, 50);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 50; }));
+  task.cancel();
+  ASSERT_TRUE(eventually([&] { return task.done(); }));
+  const auto joined = threads->join_all(30s);
+  EXPECT_EQ(joined.joined, 1u);
+  EXPECT_TRUE(joined.detached.empty());
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 50}})));
+  expect_chunks_cut_back(a);
+}
+
+TEST(StorageDebugForms, NameTheVariants) {
+  EXPECT_EQ(debug(CommandInner{SetOutput{"a\"b"}}), "SetOutput { name: Some(\"a\\\"b\") }");
+  EXPECT_EQ(debug(CommandInner{SetOutput{}}), "SetOutput { name: None }");
+  EXPECT_EQ(debug(CommandInner{GetOutput{}}), "GetOutput");
+  EXPECT_EQ(debug(CommandInner{Stop{}}), "Stop");
+  EXPECT_EQ(debug(ResponseInner{OutputName{"acq"}}), "OutputName(Some(\"acq\"))");
+  EXPECT_EQ(debug(ResponseInner{OutputName{}}), "OutputName(None)");
+  EXPECT_EQ(debug(ResponseInner{None{}}), "None");
+
+  auto [tx, rx] = runtime::Channel<Event>::make();
+  tx.send(Event{1, 2});
+  const StorageWorker worker("/data/acq\nroot", rx, std::make_shared<runtime::ThreadRegistry>());
+  EXPECT_EQ(worker.debug(),
+            "StorageWorker { root: \"/data/acq\\nroot\", command_rx: Receiver { queued: 0 }, "
+            "response_tx: Sender { queued: 0 }, events_rx: Receiver { queued: 1 }, "
+            "response_handler: WorkerResponseHandler { parked: 0, timeout: 5s } }");
+}
+
+}  // namespace
+}  // namespace kestrova_srv::workers::storager

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "capture.hpp"
+#include "runtime/thread_registry.hpp"
+#include "testsupport/file_size_limit.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "workers/storager/tests/stored_events.hpp"
+#include "workers/storager/writer.hpp"
+
+namespace kestrova_srv::workers::storager {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace chunk = velloc::acquisition::chunk;
+using velloc::acquisition::Acquisition;
+
+std::vector<logging::CapturedEvent> with_message(const logging::Capture& capture, std::string_view start) {
+  std::vector<logging::CapturedEvent> found;
+  for (auto& event : capture.events())
+    if (event.message.starts_with(start)) found.push_back(event);
+  return found;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void start(WriterSettings settings = {}) {
+    auto acq = Acquisition::open(dir);
+    ASSERT_TRUE(acq.ok());
+    writer = threads.spawn("storage writer", [rx = events.rx, acq = *acq, stop = stop, settings] {
+      run_storager_impl(rx, acq, stop, settings);
+    });
+    if (!stop->load()) ASSERT_TRUE(writer_waiting(events.rx));
+  }
+
+  // Stops the writer and waits for it to close its chunk.
+  void finish() {
+    stop->store(true);
+    ASSERT_TRUE(writer.wait_for(30s));
+  }
+
+  bool written(std::size_t count) {
+    return eventually([&] { return stored_count(dir) == count; });
+  }
+
+  testsupport::TempDir temp;
+  fs::path dir = velloc::acquisition::testing::create_acquisition(temp / "acq").path();
+  runtime::Channel<Event>::Ends events = runtime::Channel<Event>::make();
+  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  runtime::ThreadRegistry threads;
+  runtime::ThreadHandle writer;
+};
+
+TEST_F(WriterTest, WritesEveryLaterEventInOrderFromChunkZero) {
+  logging::Capture capture;
+  std::vector<Event> before;
+  send_numbered(events.tx, 1000, 3, before);  // queued before the writer starts: never written
+  start();
+  EXPECT_TRUE(events.rx.empty());
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 500, sent);
+  ASSERT_TRUE(written(sent.size()));
+  finish();
+
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+  expect_chunks_cut_back(dir);
+  // Chunk 0 begins with the header and the whole text of "metadata.yml".
+  const std::string text = *Acquisition::open(dir)->metadata_str();
+  std::ifstream bin(chunk::bin_path(dir, 0), std::ios::binary);
+  std::string head(chunk::MetadataSectorHeader::kSize + text.size(), '\0');
+  bin.read(head.data(), static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head.substr(chunk::MetadataSectorHeader::kSize), text);
+  EXPECT_EQ(head.substr(0, 8), std::string({1, 0, 0, 0, static_cast<char>(text.size()), 0, 0, 0}));
+
+  const auto running = with_message(capture, "Running storager for root: ");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].message, "Running storager for root: \"acq\"");
+  EXPECT_EQ(running[0].target, kLogTarget);
+  EXPECT_TRUE(running[0].in_span("run_storager_impl"));
+  EXPECT_EQ(with_message(capture, "Received shutdown request for storager worker").size(), 1u);
+}
+
+// A writer replaced before it ran must not take the events meant for its successor.
+TEST_F(WriterTest, StopFlagSetBeforeStartTakesNothing) {
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 5, sent);
+  stop->store(true);
+  start();
+  ASSERT_TRUE(writer.wait_for(30s));
+  EXPECT_EQ(events.rx.stats().depth, 5u);
+  EXPECT_FALSE(fs::exists(chunk::bin_path(dir, 0)));
+}
+
+TEST_F(WriterTest, WritesWhatIsQueuedWhenTheSendersGo) {
+  start();
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 2000, sent);
+  events.tx.reset();
+  ASSERT_TRUE(writer.wait_for(30s));  // ends without its stop flag
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+  expect_chunks_cut_back(dir);
+}
+
+TEST_F(WriterTest, KeepsTheChunksOfEarlierRuns) {
+  velloc::acquisition::testing::write_chunks(dir, {3, 2});
+  const auto earlier = stored_events(dir);
+  ASSERT_EQ(earlier.size(), 5u);
+  start();
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 10, sent);
+  ASSERT_TRUE(written(15));
+  finish();
+  auto expected = earlier;
+  expected.insert(expected.end(), sent.begin(), sent.end());
+  EXPECT_TRUE(same_events(stored_events(dir), expected));
+  EXPECT_TRUE(fs::exists(chunk::bin_path(dir, 2)));
+}
+
+// Small chunks roll over one after another; an event no chunk can take is
+// dropped alone, with its size in the ERROR line, and the writer goes on.
+TEST_F(WriterTest, RollsOverAndSkipsAnEventLargerThanAChunk) {
+  logging::Capture capture;
+  constexpr std::size_t kCapacity = 2048;
+  start({kCapacity});
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 60, sent);
+  events.tx.send(numbered_event(9999, 5000));
+  send_numbered(events.tx, 60, 60, sent);
+  ASSERT_TRUE(written(sent.size()));
+  finish();
+
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+  expect_chunks_cut_back(dir);
+  std::size_t chunks = 0;
+  for (; fs::exists(chunk::bin_path(dir, chunks)); ++chunks)
+    EXPECT_LT(fs::file_size(chunk::bin_path(dir, chunks)), kCapacity);
+  EXPECT_GT(chunks, 5u);
+  const auto refused = with_message(capture, "Event of 5000 bytes cannot be stored");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, logging::Level::Error);
+  EXPECT_EQ(refused[0].field("event_bytes"), "5000");
+}
+
+// After 20 ms without events the chunk reaches the file and is cut back to its
+// data, also when its only event went to the file directly (larger than the
+// write buffer) and left nothing buffered; a longer pause finalizes only once.
+TEST_F(WriterTest, FinalizesTheChunkAfterAPause) {
+  logging::Capture capture;
+  start();
+  auto cut_back_to = [&](std::size_t events) {
+    return eventually([&] { return stored_count(dir) == events && cut_back(dir, 0); });
+  };
+  std::vector<Event> sent{numbered_event(0, 3 << 20)};
+  events.tx.send(sent.back());
+  ASSERT_TRUE(cut_back_to(1));
+
+  send_numbered(events.tx, 1, 3, sent);
+  ASSERT_TRUE(cut_back_to(4));
+  std::this_thread::sleep_for(100ms);  // a long pause with nothing new
+  EXPECT_EQ(with_message(capture, "No event received within timeout; flushing chunk").size(), 2u);
+  finish();
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+}
+
+// A chunk cannot be opened while "metadata.yml" is unreadable: its batch is lost
+// and counted in the ERROR line; once the file is back, writing goes on.
+TEST_F(WriterTest, UnreadableMetadataLosesTheBatchAndSaysHowMany) {
+  logging::Capture capture;
+  start();
+  const fs::path metadata = dir / "metadata.yml";
+  fs::rename(metadata, temp / "aside.yml");
+  std::vector<Event> lost;
+  send_numbered(events.tx, 0, 5, lost);
+  auto failures = [&] { return with_message(capture, "Failed to open next chunk file: "); };
+  auto lost_count = [&] {
+    std::size_t total = 0;
+    for (const auto& event : failures()) total += std::stoul(event.field("events_lost").value_or("0"));
+    return total;
+  };
+  ASSERT_TRUE(eventually([&] { return lost_count() == 5; }));
+  EXPECT_EQ(failures()[0].message, "Failed to open next chunk file: AccessError(\"failed to read metadata\")");
+  EXPECT_EQ(failures()[0].level, logging::Level::Error);
+
+  fs::rename(temp / "aside.yml", metadata);
+  std::vector<Event> sent;
+  send_numbered(events.tx, 5, 3, sent);
+  ASSERT_TRUE(written(3));
+  finish();
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+  EXPECT_EQ(lost_count(), 5u);
+}
+
+// A write that fails (here the pre-sizing of the chunk, as on a full disk) loses
+// the rest of its batch, counted; the chunk stays open and takes later batches.
+TEST_F(WriterTest, WriteFailureLosesTheRestOfTheBatchAndSaysHowMany) {
+  testsupport::FileSizeLimit limit;
+  if (!limit.set(3000)) GTEST_SKIP() << "cannot lower the file-size limit";
+  logging::Capture capture;
+  start({100'000});
+  std::vector<Event> lost;
+  send_numbered(events.tx, 0, 5, lost);
+  auto lost_count = [&] {
+    std::size_t total = 0;
+    for (const auto& event : with_message(capture, "Failed to write data to chunk 1: WriteError"))
+      total += std::stoul(event.field("events_lost").value_or("0"));
+    return total;
+  };
+  ASSERT_TRUE(eventually([&] { return lost_count() == 5; }));
+
+  limit.lift();
+  std::vector<Event> sent;
+  send_numbered(events.tx, 5, 3, sent);
+  ASSERT_TRUE(written(3));
+  finish();
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+  EXPECT_FALSE(fs::exists(chunk::bin_path(dir, 1)));
+}
+
+TEST(SpeedFigure, IsCutAndHeldWithinItsRange) {
+  EXPECT_EQ(speed_kb_per_s(3'500'000, 1.25), 2800u);
+  EXPECT_EQ(speed_kb_per_s(1999, 1.0), 1u);
+  EXPECT_EQ(speed_kb_per_s(0, 1.0), 0u);
+  EXPECT_EQ(speed_kb_per_s(std::numeric_limits<std::uint64_t>::max(), 1e-9), 4294967295u);
+  EXPECT_EQ(speed_kb_per_s(1000, 0.0), 0u);
+  EXPECT_EQ(speed_kb_per_s(1000, std::nan("")), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova_srv::workers::storager

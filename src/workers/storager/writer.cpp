@@ -1,0 +1,189 @@
+#include "workers/storager/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/debug_text.hpp"
+
+namespace kestrova_srv::workers::storager {
+
+namespace {
+
+namespace chunk = velloc::acquisition::chunk;
+using velloc::AcquisitionError;
+using velloc::acquisition::Acquisition;
+using Clock = std::chrono::steady_clock;
+using logging::Level;
+
+class Writer {
+ public:
+  Writer(runtime::Receiver<Event> events, Acquisition acq, StopFlag stop, WriterSettings settings,
+         const logging::Span& parent)
+      : events_(std::move(events)),
+        acq_(std::move(acq)),
+        stop_(std::move(stop)),
+        settings_(settings),
+        span_(kLogTarget, "run_storager_impl", {}, parent) {}
+
+  void run() {
+    if (logging::enabled(Level::Debug, kLogTarget))
+      debug("Running storager for root: " + velloc::util::debug_quote(acq_.display_name()));
+    if (stop_requested()) return;
+    if (settings_.discard_queued_at_start) events_.drain_all();  // queued before this output was chosen
+    last_event_time_ = last_speed_report_ = Clock::now();
+
+    std::deque<Event> batch;
+    while (!stop_requested()) {
+      if (events_.drain_all(batch) == 0) {
+        if (!finalize_when_idle()) break;
+        auto next = events_.recv_for(kIdleWait);
+        if (!next) {
+          if (next.error() == runtime::RecvError::Closed) break;
+          continue;
+        }
+        batch.push_back(std::move(*next));
+        events_.drain_all(batch);
+      }
+      write_batch(batch);
+      report_speed();
+    }
+    chunk_.reset();  // closing finalizes
+  }
+
+ private:
+  bool stop_requested() {
+    if (!stop_->load(std::memory_order_relaxed)) return false;
+    debug("Received shutdown request for storager worker");
+    return true;
+  }
+
+  void write_batch(std::deque<Event>& batch) {
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+      const std::span<const std::uint8_t> event(*it);
+      bytes_received_ += event.size();
+      if (chunk_ && !chunk_->can_fit(event.size())) {
+        if (!fits_empty_chunk(event.size())) {
+          report_unstorable(event.size());
+          continue;
+        }
+        chunk_.reset();  // full: closing finalizes it
+      }
+      if (!chunk_) {
+        if (auto opened = open_chunk(); !opened.ok()) {
+          report_lost(fmt::format("Failed to open next chunk file: {}", opened.error().debug()),
+                      static_cast<std::size_t>(batch.end() - it));
+          break;
+        }
+        if (!chunk_->can_fit(event.size())) {
+          report_unstorable(event.size());
+          continue;
+        }
+      }
+      if (auto written = chunk_->write(event); !written.ok()) {
+        report_lost(fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug()),
+                    static_cast<std::size_t>(batch.end() - it));
+        break;
+      }
+      dirty_ = true;
+    }
+    batch.clear();
+    last_event_time_ = Clock::now();
+  }
+
+  // The next chunk without data, with the current text of "metadata.yml".
+  velloc::Status<AcquisitionError> open_chunk() {
+    auto metadata = acq_.metadata_str();
+    if (!metadata.ok()) return velloc::Err{std::move(metadata).error()};
+    auto index = chunk::first_free_chunk(acq_.path(), next_chunk_);
+    if (!index.ok()) return velloc::Err{std::move(index).error()};
+    auto builder = chunk::WriteChunkFileBuilder::with_capacity(settings_.chunk_capacity);
+    auto opened = builder.metadata(*metadata).open(acq_.path(), *index);
+    if (!opened.ok()) return velloc::Err{std::move(opened).error()};
+    chunk_.emplace(std::move(*opened));
+    next_chunk_ = *index + 1;
+    data_start_ = chunk_->last_event_offset();
+    dirty_ = false;
+    return {};
+  }
+
+  // Whether a chunk holding nothing but its metadata, like the open one, could take the event.
+  bool fits_empty_chunk(std::size_t size) const { return data_start_ + size < chunk_->capacity(); }
+
+  bool finalize_when_idle() {
+    if (!chunk_ || !dirty_ || Clock::now() - last_event_time_ <= kIdleFinalizeAfter) return true;
+    debug("No event received within timeout; flushing chunk");
+    if (auto done = chunk_->truncate(); !done.ok()) {
+      debug("Unable to truncate chunk due to " + done.error().debug());
+      return false;
+    }
+    dirty_ = false;
+    return true;
+  }
+
+  void report_speed() {
+    const auto now = Clock::now();
+    const auto elapsed = now - last_speed_report_;
+    if (elapsed <= kSpeedReportInterval) return;
+    if (logging::enabled(Level::Debug, kLogTarget)) {
+      const std::size_t unwritten = chunk_ ? chunk_->unwritten_amount() : 0;
+      const double seconds = std::chrono::duration<double>(elapsed).count();
+      debug(fmt::format("Storager speed={} KB/s, unwritten amount={} KB", speed_kb_per_s(bytes_received_, seconds),
+                        unwritten / 1000));
+    }
+    last_speed_report_ = now;
+    bytes_received_ = 0;
+  }
+
+  // An event that no chunk can take is dropped alone; the rest of its batch goes on.
+  void report_unstorable(std::size_t size) {
+    logging::emit(Level::Error, kLogTarget, span_,
+                  fmt::format("Event of {} bytes cannot be stored: a chunk of capacity {} takes at most {} bytes",
+                              size, chunk_->capacity(), chunk_->capacity() - data_start_ - 1),
+                  {{"event_bytes", std::to_string(size)}});
+  }
+
+  void report_lost(const std::string& text, std::size_t events_lost) {
+    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(events_lost)}});
+  }
+
+  void debug(const std::string& text) { logging::emit(Level::Debug, kLogTarget, span_, text); }
+
+  runtime::Receiver<Event> events_;
+  Acquisition acq_;
+  StopFlag stop_;
+  WriterSettings settings_;
+  logging::Span span_;
+
+  std::optional<chunk::WriteChunkFile> chunk_;
+  // Where the search for the next free chunk starts: one past the open chunk.
+  // Write failures name it, as the chunk count of the run.
+  std::size_t next_chunk_ = 0;
+  std::size_t data_start_ = 0;  // offset of the open chunk's first event
+  bool dirty_ = false;          // written to since the open chunk's last finalization
+  Clock::time_point last_event_time_;
+  Clock::time_point last_speed_report_;
+  std::uint64_t bytes_received_ = 0;
+};
+
+}  // namespace
+
+void run_storager_impl(runtime::Receiver<Event> events_rx, Acquisition acq, StopFlag cancel_token,
+                       WriterSettings settings, logging::Span parent) {
+  Writer(std::move(events_rx), std::move(acq), std::move(cancel_token), settings, parent).run();
+}
+
+std::uint32_t speed_kb_per_s(std::uint64_t bytes, double seconds) {
+  constexpr double kMax = 4294967295.0;
+  if (!(seconds > 0)) return 0;  // no time, or not a number
+  const double speed = static_cast<double>(bytes) / seconds / 1000.0;
+  if (!(speed > 0)) return 0;
+  if (speed >= kMax) return 0xFFFF'FFFFu;
+  return static_cast<std::uint32_t>(speed);
+}
+
+}  // namespace kestrova_srv::workers::storager
