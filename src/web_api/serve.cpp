@@ -71,12 +71,13 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
 
   // Side by side until every one has ended: the HTTP server (it ends after the
   // graceful shut-down that the interrupt asks for), the interrupt watch, the
-  // documentation opener. The worker set's run() joins them here once it exists.
+  // documentation opener, the worker set.
   using namespace asio::experimental::awaitable_operators;
   auto serving = server->run();
   auto watching = shutdown_handler(state, std::move(*watch), server);
   auto opening = open_docs_when(options.open_browser, local);
-  co_await (std::move(serving) && std::move(watching) && std::move(opening));
+  auto working = state.workers().run();
+  co_await (std::move(serving) && std::move(watching) && std::move(opening) && std::move(working));
 }
 
 asio::awaitable<void> shutdown_handler(ServerState state, runtime::InterruptWatch watch,
@@ -84,8 +85,7 @@ asio::awaitable<void> shutdown_handler(ServerState state, runtime::InterruptWatc
   const bool interrupted = co_await watch.wait();
   if (!interrupted) co_return;
   logging::emit(logging::Level::Warn, kTarget, logging::Span(), "Interrupted. Cleaning up...");
-  // The workers are stopped here, with `state`'s worker set.
-  (void)state;
+  co_await state.workers().stop();
   logging::emit(logging::Level::Debug, kTarget, logging::Span(), "Cleanup successful");
   server->shutdown();
 }

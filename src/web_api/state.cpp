@@ -6,13 +6,12 @@
 namespace kestrova_srv::web_api {
 
 ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads) {
-  // The worker set for `root` is made here, with its threads on `threads`.
-  (void)threads;
-  return ServerState(std::move(root));
+  auto workers = workers::Workers::create(root, std::move(threads));
+  return ServerState(std::move(root), std::move(workers));
 }
 
 std::string ServerState::debug() const {
-  return "ServerState { root: " + velloc::util::debug_path(root_) + " }";
+  return "ServerState { root: " + velloc::util::debug_path(root_) + ", workers: " + workers_.debug() + " }";
 }
 
 }  // namespace kestrova_srv::web_api

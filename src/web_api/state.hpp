@@ -7,9 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace kestrova_srv::runtime {
-class ThreadRegistry;
-}
+#include "workers/workers.hpp"
 
 namespace kestrova_srv::web_api {
 
@@ -21,14 +19,17 @@ class ServerState {
   static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads);
 
   const std::filesystem::path& root() const { return root_; }
+  const workers::Workers& workers() const { return workers_; }
 
-  // `ServerState { root: "/data" }`, as span fields show it.
+  // `ServerState { root: "/data", workers: Workers { ... } }`, as span fields show it.
   std::string debug() const;
 
  private:
-  explicit ServerState(std::filesystem::path root) : root_(std::move(root)) {}
+  ServerState(std::filesystem::path root, workers::Workers workers)
+      : root_(std::move(root)), workers_(std::move(workers)) {}
 
   std::filesystem::path root_;
+  workers::Workers workers_;
 };
 
 }  // namespace kestrova_srv::web_api

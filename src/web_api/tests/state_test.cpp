@@ -8,10 +8,13 @@
 namespace kestrova_srv::web_api {
 namespace {
 
-TEST(ServerState, DebugFormQuotesTheRoot) {
+TEST(ServerState, DebugFormQuotesTheRootAndListsTheWorkers) {
   auto threads = std::make_shared<runtime::ThreadRegistry>();
-  EXPECT_EQ(ServerState::create("/data/runs", threads).debug(), R"(ServerState { root: "/data/runs" })");
-  EXPECT_EQ(ServerState::create("/data/\"x\"\n", threads).debug(), R"(ServerState { root: "/data/\"x\"\n" })");
+  const auto plain = ServerState::create("/data/runs", threads).debug();
+  EXPECT_TRUE(plain.starts_with(R"(ServerState { root: "/data/runs", workers: Workers { connection: )")) << plain;
+  EXPECT_TRUE(plain.ends_with(" } }")) << plain;
+  const auto odd = ServerState::create("/data/\"x\"\n", threads).debug();
+  EXPECT_TRUE(odd.starts_with(R"(ServerState { root: "/data/\"x\"\n", workers: )")) << odd;
 }
 
 // A root that does not exist is kept as given, and nothing appears on disk.

@@ -3,7 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -163,6 +165,16 @@ asio::awaitable<LinkStatus> PackageWorker::set_configuration(PackagerConfig conf
 
 asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> PackageWorker::reset() const {
   return request(Reset{});
+}
+
+std::string PackageWorker::debug() const {
+  return fmt::format(
+      "PackageWorker {{ command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
+      "events_tx: Sender {{ queued: {} }}, answers_tx: Sender {{ queued: {} }}, data_rx: Receiver {{ queued: {} }}, "
+      "response_handler: WorkerResponseHandler {{ parked: {}, timeout: {}ms }} }}",
+      command_rx_.stats().depth, response_tx_.stats().depth, events_tx_.stats().depth, answers_tx_.stats().depth,
+      data_rx_.stats().depth, response_handler_.parked(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(response_handler_.timeout()).count());
 }
 
 }  // namespace kestrova_srv::workers::packager

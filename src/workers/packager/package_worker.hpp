@@ -70,6 +70,9 @@ class PackageWorker {
   // Sends one command and returns the controller's reply.
   boost::asio::awaitable<velloc::Result<CommandResult, error::WorkerLinkError>> request(CommandInner command) const;
 
+  // The fields by name, with the depths of their channels.
+  std::string debug() const;
+
  private:
   using Link = WorkerLink<CommandInner, CommandResult>;
   PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,

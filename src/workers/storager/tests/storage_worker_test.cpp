@@ -13,6 +13,7 @@
 
 #include "capture.hpp"
 #include "runtime/task_handle.hpp"
+#include "testsupport/io_runtime.hpp"
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "workers/storager/storage_worker.hpp"
@@ -27,39 +28,7 @@ using namespace testing;
 using error::StorageWorkerError;
 using velloc::acquisition::testing::create_acquisition;
 
-// An io_context run by `threads` threads while the test drives it from its own.
-class Runtime {
- public:
-  explicit Runtime(int threads) {
-    for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& thread : pool_) thread.join();
-  }
-
-  // The future holds the task's result (a future needs a value it can default).
-  template <class T>
-  std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(ioc_), optional_of(std::move(task)), asio::use_future);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return std::move(*spawn(std::move(task)).get());
-  }
-  asio::io_context& context() { return ioc_; }
-
- private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> pool_;
-};
+using Runtime = testsupport::IoRuntime;
 
 asio::awaitable<void> run_worker(StorageWorker worker) { co_await worker.start(); }
 

@@ -1,0 +1,257 @@
+#include "workers/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "testsupport/io_runtime.hpp"
+#include "testsupport/run_threads.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "workers/storager/tests/stored_events.hpp"
+
+namespace kestrova_srv::workers {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using velloc::acquisition::testing::create_acquisition;
+
+constexpr auto kPatience = 20s;
+const Bytes kEventStop{0xFA, 0x5A};
+const Bytes kAnswerStop{0xFA, 0xCE};
+
+// A board on loopback: one thread writes its byte stream (events, and the
+// answers to the register reads it was sent, always between two events) as
+// datagrams of a 16-byte header and up to 1456 bytes, so events span datagrams.
+class Board {
+ public:
+  Board() : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) { socket_.non_blocking(true); }
+
+  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+  void add_event(const Bytes& event) { stream_.insert(stream_.end(), event.begin(), event.end()); }
+
+  // Answers every register read that has come in, at the stream's current end.
+  void answer_reads() {
+    std::array<std::uint8_t, 2048> command{};
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = socket_.receive(asio::buffer(command), 0, ec);
+      if (ec) return;
+      if (n < 4 || command[0] != 0xAD) continue;
+      const Bytes answer{0xAD, command[1], 0x00, 0x00, command[2], command[3], 0xFA, 0xCE};
+      stream_.insert(stream_.end(), answer.begin(), answer.end());
+      ++answered_;
+    }
+  }
+
+  void send_to(const udp::endpoint& receiver) {
+    std::size_t at = 0;
+    while (at < stream_.size()) {
+      const std::size_t size = std::min<std::size_t>(1456, stream_.size() - at);
+      Bytes datagram(16, 0xEE);
+      datagram.insert(datagram.end(), stream_.begin() + static_cast<std::ptrdiff_t>(at),
+                      stream_.begin() + static_cast<std::ptrdiff_t>(at + size));
+      socket_.send_to(asio::buffer(datagram), receiver);
+      at += size;
+    }
+    stream_.clear();
+  }
+
+  // The commands that reached the board, in order.
+  std::vector<Bytes> received_commands() {
+    std::vector<Bytes> commands;
+    std::array<std::uint8_t, 2048> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    boost::system::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t n = socket_.receive(asio::buffer(buffer), 0, ec);
+      if (ec == asio::error::would_block) {
+        if (!commands.empty()) return commands;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (ec) break;
+      commands.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return commands;
+  }
+
+  int answered() const { return answered_; }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+  Bytes stream_;
+  int answered_ = 0;
+};
+
+// Event n: its number and filler that never holds a stop word's first byte,
+// then the event stop word.
+Bytes board_event(std::uint32_t n) {
+  Bytes event(20 + (n * 37) % 300);
+  for (std::size_t i = 0; i < event.size(); ++i) event[i] = static_cast<std::uint8_t>((n * 7 + i * 13) % 0xF0);
+  for (int i = 0; i < 4; ++i) event[i] = static_cast<std::uint8_t>(((n >> (6 * i)) & 0x3F));
+  event.insert(event.end(), kEventStop.begin(), kEventStop.end());
+  return event;
+}
+
+asio::awaitable<int> run_set(Workers workers) {
+  co_await workers.run();
+  co_return 0;
+}
+
+asio::awaitable<int> stop_set(Workers workers) {
+  co_await workers.stop();
+  co_return 0;
+}
+
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class WorkersTest : public ::testing::TestWithParam<int> {
+ protected:
+  WorkersTest() { fs::create_directories(root); }
+
+  // Connects the set to `board`, with the receiver on a free loopback port.
+  udp::endpoint connect(testsupport::IoRuntime& rt, const Workers& workers, const Board& board) {
+    auto connected = rt.run(workers.connection_worker().connect_udp(
+        board.endpoint(), udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    EXPECT_TRUE(connected.ok() && connected->ok());
+    auto link = rt.run(workers.connection_worker().connection());
+    EXPECT_TRUE(link.ok() && link->has_value());
+    return (**link).udp()->get()->local_endpoint();
+  }
+
+  testsupport::TempDir temp;
+  fs::path root = temp / "root";
+  std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
+};
+
+// Made but not run: no task, no thread, no file.
+TEST_F(WorkersTest, CreatingStartsNothing) {
+  auto workers = Workers::create(root, threads);
+  Workers copy = workers;
+  EXPECT_EQ(threads->size(), 0u);
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_FALSE(copy.stopped());
+  EXPECT_TRUE(copy.debug().starts_with("Workers { connection: ConnectionWorker { ")) << copy.debug();
+}
+
+// An empty list asks nothing of the connection worker (whose controller is not
+// even running here); one command would wait for a reply that never comes.
+TEST_F(WorkersTest, EmptyCommandListSucceedsWithoutARequest) {
+  testsupport::IoRuntime rt{1};
+  WorkersOptions options;
+  options.request_timeout = 200ms;
+  auto workers = Workers::create(root, threads, options);
+  EXPECT_TRUE(rt.run(workers.send_write_commands({})).ok());
+  auto one = rt.run(workers.send_write_commands({Bytes{1, 2, 3}}));
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(std::get<error::WorkerLinkError>(one.error()), error::WorkerLinkError::Connection);
+}
+
+TEST_P(WorkersTest, WriteCommandsGoInOrderAndNeedALink) {
+  testsupport::IoRuntime rt{GetParam()};
+  auto workers = Workers::create(root, threads);
+  auto running = rt.spawn(run_set(workers));
+
+  auto unlinked = rt.run(workers.send_write_commands({Bytes{1}, Bytes{2}}));
+  ASSERT_FALSE(unlinked.ok());
+  EXPECT_EQ(std::get<error::WorkerError>(unlinked.error()).debug_text(), "Connection(NoConnection)");
+
+  Board board;
+  connect(rt, workers, board);
+  const std::vector<Bytes> commands{Bytes{0x10, 0x01}, Bytes{0x20, 0x02, 0x03}, Bytes{0x30}};
+  ASSERT_TRUE(rt.run(workers.send_write_commands(commands)).ok());
+  std::vector<Bytes> received;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& command : board.received_commands()) received.push_back(std::move(command));
+    return received.size() >= commands.size();
+  }));
+  EXPECT_EQ(received, commands);
+
+  rt.run(stop_set(workers));
+  EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(workers.stopped());
+  // The controllers have ended: a second stop asks nothing and returns. With a
+  // request it would wait out three request time-outs.
+  rt.run(stop_set(workers));
+}
+
+// The whole data path: a board streams events as datagrams and answers the
+// register reads sent to it in the same stream; every event lands byte for
+// byte, in order, in the output acquisition, and every read gets its answer.
+TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
+  testsupport::IoRuntime rt{GetParam()};
+  const fs::path output = create_acquisition(root / "run").path();
+  auto workers = Workers::create(root, threads);
+  auto running = rt.spawn(run_set(workers));
+
+  Board board;
+  const udp::endpoint receiver = connect(rt, workers, board);
+  ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+  auto chosen = rt.run(workers.storage_worker().set_output("run"));
+  ASSERT_TRUE(chosen.ok() && chosen->ok());
+
+  auto link = rt.run(workers.connection_worker().connection());
+  ASSERT_TRUE(link.ok() && link->has_value());
+  const std::vector<Bytes> reads{Bytes{0xAD, 0x01, 0, 0, 0x10}, Bytes{0xAD, 0x02, 0, 0, 0x20},
+                                 Bytes{0xAD, 0x03, 0, 0, 0x30}};
+  auto answers = rt.spawn(workers.answer_worker().read_all_with_timeout(**link, reads, kPatience));
+
+  constexpr std::uint32_t kEvents = 600;
+  std::vector<Bytes> expected;
+  for (std::uint32_t n = 0; n < kEvents; ++n) {
+    expected.push_back(board_event(n));
+    board.add_event(expected.back());
+    if (n % 20 == 19) {
+      board.answer_reads();
+      board.send_to(receiver);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Reads still unanswered are answered after the last event.
+  ASSERT_TRUE(eventually([&] {
+    board.answer_reads();
+    board.send_to(receiver);
+    return answers.wait_for(1ms) == std::future_status::ready;
+  }));
+
+  auto outcomes = std::move(*answers.get());
+  ASSERT_EQ(outcomes.size(), reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_TRUE(outcomes[i].ok()) << i;
+    EXPECT_EQ((*outcomes[i])[1], reads[i][1]) << i;
+  }
+  EXPECT_EQ(board.answered(), 3);
+
+  ASSERT_TRUE(eventually([&] { return storager::testing::stored_count(output) >= kEvents; }));
+  EXPECT_EQ(storager::testing::stored_events(output), expected);
+
+  rt.run(stop_set(workers));
+  EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(threads->join_all(kPatience).detached.empty());
+  EXPECT_EQ(storager::testing::stored_events(output), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, WorkersTest, ::testing::ValuesIn(testsupport::kThreadCounts),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
+
+}  // namespace
+}  // namespace kestrova_srv::workers

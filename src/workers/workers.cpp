@@ -1,0 +1,87 @@
+#include "workers/workers.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging.hpp"
+#include "runtime/channel.hpp"
+
+namespace kestrova_srv::workers {
+
+namespace asio = boost::asio;
+using Bytes = Workers::Bytes;
+
+namespace {
+
+// The awaitable operators of this Boost cannot join a void operation to a
+// tuple of results: every operation joined here ends as void.
+template <class T>
+asio::awaitable<void> ignoring_result(asio::awaitable<T> operation) {
+  co_await std::move(operation);
+}
+
+}  // namespace
+
+Workers Workers::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+                        WorkersOptions options) {
+  // A stalled disk or a packager never configured must not grow the process
+  // until the kernel ends it: the two data channels drop past their cap.
+  auto raw = runtime::Channel<Bytes>::make(
+      runtime::byte_cap(options.data_channel_cap, std::string(kWorkersTarget), "raw stream"));
+  auto events = runtime::Channel<Bytes>::make(
+      runtime::byte_cap(options.data_channel_cap, std::string(kWorkersTarget), "events"));
+  auto answers = runtime::Channel<Bytes>::make();
+
+  options.connection.request_timeout = options.request_timeout;
+  connection::ConnectionWorker connection(std::move(raw.tx), threads, options.connection);
+  packager::PackageWorker package(std::move(raw.rx), std::move(events.tx), std::move(answers.tx),
+                                  options.request_timeout);
+  storager::StorageWorker storage(std::move(root), std::move(events.rx), std::move(threads), options.writer);
+  answers::AnswerWorker answer(std::move(answers.rx));
+  return Workers(std::move(connection), std::move(package), std::move(storage), std::move(answer));
+}
+
+asio::awaitable<void> Workers::run() const {
+  const logging::Span span(kWorkersTarget, "run");
+  logging::emit(logging::Level::Info, kWorkersTarget, span, "Starting workers");
+  using namespace asio::experimental::awaitable_operators;
+  auto connection = connection_.start(span);
+  auto package = ignoring_result(package_.start(span));
+  auto storage = ignoring_result(storage_.start());
+  auto answer = answer_.start();
+  co_await (std::move(connection) && std::move(package) && std::move(storage) && std::move(answer));
+  ended_->store(true);
+}
+
+asio::awaitable<void> Workers::stop() const {
+  // After the first stop the controllers have left their loops: asking again
+  // would only wait out three request time-outs.
+  if (ended_->load()) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  auto connection = connection_.stop();
+  auto package = ignoring_result(package_.stop());
+  auto storage = ignoring_result(storage_.stop());
+  co_await (std::move(connection) && std::move(package) && std::move(storage));
+}
+
+asio::awaitable<Workers::WriteStatus> Workers::send_write_command(Bytes command) const {
+  auto sent = co_await connection_.send_command(std::move(command));
+  if (!sent) co_return velloc::Err{WriteError(sent.error())};
+  if (!*sent) co_return velloc::Err{WriteError(error::WorkerError(sent->error()))};
+  co_return WriteStatus{};
+}
+
+asio::awaitable<Workers::WriteStatus> Workers::send_write_commands(std::vector<Bytes> commands) const {
+  for (auto& command : commands) {
+    auto sent = co_await send_write_command(std::move(command));
+    if (!sent) co_return sent;
+  }
+  co_return WriteStatus{};
+}
+
+std::string Workers::debug() const {
+  return "Workers { connection: " + connection_.debug() + ", package: " + package_.debug() +
+         ", storage: " + storage_.debug() + ", answer: " + answer_.debug() + " }";
+}
+
+}  // namespace kestrova_srv::workers

@@ -1,0 +1,87 @@
+// The four workers of one running server, joined into one pipeline by the three
+// data channels: board reader -> package worker -> storage worker (events) and
+// -> answer worker (answers). Copies drive the same workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/worker_error.hpp"
+#include "runtime/thread_registry.hpp"
+#include "util/result.hpp"
+#include "workers/answers/answer_worker.hpp"
+#include "workers/connection/connection_worker.hpp"
+#include "workers/packager/package_worker.hpp"
+#include "workers/storager/storage_worker.hpp"
+
+namespace kestrova_srv::workers {
+
+inline constexpr std::string_view kWorkersTarget = "kestrova_srv::workers";
+
+// How the pieces are made; the defaults are the server's.
+struct WorkersOptions {
+  std::size_t data_channel_cap = runtime::kDataChannelCap;  // raw stream and events, each
+  std::chrono::steady_clock::duration request_timeout = kRequestTimeout;
+  connection::ConnectionWorkerOptions connection;
+  storager::WriterSettings writer;
+};
+
+class Workers {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  // A worker's own error, or no reply from the connection worker at all.
+  using WriteError = std::variant<error::WorkerError, error::WorkerLinkError>;
+  using WriteStatus = velloc::Status<WriteError>;
+
+  // Creates the channels and the four handles; nothing runs and no device or
+  // file is touched. Long loops (chunk writers, device readers) go on `threads`.
+  static Workers create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+                        WorkersOptions options = {});
+
+  // Runs the three task controllers in the awaiting task and starts the answer
+  // intake; ends once the controllers have left their loops.
+  boost::asio::awaitable<void> run() const;
+
+  // Stops the three task controllers. Once they have ended (a second stop), it
+  // returns at once.
+  boost::asio::awaitable<void> stop() const;
+
+  // One command to the board through the connection worker.
+  boost::asio::awaitable<WriteStatus> send_write_command(Bytes command) const;
+  // In list order, each after the previous write completed; the first error
+  // ends the list and the rest stay unsent.
+  boost::asio::awaitable<WriteStatus> send_write_commands(std::vector<Bytes> commands) const;
+
+  const connection::ConnectionWorker& connection_worker() const { return connection_; }
+  const packager::PackageWorker& package_worker() const { return package_; }
+  const storager::StorageWorker& storage_worker() const { return storage_; }
+  const answers::AnswerWorker& answer_worker() const { return answer_; }
+
+  // Whether run() has ended: the controllers answer nothing any more.
+  bool stopped() const { return ended_->load(); }
+
+  std::string debug() const;
+
+ private:
+  Workers(connection::ConnectionWorker connection, packager::PackageWorker package, storager::StorageWorker storage,
+          answers::AnswerWorker answer)
+      : connection_(std::move(connection)),
+        package_(std::move(package)),
+        storage_(std::move(storage)),
+        answer_(std::move(answer)) {}
+
+  connection::ConnectionWorker connection_;
+  packager::PackageWorker package_;
+  storager::StorageWorker storage_;
+  answers::AnswerWorker answer_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace kestrova_srv::workers
