@@ -1,0 +1,181 @@
+"""A real server in a child process for the HTTP API tests, and a board on
+loopback UDP for it to talk to.
+
+The server runs in its own interpreter so that a crash fails the test that
+caused it, not the whole run; the test speaks plain HTTP to it."""
+
+import http.client
+import json
+import os
+import select
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+PYTHON = "/usr/bin/python3"
+DEADLINE = 30
+
+_CHILD = r"""
+import sys
+import kestrova_srv
+server = kestrova_srv.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
+server.start()
+print("ready", file=sys.stderr, flush=True)
+sys.stdin.read()
+server.stop()
+"""
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", errors="replace")
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.headers.get('content-type')!r}, {self.body[:200]!r})"
+
+
+class LiveServer:
+    """`root` is the output directory; `start()` launches the child."""
+
+    def __init__(self, root, data_home):
+        self.root = str(root)
+        self.port = free_port()
+        self._data_home = str(data_home)
+        self.console = os.path.join(self._data_home, "console.log")  # the server's console lines
+        self._child = None
+
+    def start(self):
+        os.makedirs(self._data_home, exist_ok=True)
+        env = dict(os.environ, XDG_DATA_HOME=self._data_home)
+        with open(self.console, "wb") as console:
+            self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root], stdin=subprocess.PIPE,
+                                           stdout=console, stderr=subprocess.PIPE, env=env)
+        line = self._child.stderr.readline()
+        if line.strip() != b"ready":
+            self._child.kill()
+            raise RuntimeError(f"server did not start: {line!r} {self._child.stderr.read()!r}")
+        return self
+
+    def console_text(self):
+        with open(self.console, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+
+    def stop(self):
+        """Stops the server; returns the child's exit status."""
+        if self._child is None:
+            return None
+        try:
+            self._child.stdin.close()
+            return self._child.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self._child.kill()
+            self._child.wait()
+            raise
+        finally:
+            self._child = None
+
+    def alive(self):
+        return self._child is not None and self._child.poll() is None
+
+    def request(self, method, path, query=None, body=None, headers=None, json_body=None, timeout=DEADLINE):
+        """One request on a connection of its own. `query` is a dict or list of
+        pairs (URL-encoded here) or an already encoded text."""
+        target = path
+        if query is not None:
+            target += "?" + (query if isinstance(query, str) else urllib.parse.urlencode(query))
+        headers = dict(headers or {})
+        if json_body is not None:
+            body = json.dumps(json_body).encode()
+            headers.setdefault("Content-Type", "application/json")
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, target, body=body, headers=headers)
+            response = conn.getresponse()
+            return Reply(response.status, {k.lower(): v for k, v in response.getheaders()}, response.read())
+        finally:
+            conn.close()
+
+    def get(self, path, **kwargs):
+        return self.request("GET", path, **kwargs)
+
+    def put(self, path, **kwargs):
+        return self.request("PUT", path, **kwargs)
+
+
+class FakeBoard:
+    """A board on loopback UDP. It answers every register read (a command
+    starting with 0xAD) with an answer that echoes the command's identifier,
+    ended by `answer_stop`, and streams whatever events the test gives it, with
+    the 16-byte header in front of each datagram. Everything it sends goes into
+    one byte stream, so an answer never lands inside an event."""
+
+    def __init__(self, answer_stop=b"\xfa\xce", answer_of=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.answer_stop = answer_stop
+        self.answer_of = answer_of or (lambda command: bytes([0xAD, command[1], 0, 0, command[2], command[3]]))
+        self.commands = []  # every datagram the board received, in order
+        self.receiver = None  # where the server listens (learned from the first command, or set by the test)
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @property
+    def address(self):
+        return self.sock.getsockname()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.sock], [], [], 0.05)
+            if not ready:
+                continue
+            data, sender = self.sock.recvfrom(65536)
+            with self._lock:
+                self.commands.append(data)
+                self.receiver = self.receiver or sender
+                if len(data) >= 4 and data[0] == 0xAD:
+                    self._send_locked(self.answer_of(data) + self.answer_stop)
+
+    def _send_locked(self, payload):
+        for at in range(0, len(payload), 1456):
+            self.sock.sendto(b"\xee" * 16 + payload[at:at + 1456], self.receiver)
+
+    def stream(self, data, receiver=None):
+        """Sends `data` (whole events) into the board's stream."""
+        with self._lock:
+            if receiver is not None:
+                self.receiver = receiver
+            self._send_locked(data)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.sock.close()
+
+
+def eventually(condition, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
