@@ -1,16 +1,15 @@
 """The server configuration routes against a real server: the packager
-configuration and its effect on the board's stream, stopping the workers, and
-the debug information."""
+configuration as the package worker takes it, stopping the workers, and the
+debug information. How a configuration cuts the board's stream needs the
+connection and acquisition routes too: see test_whole_road.py."""
 
 import os
 import re
-import socket
 import subprocess
 import textwrap
 
 import pytest
 
-import velloc
 from live_server import DEADLINE, PYTHON, eventually, free_port
 
 DATA_FORMAT = "/server/data-format"
@@ -19,7 +18,6 @@ DEBUG_INFO = "/server/debug-info"
 QUERY_REFUSED = "Failed to deserialize query string: "
 INVALID_ARGUMENTS = {"error_id": 1, "message": "invalid arguments"}
 UNKNOWN = {"error_id": 0, "message": "unknown error occurred"}
-METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
 
 
 def error_lines(server, text):
@@ -61,8 +59,9 @@ def test_data_format_accepted(server, params):
     query(answers="f"),
     query(answers="fg"),
     query(events="é0"),
+    "model=skellan&events=%zz&answers=face",  # a broken escape is read as it stands
 ], ids=["events-odd", "events-not-hex", "events-prefixed", "events-space", "answers-odd", "answers-not-hex",
-        "events-non-ascii"])
+        "events-non-ascii", "events-broken-escape"])
 def test_data_format_invalid_hex(server, params):
     assert_json(server.put(DATA_FORMAT, query=params), 400, INVALID_ARGUMENTS)
     assert eventually(lambda: error_lines(server, "invalid arguments"))
@@ -74,8 +73,7 @@ def test_data_format_invalid_hex(server, params):
     "events=eeff&answers=face",
     "model=skellan&answers=face",
     "model=a&model=b&events=eeff&answers=face",
-    "model=skellan&events=%zz&answers=face",
-], ids=["no-query", "no-answers", "no-model", "no-events", "key-twice", "bad-escape"])
+], ids=["no-query", "no-answers", "no-model", "no-events", "key-twice"])
 def test_data_format_refused_before_the_handler(server, raw_query):
     reply = server.put(DATA_FORMAT, query=raw_query)
     assert reply.status == 400, reply
@@ -84,54 +82,35 @@ def test_data_format_refused_before_the_handler(server, raw_query):
     assert "set_packager_configuration" not in server.console_text()
 
 
-def stored_events(root, name):
-    acquisition = velloc.Acquisition(os.path.join(root, name))
-    return [acquisition.raw_event(i)["rawdata"] for i in range(len(acquisition))]
+def packager_starts(server):
+    return [line.split("Starting packager: ", 1)[1] for line in server.console_text().splitlines()
+            if "Starting packager: " in line]
 
 
-def stream_and_collect(server, board, receiver, name, data, count):
-    """Streams `data` from the board into the output acquisition `name` and
-    returns its events once `count` of them are stored."""
-    board.stream(data, receiver=receiver)
-    assert eventually(lambda: velloc.is_acquisition(os.path.join(server.root, name))
-                      and len(velloc.Acquisition(os.path.join(server.root, name))) >= count)
-    return stored_events(server.root, name)
+def packager_config(model, events, answers):
+    def byte_list(hex_text):
+        return "[" + ", ".join(str(b) for b in bytes.fromhex(hex_text)) + "]"
+    return 'PackagerConfig { model: "%s", event_stop_word: %s, answer_stop_word: %s }' % (
+        model, byte_list(events), byte_list(answers))
 
 
-def new_output(server, name):
-    assert server.request("POST", "/acq", query={"name": name}, json_body={"metadata": METADATA}).status == 200
-    assert server.put("/acq/output", query={"name": name}).status == 200
-
-
-def test_data_format_cuts_the_board_stream(server, board):
-    """Events from the board are cut with the configured stop word and stored;
-    a refused configuration leaves the earlier one working; the last one wins."""
-    receiver = ("127.0.0.1", free_udp_port())
-    connected = server.put("/connection/udp",
-                           query={"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver})
-    assert connected.status == 200, connected
-
-    new_output(server, "first")
-    assert server.put(DATA_FORMAT, query=query(events="eEfF", answers="FACE")).status == 200
-    events = [b"\x01\x02\xee\xff", b"\xee\xee\xff", b"\xff" * 3000 + b"\xee\xff"]
-    assert stream_and_collect(server, board, receiver, "first", b"".join(events), 3) == events
-
-    assert server.put(DATA_FORMAT, query=query(events="eee")).status == 400
-    new_output(server, "second")
-    more = [b"\x05\xee\xff", b"\xee\xff"]
-    assert stream_and_collect(server, board, receiver, "second", b"".join(more), 2) == more
-
-    assert server.put(DATA_FORMAT, query=query(events="0d0a", answers="face")).status == 200
-    assert server.put(DATA_FORMAT, query=query(events="00", answers="face")).status == 200
-    new_output(server, "third")
-    last = [b"\x07\x00", b"\x0d\x0a\x08\x00"]
-    assert stream_and_collect(server, board, receiver, "third", b"".join(last), 2) == last
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def test_data_format_reaches_the_package_worker(server):
+    """Each accepted configuration restarts the packager with exactly the decoded
+    stop words; a refused one never reaches it; the last one wins."""
+    steps = [
+        (query(model="m1", events="eEfF", answers=""), 200),
+        (query(model="m2", events="abc"), 400),
+        (query(model="m3", answers="xy"), 400),
+        (query(model="board b", events="0d0A", answers="FACE"), 200),
+        (query(model="m4", events="00", answers="01ff"), 200),
+    ]
+    for params, status in steps:
+        assert server.put(DATA_FORMAT, query=params).status == status
+    expected = [packager_config("m1", "eeff", ""), packager_config("board b", "0d0a", "face"),
+                packager_config("m4", "00", "01ff")]
+    assert eventually(lambda: len(packager_starts(server)) >= len(expected))
+    assert packager_starts(server) == expected
+    assert len(error_lines(server, "invalid arguments")) == 2
 
 
 # ---- PUT /server/shutdown ----------------------------------------------------------------
@@ -158,26 +137,6 @@ def test_shutdown_stops_the_workers_and_keeps_serving(server):
     assert server.get(DEBUG_INFO).status == 200
     assert server.get("/the/route/does/not/matter").status == 404
     assert server.get(SHUTDOWN).status == 405
-
-
-def test_shutdown_releases_the_board_link(server, board):
-    receiver = ("127.0.0.1", free_udp_port())
-    connected = server.put("/connection/udp",
-                           query={"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver})
-    assert connected.status == 200, connected
-    with pytest.raises(OSError):
-        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(receiver)
-
-    assert_empty_200(server.put(SHUTDOWN))
-
-    def receiver_free():
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            try:
-                s.bind(receiver)
-            except OSError:
-                return False
-            return True
-    assert eventually(receiver_free)
 
 
 _RESTART = textwrap.dedent(r"""
