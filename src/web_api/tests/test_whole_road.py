@@ -1,0 +1,208 @@
+"""The whole road of an acquisition against a real server and a board on
+loopback UDP: connect, set the data format, create an acquisition, choose it
+as the output, stream events from the board while register reads are
+answered, fetch the events back by index over HTTP and with `velloc`, and
+delete the acquisition. Also what the data format and the shutdown do to that
+road. These tests speak to every route group at once."""
+
+import os
+import socket
+import threading
+
+import pytest
+
+import velloc
+from live_server import eventually
+
+METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
+EVENT_STOP = b"\xee\xff"
+ANSWER_STOP = b"\xfa\xce"
+UNKNOWN = {"error_id": 0, "message": "unknown error occurred"}
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ok_null(reply):
+    assert reply.status == 200, reply
+    assert reply.headers.get("content-type") == "application/json"
+    assert reply.body == b"null"
+
+
+def connect(server, board):
+    """Connects the server to the board; the address the board sends to."""
+    receiver = ("127.0.0.1", free_udp_port())
+    ok_null(server.put("/connection/udp",
+                       query={"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver}))
+    return receiver
+
+
+def set_data_format(server, events=EVENT_STOP, answers=ANSWER_STOP, model="skellan"):
+    ok_null(server.put("/server/data-format", query={"model": model, "events": events.hex(), "answers": answers.hex()}))
+
+
+def new_output(server, name):
+    ok_null(server.request("POST", "/acq", query={"name": name}, json_body={"metadata": METADATA}))
+    ok_null(server.put("/acq/output", query={"name": name}))
+
+
+def stored_count(server, name):
+    path = os.path.join(server.root, name)
+    return len(velloc.Acquisition(path)) if velloc.is_acquisition(path) else 0
+
+
+def stored_events(server, name):
+    acquisition = velloc.Acquisition(os.path.join(server.root, name))
+    return [acquisition.raw_event(i)["rawdata"] for i in range(len(acquisition))]
+
+
+def event(number, size):
+    """An event that holds neither stop word: its body never has 0xee or 0xfa."""
+    body = bytes((number * 7 + i) % 0xE0 for i in range(size))
+    return body + EVENT_STOP
+
+
+def read_registers(server, commands):
+    """GET /board/raw; a reply that came too late on a loaded machine is asked again."""
+    for _ in range(20):
+        reply = server.request("GET", "/board/raw", json_body={"packages": [c.hex() for c in commands]})
+        if reply.status != 408:
+            return reply
+    return reply
+
+
+def test_whole_road(server, board):
+    receiver = connect(server, board)
+    set_data_format(server)
+    new_output(server, "road")
+    assert server.get("/acq/output").json() == {"name": "road"}
+
+    events = [event(n, size) for n, size in enumerate([1, 10, 100, 1000, 5000] * 9)]
+    board.receiver = receiver
+
+    # Register reads while the board streams, a third of the events at a time:
+    # each answer carries the identifier the server stamped into its command.
+    commands = [bytes([0xAD, register, 0, 0]) for register in range(1, 9)]
+    third = len(events) // 3
+    for part in range(3):
+        batch = events[part * third:(part + 1) * third]
+        streaming = threading.Thread(target=lambda batch=batch: [board.stream(e) for e in batch])
+        streaming.start()
+        before = len(board.commands)
+        reply = read_registers(server, commands)
+        streaming.join()
+        assert reply.status == 200, reply
+        assert reply.headers.get("content-type") == "application/json"
+        answers = [bytes.fromhex(text) for text in reply.json()["packages"]]
+        assert len(answers) == len(commands)
+        sent = {c[1]: c for c in board.commands[before:]}
+        for command, answer in zip(commands, answers):
+            stamped = sent[command[1]]
+            assert answer == bytes([0xAD, command[1], 0, 0, stamped[2], stamped[3]]) + ANSWER_STOP
+
+    assert eventually(lambda: stored_count(server, "road") >= len(events))
+    assert stored_events(server, "road") == events
+    shown = server.get("/acq/show", query={"name": "road", "len": 1, "chunk_count": 1})
+    assert shown.status == 200, shown
+    assert shown.json()["len"] == len(events)
+
+    # By index over HTTP and with velloc, byte for byte, in stream order.
+    acquisition = velloc.Acquisition(os.path.join(server.root, "road"))
+    for index, expected in enumerate(events):
+        reply = server.get("/acq/event", query={"acquisition": "road", "index": index})
+        assert reply.status == 200, reply
+        assert reply.headers.get("content-type") == "application/octet-stream"
+        assert reply.body == expected == acquisition.raw_event(index)["rawdata"]
+    past = server.get("/acq/event", query={"acquisition": "road", "index": len(events)})
+    assert (past.status, past.json()) == (400, {"error_id": 10, "message": "event index out of bounds"})
+
+    # Deleting the output acquisition stops its writer first.
+    ok_null(server.request("DELETE", "/acq", query={"name": "road"}))
+    assert not os.path.exists(os.path.join(server.root, "road"))
+    assert server.get("/acq/output").json() == {"name": None}
+    assert "road" not in server.get("/acq/list").json()["acquisitions"]
+    ok_null(server.put("/connection/disconnect"))
+
+
+def stream_and_collect(server, board, receiver, name, events):
+    board.stream(b"".join(events), receiver=receiver)
+    assert eventually(lambda: stored_count(server, name) >= len(events))
+    return stored_events(server, name)
+
+
+def test_data_format_cuts_the_board_stream(server, board):
+    """Events are cut with the configured stop word; a refused configuration
+    leaves the earlier one working; the last one wins."""
+    receiver = connect(server, board)
+
+    new_output(server, "first")
+    ok_null(server.put("/server/data-format", query={"model": "skellan", "events": "eEfF", "answers": "FACE"}))
+    events = [b"\x01\x02\xee\xff", b"\xee\xee\xff", b"\xff" * 3000 + b"\xee\xff"]
+    assert stream_and_collect(server, board, receiver, "first", events) == events
+
+    refused = server.put("/server/data-format", query={"model": "skellan", "events": "eee", "answers": "face"})
+    assert refused.status == 400
+    new_output(server, "second")
+    more = [b"\x05\xee\xff", b"\xee\xff"]
+    assert stream_and_collect(server, board, receiver, "second", more) == more
+
+    set_data_format(server, events=b"\x0d\x0a")
+    set_data_format(server, events=b"\x00")
+    new_output(server, "third")
+    last = [b"\x07\x00", b"\x0d\x0a\x08\x00"]
+    assert stream_and_collect(server, board, receiver, "third", last) == last
+
+
+def test_shutdown_releases_the_board_link(server, board):
+    receiver = connect(server, board)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        with pytest.raises(OSError):
+            taken.bind(receiver)
+
+    reply = server.put("/server/shutdown")
+    assert (reply.status, reply.body) == (200, b"")
+
+    def receiver_free():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(receiver)
+            except OSError:
+                return False
+            return True
+    assert eventually(receiver_free)
+
+
+# Every route that asks a worker gives up on a stopped one with Unknown.
+AFTER_SHUTDOWN = [
+    ("PUT", "/server/data-format", {"model": "m", "events": "ee", "answers": "ff"}, None),
+    ("GET", "/acq/output", None, None),
+    ("PUT", "/acq/output", {"name": "kept"}, None),
+    ("PUT", "/connection/udp", {"board": "127.0.0.1:9", "receiver": "127.0.0.1:0"}, None),
+    ("PUT", "/connection/disconnect", None, None),
+    ("GET", "/connection/info", None, None),
+    ("PUT", "/board/raw", None, {"packages": ["ad010000"]}),
+    ("GET", "/board/raw", None, {"packages": ["ad010000"]}),
+]
+
+
+def test_worker_routes_after_shutdown(server):
+    ok_null(server.request("POST", "/acq", query={"name": "kept"}, json_body={"metadata": METADATA}))
+    assert server.put("/server/shutdown").status == 200
+
+    replies = [None] * len(AFTER_SHUTDOWN)
+
+    def ask(i, method, path, query, body):
+        replies[i] = server.request(method, path, query=query, json_body=body)
+    threads = [threading.Thread(target=ask, args=(i, *case)) for i, case in enumerate(AFTER_SHUTDOWN)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for (method, path, _, _), reply in zip(AFTER_SHUTDOWN, replies):
+        assert (method, path, reply.status, reply.json()) == (method, path, 500, UNKNOWN)
+    # Routes that need no worker still answer.
+    assert server.get("/acq/list").json() == {"acquisitions": ["kept"]}
+    assert server.get("/server/debug-info").status == 200
