@@ -175,7 +175,14 @@ def test_shutdown_releases_the_board_link(server, board):
     assert eventually(receiver_free)
 
 
-# Every route that asks a worker gives up on a stopped one with Unknown.
+def write_acquisition(root, name):
+    os.makedirs(os.path.join(root, name))
+    with open(os.path.join(root, name, "metadata.yml"), "w") as f:
+        f.write(METADATA)
+
+
+# Every route that asks a worker gives up on a stopped one with Unknown and an
+# ERROR line, after the workers' reply limit.
 AFTER_SHUTDOWN = [
     ("PUT", "/server/data-format", {"model": "m", "events": "ee", "answers": "ff"}, None),
     ("GET", "/acq/output", None, None),
@@ -188,21 +195,22 @@ AFTER_SHUTDOWN = [
 ]
 
 
-def test_worker_routes_after_shutdown(server):
-    ok_null(server.request("POST", "/acq", query={"name": "kept"}, json_body={"metadata": METADATA}))
+@pytest.mark.parametrize("method, path, query, body", AFTER_SHUTDOWN,
+                         ids=[method + " " + path for method, path, _, _ in AFTER_SHUTDOWN])
+def test_worker_route_after_shutdown(server, method, path, query, body):
+    write_acquisition(server.root, "kept")
     assert server.put("/server/shutdown").status == 200
+    reply = server.request(method, path, query=query, json_body=body)
+    assert reply.status == 500, reply
+    assert reply.json() == UNKNOWN
+    assert eventually(lambda: any("ERROR" in line and "unknown error occurred" in line
+                                  for line in server.console_text().splitlines()))
 
-    replies = [None] * len(AFTER_SHUTDOWN)
 
-    def ask(i, method, path, query, body):
-        replies[i] = server.request(method, path, query=query, json_body=body)
-    threads = [threading.Thread(target=ask, args=(i, *case)) for i, case in enumerate(AFTER_SHUTDOWN)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for (method, path, _, _), reply in zip(AFTER_SHUTDOWN, replies):
-        assert (method, path, reply.status, reply.json()) == (method, path, 500, UNKNOWN)
-    # Routes that need no worker still answer.
+def test_routes_without_workers_after_shutdown(server):
+    write_acquisition(server.root, "kept")
+    assert server.put("/server/shutdown").status == 200
     assert server.get("/acq/list").json() == {"acquisitions": ["kept"]}
+    shown = server.get("/acq/show", query={"name": "kept", "len": 1})
+    assert (shown.status, shown.json()["len"]) == (200, 0)
     assert server.get("/server/debug-info").status == 200
