@@ -515,6 +515,7 @@ def test_operation(document, op):
     actual = document["paths"].get(op.path, {}).get(op.method)
     assert actual is not None, f"{op.method.upper()} {op.path} is not documented"
     assert faults(expected_operation(op, actual), actual, f"{op.method} {op.path}") == []
+    assert list(actual["responses"]) == [status for status in op.responses if status in actual["responses"]]
 
 
 @pytest.mark.parametrize("name", SCHEMAS)
