@@ -1,21 +1,22 @@
-"""The debug panel in headless Chromium, against a stand-in for the API that
-answers the panel's requests with fixed replies: what the page shows after a
-few polls, read from the rendered DOM."""
+"""The debug panel in headless Chromium: what the page shows after a few
+polls, read from the rendered DOM. Against a stand-in for the API that answers
+the panel's requests with fixed replies (every format and row exactly), and
+against a real server (its replies reach the page)."""
 
 import html.parser
 import json
 import os
 import pathlib
-import shutil
-import subprocess
+import re
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from browser import artifacts_dir, chromium, screenshot
+
 PAGE = pathlib.Path(__file__).resolve().parent.parent / "pages" / "debug_panel.html"
-CHROMIUM = shutil.which("chromium")
 
 TRICKY = 'a&b#c<b>x</b> "y"'
 SIZES = {"run 1": 1000, TRICKY: 500}
@@ -140,26 +141,8 @@ HEADERS = {"Core", "Usage", "Device", "Size", "Used", "Free", "Interface", "Tx S
            "Total Sent", "Total Received"}
 
 
-def artifacts_dir(tmp_path):
-    where = os.environ.get("KESTROVA_ARTIFACTS")
-    if not where:
-        return tmp_path
-    path = pathlib.Path(where)
-    path.mkdir(parents=True, exist_ok=True)
-    return path
-
-
-def chromium(url, *flags):
-    command = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--virtual-time-budget=4500", *flags, url]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 @pytest.fixture
 def api():
-    assert CHROMIUM, "chromium is missing: run scripts/install-deps.sh"
     Api.shows, Api.debug_calls = [], 0
     server = ThreadingHTTPServer(("127.0.0.1", 0), Api)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -253,5 +236,75 @@ def test_connection_rows_and_names_shown_as_text(api, tmp_path, connection, rows
     assert texts(t["acquisitions"])[0] == ["Current Acquisition", TRICKY]
     assert t["acquisitions"][0][1]["tags"] == []
     if connection["connection_type"] == "udp":
-        chromium(url, "--window-size=1200,2400", f"--screenshot={artifacts_dir(tmp_path) / 'debug_panel.png'}")
-        assert (artifacts_dir(tmp_path) / "debug_panel.png").stat().st_size > 0
+        screenshot(url, artifacts_dir(tmp_path) / "debug_panel.png")
+
+
+# ---- Against a real server -------------------------------------------------------------------------------
+
+LIVE_NAME = "a&b#<b>"  # a directory name may hold neither "/" nor a closing tag
+DURATION = re.compile(r"^(\d+ (day|hour|minute)s?, )*\d+ seconds?$")
+SIZE = re.compile(r"^(\d+ B|\d+\.\d\d [KMG]B)$")
+RATE = re.compile(r"^\d+\.\d\d [KMG]?bps$")
+PERCENT = re.compile(r"^\d+\.\d\d%$")
+
+
+def make_acquisition(root, name, extra=b""):
+    directory = root / name
+    directory.mkdir()
+    (directory / "metadata.yml").write_text(
+        "params:\n  model: 'dorvel'\n  channels: 2\n  windows: 2\n  samples: 3\nregisters: {}\n")
+    (directory / "notes").mkdir()
+    (directory / "notes" / "extra").write_bytes(extra)
+
+
+def size_on_disk(directory):
+    return sum(path.stat().st_size for path in directory.rglob("*") if path.is_file())
+
+
+def test_live_panel_shows_the_servers_state(server, tmp_path):
+    root = pathlib.Path(server.root)
+    make_acquisition(root, LIVE_NAME, b"x" * 100)
+    make_acquisition(root, "run1")
+    total = size_on_disk(root)
+    assert total < 1000, "a size in bytes reads the same in every rounding"
+    url = f"http://127.0.0.1:{server.port}/"
+
+    tables = Tables()
+    tables.feed(chromium(url, "--dump-dom"))
+    t = tables.tables
+    assert DURATION.match(texts(t["server"])[0][1])
+    assert texts(t["connection"]) == [["Status", "Disconnected"]]
+    assert texts(t["acquisitions"]) == [
+        ["Current Acquisition", "(None)"],
+        ["Acquisition Count", "2"],
+        ["Total Storage Occupied", f"{total} B"],
+        ["Acquisition Directory", os.path.realpath(root)],
+    ]
+    assert t["acquisitions"][0][1]["tags"] == ["i"]
+
+    process = texts(t["process"])
+    assert [label for label, _ in process] == ["Process Name", "Memory Usage", "CPU Usage", "Disk Write Speed",
+                                              "Disk Read Speed", "Written to Disk", "Read From Disk"]
+    formats = [re.compile(r"^\S"), SIZE, PERCENT, RATE, RATE, SIZE, SIZE]
+    assert all(form.match(value) for form, (_, value) in zip(formats, process)), process
+    assert [label for label, _ in texts(t["system"])] == ["OS Name", "OS Version", "Kernel Version", "Host Name",
+                                                          "Up Time"]
+    processor = dict(texts(t["processor"]))
+    cores = texts(body_rows(t, "cores"))
+    assert processor["Type"] and processor["Cores"] == str(len(cores)) and cores
+    assert re.match(r"^\d+\.\d\d GHz$", processor["Speed"])
+    assert [row[0] for row in cores] == [str(i) for i in range(len(cores))]
+    assert all(PERCENT.match(usage) for _, usage in cores)
+    networks = texts(body_rows(t, "networks"))
+    assert "lo" in [row[0] for row in networks]
+    assert [row[0] for row in networks] == sorted(row[0] for row in networks)
+    assert all(RATE.match(tx) and RATE.match(rx) and SIZE.match(sent) and SIZE.match(received)
+               for _, tx, rx, sent, received in networks), networks
+
+    # The name with markup characters as the output: shown as it is.
+    assert server.put("/acq/output", query={"name": LIVE_NAME}).status == 200
+    tables = Tables()
+    tables.feed(chromium(url, "--dump-dom"))
+    assert texts(tables.tables["acquisitions"])[0] == ["Current Acquisition", LIVE_NAME]
+    assert tables.tables["acquisitions"][0][1]["tags"] == []
+    screenshot(url, artifacts_dir(tmp_path) / "debug_panel_live.png")
