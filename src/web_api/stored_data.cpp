@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "acquisition/acquisition.hpp"
@@ -38,10 +40,38 @@ Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   return *kind;
 }
 
+// Handles of the acquisitions whose events were read lately. A handle keeps the
+// event counts of chunks that can no longer change (checked against the
+// directory on every use), so a read opens only the chunk holding the event
+// instead of every chunk before it. The acquisition test still runs on every
+// request: a handle here never answers for a directory that is gone.
+class RecentHandles {
+ public:
+  Acquisition share(Acquisition opened) {
+    std::lock_guard lock(mutex_);
+    auto found = handles_.find(opened.path().native());
+    if (found != handles_.end()) return found->second;
+    if (handles_.size() >= kLimit) handles_.clear();
+    handles_.emplace(opened.path().native(), opened);
+    return opened;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Acquisition> handles_;
+};
+
+RecentHandles& recent_handles() {
+  static RecentHandles handles;
+  return handles;
+}
+
 Outcome<RawBytes> read_event(const fs::path& root, std::string_view name, std::uint64_t index) {
-  auto acquisition = open_named(root, name);
-  if (!acquisition.ok()) return Err{acquisition.error()};
-  auto bytes = acquisition->get(index);
+  auto opened = open_named(root, name);
+  if (!opened.ok()) return Err{opened.error()};
+  const Acquisition acquisition = recent_handles().share(std::move(opened).value());
+  auto bytes = acquisition.get(index);
   if (!bytes.ok()) return Err{RequestError::EventIndexOutOfBounds};
   return RawBytes{std::string(bytes->begin(), bytes->end())};
 }

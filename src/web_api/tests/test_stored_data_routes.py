@@ -4,9 +4,11 @@ format."""
 
 import os
 import pathlib
+import shutil
 import socket
 import sys
 import threading
+import time
 
 import pytest
 import velloc
@@ -86,6 +88,24 @@ def test_event_is_returned_byte_for_byte(server, root, name, index):
     assert reply.headers["content-type"] == OCTETS
     assert reply.body == EVENTS[index]
     assert reply.body == velloc.Acquisition(root / "run1").raw_event(index)["rawdata"]
+
+
+def test_event_of_an_acquisition_replaced_under_the_same_name(server, root):
+    """Event counts remembered from earlier reads must not outlive the directory
+    they were taken from."""
+    first = [bytes([i]) * 10 for i in range(6)]
+    second = [bytes([100 + i]) * 3 for i in range(6)]
+    make_acquisition(root / "again", first, chunk_sizes=[1, 1, 1, 3])
+    time.sleep(1.5)  # the chunks are settled: their counts may be remembered
+    for index in (5, 3, 0):
+        assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == first[index]
+    shutil.rmtree(root / "again")
+    make_acquisition(root / "again", second, chunk_sizes=[3, 2, 1])
+    time.sleep(1.5)
+    for index in (5, 3, 0):
+        assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == second[index]
+    shutil.rmtree(root / "again")
+    assert error_of(server.get("/acq/event", query={"acquisition": "again", "index": 0})) == NO_ACQUISITION
 
 
 @pytest.mark.parametrize("name, index, expected", [
