@@ -207,30 +207,23 @@ def test_misc_data_is_what_the_reader_loads(server, root):
     assert velloc.Acquisition(root / "run1").pedestals_calibration == value
 
 
-@pytest.mark.parametrize("name, kind, expected", [
-    ("run1", "pedestals_calibration", INVALID),  # no such item yet
-    ("run1", "Pedestals_calibration", INVALID),
-    ("run1", "pedestals", INVALID),
-    ("run1", "", INVALID),
-    ("run1", "metadata.yml", INVALID),
-    ("run1", "0.bin", INVALID),
-    ("run1", "readout_metadata ", INVALID),
-    ("nothing", "nonsense", INVALID),  # the type is checked before the acquisition
+# Refusals common to reading and writing; a type is matched exactly and is
+# checked before the acquisition.
+MISC_DATA_REFUSALS = [("run1", kind, INVALID) for kind in (
+    "Pedestals_calibration", "pedestals", "", "metadata.yml", "0.bin", "readout_metadata ")] + [
+    ("nothing", "nonsense", INVALID),
     ("nothing", "readout_metadata", NO_ACQUISITION),
     ("empty/metadata.yml", "readout_metadata", NO_ACQUISITION),
-])
+]
+
+
+@pytest.mark.parametrize("name, kind, expected",
+                         MISC_DATA_REFUSALS + [("run1", "pedestals_calibration", INVALID)])  # no such item yet
 def test_misc_data_get_errors(server, root, name, kind, expected):
     assert error_of(get_item(server, name, kind)) == expected
 
 
-@pytest.mark.parametrize("name, kind, expected", [
-    ("run1", "Pedestals_calibration", INVALID),
-    ("run1", "", INVALID),
-    ("run1", "metadata.yml", INVALID),
-    ("run1", "0.bin", INVALID),
-    ("nothing", "nonsense", INVALID),
-    ("nothing", "readout_metadata", NO_ACQUISITION),
-])
+@pytest.mark.parametrize("name, kind, expected", MISC_DATA_REFUSALS)
 def test_misc_data_put_errors_write_nothing(server, root, name, kind, expected):
     before = tree(root)
     assert error_of(put_item(server, name, kind, b"payload")) == expected
