@@ -47,21 +47,27 @@ def wait_listening(port, deadline=10.0):
     return False
 
 
-def wrk(port):
-    """Requests per second; every reply must be the 404 and no socket may fail."""
-    out = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{DURATION}",
-                          f"http://127.0.0.1:{port}{PROBE}"], capture_output=True, text=True, check=True).stdout
+def wrk(port, path=PROBE, script=None, success=False):
+    """Requests per second; every reply must be the 404 (a success when
+    `success`) and no socket may fail. `script` is a wrk Lua script."""
+    command = ["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{DURATION}"]
+    if script is not None:
+        command += ["-s", script]
+    out = subprocess.run(command + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
+                         check=True).stdout
     if "Socket errors" in out:
         raise RuntimeError(f"wrk saw socket errors:\n{out}")
     total = int(re.search(r"(\d+) requests in", out).group(1))
     non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    if total == 0 or non_2xx is None or int(non_2xx.group(1)) != total:
-        raise RuntimeError(f"not every reply was the 404:\n{out}")
+    failed = int(non_2xx.group(1)) if non_2xx else 0
+    if total == 0 or failed != (0 if success else total):
+        raise RuntimeError(f"not every reply was the {'success' if success else '404'}:\n{out}")
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
 @contextlib.contextmanager
-def nginx(work):
+def nginx(work, location="return 404;"):
+    """nginx on a loopback port, answering every path with `location`'s body."""
     port = free_port()
     user = ""
     if os.geteuid() == 0:  # workers stay with the current user, as without root
@@ -82,7 +88,7 @@ http {{
   scgi_temp_path {work}/scgi;
   server {{
     listen 127.0.0.1:{port};
-    location / {{ return 404; }}
+    location / {{ {location} }}
   }}
 }}
 """)

@@ -8,6 +8,7 @@
 #include "web_api/board.hpp"
 #include "web_api/config.hpp"
 #include "web_api/connection.hpp"
+#include "web_api/stored_data.hpp"
 
 namespace kestrova_srv::web_api {
 
@@ -17,6 +18,7 @@ RouteTable<ServerState> api_routes() {
   connection::add_routes(table);
   board::add_routes(table);
   acquisition::add_routes(table);
+  acquisition::add_stored_data_routes(table);
   return table;
 }
 

@@ -95,6 +95,11 @@ class LiveServer:
     def alive(self):
         return self._child is not None and self._child.poll() is None
 
+    @property
+    def pid(self):
+        """The child's process id, while it runs (for looking at its memory)."""
+        return self._child.pid if self._child is not None else None
+
     def request(self, method, path, query=None, body=None, headers=None, json_body=None, timeout=DEADLINE):
         """One request on a connection of its own. `query` is a dict or list of
         pairs (URL-encoded here) or an already encoded text."""

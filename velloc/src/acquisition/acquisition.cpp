@@ -131,17 +131,33 @@ Result<Metadata, MetadataError> Acquisition::metadata() const {
   return Metadata::try_from(std::move(text).value());
 }
 
+namespace {
+
+AcquisitionError misc_data_read_error(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) return AcquisitionError::Kind::NoSuchMiscData;
+  return AcquisitionError::access(error.message());
+}
+
+}  // namespace
+
 Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
   auto content = file_io::read_bytes(root_ / kind.to_string());
-  if (!content.ok()) {
-    if (content.error() == std::errc::no_such_file_or_directory) return Err{AcquisitionError::Kind::NoSuchMiscData};
-    return Err{AcquisitionError::access(content.error().message())};
-  }
+  if (!content.ok()) return Err{misc_data_read_error(content.error())};
   return MiscData(std::move(content).value(), kind);
 }
 
+Result<std::string, AcquisitionError> Acquisition::misc_data_bytes(MiscDataKind kind) const {
+  auto content = file_io::read_text(root_ / kind.to_string());
+  if (!content.ok()) return Err{misc_data_read_error(content.error())};
+  return std::move(content).value();
+}
+
 Status<AcquisitionError> Acquisition::set_misc_data(const MiscData& item) const {
-  if (!file_io::replace_file(root_, std::string(item.kind().to_string()), item.data()).ok()) {
+  return set_misc_data(item.kind(), item.data());
+}
+
+Status<AcquisitionError> Acquisition::set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
+  if (!file_io::replace_file(root_, std::string(kind.to_string()), bytes).ok()) {
     return Err{AcquisitionError::Kind::WriteError};
   }
   return {};

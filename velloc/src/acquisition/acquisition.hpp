@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,8 +113,14 @@ class Acquisition {
   ReadChunks iter_read_chunks() const { return ReadChunks(root_); }
 
   Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
+  // The same item as one string: for callers that pass the bytes on as a string
+  // (an HTTP reply body), so that a large item is not held twice.
+  Result<std::string, AcquisitionError> misc_data_bytes(MiscDataKind kind) const;
   // Replaces the item whole; a concurrent reader sees the old item or the new one.
   Status<AcquisitionError> set_misc_data(const MiscData& item) const;
+  // As above, for bytes the caller already holds (an HTTP request body), without
+  // copying them into a MiscData first.
+  Status<AcquisitionError> set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const;
 
   // The bytes of every file below the directory.
   Result<std::uint64_t, AcquisitionError> total_size() const;

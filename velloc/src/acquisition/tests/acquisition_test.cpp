@@ -271,6 +271,24 @@ TEST_F(AcquisitionTest, MiscDataIsStoredAndReplacedWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);  // no leftovers
 }
 
+// The string and span forms store and read the same file as the MiscData forms.
+TEST_F(AcquisitionTest, MiscDataBytesFormsMatchTheItemForms) {
+  const Acquisition acquisition = create_acquisition(root);
+  const MiscDataKind kind = MiscDataKind::AdcToMvCalibration;
+  EXPECT_EQ(acquisition.misc_data_bytes(kind).error().kind, Kind::NoSuchMiscData);
+
+  const std::vector<std::uint8_t> bytes{0, 0xff, 7, 0};
+  ASSERT_TRUE(acquisition.set_misc_data(kind, bytes).ok());
+  EXPECT_EQ(acquisition.misc_data_bytes(kind).value(), std::string("\0\xff\x07\0", 4));
+  EXPECT_EQ(acquisition.misc_data(kind)->data(), bytes);
+
+  ASSERT_TRUE(acquisition.set_misc_data(kind, std::span<const std::uint8_t>{}).ok());
+  EXPECT_EQ(acquisition.misc_data_bytes(kind).value(), "");
+
+  fs::create_directories(root / "readout_metadata");
+  EXPECT_EQ(acquisition.misc_data_bytes(MiscDataKind::ReadoutMetadata).error().kind, Kind::AccessError);
+}
+
 TEST_F(AcquisitionTest, MiscDataFailures) {
   const Acquisition acquisition = create_acquisition(root);
   fs::create_directories(root / "readout_metadata");

@@ -1,0 +1,169 @@
+#include "web_api/stored_data.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "acquisition/acquisition.hpp"
+#include "acquisition/util.hpp"
+#include "runtime/run_blocking.hpp"
+#include "web_api/models/acquisition_models.hpp"
+
+namespace kestrova_srv::web_api::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using velloc::Err;
+using velloc::acquisition::Acquisition;
+using velloc::acquisition::MiscDataKind;
+
+constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
+
+// The acquisition a client names. A name refused by the root check answers as
+// one that names nothing, so a client learns nothing about paths outside.
+Outcome<Acquisition> open_named(const fs::path& root, std::string_view name) {
+  auto path = velloc::acquisition::util::path_below_root(root, name);
+  if (!path.ok()) return Err{RequestError::NoSuchAcquisition};
+  auto opened = Acquisition::open(std::move(path).value());
+  if (!opened.ok()) return Err{RequestError::NoSuchAcquisition};
+  return std::move(opened).value();
+}
+
+Outcome<MiscDataKind> kind_of(std::string_view type_name) {
+  auto kind = MiscDataKind::from_str(type_name);
+  if (!kind.ok()) return Err{RequestError::InvalidArguments};
+  return *kind;
+}
+
+// Handles of the acquisitions whose events were read lately. A handle keeps the
+// event counts of chunks that can no longer change (checked against the
+// directory on every use), so a read opens only the chunk holding the event
+// instead of every chunk before it. The acquisition test still runs on every
+// request: a handle here never answers for a directory that is gone.
+class RecentHandles {
+ public:
+  Acquisition share(Acquisition opened) {
+    std::lock_guard lock(mutex_);
+    auto found = handles_.find(opened.path().native());
+    if (found != handles_.end()) return found->second;
+    if (handles_.size() >= kLimit) handles_.clear();
+    handles_.emplace(opened.path().native(), opened);
+    return opened;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Acquisition> handles_;
+};
+
+RecentHandles& recent_handles() {
+  static RecentHandles handles;
+  return handles;
+}
+
+Outcome<RawBytes> read_event(const fs::path& root, std::string_view name, std::uint64_t index) {
+  auto opened = open_named(root, name);
+  if (!opened.ok()) return Err{opened.error()};
+  const Acquisition acquisition = recent_handles().share(std::move(opened).value());
+  auto bytes = acquisition.get(index);
+  if (!bytes.ok()) return Err{RequestError::EventIndexOutOfBounds};
+  return RawBytes{std::string(bytes->begin(), bytes->end())};
+}
+
+Outcome<RawBytes> read_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind) {
+  auto acquisition = open_named(root, name);
+  if (!acquisition.ok()) return Err{acquisition.error()};
+  auto bytes = acquisition->misc_data_bytes(kind);
+  if (bytes.ok()) return RawBytes{std::move(bytes).value()};
+  if (bytes.error().kind == velloc::AcquisitionError::Kind::NoSuchMiscData) return Err{RequestError::InvalidArguments};
+  return Err{RequestError::Unknown};
+}
+
+Outcome<Null> write_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind,
+                              const std::string& body) {
+  auto acquisition = open_named(root, name);
+  if (!acquisition.ok()) return Err{acquisition.error()};
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (!acquisition->set_misc_data(kind, bytes).ok()) return Err{RequestError::Unknown};
+  return Null{};
+}
+
+OperationDoc event_doc() {
+  return {.summary = "Fetch an event from an acquisition.",
+          .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
+          .responses = {{200, "Successfully retrieved acquisition information"},
+                        {400, "No acquisition with the given name, or the index is out of bounds."}}};
+}
+
+OperationDoc misc_data_doc() {
+  return {.summary = "Get misc data from an acquisition",
+          .description = "Get misc data from an acquisition",
+          .responses = {{200, "Successfully retrieved misc data"},
+                        {400, "No acquisition with the given name or no such misc data"},
+                        {500, "Server failed to read misc data"}}};
+}
+
+OperationDoc set_misc_data_doc() {
+  return {.summary = "Set misc data for an acquisition",
+          .description = "Set misc data for an acquisition",
+          .responses = {{200, "Successfully set misc data"},
+                        {400, "No acquisition with the given name or no such misc data"},
+                        {500, "Server failed to write misc data"}},
+          .request_body = nlohmann::ordered_json{
+              {"description", "Raw misc data"},
+              {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}},
+              {"required", true}}};
+}
+
+// GET "/acq/event": EventIndexOutOfBounds whenever the event cannot be read,
+// past the end or from a chunk that cannot be read alike.
+boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
+  auto job = [root = state.root(), name = std::move(query->acquisition), index = query->index] {
+    return read_event(root, name, index);
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+// GET "/acq/misc-data": InvalidArguments also for an item the acquisition
+// does not hold; Unknown for one that cannot be read.
+boost::asio::awaitable<Outcome<RawBytes>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
+  const auto kind = kind_of(query->type_name);
+  if (!kind.ok()) co_return Err{kind.error()};
+  auto job = [root = state.root(), name = std::move(query->acquisition), kind = *kind] {
+    return read_misc_data(root, name, kind);
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+// PUT "/acq/misc-data": the body replaces the item at once, so a failed write
+// leaves the earlier item as it was.
+boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<models::MiscDataLocator> query,
+                                                    RawBody body) {
+  const auto kind = kind_of(query->type_name);
+  if (!kind.ok()) co_return Err{kind.error()};
+  auto job = [root = state.root(), name = std::move(query->acquisition), kind = *kind,
+              bytes = std::move(body.bytes)] { return write_misc_data(root, name, kind, bytes); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+void add_stored_data_routes(RouteTable<ServerState>& table) {
+  table.add({.method = http::Method::Get, .path = "/acq/event", .target = kTarget, .name = "event",
+             .span = no_span(), .doc = event_doc()},
+            &event);
+  table.add({.method = http::Method::Get, .path = "/acq/misc-data", .target = kTarget, .name = "misc_data",
+             .span = no_span(), .doc = misc_data_doc()},
+            &misc_data);
+  table.add({.method = http::Method::Put, .path = "/acq/misc-data", .target = kTarget, .name = "set_misc_data",
+             .span = no_span(), .doc = set_misc_data_doc()},
+            &set_misc_data);
+}
+
+}  // namespace kestrova_srv::web_api::acquisition

@@ -1,0 +1,18 @@
+// The stored-data operations of the acquisition group: GET "/acq/event" (the raw
+// bytes of one stored event), GET and PUT "/acq/misc-data" (one misc-data item,
+// read or replaced whole). The server never looks inside the bytes.
+//
+// These operations run without a span and log nothing, on success or failure.
+// Acquisition names go through the root check before anything touches the file
+// system; a name that would reach outside the root is answered like one that
+// names no acquisition. All file work runs on the blocking pool.
+#pragma once
+
+#include "web_api/handler.hpp"
+#include "web_api/state.hpp"
+
+namespace kestrova_srv::web_api::acquisition {
+
+void add_stored_data_routes(RouteTable<ServerState>& table);
+
+}  // namespace kestrova_srv::web_api::acquisition

@@ -1,0 +1,394 @@
+"""Stored events and misc-data items over HTTP: GET "/acq/event", GET and PUT
+"/acq/misc-data", against a real server on acquisitions written in the on-disk
+format."""
+
+import os
+import pathlib
+import shutil
+import socket
+import sys
+import threading
+import time
+
+import pytest
+import velloc
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "src" / "python_api" / "tests"))
+from velloc_files import make_acquisition, stored_item  # noqa: E402
+
+EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
+KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
+OCTETS = "application/octet-stream"
+
+
+@pytest.fixture
+def root(server):
+    """The server's root with "run1" (EVENTS in chunks of 2 and 3), "empty" (no
+    chunks) and links; beside the root, acquisitions that no name may reach:
+    "outside" and "acq" in a sibling whose name starts with the root's."""
+    base = pathlib.Path(server.root)
+    make_acquisition(base / "run1", EVENTS, chunk_sizes=[2, 3])
+    make_acquisition(base / "empty")
+    make_acquisition(base.parent / "outside", [b"secret"])
+    make_acquisition(base.parent / (base.name + "2") / "acq", [b"sibling"])
+    (base / "link").symlink_to(base.parent / "outside")
+    (base / "inner-link").symlink_to(base / "run1")
+    return base
+
+
+def error_of(reply):
+    assert reply.headers["content-type"] == "application/json", reply
+    body = reply.json()
+    return reply.status, body["error_id"], body["message"]
+
+
+def tree(path):
+    """Every file below `path` with its content, to show nothing changed."""
+    return {str(p.relative_to(path)): (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+            for p in sorted(pathlib.Path(path).rglob("*"))}
+
+
+NO_ACQUISITION = (400, 9, "no acquisition with the given name")
+OUT_OF_BOUNDS = (400, 10, "event index out of bounds")
+INVALID = (400, 1, "invalid arguments")
+UNKNOWN = (500, 0, "unknown error occurred")
+
+
+def around(root):
+    """The root and the two directories beside it that no name may reach."""
+    return {d: tree(d) for d in (root, root.parent / "outside", root.parent / (root.name + "2"))}
+
+
+# Names that must never reach a directory outside the root: all answered like a
+# missing acquisition. Sent as written (already URL-encoded); {outside} is the
+# absolute path of the acquisition beside the root, {root} the root's name.
+ESCAPES = ["../outside", "run1/../../outside", "%2e%2e%2foutside", "..%2foutside", "{outside}", "/{outside}",
+           "../{root}2/acq", "link", "link/", "link/.", "run1%00", "..", ".", "", "./", "run1/.."]
+
+
+def escape_query(name, root, **others):
+    name = name.format(outside=str(root.parent / "outside").replace("/", "%2F"), root=root.name)
+    return "&".join([f"acquisition={name}"] + [f"{k}={v}" for k, v in others.items()])
+
+
+# ---- GET "/acq/event" -------------------------------------------------------
+
+@pytest.mark.parametrize("name, index", [
+    ("run1", 0),
+    ("run1", 1),  # last of chunk 0
+    ("run1", 2),  # first of chunk 1
+    ("run1", 4),  # 64 KiB, the last
+    ("run1/", 3),
+    ("./run1", 3),
+    ("inner-link", 0),  # a link that stays inside the root
+])
+def test_event_is_returned_byte_for_byte(server, root, name, index):
+    reply = server.get("/acq/event", query={"acquisition": name, "index": index})
+    assert reply.status == 200, reply
+    assert reply.headers["content-type"] == OCTETS
+    assert reply.body == EVENTS[index]
+    assert reply.body == velloc.Acquisition(root / "run1").raw_event(index)["rawdata"]
+
+
+def test_event_of_an_acquisition_replaced_under_the_same_name(server, root):
+    """Event counts remembered from earlier reads must not outlive the directory
+    they were taken from."""
+    first = [bytes([i]) * 10 for i in range(6)]
+    second = [bytes([100 + i]) * 3 for i in range(6)]
+    make_acquisition(root / "again", first, chunk_sizes=[1, 1, 1, 3])
+    time.sleep(1.5)  # the chunks are settled: their counts may be remembered
+    for index in (5, 3, 0):
+        assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == first[index]
+    shutil.rmtree(root / "again")
+    make_acquisition(root / "again", second, chunk_sizes=[3, 2, 1])
+    time.sleep(1.5)
+    for index in (5, 3, 0):
+        assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == second[index]
+    shutil.rmtree(root / "again")
+    assert error_of(server.get("/acq/event", query={"acquisition": "again", "index": 0})) == NO_ACQUISITION
+
+
+@pytest.mark.parametrize("name, index, expected", [
+    ("run1", len(EVENTS), OUT_OF_BOUNDS),
+    ("run1", 2**64 - 1, OUT_OF_BOUNDS),
+    ("empty", 0, OUT_OF_BOUNDS),
+    ("nothing", 0, NO_ACQUISITION),
+    ("nothing", 2**64 - 1, NO_ACQUISITION),
+    ("run1/0.bin", 0, NO_ACQUISITION),
+])
+def test_event_errors(server, root, name, index, expected):
+    reply = server.get("/acq/event", query={"acquisition": name, "index": index})
+    assert error_of(reply) == expected
+
+
+@pytest.mark.parametrize("damage", ["bin cut short", "bin is a directory", "idx is a directory"])
+def test_unreadable_chunk_is_out_of_bounds(server, root, damage):
+    chunk = root / "run1"
+    if damage == "bin cut short":
+        data = (chunk / "1.bin").read_bytes()
+        (chunk / "1.bin").write_bytes(data[:-10])
+    else:
+        target = chunk / ("1.bin" if damage.startswith("bin") else "1.idx")
+        target.unlink()
+        target.mkdir()
+    reply = server.get("/acq/event", query={"acquisition": "run1", "index": 4})
+    assert error_of(reply) == OUT_OF_BOUNDS
+    assert server.get("/acq/event", query={"acquisition": "run1", "index": 0}).body == EVENTS[0]
+
+
+@pytest.mark.parametrize("query", [
+    "acquisition=run1",
+    "index=0",
+    "acquisition=run1&index=-1",
+    "acquisition=run1&index=abc",
+    "acquisition=run1&index=",
+    "acquisition=run1&index=1.0",
+    f"acquisition=run1&index={2**64}",
+    "acquisition=run1&index=0&index=1",
+    "",
+])
+def test_event_query_refusals(server, root, query):
+    reply = server.get("/acq/event", query=query)
+    assert reply.status == 400
+    assert reply.headers["content-type"].startswith("text/plain")
+    assert reply.text.startswith("Failed to deserialize query string: ")
+
+
+@pytest.mark.parametrize("name", ESCAPES)
+def test_event_names_never_leave_the_root(server, root, name):
+    before = around(root)
+    reply = server.get("/acq/event", query=escape_query(name, root, index=0))
+    assert error_of(reply) == NO_ACQUISITION
+    assert around(root) == before
+
+
+def test_event_ignores_unknown_keys_and_a_body(server, root):
+    reply = server.request("GET", "/acq/event", query="acquisition=run1&index=2&extra=1", body=b"ignored")
+    assert reply.status == 200 and reply.body == EVENTS[2]
+
+
+# ---- GET and PUT "/acq/misc-data" -------------------------------------------
+
+def put_item(server, name, kind, body, headers=None):
+    return server.put("/acq/misc-data", query={"acquisition": name, "type": kind}, body=body, headers=headers)
+
+
+def get_item(server, name, kind):
+    return server.get("/acq/misc-data", query={"acquisition": name, "type": kind})
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("body, content_type", [
+    pytest.param(bytes(range(256)) * 3, None, id="every-byte"),
+    (b"", None),
+    (b'{"not": "parsed"}', "application/json"),
+    (b"\x00\xffbinary", "text/plain"),
+])
+def test_misc_data_round_trip(server, root, kind, body, content_type):
+    headers = {"Content-Type": content_type} if content_type else None
+    put = put_item(server, "run1", kind, body, headers)
+    assert (put.status, put.headers["content-type"], put.body) == (200, "application/json", b"null")
+    assert (root / "run1" / kind).read_bytes() == body
+    got = get_item(server, "run1", kind)
+    assert (got.status, got.headers["content-type"], got.body) == (200, OCTETS, body)
+
+
+def test_misc_data_put_replaces_the_item_whole_and_leaves_no_temporary(server, root):
+    assert put_item(server, "run1", "timing_calibration", b"x" * 5000).status == 200
+    assert put_item(server, "run1/", "timing_calibration", b"short").status == 200
+    assert get_item(server, "./run1", "timing_calibration").body == b"short"
+    assert sorted(p.name for p in (root / "run1").iterdir()) == [
+        "0.bin", "0.idx", "1.bin", "1.idx", "metadata.yml", "timing_calibration"]
+
+
+def test_misc_data_is_what_the_reader_loads(server, root):
+    value = {"data": [[1.5, 2.0], [3.0, 4.5]], "name": "pedestals"}
+    assert put_item(server, "run1", "pedestals_calibration", stored_item(value)).status == 200
+    assert velloc.Acquisition(root / "run1").pedestals_calibration == value
+
+
+# Refusals common to reading and writing; a type is matched exactly and is
+# checked before the acquisition.
+MISC_DATA_REFUSALS = [("run1", kind, INVALID) for kind in (
+    "Pedestals_calibration", "pedestals", "", "metadata.yml", "0.bin", "readout_metadata ")] + [
+    ("nothing", "nonsense", INVALID),
+    ("nothing", "readout_metadata", NO_ACQUISITION),
+    ("empty/metadata.yml", "readout_metadata", NO_ACQUISITION),
+]
+
+
+@pytest.mark.parametrize("name, kind, expected",
+                         MISC_DATA_REFUSALS + [("run1", "pedestals_calibration", INVALID)])  # no such item yet
+def test_misc_data_get_errors(server, root, name, kind, expected):
+    assert error_of(get_item(server, name, kind)) == expected
+
+
+@pytest.mark.parametrize("name, kind, expected", MISC_DATA_REFUSALS)
+def test_misc_data_put_errors_write_nothing(server, root, name, kind, expected):
+    before = tree(root)
+    assert error_of(put_item(server, name, kind, b"payload")) == expected
+    assert tree(root) == before
+
+
+def test_misc_data_item_that_cannot_be_read_or_written(server, root):
+    (root / "run1" / "adc2mv_calibration").mkdir()
+    assert error_of(get_item(server, "run1", "adc2mv_calibration")) == UNKNOWN
+    assert error_of(put_item(server, "run1", "adc2mv_calibration", b"new")) == UNKNOWN
+    assert (root / "run1" / "adc2mv_calibration").is_dir()
+    assert sorted(p.name for p in (root / "run1").iterdir() if p.name.startswith(".")) == []
+
+
+@pytest.mark.parametrize("method", ["GET", "PUT"])
+@pytest.mark.parametrize("query", [
+    "acquisition=run1",
+    "type=readout_metadata",
+    "acquisition=run1&type_name=readout_metadata",
+    "acquisition=run1&type=readout_metadata&type=timing_calibration",
+])
+def test_misc_data_query_refusals(server, root, method, query):
+    reply = server.request(method, "/acq/misc-data", query=query, body=b"body" if method == "PUT" else None)
+    assert reply.status == 400
+    assert reply.text.startswith("Failed to deserialize query string: ")
+    assert not (root / "run1" / "readout_metadata").exists()
+
+
+@pytest.mark.parametrize("name", ESCAPES)
+def test_misc_data_names_never_leave_the_root(server, root, name):
+    (root.parent / "outside" / "readout_metadata").write_bytes(b"outside item")
+    before = around(root)
+    put = server.put("/acq/misc-data", query=escape_query(name, root, type="readout_metadata"), body=b"overwrite")
+    assert error_of(put) == NO_ACQUISITION
+    got = server.get("/acq/misc-data", query=escape_query(name, root, type="readout_metadata"))
+    assert error_of(got) == NO_ACQUISITION
+    assert around(root) == before
+
+
+def test_stored_data_routes_log_nothing(server, root):
+    before = server.console_text()
+    server.get("/acq/event", query={"acquisition": "run1", "index": 99})
+    server.get("/acq/event", query={"acquisition": "nothing", "index": 0})
+    get_item(server, "run1", "timing_calibration")
+    put_item(server, "nothing", "timing_calibration", b"x")
+    put_item(server, "run1", "timing_calibration", b"x")
+    assert server.get("/acq/event", query={"acquisition": "run1", "index": 0}).status == 200
+    assert server.console_text() == before
+
+
+def test_concurrent_clients_on_different_acquisitions(server, root):
+    for i in range(20):
+        make_acquisition(root / f"acq{i}", [f"event {i}-{k}".encode() for k in range(4)], chunk_sizes=[1, 3])
+    failures = []
+
+    def client(i):
+        try:
+            item = os.urandom(10000 + i)
+            for _ in range(3):
+                assert put_item(server, f"acq{i}", KINDS[i % 4], item).status == 200
+                for k in range(4):
+                    assert server.get("/acq/event", query={"acquisition": f"acq{i}", "index": k}).body == \
+                        f"event {i}-{k}".encode()
+                assert get_item(server, f"acq{i}", KINDS[i % 4]).body == item
+        except Exception as error:  # noqa: BLE001 - reported by the main thread
+            failures.append((i, error))
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+# ---- Bodies that never arrive whole ------------------------------------------
+
+def raw_exchange(server, head, body=b"", half_close=True):
+    """Sends `head` and `body` on a connection of its own, optionally closes the
+    sending side, and returns whatever the server sent until it closed."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        sock.sendall(head + body)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
+        received = b""
+        while True:
+            try:
+                data = sock.recv(65536)
+            except ConnectionResetError:
+                break
+            if not data:
+                break
+            received += data
+            if not half_close and b"\r\n\r\n" in received:
+                break
+        return received
+
+
+@pytest.mark.parametrize("length, expect_continue, answer", [
+    (10**15, False, b""),  # the peer gave up: nothing left to answer
+    (2**63, True, b"HTTP/1.1 100 Continue"),
+    (2**64 - 1, False, b""),
+    (10**30, False, b"HTTP/1.1 400"),  # not a length at all
+])
+def test_huge_declared_length_is_refused_cleanly(server, root, length, expect_continue, answer):
+    put_item(server, "run1", "readout_metadata", b"earlier item")
+    before = tree(root)
+    head = (f"PUT /acq/misc-data?acquisition=run1&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+            f"Content-Type: application/octet-stream\r\nContent-Length: {length}\r\n"
+            + ("Expect: 100-continue\r\n" if expect_continue else "") + "\r\n").encode()
+    received = raw_exchange(server, head, b"partial body " * 1000)
+    assert received.startswith(answer)
+    assert b"200 OK" not in received
+    assert tree(root) == before
+    assert get_item(server, "run1", "readout_metadata").body == b"earlier item"
+    assert server.alive()
+
+
+def test_huge_declared_length_with_the_peer_still_connected(server, root):
+    """While a peer trickles a body that cannot end, other clients are served,
+    and nothing of it is stored when it goes away."""
+    head = (b"PUT /acq/misc-data?acquisition=run1&type=timing_calibration HTTP/1.1\r\nHost: x\r\n"
+            b"Content-Length: 1000000000000\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        sock.sendall(head + b"x" * 100000)
+        assert server.get("/acq/event", query={"acquisition": "run1", "index": 0}).body == EVENTS[0]
+    assert server.get("/acq/event", query={"acquisition": "run1", "index": 1}).body == EVENTS[1]
+    assert not (root / "run1" / "timing_calibration").exists()
+
+
+# ---- Operation records ---------------------------------------------------------
+
+def test_operation_records(server):
+    paths = server.get("/openapi.json").json()["paths"]
+    event = paths["/acq/event"]["get"]
+    assert event["tags"] == ["acquisition"] and event["operationId"] == "event"
+    assert event["summary"] == "Fetch an event from an acquisition."
+    assert event["description"] == ("Fetch an event from an acquisition.\n\n"
+                                    "Gets a single event from an acquisition as raw binary.")
+    assert [(p["name"], p["in"], p["required"], p["description"]) for p in event["parameters"]] == [
+        ("acquisition", "query", True, "Name of the acquisition."),
+        ("index", "query", True, "Index of the event within the acquisition.")]
+    assert event["parameters"][1]["schema"]["minimum"] == 0
+    assert event["responses"] == {
+        "200": {"description": "Successfully retrieved acquisition information"},
+        "400": {"description": "No acquisition with the given name, or the index is out of bounds."}}
+    assert "requestBody" not in event
+
+    get, put = paths["/acq/misc-data"]["get"], paths["/acq/misc-data"]["put"]
+    assert (get["operationId"], get["summary"], get["description"]) == (
+        "misc_data", "Get misc data from an acquisition", "Get misc data from an acquisition")
+    assert (put["operationId"], put["summary"], put["description"]) == (
+        "set_misc_data", "Set misc data for an acquisition", "Set misc data for an acquisition")
+    for operation in (get, put):
+        assert operation["tags"] == ["acquisition"]
+        assert [(p["name"], p["required"], p["description"]) for p in operation["parameters"]] == [
+            ("acquisition", True, "Name of the acquisition."), ("type", True, "Name of the misc data type")]
+    assert get["responses"] == {
+        "200": {"description": "Successfully retrieved misc data"},
+        "400": {"description": "No acquisition with the given name or no such misc data"},
+        "500": {"description": "Server failed to read misc data"}}
+    assert put["responses"] == {
+        "200": {"description": "Successfully set misc data"},
+        "400": {"description": "No acquisition with the given name or no such misc data"},
+        "500": {"description": "Server failed to write misc data"}}
+    assert put["requestBody"] == {
+        "description": "Raw misc data", "required": True,
+        "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}}
