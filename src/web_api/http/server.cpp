@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -166,8 +167,43 @@ velloc::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::
 
 tcp::endpoint HttpServer::local_endpoint() const { return impl_->local; }
 
+namespace {
+
+// Touched only on the listener's strand.
+struct ForwardedCancel {
+  asio::cancellation_signal signal;
+  bool ended = false;
+};
+
+asio::awaitable<void> accept_then_mark_ended(std::shared_ptr<HttpServer::Impl> self,
+                                             std::shared_ptr<ForwardedCancel> forward) {
+  struct Mark {
+    ForwardedCancel& forward;
+    ~Mark() { forward.ended = true; }
+  } mark{*forward};
+  co_await accept_loop(std::move(self));
+}
+
+}  // namespace
+
+// The caller's cancellation reaches the accept loop on the loop's own strand,
+// through a signal that outlives the loop and is no longer emitted once the
+// loop has ended. Handing the caller's slot to co_spawn directly lets a
+// cancellation that races the loop's end be delivered into freed spawn state.
 asio::awaitable<void> HttpServer::run() {
-  co_await asio::co_spawn(impl_->strand, accept_loop(impl_), asio::use_awaitable);
+  auto forward = std::make_shared<ForwardedCancel>();
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) {
+    outer.assign([forward, strand = impl_->strand](asio::cancellation_type type) {
+      asio::post(strand, [forward, type] {
+        if (!forward->ended) forward->signal.emit(type);
+      });
+    });
+  }
+  auto slot = forward->signal.slot();
+  co_await asio::co_spawn(impl_->strand, accept_then_mark_ended(impl_, forward),
+                          asio::bind_cancellation_slot(slot, asio::use_awaitable));
+  if (outer.is_connected()) outer.clear();
 }
 
 void HttpServer::shutdown() {

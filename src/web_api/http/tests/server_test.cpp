@@ -212,6 +212,18 @@ TEST_P(ServerTest, CancellationClosesListenerAndConnections) {
   gate->open = true;
 }
 
+// What a stop does: ask for the shut-down, then cancel the task at once. The
+// cancellation may reach the server just as its accept loop ends; it must
+// then be dropped, not delivered to the loop's freed state.
+TEST_P(ServerTest, CancellationRacingTheEndOfAShutDownIsHarmless) {
+  for (int round = 0; round < 200; ++round) {
+    TestServer server(echo, threads());
+    server.shutdown();
+    server.cancel();
+    ASSERT_TRUE(server.wait_ended()) << "round " << round;
+  }
+}
+
 TEST_P(ServerTest, PortZeroListensOnAPortOfTheSystemsChoice) {
   TestServer server(echo, threads());
   EXPECT_NE(server.port(), 0);
