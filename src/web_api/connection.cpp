@@ -1,3 +1,8 @@
+// The model headers first: they name `connection::` from inside `web_api`, which
+// must not yet see this group's namespace of the same name.
+#include "web_api/models/connection_models.hpp"
+#include "web_api/models/connection_replies.hpp"
+
 #include "web_api/connection.hpp"
 
 #include <chrono>
@@ -12,8 +17,6 @@
 #include "connection/connection.hpp"
 #include "connection/listing.hpp"
 #include "runtime/run_blocking.hpp"
-#include "web_api/models/connection_models.hpp"
-#include "web_api/models/connection_replies.hpp"
 #include "web_api/worker_link.hpp"
 
 namespace kestrova_srv::web_api::connection {
