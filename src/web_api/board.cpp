@@ -35,14 +35,17 @@ Outcome<std::vector<Bytes>> commands_of(const models::DataPackages& packages) {
 // ---- PUT /board/raw -----------------------------------------------------------
 
 RequestError write_failed(const workers::Workers::WriteError& error, const logging::Span& span) {
-  if (const auto* link = std::get_if<error::WorkerLinkError>(&error)) return worker_link_failed(kTarget, span, *link);
+  if (const auto* link = std::get_if<error::WorkerLinkError>(&error))
+    return worker_link_failed(kTarget, span, *link);
   const auto& worker = std::get<error::WorkerError>(error);
   if (worker.connection() == error::ConnectionWorkerError::NoConnection) return RequestError::NoConnection;
-  logging::emit(logging::Level::Error, kTarget, span, "Failed to write data to board: " + worker.debug_text());
+  logging::emit(logging::Level::Error, kTarget, span,
+                "Failed to write data to board: " + worker.debug_text());
   return RequestError::Unknown;
 }
 
-asio::awaitable<Outcome<Null>> write(ServerState state, Json<models::DataPackages> payload, logging::Span span) {
+asio::awaitable<Outcome<Null>> write(ServerState state, Json<models::DataPackages> payload,
+                                     logging::Span span) {
   auto commands = commands_of(*payload);
   if (!commands) co_return fail(commands.error());
   auto written = co_await state.workers().send_write_commands(std::move(*commands));
@@ -74,7 +77,8 @@ asio::awaitable<Outcome<models::DataPackages>> read(ServerState state, Json<mode
   if (!current) co_return fail(worker_link_failed(kTarget, span, current.error()));
   if (!*current) co_return fail(RequestError::NoConnection);
   // Straight onto the link, beside the connection worker's queue.
-  auto outcomes = co_await state.workers().answer_worker().read_all(std::move(**current), std::move(*commands));
+  auto outcomes =
+      co_await state.workers().answer_worker().read_all(std::move(**current), std::move(*commands));
   co_return answers_of(std::move(outcomes));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,12 +45,25 @@ asio::awaitable<CurrentLink> current_connection(const ServerState& state, const 
   co_return std::move(*current);
 }
 
-// A connect command's reply: Ok, `refused` for the worker's own error, Unknown for no reply.
-Outcome<Null> connect_outcome(const workers::connection::LinkResult<workers::connection::Outcome>& reply,
-                              const logging::Span& span) {
+using ConnectReply = workers::connection::LinkResult<workers::connection::Outcome>;
+
+// A connect command's reply: Ok, ConnectionFailed for the worker's own error, Unknown for no reply.
+Outcome<Null> connect_outcome(const ConnectReply& reply, const logging::Span& span) {
   if (!reply) return fail(worker_link_failed(kTarget, span, reply.error()));
   if (!*reply) return fail(RequestError::ConnectionFailed);
   return Null{};
+}
+
+// The link the worker holds once the connect the query asked for (if any) went
+// through; a failed connect ends the request before the link is looked at.
+asio::awaitable<CurrentLink> link_after(const ServerState& state,
+                                        const std::optional<ConnectReply>& connected,
+                                        const logging::Span& span) {
+  if (connected) {
+    auto outcome = connect_outcome(*connected, span);
+    if (!outcome) co_return fail(outcome.error());
+  }
+  co_return co_await current_connection(state, span);
 }
 
 bool rts_cts_enabled(std::uint8_t value) { return value == 1; }
@@ -69,12 +83,10 @@ asio::awaitable<Outcome<Null>> connect_udp(ServerState state, Query<models::UdpC
 
 asio::awaitable<Outcome<Null>> connect_d3xx(ServerState state, Query<models::D3xxConfiguration> payload,
                                             logging::Span span) {
-  if (payload->serial_number) {
-    auto reply = co_await state.workers().connection_worker().connect_d3xx(*payload->serial_number);
-    auto connected = connect_outcome(reply, span);
-    if (!connected) co_return connected;
-  }
-  auto current = co_await current_connection(state, span);
+  std::optional<ConnectReply> connected;
+  if (payload->serial_number)
+    connected = co_await state.workers().connection_worker().connect_d3xx(*payload->serial_number);
+  auto current = co_await link_after(state, connected, span);
   if (!current) co_return fail(current.error());
   if (!*current) co_return fail(RequestError::NoConnection);
   const conn::D3xxConnection* d3xx = (*current)->d3xx();
@@ -87,68 +99,85 @@ asio::awaitable<Outcome<Null>> connect_d3xx(ServerState state, Query<models::D3x
   co_return Null{};
 }
 
-// ---- PUT /connection/serial -------------------------------------------------
+// ---- PUT /connection/serial, PUT /connection/d2xx -----------------------------
 
-asio::awaitable<Outcome<Null>> configure_serial(ServerState state, Query<models::SerialConfiguration> payload,
-                                                logging::Span span) {
-  const models::SerialConfiguration& query = *payload;
-  if (query.port) {
-    auto reply =
-        co_await state.workers().connection_worker().connect_serial(*query.port, query.baud_rate.value_or(kDefaultBaudRate));
-    auto connected = connect_outcome(reply, span);
-    if (!connected) co_return connected;
-  }
-  auto current = co_await current_connection(state, span);
-  if (!current) co_return fail(current.error());
-  // No link at all is the wrong kind of link here too.
-  const conn::SerialConnection* serial = *current ? (*current)->serial() : nullptr;
-  if (serial == nullptr) co_return fail(RequestError::InvalidConnectionType);
-  // A port just opened runs at the asked rate already.
-  if (query.baud_rate && !query.port) {
-    auto set = co_await serial->set_baud_rate(*query.baud_rate, span);
+// The changes a query asks of an open serial or D2XX link, in the order they are
+// applied. The baud rate is absent when the device was just opened at it.
+struct DeviceSettings {
+  std::optional<std::uint32_t> baud_rate;
+  std::optional<std::pair<milliseconds, milliseconds>> timeouts;  // read, write (a serial line has one)
+  std::optional<std::uint8_t> rts_cts;
+};
+
+template <class Device>
+asio::awaitable<conn::Status> set_device_timeouts(const Device& device,
+                                                  std::pair<milliseconds, milliseconds> timeouts,
+                                                  const logging::Span& span) {
+  if constexpr (std::is_same_v<Device, conn::SerialConnection>)
+    co_return co_await device.set_timeout(timeouts.first, span);
+  else
+    co_return co_await device.set_timeouts(timeouts.first, timeouts.second, span);
+}
+
+// The first setting the device refuses ends the request; those before it stay.
+template <class Device>
+asio::awaitable<Outcome<Null>> apply_settings(const Device& device, DeviceSettings settings,
+                                              const logging::Span& span) {
+  if (settings.baud_rate) {
+    auto set = co_await device.set_baud_rate(*settings.baud_rate, span);
     if (!set) co_return fail(RequestError::ConnectionConfigurationFailed);
   }
-  if (query.timeout_ms) {
-    auto set = co_await serial->set_timeout(milliseconds(*query.timeout_ms), span);
+  if (settings.timeouts) {
+    auto set = co_await set_device_timeouts(device, *settings.timeouts, span);
     if (!set) co_return fail(RequestError::ConnectionConfigurationFailed);
   }
-  if (query.rts_cts) {
-    auto set = co_await serial->set_flow_control_rts_cts(rts_cts_enabled(*query.rts_cts), span);
+  if (settings.rts_cts) {
+    auto set = co_await device.set_flow_control_rts_cts(rts_cts_enabled(*settings.rts_cts), span);
     if (!set) co_return fail(RequestError::ConnectionConfigurationFailed);
   }
   co_return Null{};
 }
 
-// ---- PUT /connection/d2xx ---------------------------------------------------
+asio::awaitable<Outcome<Null>> configure_serial(ServerState state, Query<models::SerialConfiguration> payload,
+                                                logging::Span span) {
+  const models::SerialConfiguration& query = *payload;
+  std::optional<ConnectReply> connected;
+  if (query.port) {
+    connected = co_await state.workers().connection_worker().connect_serial(
+        *query.port, query.baud_rate.value_or(kDefaultBaudRate));
+  }
+  auto current = co_await link_after(state, connected, span);
+  if (!current) co_return fail(current.error());
+  // No link at all is the wrong kind of link here too.
+  const conn::SerialConnection* serial = *current ? (*current)->serial() : nullptr;
+  if (serial == nullptr) co_return fail(RequestError::InvalidConnectionType);
+  DeviceSettings settings;
+  if (!query.port) settings.baud_rate = query.baud_rate;
+  if (query.timeout_ms)
+    settings.timeouts = {milliseconds(*query.timeout_ms), milliseconds(*query.timeout_ms)};
+  settings.rts_cts = query.rts_cts;
+  co_return co_await apply_settings(*serial, std::move(settings), span);
+}
 
 asio::awaitable<Outcome<Null>> configure_d2xx(ServerState state, Query<models::D2xxConfiguration> payload,
                                               logging::Span span) {
   const models::D2xxConfiguration& query = *payload;
+  std::optional<ConnectReply> connected;
   if (query.serial_number) {
-    auto reply = co_await state.workers().connection_worker().connect_d2xx(*query.serial_number,
-                                                                            query.baud_rate.value_or(kDefaultBaudRate));
-    auto connected = connect_outcome(reply, span);
-    if (!connected) co_return connected;
+    connected = co_await state.workers().connection_worker().connect_d2xx(
+        *query.serial_number, query.baud_rate.value_or(kDefaultBaudRate));
   }
-  auto current = co_await current_connection(state, span);
+  auto current = co_await link_after(state, connected, span);
   if (!current) co_return fail(current.error());
   if (!*current) co_return fail(RequestError::NoConnection);
   const conn::D2xxConnection* d2xx = (*current)->d2xx();
   if (d2xx == nullptr) co_return fail(RequestError::InvalidConnectionType);
-  if (query.baud_rate && !query.serial_number) {
-    auto set = co_await d2xx->set_baud_rate(*query.baud_rate, span);
-    if (!set) co_return fail(RequestError::ConnectionConfigurationFailed);
-  }
-  if (const auto& timeouts = query.timeouts) {
-    auto set = co_await d2xx->set_timeouts(milliseconds(timeouts->read_timeout_ms),
-                                           milliseconds(timeouts->write_timeout_ms), span);
-    if (!set) co_return fail(RequestError::ConnectionConfigurationFailed);
-  }
-  if (query.rts_cts) {
-    auto set = co_await d2xx->set_flow_control_rts_cts(rts_cts_enabled(*query.rts_cts), span);
-    if (!set) co_return fail(RequestError::ConnectionConfigurationFailed);
-  }
-  co_return Null{};
+  DeviceSettings settings;
+  if (!query.serial_number) settings.baud_rate = query.baud_rate;
+  if (const auto& timeouts = query.timeouts)
+    settings.timeouts = {milliseconds(timeouts->read_timeout_ms), milliseconds(timeouts->write_timeout_ms)};
+  settings.rts_cts = query.rts_cts;
+  co_return co_await apply_settings(*d2xx, std::move(settings), span);
 }
 
 // ---- PUT /connection/disconnect ---------------------------------------------
@@ -163,7 +192,8 @@ asio::awaitable<Outcome<Null>> disconnect(ServerState state, logging::Span span)
 // ---- PUT /connection/clear --------------------------------------------------
 
 // The pending bytes of a serial or D2XX device; a UDP or D3XX link has none to drop.
-asio::awaitable<conn::Status> clear_device_buffers(const conn::Connection& connection, const logging::Span& span) {
+asio::awaitable<conn::Status> clear_device_buffers(const conn::Connection& connection,
+                                                   const logging::Span& span) {
   if (const auto* serial = connection.serial()) co_return co_await serial->clear_buffers(span);
   if (const auto* d2xx = connection.d2xx()) co_return co_await d2xx->clear_buffers(span);
   co_return conn::Status{};
@@ -186,7 +216,8 @@ asio::awaitable<Outcome<Null>> clear_buffers(ServerState state, logging::Span sp
 
 // ---- GET /connection/info ---------------------------------------------------
 
-asio::awaitable<Outcome<models::ConnectionInfoResponse>> connection_info(ServerState state, logging::Span span) {
+asio::awaitable<Outcome<models::ConnectionInfoResponse>> connection_info(ServerState state,
+                                                                         logging::Span span) {
   auto current = co_await current_connection(state, span);
   if (!current) co_return fail(current.error());
   auto described = co_await models::ConnectionInfoResponse::create(std::move(*current));
@@ -221,7 +252,8 @@ std::string device_route_description(std::string_view summary, std::string_view 
   return std::string(summary) +
          "\n\nThis method can also be used to configure an open connection, as long\nas the \"" +
          std::string(device_key) +
-         "\" field is not provided.\n\nIf connecting, this method will disconnect any open connection before\n"
+         "\" field is not provided.\n\n"
+         "If connecting, this method will disconnect any open connection before\n"
          "attempting to connect.\n";
 }
 
@@ -240,13 +272,14 @@ void add_routes(RouteTable<ServerState>& table) {
       .add({.method = Method::Put, .path = "/connection/udp", .target = kTarget, .name = "connect_udp",
             .span = span_of({"state", "payload"}), .error_event = true,
             .doc = {.summary = "Connect to a board over UDP.",
-                    .description = "Connect to a board over UDP.\n\nThis will disconnect any open connection before "
-                                   "attempting to connect.",
+                    .description =
+                        "Connect to a board over UDP.\n\n"
+                        "This will disconnect any open connection before attempting to connect.",
                     .responses = {{200, "Successfully connected"},
                                   {400, "Connection could not be established due to invalid addresses"}}}},
            &connect_udp)
-      .add({.method = Method::Put, .path = "/connection/serial", .target = kTarget, .name = "configure_serial",
-            .span = span_of({"state", "payload"}), .error_event = true,
+      .add({.method = Method::Put, .path = "/connection/serial", .target = kTarget,
+            .name = "configure_serial", .span = span_of({"state", "payload"}), .error_event = true,
             .doc = device_route_doc("Connect to a board over a serial port.", "port")},
            &configure_serial)
       .add({.method = Method::Put, .path = "/connection/d2xx", .target = kTarget, .name = "configure_d2xx",
@@ -281,8 +314,9 @@ void add_routes(RouteTable<ServerState>& table) {
       .add({.method = Method::Get, .path = "/connection/list", .target = kTarget, .name = "list_connections",
             .span = span_of({"state"}), .error_event = true,
             .doc = {.summary = "List all devices connected to the system.",
-                    .description = "List all devices connected to the system.\n\nIncludes the currently device, "
-                                   "if connected.",
+                    .description =
+                        "List all devices connected to the system.\n\n"
+                        "Includes the currently device, if connected.",
                     .responses = {{200, "Successfully listed devices", "DeviceList"},
                                   {500, "Server failed to list devices"}}}},
            &list_connections);

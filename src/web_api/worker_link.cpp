@@ -4,7 +4,8 @@
 
 namespace kestrova_srv::web_api {
 
-RequestError worker_link_failed(std::string_view target, const logging::Span& span, error::WorkerLinkError error) {
+RequestError worker_link_failed(std::string_view target, const logging::Span& span,
+                                error::WorkerLinkError error) {
   logging::emit(logging::Level::Warn, target, span, std::string(error::display(error)));
   return RequestError::Unknown;
 }

@@ -194,3 +194,15 @@ def test_read_over_a_serial_link(server, pty_board):
     side.join()
     assert reply.status == 200, reply
     assert reply.json()["packages"] == [answer_for(answered[0]).hex()]
+
+
+@pytest.mark.parametrize("method, operation_id, summary, statuses", [
+    ("put", "write", "Send non-read command(s) to the board.", ["200", "409", "500"]),
+    ("get", "read", "Read register(s) on the board", ["200", "408", "409", "500"]),
+])
+def test_operation_records(server, method, operation_id, summary, statuses):
+    operation = server.get("/openapi.json").json()["paths"]["/board/raw"][method]
+    assert (operation["operationId"], operation["tags"], operation["summary"]) == (operation_id, ["board"], summary)
+    assert operation["requestBody"]["content"]["application/json"]["schema"] == {
+        "$ref": "#/components/schemas/DataPackages"}
+    assert list(operation["responses"]) == statuses

@@ -24,6 +24,14 @@ def open_serial(server, port, **settings):
     assert_null(server.put("/connection/serial", query={"port": port, **settings}))
 
 
+def open_link(server, board, pty_board, link):
+    """A UDP link to the fake board or a serial link to the pseudo-terminal."""
+    if link == "udp":
+        connect_udp(server, board)
+    if link == "serial":
+        open_serial(server, pty_board.port)
+
+
 # ---- PUT /connection/udp ------------------------------------------------------
 
 
@@ -195,10 +203,7 @@ def test_serial_link_writes_commands_in_order(server, pty_board):
     ("serial", (409, {"error_id": 2, "message": "invalid connection type"})),
 ])
 def test_d2xx_configure_without_a_d2xx_link(server, board, pty_board, link, expected):
-    if link == "udp":
-        connect_udp(server, board)
-    if link == "serial":
-        open_serial(server, pty_board.port)
+    open_link(server, board, pty_board, link)
     before = info(server)
     assert error_body(server.put("/connection/d2xx", query={"baud_rate": "9600"})) == expected
     assert info(server) == before
@@ -244,10 +249,7 @@ def test_clear_without_a_link(server, board):
 
 @pytest.mark.parametrize("link", ["udp", "serial"])
 def test_clear_before_any_data_format_says_workers_not_started(server, board, pty_board, link):
-    if link == "udp":
-        connect_udp(server, board)
-    else:
-        open_serial(server, pty_board.port)
+    open_link(server, board, pty_board, link)
     for _ in range(2):
         reply = server.put("/connection/clear")
         assert error_body(reply) == (412, {"error_id": 12, "message": "workers were not started"})
@@ -256,10 +258,7 @@ def test_clear_before_any_data_format_says_workers_not_started(server, board, pt
 
 @pytest.mark.parametrize("link", ["udp", "serial"])
 def test_clear_with_a_data_format(server, board, pty_board, link):
-    if link == "udp":
-        connect_udp(server, board)
-    else:
-        open_serial(server, pty_board.port)
+    open_link(server, board, pty_board, link)
     set_data_format(server)
     assert_null(server.put("/connection/clear", query="ignored=1"))
     assert info(server)["connection_type"] == link
@@ -323,3 +322,32 @@ def test_routes_after_shutdown_answer_unknown(server, board):
     for path, reply in replies.items():
         assert error_body(reply) == (500, {"error_id": 0, "message": "unknown error occurred"}), path
     assert len(error_lines(server, "unknown error occurred")) == len(calls)
+
+
+# ---- Operation records --------------------------------------------------------
+
+
+@pytest.mark.parametrize("path, method, operation_id, summary, parameters, statuses", [
+    ("/connection/udp", "put", "connect_udp", "Connect to a board over UDP.", ["board", "receiver"],
+     ["200", "400"]),
+    ("/connection/d3xx", "put", "connect_d3xx", "Connect to a board through D3XX.", ["serial_number", "timeouts"],
+     ["200", "400", "409"]),
+    ("/connection/serial", "put", "configure_serial", "Connect to a board over a serial port.",
+     ["port", "baud_rate", "rts_cts", "timeout_ms"], ["200", "400", "409"]),
+    ("/connection/d2xx", "put", "configure_d2xx", "Connect to a board through D2XX.",
+     ["serial_number", "baud_rate", "rts_cts", "timeouts"], ["200", "400", "409"]),
+    ("/connection/disconnect", "put", "disconnect", "Disconnect any open connection.", [], ["200", "500"]),
+    ("/connection/clear", "put", "clear_buffers", "Clear input and output buffers for the current connection.", [],
+     ["200", "409", "500"]),
+    ("/connection/info", "get", "connection_info", "Get information about the current connection.", [],
+     ["200", "500"]),
+    ("/connection/list", "get", "list_connections", "List all devices connected to the system.", [],
+     ["200", "500"]),
+])
+def test_operation_records(server, path, method, operation_id, summary, parameters, statuses):
+    operation = server.get("/openapi.json").json()["paths"][path][method]
+    assert (operation["operationId"], operation["tags"], operation["summary"]) == (operation_id, ["connection"],
+                                                                                   summary)
+    assert operation["description"].startswith(summary)
+    assert [p["name"] for p in operation.get("parameters", [])] == parameters
+    assert list(operation["responses"]) == statuses
