@@ -206,3 +206,23 @@ def test_operation_records(server, method, operation_id, summary, statuses):
     assert operation["requestBody"]["content"]["application/json"]["schema"] == {
         "$ref": "#/components/schemas/DataPackages"}
     assert list(operation["responses"]) == statuses
+
+
+def test_after_shutdown_both_answer_unknown(server, board):
+    connect_udp(server, board)
+    shutdown = server.put("/server/shutdown")
+    if shutdown.status == 404:
+        pytest.skip("PUT /server/shutdown is not served by this build")
+    replies = {}
+
+    def call(method):
+        replies[method] = server.request(method, "/board/raw", json_body={"packages": ["ad000000"]})
+
+    threads = [threading.Thread(target=call, args=(method,)) for method in ("PUT", "GET")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert {method: error_body(reply) for method, reply in replies.items()} == {"PUT": UNKNOWN, "GET": UNKNOWN}
+    assert len(error_lines(server, "unknown error occurred")) == 2
+    assert not error_lines(server, "Failed to write data to board")
