@@ -25,10 +25,39 @@ std::string keep_alive_debug(const KeepAliveWatch& keep_alive) {
   return fmt::format("KeepAliveWatch {{ alive: {} }}", !keep_alive.expired());
 }
 
+// Errors that an ICMP message from the network left on the connected socket: a
+// datagram sent earlier found no listener or no route (a command sent before the
+// board listens, a board that was off for a moment). They say nothing about the
+// datagrams to come, so the reader keeps receiving.
+bool is_transient(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable;
+}
+
+// One WARN line per run of transient errors, not one per ICMP message.
+class TransientErrors {
+ public:
+  void note(const boost::system::error_code& ec, const logging::Span& span) {
+    if (in_burst_) return;
+    in_burst_ = true;
+    logging::emit(Level::Warn, kLogTarget, span,
+                  "Error receiving data from the socket; continuing. Error: " + os_error_debug(ec));
+  }
+  void clear() { in_burst_ = false; }
+
+ private:
+  bool in_burst_ = false;
+};
+
 // What one receive brought about: go on receiving, or end the reader.
 bool handle_datagram(const boost::system::error_code& ec, std::span<const std::uint8_t> datagram,
-                     const runtime::Sender<Bytes>& tx, const logging::Span& span) {
+                     const runtime::Sender<Bytes>& tx, TransientErrors& transient, const logging::Span& span) {
   if (ec == asio::error::would_block) return true;
+  if (is_transient(ec)) {
+    transient.note(ec, span);
+    return true;
+  }
+  transient.clear();
   if (ec) {
     logging::emit(Level::Error, kLogTarget, span,
                   "Error receiving data from the socket; aborting. Error: " + os_error_debug(ec));
@@ -56,12 +85,13 @@ asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx,
   co_await asio::this_coro::throw_if_cancelled(false);
   const kestrova_srv::connection::UdpSocket socket = *connection.udp();
   Bytes buffer(kUdpBufferSize);
+  TransientErrors transient;
   for (;;) {
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     auto [ec, size] = co_await socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;  // cancelled: the link was dropped
-    if (!handle_datagram(ec, std::span(buffer.data(), size), tx, span)) co_return;
+    if (!handle_datagram(ec, std::span(buffer.data(), size), tx, transient, span)) co_return;
     if (keep_alive.expired()) {
       logging::emit(Level::Debug, kLogTarget, span, "Received disconnect request; aborting...");
       co_return;

@@ -128,6 +128,47 @@ TEST_P(UdpReaderTest, CancelledReaderEndsQuietly) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// A command sent while nothing listens on the board's port comes back as a
+// refusal on the next receive; the reader warns and goes on, so the datagrams
+// of the board once it listens all arrive.
+TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
+  logging::Capture capture;
+  const udp::endpoint board_at = board_.endpoint();
+  board_.close();
+  const Bytes command{0xAD, 0x01, 0x00, 0x00};
+  socket_->send(asio::buffer(command));
+  // The refusal is pending on the socket once the ICMP message came back.
+  pollfd refused{socket_->native_handle(), 0, 0};
+  ASSERT_EQ(::poll(&refused, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  ASSERT_TRUE(refused.revents & POLLERR);
+
+  FakeBoard listening(std::get<0>(GetParam()), board_at.port());
+  ASSERT_TRUE(listening.ok());
+  listening.send(socket_->local_endpoint(), datagram(20, 1));
+  listening.send(socket_->local_endpoint(), datagram(19, 5));
+  ReaderRig rig;
+  rig.start(Connection(socket_));
+  std::vector<std::optional<Bytes>> chunks;
+  auto take_two_then_cancel = [](runtime::Receiver<Bytes> raw, ReaderHandle reader,
+                                 std::vector<std::optional<Bytes>>& chunks) -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto chunk = co_await next_chunk(raw);
+      chunks.push_back(std::move(chunk));
+    }
+    reader.cancel();
+    (void)co_await reader.wait_for_end(kPatience);
+  };
+  runtime::spawn_task(ioc_, take_two_then_cancel(rig.raw, rig.reader, chunks), "consumer");
+  run();
+  EXPECT_EQ(chunks, (std::vector<std::optional<Bytes>>{Bytes{1, 2, 3, 4}, Bytes{5, 6, 7}}));
+  std::vector<logging::Level> levels;
+  for (const auto& event : capture.events())
+    if (event.target == kLogTarget) levels.push_back(event.level);
+  EXPECT_EQ(levels, (std::vector<logging::Level>{logging::Level::Debug, logging::Level::Warn}));
+  EXPECT_TRUE(logged(capture, "Error receiving data from the socket; continuing. Error: " +
+                                  os_error_debug(asio::error::connection_refused)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpReaderTest,
                          ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
                                             ::testing::ValuesIn(testsupport::kThreadCounts)),

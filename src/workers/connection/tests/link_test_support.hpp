@@ -56,15 +56,19 @@ inline Bytes payload_of(const Bytes& datagram) { return Bytes(datagram.begin() +
 // reads what the link writes to it.
 class FakeBoard {
  public:
-  explicit FakeBoard(std::string_view loopback) {
+  // On `port` of the loopback address; any free port for 0.
+  explicit FakeBoard(std::string_view loopback, std::uint16_t port = 0) {
     address_ = asio::ip::make_address(std::string(loopback));
     fd_ = ::socket(address_.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    udp::endpoint any(address_, 0);
+    udp::endpoint any(address_, port);
     if (fd_ >= 0 && ::bind(fd_, any.data(), static_cast<socklen_t>(any.size())) != 0) close_fd();
   }
   FakeBoard(const FakeBoard&) = delete;
   FakeBoard& operator=(const FakeBoard&) = delete;
   ~FakeBoard() { close_fd(); }
+
+  // The board stops listening: datagrams to its port are refused from now on.
+  void close() { close_fd(); }
 
   bool ok() const { return fd_ >= 0; }
   asio::ip::address address() const { return address_; }
