@@ -20,11 +20,6 @@ namespace asio = boost::asio;
 using models::AcquisitionDetails;
 using velloc::acquisition::Acquisition;
 
-template <class Query>
-AcquisitionDetailsSelector selector_of(const Query& query) {
-  return {query.path, query.metadata, query.len, query.chunk_count, query.total_size};
-}
-
 bool selected(const std::optional<std::uint64_t>& flag) { return flag.value_or(0) != 0; }
 
 // In the fixed order path, metadata, len, chunk_count, total_size; the first
@@ -93,12 +88,8 @@ asio::awaitable<velloc::Status<RequestError>> collect(const Pending& pending,
 
 }  // namespace
 
-AcquisitionDetailsSelector AcquisitionDetailsSelector::from(const models::AcquisitionShowParams& query) {
-  return selector_of(query);
-}
-
-AcquisitionDetailsSelector AcquisitionDetailsSelector::from(const models::AcquisitionShowAllParams& query) {
-  return selector_of(query);
+AcquisitionDetailsSelector selector_of(const models::AcquisitionShowParams& query) {
+  return {query.path, query.metadata, query.len, query.chunk_count, query.total_size};
 }
 
 asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, AcquisitionDetailsSelector selector) {
@@ -113,7 +104,7 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
   auto opened = Acquisition::open(std::move(path).value());
   if (!opened.ok()) co_return velloc::Err{RequestError::NoSuchAcquisition};
   Acquisition acq = std::move(opened).value();
-  const auto selector = AcquisitionDetailsSelector::from(*query);
+  const auto selector = selector_of(*query);
   co_return co_await details(std::move(acq), selector);
 }
 
@@ -122,7 +113,7 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
 // still running finish on their own and their results are dropped.
 asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(
     ServerState state, Query<models::AcquisitionShowAllParams> query) {
-  const auto selector = AcquisitionDetailsSelector::from(*query);
+  const AcquisitionDetailsSelector& selector = *query;
   auto listing = [root = state.root()] { return velloc::acquisition::util::list_acquisitions(root); };
   std::vector<Acquisition> acquisitions = co_await runtime::run_blocking(std::move(listing));
 

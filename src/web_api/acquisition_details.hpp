@@ -3,8 +3,7 @@
 // on the blocking pool.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,17 +15,12 @@
 
 namespace kestrova_srv::web_api::acquisition {
 
-// A detail is computed exactly when its flag is present and not 0.
-struct AcquisitionDetailsSelector {
-  std::optional<std::uint64_t> path;
-  std::optional<std::uint64_t> metadata;
-  std::optional<std::uint64_t> len;
-  std::optional<std::uint64_t> chunk_count;
-  std::optional<std::uint64_t> total_size;
+// Which details to compute: a detail is computed exactly when its flag is
+// present and not 0. The show-all query is nothing but the five flags.
+using AcquisitionDetailsSelector = models::AcquisitionShowAllParams;
 
-  static AcquisitionDetailsSelector from(const models::AcquisitionShowParams& query);
-  static AcquisitionDetailsSelector from(const models::AcquisitionShowAllParams& query);
-};
+// The flags of a show query, without its name.
+AcquisitionDetailsSelector selector_of(const models::AcquisitionShowParams& query);
 
 // At most this many acquisitions are read at once by GET "/acq/show-all".
 inline constexpr std::size_t kDetailsInFlight = 4;
