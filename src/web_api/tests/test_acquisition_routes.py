@@ -195,6 +195,19 @@ def test_delete(server, setup, name, expected, gone):
         assert not os.path.exists(os.path.join(server.root, gone))
 
 
+def test_delete_removes_links_not_what_they_point_to(server, tmp_path):
+    victim = make_acq(str(tmp_path / "outside"), "victim", (2,))
+    before = snapshot(str(tmp_path / "outside"))
+    path = make_acq(server.root, "run")
+    os.symlink(victim, os.path.join(path, "to-acquisition"))
+    os.symlink(os.path.join(victim, "metadata.yml"), os.path.join(path, "to-file"))
+    assert server.get("/acq/show", query={"name": "run", "total_size": 1}).json()["total_size"] == sum(
+        os.lstat(os.path.join(path, name)).st_size for name in os.listdir(path))
+    assert outcome(server.request("DELETE", "/acq", query={"name": "run"})) == (200, None)
+    assert entries(server.root) == []
+    assert snapshot(str(tmp_path / "outside")) == before
+
+
 @pytest.mark.parametrize("query", ["", "name=a&name=a", "nam=a"])
 def test_delete_refuses_unreadable_queries(server, query):
     make_acq(server.root, "a")
