@@ -87,6 +87,9 @@ class Controller {
       co_return co_await set_output(std::move(*set->name));
     }
     if (std::holds_alternative<GetOutput>(command)) co_return get_output();
+    if (std::holds_alternative<GetOutputDirectory>(command)) co_return get_output_directory();
+    if (auto* release = std::get_if<Release>(&command))
+      co_return co_await release_directory(release->directory);
     co_return stop();
   }
 
@@ -105,6 +108,7 @@ class Controller {
     events_.drain_all();  // events of the previous output not yet written are not the new one's
     cancel_token_ = fresh_flag();
     current_acq_ = opened->acq;
+    current_directory_ = opened->directory;
     if (!start_writer(std::move(opened->acq), opened->directory)) {
       current_acq_.reset();
       co_return velloc::Err{StorageWorkerError::InvalidPath};
@@ -115,14 +119,40 @@ class Controller {
   // Two writers on one directory would take turns on its chunk numbers and mix
   // up the order of the events; an earlier writer there is stopped and awaited.
   asio::awaitable<void> await_writers_of(const std::filesystem::path& directory) {
+    auto here = [&directory](const std::filesystem::path& written) { return written == directory; };
+    const bool ended = co_await await_writers(here);
+    if (ended) co_return;
+    logging::emit(Level::Warn, kLogTarget, span_,
+                  "The previous writer of this acquisition did not end in time; "
+                  "the new one starts beside it");
+  }
+
+  // A directory that is about to be removed keeps no writer: the output is
+  // stopped when it lies there, and every writer there is awaited.
+  asio::awaitable<Outcome> release_directory(const std::filesystem::path& directory) {
+    auto below = [&directory](const std::filesystem::path& written) {
+      return written == directory || velloc::acquisition::util::lies_inside(written, directory);
+    };
+    if (current_acq_ && below(current_directory_)) (void)stop_output();
+    const bool ended = co_await await_writers(below);
+    co_return replied(Released{ended});
+  }
+
+  // Stops the running writers of the directories that `matches` and waits for
+  // them, all together at most kPreviousWriterWait: whether all have ended.
+  template <class Matches>
+  asio::awaitable<bool> await_writers(const Matches& matches) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kPreviousWriterWait;
+    bool all_ended = true;
     for (const WriterRun& run : writers_) {
-      if (run.directory != directory || run.thread.finished()) continue;
+      if (!matches(run.directory) || run.thread.finished()) continue;
       run.stop->store(true, std::memory_order_relaxed);
-      auto ended = co_await run.thread.async_wait_for(kPreviousWriterWait, asio::use_awaitable);
-      if (ended.ok() || ended.error() != runtime::RecvError::Timeout) continue;
-      logging::emit(Level::Warn, kLogTarget, span_,
-                    "The previous writer of this acquisition did not end in time; the new one starts beside it");
+      const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+      auto ended = co_await run.thread.async_wait_for(left, asio::use_awaitable);
+      if (!ended.ok() && ended.error() == runtime::RecvError::Timeout) all_ended = false;
     }
+    co_return all_ended;
   }
 
   bool start_writer(Acquisition acq, const std::filesystem::path& directory) {
@@ -154,6 +184,11 @@ class Controller {
     return replied(OutputName{name.ok() ? std::move(*name) : current_acq_->display_name()});
   }
 
+  Outcome get_output_directory() const {
+    if (!current_acq_) return replied(OutputDirectory{});
+    return replied(OutputDirectory{current_directory_});
+  }
+
   Outcome stop() {
     debug("Stopping storage worker");
     cancel_token_->store(true, std::memory_order_relaxed);
@@ -171,6 +206,7 @@ class Controller {
   logging::Span span_;
 
   std::optional<Acquisition> current_acq_;
+  std::filesystem::path current_directory_;  // resolved, while there is an output
   StopFlag cancel_token_ = fresh_flag();  // the current writer's flag
   std::vector<WriterRun> writers_;
   bool keep_writer_ = false;
@@ -181,12 +217,20 @@ class Controller {
 std::string debug(const CommandInner& command) {
   if (const auto* set = std::get_if<SetOutput>(&command))
     return "SetOutput { name: " + debug_optional_text(set->name) + " }";
+  if (const auto* release = std::get_if<Release>(&command))
+    return "Release { directory: " + velloc::util::debug_path(release->directory) + " }";
+  if (std::holds_alternative<GetOutputDirectory>(command)) return "GetOutputDirectory";
   return std::holds_alternative<GetOutput>(command) ? "GetOutput" : "Stop";
 }
 
 std::string debug(const ResponseInner& response) {
   if (const auto* output = std::get_if<OutputName>(&response))
     return "OutputName(" + debug_optional_text(output->name) + ")";
+  if (const auto* output = std::get_if<OutputDirectory>(&response))
+    return output->directory ? "OutputDirectory(Some(" + velloc::util::debug_path(*output->directory) + "))"
+                             : "OutputDirectory(None)";
+  if (const auto* released = std::get_if<Released>(&response))
+    return std::string("Released { writers_ended: ") + (released->writers_ended ? "true" : "false") + " }";
   return "None";
 }
 
@@ -260,6 +304,26 @@ asio::awaitable<StorageWorker::Reply<velloc::Status<StorageWorkerError>>> Storag
   velloc::Status<StorageWorkerError> outcome;
   if (!reply->ok()) outcome = velloc::Err{reply->error()};
   co_return outcome;
+}
+
+asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(std::filesystem::path directory) const {
+  CommandInner command = Release{std::move(directory)};
+  auto reply = co_await request(std::move(command));
+  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  const auto* released = reply->ok() ? std::get_if<Released>(&reply->value()) : nullptr;
+  co_return released != nullptr && released->writers_ended;
+}
+
+asio::awaitable<StorageWorker::Reply<std::optional<std::filesystem::path>>> StorageWorker::output_directory()
+    const {
+  CommandInner command = GetOutputDirectory{};
+  auto reply = co_await request(std::move(command));
+  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  std::optional<std::filesystem::path> directory;
+  if (reply->ok())
+    if (auto* output = std::get_if<OutputDirectory>(&reply->value()))
+      directory = std::move(output->directory);
+  co_return directory;
 }
 
 std::string StorageWorker::debug() const {

@@ -57,8 +57,15 @@ struct SetOutput {
 struct GetOutput {};
 // End the controller.
 struct Stop {};
+// Make way for the removal of `directory` (a resolved path): stop the output when
+// it lies at or below it, then wait for every writer there to end.
+struct Release {
+  std::filesystem::path directory;
+};
+// Report the resolved directory of the output acquisition.
+struct GetOutputDirectory {};
 
-using CommandInner = std::variant<SetOutput, GetOutput, Stop>;
+using CommandInner = std::variant<SetOutput, GetOutput, Stop, Release, GetOutputDirectory>;
 
 // The reply to GetOutput: the output acquisition's last path component, none
 // without output.
@@ -66,20 +73,34 @@ struct OutputName {
   std::optional<std::string> name;
   bool operator==(const OutputName&) const = default;
 };
+// The reply to GetOutputDirectory: none without output.
+struct OutputDirectory {
+  std::optional<std::filesystem::path> directory;
+  bool operator==(const OutputDirectory&) const = default;
+};
+// The reply to Release: whether every writer at or below the directory has
+// ended (false: one was still running when the wait ran out).
+struct Released {
+  bool writers_ended = true;
+  bool operator==(const Released&) const = default;
+};
 // The reply to every other command that succeeds.
 struct None {
   bool operator==(const None&) const = default;
 };
 
-using ResponseInner = std::variant<OutputName, None>;
+using ResponseInner = std::variant<OutputName, None, OutputDirectory, Released>;
 using Outcome = velloc::Result<ResponseInner, error::StorageWorkerError>;
 
-// "SetOutput { name: Some(\"acq\") }", "GetOutput", "Stop".
+// "SetOutput { name: Some(\"acq\") }", "GetOutput", "Stop", "Release { directory: \"/data/acq\" }",
+// "GetOutputDirectory".
 std::string debug(const CommandInner& command);
-// "None", "OutputName(Some(\"acq\"))", "OutputName(None)".
+// "None", "OutputName(Some(\"acq\"))", "OutputName(None)", "OutputDirectory(Some(\"/data/acq\"))",
+// "Released { writers_ended: true }".
 std::string debug(const ResponseInner& response);
 
-// How long a new writer waits for an earlier writer of the same directory to end.
+// How long a new writer waits for an earlier writer of the same directory to
+// end, and Release for all writers below its directory together.
 inline constexpr std::chrono::seconds kPreviousWriterWait{2};
 
 // The controller loop: one command at a time, in arrival order, one reply each.
@@ -112,6 +133,12 @@ class StorageWorker {
   boost::asio::awaitable<Reply<std::optional<std::string>>> output() const;
   boost::asio::awaitable<Reply<velloc::Status<error::StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;
+  // Stops the output when it lies at or below `directory` (resolved) and waits
+  // for the writers there: true once none runs any more. Sent before that
+  // directory is removed, so that no writer goes on below it.
+  boost::asio::awaitable<Reply<bool>> release(std::filesystem::path directory) const;
+  // The output acquisition's directory, resolved when it was chosen.
+  boost::asio::awaitable<Reply<std::optional<std::filesystem::path>>> output_directory() const;
 
   const std::filesystem::path& root() const { return root_; }
 

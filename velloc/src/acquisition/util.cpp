@@ -61,11 +61,11 @@ bool is_plain_component(std::string_view name) {
   return utf8::valid(name);
 }
 
-// Both paths are resolved and lexically normal: `path` lies inside `root` when
-// `root`'s components are a proper prefix of its own.
-bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+}  // namespace
+
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
   auto here = path.begin();
-  for (const std::filesystem::path& part : root) {
+  for (const std::filesystem::path& part : directory) {
     if (part.empty()) continue;  // the empty last component of "dir/"
     if (here == path.end() || *here != part) return false;
     ++here;
@@ -74,8 +74,6 @@ bool strictly_inside(const std::filesystem::path& path, const std::filesystem::p
     if (!here->empty()) return true;
   return false;
 }
-
-}  // namespace
 
 bool is_acquisition(const std::filesystem::path& path) {
   struct stat st {};
@@ -156,7 +154,7 @@ Result<std::filesystem::path, AcquisitionError> path_below_root(const std::files
   const std::filesystem::path resolved_root = std::filesystem::weakly_canonical(root, error);
   if (error) return refused;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(joined, error);
-  if (error || !strictly_inside(resolved, resolved_root)) return refused;
+  if (error || !lies_inside(resolved, resolved_root)) return refused;
   return joined;
 }
 

@@ -28,6 +28,11 @@ std::vector<Acquisition> open_acquisitions(const std::vector<std::filesystem::pa
 // The paths of the entries of `directory` in the order read; empty when it cannot be read.
 std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& directory);
 
+// Whether `path` lies strictly inside `directory`, both resolved and lexically
+// normal: `directory`'s components are a proper prefix of its own, so "/a/b2"
+// is not inside "/a/b" and "/a/b" is not inside itself.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
+
 // The apparent length of every file below `path`, links not followed (a link
 // counts its own length). The first error met ends the computation.
 Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path);

@@ -269,6 +269,39 @@ TEST_P(StorageWorkerTest, CancelledControllerStopsItsWriter) {
   expect_chunks_cut_back(a);
 }
 
+// Before a directory is removed its writers are stopped and awaited; the output
+// stays when it lies elsewhere, also in a sibling whose name has the
+// directory's name as prefix.
+TEST_P(StorageWorkerTest, ReleaseStopsTheWritersAtOrBelowADirectory) {
+  create_acquisition(root / "sub");
+  const fs::path acq = create_acquisition(root / "sub" / "acq").path();
+  create_acquisition(root / "sub2");
+  const fs::path resolved = fs::canonical(root);
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+  EXPECT_EQ(*rt.run(worker.output_directory()), std::nullopt);
+  EXPECT_TRUE(*rt.run(worker.release(resolved / "sub")));
+
+  choose(worker, "sub2");
+  choose(worker, "sub/./acq/");
+  EXPECT_EQ(*rt.run(worker.output_directory()), resolved / "sub" / "acq");
+  for (const char* elsewhere : {"su", "sub/acq2", "sub2", "other"}) {
+    EXPECT_TRUE(*rt.run(worker.release(resolved / elsewhere))) << elsewhere;
+    EXPECT_EQ(*rt.run(worker.output()), "acq") << elsewhere;
+  }
+  send(0, 10);
+  ASSERT_TRUE(eventually([&] { return stored_count(acq) == 10; }));
+
+  EXPECT_TRUE(*rt.run(worker.release(resolved / "sub")));
+  EXPECT_EQ(*rt.run(worker.output()), std::nullopt);
+  EXPECT_EQ(*rt.run(worker.output_directory()), std::nullopt);
+  EXPECT_EQ(count_messages(capture, "Received shutdown request for storager worker"), 2u);
+  EXPECT_EQ(count_messages(capture, "Stopping acquisition output"), 1u);
+  expect_chunks_cut_back(acq);
+  stop(worker, controller);
+  EXPECT_TRUE(same_events(stored_events(acq), numbered({{0, 10}})));
+}
+
 TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(debug(CommandInner{SetOutput{"a\"b"}}), "SetOutput { name: Some(\"a\\\"b\") }");
   EXPECT_EQ(debug(CommandInner{SetOutput{}}), "SetOutput { name: None }");
@@ -277,6 +310,11 @@ TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(debug(ResponseInner{OutputName{"acq"}}), "OutputName(Some(\"acq\"))");
   EXPECT_EQ(debug(ResponseInner{OutputName{}}), "OutputName(None)");
   EXPECT_EQ(debug(ResponseInner{None{}}), "None");
+  EXPECT_EQ(debug(CommandInner{Release{"/data/a"}}), "Release { directory: \"/data/a\" }");
+  EXPECT_EQ(debug(CommandInner{GetOutputDirectory{}}), "GetOutputDirectory");
+  EXPECT_EQ(debug(ResponseInner{OutputDirectory{"/data/a"}}), "OutputDirectory(Some(\"/data/a\"))");
+  EXPECT_EQ(debug(ResponseInner{OutputDirectory{}}), "OutputDirectory(None)");
+  EXPECT_EQ(debug(ResponseInner{Released{false}}), "Released { writers_ended: false }");
 
   auto [tx, rx] = runtime::Channel<Event>::make();
   tx.send(Event{1, 2});

@@ -1,0 +1,38 @@
+// The details of stored acquisitions: one by name, or every acquisition of the
+// root. Which details are computed is chosen per request; the reading happens
+// on the blocking pool.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "acquisition/acquisition.hpp"
+#include "logging.hpp"
+#include "web_api/handler.hpp"
+#include "web_api/models/acquisition_models.hpp"
+#include "web_api/state.hpp"
+
+namespace kestrova_srv::web_api::acquisition {
+
+// Which details to compute: a detail is computed exactly when its flag is
+// present and not 0. The show-all query is nothing but the five flags.
+using AcquisitionDetailsSelector = models::AcquisitionShowAllParams;
+
+// The flags of a show query, without its name.
+AcquisitionDetailsSelector selector_of(const models::AcquisitionShowParams& query);
+
+// At most this many acquisitions are read at once by GET "/acq/show-all".
+inline constexpr std::size_t kDetailsInFlight = 4;
+
+// The selected details of `acq`, read on the blocking pool. Any detail that
+// cannot be read fails the whole with Unknown.
+boost::asio::awaitable<Outcome<models::AcquisitionDetails>> details(velloc::acquisition::Acquisition acq,
+                                                                    AcquisitionDetailsSelector selector);
+
+boost::asio::awaitable<Outcome<models::AcquisitionDetails>> show(ServerState state,
+                                                                 Query<models::AcquisitionShowParams> query);
+boost::asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(
+    ServerState state, Query<models::AcquisitionShowAllParams> query);
+
+}  // namespace kestrova_srv::web_api::acquisition
