@@ -59,6 +59,11 @@ def stored_events(server, name):
     return [acquisition.raw_event(i)["rawdata"] for i in range(len(acquisition))]
 
 
+# An event package is cut only once it is longer than the longest answer (16
+# bytes with the stop word); shorter runs wait for more bytes.
+PAD = bytes(range(0x10, 0x1F))
+
+
 def event(number, size):
     """An event that holds neither stop word: its body never has 0xee or 0xfa."""
     body = bytes((number * 7 + i) % 0xE0 for i in range(size))
@@ -80,7 +85,7 @@ def test_whole_road(server, board):
     new_output(server, "road")
     assert server.get("/acq/output").json() == {"name": "road"}
 
-    events = [event(n, size) for n, size in enumerate([1, 10, 100, 1000, 5000] * 9)]
+    events = [event(n, size) for n, size in enumerate([15, 40, 100, 1000, 5000] * 9)]
     board.receiver = receiver
 
     # Register reads while the board streams, a third of the events at a time:
@@ -140,19 +145,19 @@ def test_data_format_cuts_the_board_stream(server, board):
 
     new_output(server, "first")
     ok_null(server.put("/server/data-format", query={"model": "skellan", "events": "eEfF", "answers": "FACE"}))
-    events = [b"\x01\x02\xee\xff", b"\xee\xee\xff", b"\xff" * 3000 + b"\xee\xff"]
+    events = [PAD + b"\x01\x02\xee\xff", PAD + b"\xee\xee\xff", b"\xff" * 3000 + b"\xee\xff"]
     assert stream_and_collect(server, board, receiver, "first", events) == events
 
     refused = server.put("/server/data-format", query={"model": "skellan", "events": "eee", "answers": "face"})
     assert refused.status == 400
     new_output(server, "second")
-    more = [b"\x05\xee\xff", b"\xee\xff"]
+    more = [PAD + b"\x05\xee\xff", PAD + b"\xee\xff"]
     assert stream_and_collect(server, board, receiver, "second", more) == more
 
     set_data_format(server, events=b"\x0d\x0a")
     set_data_format(server, events=b"\x00")
     new_output(server, "third")
-    last = [b"\x07\x00", b"\x0d\x0a\x08\x00"]
+    last = [PAD + b"\x07\x00", PAD + b"\x0d\x0a\x08\x00"]
     assert stream_and_collect(server, board, receiver, "third", last) == last
 
 

@@ -83,7 +83,7 @@ class Controller {
 
   asio::awaitable<Outcome> handle(CommandInner command) {
     if (auto* set = std::get_if<SetOutput>(&command)) {
-      if (!set->name) co_return stop_output();
+      if (!set->name) co_return co_await clear_output();
       co_return co_await set_output(std::move(*set->name));
     }
     if (std::holds_alternative<GetOutput>(command)) co_return get_output();
@@ -102,7 +102,7 @@ class Controller {
       debug_error("Could not open acquisition for writing: " + opened.error().debug());
       co_return velloc::Err{StorageWorkerError::InvalidPath};
     }
-    co_await await_writers_of(opened->directory);
+    co_await await_previous_writers();
 
     cancel_token_->store(true, std::memory_order_relaxed);
     events_.drain_all();  // events of the previous output not yet written are not the new one's
@@ -116,15 +116,23 @@ class Controller {
     co_return replied(None{});
   }
 
-  // Two writers on one directory would take turns on its chunk numbers and mix
-  // up the order of the events; an earlier writer there is stopped and awaited.
-  asio::awaitable<void> await_writers_of(const std::filesystem::path& directory) {
-    auto here = [&directory](const std::filesystem::path& written) { return written == directory; };
-    const bool ended = co_await await_writers(here);
+  // Once the reply is out, no event goes to the output that was cleared.
+  asio::awaitable<Outcome> clear_output() {
+    Outcome cleared = stop_output();
+    co_await await_previous_writers();
+    co_return cleared;
+  }
+
+  // A writer still running takes whatever arrives until it sees its stop flag:
+  // events sent after the reply to a new choice would land in the old output.
+  // Two writers on one directory would also take turns on its chunk numbers.
+  // So every earlier writer is stopped and awaited before the new one starts.
+  asio::awaitable<void> await_previous_writers() {
+    auto any = [](const std::filesystem::path&) { return true; };
+    const bool ended = co_await await_writers(any);
     if (ended) co_return;
     logging::emit(Level::Warn, kLogTarget, span_,
-                  "The previous writer of this acquisition did not end in time; "
-                  "the new one starts beside it");
+                  "The previous writer did not end in time; the new one starts beside it");
   }
 
   // A directory that is about to be removed keeps no writer: the output is

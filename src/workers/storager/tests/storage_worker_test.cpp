@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -161,32 +162,29 @@ TEST_P(StorageWorkerTest, EarlierEventsSurviveLaterChoices) {
 
 // Choices in quick succession while events stream, with small chunks so that
 // writers roll over often: an event may be discarded at a choice, but none is
-// stored twice, none out of order, and every event sent after the last choice
-// is stored.
-TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleOrReorderEvents) {
+// stored twice, none out of order, none in an output other than the one chosen
+// when it was sent, and every event sent after the last choice is stored.
+TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleReorderOrMisplaceEvents) {
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
   StorageWorker worker = make_worker({2048});
   auto controller = rt.spawn(worker.start());
 
   const char* order[] = {"a", "a", "b", "a", "a", "b", "b", "a", "a", "a", "b", "a"};
+  std::map<std::uint32_t, fs::path> chosen_when_sent;
   std::uint32_t next = 0;
   for (const char* name : order) {
     auto chosen = rt.run(worker.set_output(std::string(name)));
     ASSERT_TRUE(chosen.ok() && chosen->ok());
+    for (std::uint32_t n = next; n < next + 150; ++n) chosen_when_sent[n] = root / name;
     send(next, next + 150);
     next += 150;
   }
   const std::uint32_t tail = next;
   send(tail, tail + 300);
-  // The last event is the last one written, in A, or in B when the writer B
-  // took the whole tail in the one batch it may still take.
   ASSERT_TRUE(eventually([&] {
-    for (const fs::path& dir : {a, b}) {
-      auto stored = stored_events(dir);
-      if (!stored.empty() && number_of(stored.back()) == tail + 299) return true;
-    }
-    return false;
+    auto stored = stored_events(a);
+    return !stored.empty() && number_of(stored.back()) == tail + 299;
   }));
   stop(worker, controller);
 
@@ -198,6 +196,7 @@ TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleOrReorderEvents) {
       EXPECT_EQ(stored[i], numbered_event(n, small_size(n))) << dir << " event " << i;
       EXPECT_TRUE(seen.insert(n).second) << "event " << n << " stored twice";
       if (i > 0) EXPECT_LT(number_of(stored[i - 1]), n) << dir << " event " << i;
+      if (n < tail) EXPECT_EQ(chosen_when_sent[n], dir) << "event " << n << " stored in the wrong output";
     }
     expect_chunks_cut_back(dir);
   }
