@@ -5,7 +5,7 @@
 // point at 118 MB/s (a 1 Gb/s link's payload) runs with this process pinned to 2
 // CPUs. A few seconds per point.
 //
-//   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200]
+//   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0]
 #include <sched.h>
 
 #include <algorithm>
@@ -60,13 +60,16 @@ void print(const std::string& name, const PointResult& r) {
   std::printf("BENCH %s-stored %.0f events/s\n", name.c_str(), r.stored_events_per_second);
   std::printf("BENCH %s-peak-raw-queue %zu chunks\n", name.c_str(), r.peak_raw_depth);
   std::printf("BENCH %s-peak-event-queue %zu events\n", name.c_str(), r.peak_events_depth);
+  if (r.sent_bytes > 0)
+    std::printf("BENCH %s-cpu %.2f s/GB\n", name.c_str(), r.server_cpu_seconds / (r.sent_bytes / 1e9));
   std::printf("BENCH %s-peak-rss %.1f MB\n", name.c_str(), static_cast<double>(r.peak_rss_bytes) / 1e6);
-  std::printf("# %s: sent %llu stored %llu intact %llu missing %llu corrupt %llu duplicated %llu; sent in %.2f s, "
+  std::printf("# %s: sent %llu stored %llu intact %llu missing %llu corrupt %llu duplicated %llu; sent in %.2f s "
+              "(%.0f MB/s), "
               "stored by %.2f s; socket drops %lld, RcvbufErrors +%llu, InErrors +%llu, channel drops %llu%s%s\n",
               name.c_str(), static_cast<unsigned long long>(v.sent), static_cast<unsigned long long>(v.stored),
               static_cast<unsigned long long>(v.intact), static_cast<unsigned long long>(v.missing),
               static_cast<unsigned long long>(v.corrupt), static_cast<unsigned long long>(v.duplicated),
-              r.send_seconds, r.store_seconds, r.socket_drops ? static_cast<long long>(*r.socket_drops) : -1LL,
+              r.send_seconds, r.sent_bytes / r.send_seconds / 1e6, r.store_seconds, r.socket_drops ? static_cast<long long>(*r.socket_drops) : -1LL,
               static_cast<unsigned long long>(r.rcvbuf_errors), static_cast<unsigned long long>(r.in_errors),
               static_cast<unsigned long long>(r.channel_drops), v.read_error.empty() ? "" : "; read error: ",
               v.read_error.c_str());
@@ -85,7 +88,9 @@ int main(int argc, char** argv) {
   double seconds = 2;
   std::vector<double> sizes{64, 1024, 65536};
   std::vector<double> rates{50, 118, 200, 300, 400, 500, 700, 1000};
+  bool pinned = true;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--pinned") == 0) pinned = std::strcmp(argv[i + 1], "0") != 0;
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
     if (std::strcmp(argv[i], "--sizes") == 0) sizes = numbers(argv[i + 1]);
     if (std::strcmp(argv[i], "--rates") == 0) rates = numbers(argv[i + 1]);
@@ -100,10 +105,12 @@ int main(int argc, char** argv) {
     spec.seconds = seconds;
     spec.sender = KESTROVA_PIPELINE_SENDER;
 
-    spec.bytes_per_second = 118e6;
-    spec.server_cpus = two_cpus();
-    print(prefix + "118MBps-2cpus", run_point(spec));
-    spec.server_cpus.clear();
+    if (pinned) {
+      spec.bytes_per_second = 118e6;
+      spec.server_cpus = two_cpus();
+      print(prefix + "118MBps-2cpus", run_point(spec));
+      spec.server_cpus.clear();
+    }
 
     double max_lossless = 0;
     for (const double rate : rates) {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -39,9 +41,9 @@ using kestrova_srv::workers::Workers;
 using namespace std::chrono_literals;
 
 constexpr auto kRequestPatience = 10s;
-// The pipeline counts as drained once nothing is queued and the stored count has
-// not moved for this long.
-constexpr auto kSettled = 300ms;
+// The pipeline counts as drained once nothing has been queued and the stored
+// count has not moved for this long.
+constexpr auto kSettled = 2s;
 constexpr const char* kMetadata =
     "params:\n  model: quenmarv3\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n";
 constexpr const char* kAcquisitionName = "load";
@@ -184,6 +186,14 @@ std::uint64_t peak_rss() {
   return 0;
 }
 
+// CPU time of every thread of this process so far, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::uint64_t stored_count(const velloc::acquisition::Acquisition& acq) {
   auto count = acq.len();
   return count.ok() ? *count : 0;
@@ -212,25 +222,29 @@ Setup set_up(testsupport::IoRuntime& rt, const Workers& workers, std::uint16_t s
   return {receiver, {}};
 }
 
-// Waits until the pipeline has stored what it will store; returns when the last
-// event was stored.
+// Waits until the pipeline has stored what it will store: everything sent, or
+// nothing queued and nothing newly stored for a while (a batch that a stage has
+// taken off its channel is still in hand there, so the quiet must outlast one).
+// Returns when the last event was stored.
 Clock::time_point wait_drained(const Workers& workers, const velloc::acquisition::Acquisition& acq,
                                std::uint64_t sent, Clock::duration patience) {
   const auto deadline = Clock::now() + patience;
   std::uint64_t last = stored_count(acq);
-  auto changed = Clock::now();
+  auto stored_at = Clock::now();
+  auto busy_at = stored_at;
   while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
     const auto stats = workers.data_channel_stats();
     const std::uint64_t now_stored = stored_count(acq);
+    const auto now = Clock::now();
     if (now_stored != last) {
       last = now_stored;
-      changed = Clock::now();
+      stored_at = busy_at = now;
     }
-    const bool idle = stats.raw_stream.depth == 0 && stats.events.depth == 0;
-    if (idle && (now_stored >= sent || Clock::now() - changed > kSettled)) break;
+    if (stats.raw_stream.depth != 0 || stats.events.depth != 0) busy_at = now;
+    if (now_stored >= sent || now - busy_at > kSettled) break;
   }
-  return changed;
+  return stored_at;
 }
 
 }  // namespace
@@ -280,15 +294,19 @@ PointResult run_point(const PointSpec& spec) {
       const UdpErrors errors_before = udp_errors();
       reset_peak_rss();
       const auto start = Clock::now();
+      const double cpu_at_start = process_cpu_seconds();
       double send_seconds = 0;
-      if (!sender.go(setup.receiver->port()) || !sender.finished(sent, send_seconds)) {
+      const bool ok = sender.go(setup.receiver->port()) && sender.finished(sent, send_seconds);
+      if (!ok) {
         result.error = "the sender failed";
       } else {
         const auto patience = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(std::max(10.0, 2 * spec.seconds)));
         const auto last_stored = wait_drained(workers, *acq, sent, patience);
         result.send_seconds = send_seconds;
+        result.sent_bytes = static_cast<double>(sent) * static_cast<double>(spec.event_size);
         result.store_seconds = std::chrono::duration<double>(last_stored - start).count();
+        result.server_cpu_seconds = process_cpu_seconds() - cpu_at_start;
       }
       result.socket_drops = socket_drops(setup.receiver->port());
       const UdpErrors errors_after = udp_errors();

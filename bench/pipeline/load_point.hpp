@@ -33,8 +33,12 @@ struct PointSpec {
 struct PointResult {
   Verdict verdict;
   double send_seconds = 0;          // as the sender measured it
+  double sent_bytes = 0;
   double store_seconds = 0;         // from the first datagram to the last event stored
   double stored_events_per_second = 0;
+  // CPU time of this process (all threads, mostly the pipeline's) while the
+  // stream ran and drained; it includes the drain's polling of the chunk files.
+  double server_cpu_seconds = 0;
   std::optional<std::uint64_t> socket_drops;  // the kernel's count for the link's socket
   std::uint64_t rcvbuf_errors = 0;  // machine-wide, during the point
   std::uint64_t in_errors = 0;

@@ -32,10 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderSize = 16;
 constexpr std::size_t kPayloadSize = 1456;
-// Datagrams per sendmmsg call, and the bucket's depth in datagrams: short bursts,
-// as a board's network interface sends them.
+// Datagrams per sendmmsg call, and the bucket's depth: short bursts, as a board's
+// network interface sends them, but deep enough that a sender descheduled for a
+// moment on a busy machine catches up instead of falling behind its rate.
 constexpr std::size_t kBatch = 32;
 constexpr double kBucketDatagrams = 64;
+constexpr double kBucketSeconds = 2e-3;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "pipeline_sender: %s: %s\n", what, std::strerror(errno));
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto last = start;
   double tokens = kPayloadSize * kBatch;
-  const double depth = kPayloadSize * kBucketDatagrams;
+  const double depth = std::max(kPayloadSize * kBucketDatagrams, rate * kBucketSeconds);
   bool done = false;
   while (!done) {
     const auto now = Clock::now();
