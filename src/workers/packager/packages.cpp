@@ -101,13 +101,17 @@ PackageLocations package_locations(std::span<const std::uint8_t> data, const Pac
 
 Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocations& locations) {
   Packages out = Packages::with_capacities(locations.answer_locations.size(), locations.event_locations.size());
+  append_packages(data, locations, out);
+  return out;
+}
+
+void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations, Packages& out) {
   for (const Range& r : locations.answer_locations)
     out.answers.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r.start),
                              data.begin() + static_cast<std::ptrdiff_t>(r.end));
   for (const Range& r : locations.event_locations)
     out.events.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r.start),
                             data.begin() + static_cast<std::ptrdiff_t>(r.end));
-  return out;
 }
 
 CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index) {

@@ -56,6 +56,8 @@ PackageLocations package_locations(std::span<const std::uint8_t> data, const Pac
 
 // One copy of each located package's bytes, answers and events each in stream order.
 Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocations& locations);
+// The same copies, appended to `out`'s lists.
+void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations, Packages& out);
 
 struct CutResult {
   Packages packages;
