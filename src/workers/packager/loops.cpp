@@ -65,13 +65,17 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
                                             runtime::Sender<Bytes> answers_tx, PackagerConfig config,
                                             logging::Span span) {
   StopWordPackager packager(std::move(config), kDefaultPackageCapacity, span);
-  // Cut chunk by chunk; what a pass cut is sent at its end, answers first.
+  // Cut chunk by chunk, which keeps the buffer about one package long and in
+  // cache; what a pass cut is sent at its end, answers first. Stop words for
+  // which that could cut otherwise (cuts_compose) get one cut per pass.
+  const bool cut_each_chunk = cuts_compose(packager.config());
   Packages packages;
   auto take = [&](const Bytes& chunk) {
     packager.append(chunk);
-    if (!packager.empty()) packager.cut_into(packages);
+    if (cut_each_chunk) packager.cut_into(packages);
   };
   auto send = [&] {
+    if (!cut_each_chunk && !packager.empty()) packager.cut_into(packages);
     log_answers(span, packages.answers);
     send_packages(std::move(packages.answers), answers_tx);
     send_packages(std::move(packages.events), events_tx);

@@ -59,6 +59,12 @@ Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocation
 // The same copies, appended to `out`'s lists.
 void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations, Packages& out);
 
+// Whether cutting after every intake gives the same packages as one cut after
+// them all. Not so with an empty stop word (every scan begins with a cut) nor
+// when a stop word can begin inside a stop word (one just cut can then close a
+// package with bytes that an earlier cut already removed).
+bool cuts_compose(const PackagerConfig& config);
+
 struct CutResult {
   Packages packages;
   std::size_t bytes_consumed = 0;

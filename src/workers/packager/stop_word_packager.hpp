@@ -32,9 +32,9 @@ class StopWordPackager {
   // they exceed the capacity they are dropped with a WARN: that package could
   // never be stored, and keeping it would grow the buffer without limit.
   Packages cut();
-  // The same pass, its packages appended to `out`'s lists. Cutting after each
-  // chunk keeps the buffer about one package long, so it stays in cache, and
-  // gives the same packages as one cut after many chunks.
+  // The same pass, its packages appended to `out`'s lists. With two non-empty
+  // stop words, cutting after each chunk gives the same packages as one cut
+  // after many chunks.
   void cut_into(Packages& out);
 
   bool empty() const { return head_ == buffer_.size(); }
