@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pipeline/load_point.hpp"
 
 namespace {
@@ -52,27 +54,24 @@ bool lossless(const PointResult& r) {
 
 void print(const std::string& name, const PointResult& r) {
   if (!r.error.empty()) {
-    std::printf("# %s: %s\n", name.c_str(), r.error.c_str());
+    fmt::print("# {}: {}\n", name, r.error);
     return;
   }
   const auto& v = r.verdict;
-  std::printf("BENCH %s-loss %.4f %%\n", name.c_str(), v.loss_percent());
-  std::printf("BENCH %s-stored %.0f events/s\n", name.c_str(), r.stored_events_per_second);
-  std::printf("BENCH %s-peak-raw-queue %zu chunks\n", name.c_str(), r.peak_raw_depth);
-  std::printf("BENCH %s-peak-event-queue %zu events\n", name.c_str(), r.peak_events_depth);
-  if (r.sent_bytes > 0)
-    std::printf("BENCH %s-cpu %.2f s/GB\n", name.c_str(), r.server_cpu_seconds / (r.sent_bytes / 1e9));
-  std::printf("BENCH %s-peak-rss %.1f MB\n", name.c_str(), static_cast<double>(r.peak_rss_bytes) / 1e6);
-  std::printf("# %s: sent %llu stored %llu intact %llu missing %llu corrupt %llu duplicated %llu; sent in %.2f s "
-              "(%.0f MB/s), "
-              "stored by %.2f s; socket drops %lld, RcvbufErrors +%llu, InErrors +%llu, channel drops %llu%s%s\n",
-              name.c_str(), static_cast<unsigned long long>(v.sent), static_cast<unsigned long long>(v.stored),
-              static_cast<unsigned long long>(v.intact), static_cast<unsigned long long>(v.missing),
-              static_cast<unsigned long long>(v.corrupt), static_cast<unsigned long long>(v.duplicated),
-              r.send_seconds, r.sent_bytes / r.send_seconds / 1e6, r.store_seconds, r.socket_drops ? static_cast<long long>(*r.socket_drops) : -1LL,
-              static_cast<unsigned long long>(r.rcvbuf_errors), static_cast<unsigned long long>(r.in_errors),
-              static_cast<unsigned long long>(r.channel_drops), v.read_error.empty() ? "" : "; read error: ",
-              v.read_error.c_str());
+  fmt::print("BENCH {}-loss {:.4f} %\n", name, v.loss_percent());
+  fmt::print("BENCH {}-stored {:.0f} events/s\n", name, r.stored_events_per_second);
+  fmt::print("BENCH {}-peak-raw-queue {} chunks\n", name, r.peak_raw_depth);
+  fmt::print("BENCH {}-peak-event-queue {} events\n", name, r.peak_events_depth);
+  if (r.sent_bytes > 0) fmt::print("BENCH {}-cpu {:.2f} s/GB\n", name, r.server_cpu_seconds / (r.sent_bytes / 1e9));
+  fmt::print("BENCH {}-peak-rss {:.1f} MB\n", name, static_cast<double>(r.peak_rss_bytes) / 1e6);
+  // What the figures rest on: the rate the sender reached, and where events went missing.
+  fmt::print("# {}: sent {} stored {} intact {} missing {} corrupt {} duplicated {}; ", name, v.sent, v.stored,
+             v.intact, v.missing, v.corrupt, v.duplicated);
+  fmt::print("sent in {:.2f} s ({:.0f} MB/s), stored by {:.2f} s; ", r.send_seconds,
+             r.send_seconds > 0 ? r.sent_bytes / r.send_seconds / 1e6 : 0.0, r.store_seconds);
+  fmt::print("socket drops {}, RcvbufErrors +{}, InErrors +{}, channel drops {}{}{}\n",
+             r.socket_drops ? std::to_string(*r.socket_drops) : "?", r.rcvbuf_errors, r.in_errors, r.channel_drops,
+             v.read_error.empty() ? "" : "; read error: ", v.read_error);
   std::fflush(stdout);
 }
 
@@ -120,10 +119,11 @@ int main(int argc, char** argv) {
       if (!lossless(r)) break;
       max_lossless = rate;
     }
-    std::printf("BENCH %smax-lossless %g MB/s\n", prefix.c_str(), max_lossless);
+    fmt::print("BENCH {}max-lossless {} MB/s\n", prefix, max_lossless);
+    std::fflush(stdout);
     all_sizes_max = all_sizes_max < 0 ? max_lossless : std::min(all_sizes_max, max_lossless);
   }
   // The highest stepped rate that every event size took without loss.
-  std::printf("BENCH pipeline-max-lossless %g MB/s\n", std::max(0.0, all_sizes_max));
+  fmt::print("BENCH pipeline-max-lossless {} MB/s\n", std::max(0.0, all_sizes_max));
   return 0;
 }
