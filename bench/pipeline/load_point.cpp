@@ -25,6 +25,7 @@
 #include "runtime/thread_registry.hpp"
 #include "testsupport/io_runtime.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "workers/tests/set_tasks.hpp"
 #include "workers/workers.hpp"
 
 extern char** environ;
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using kestrova_srv::workers::Workers;
+using kestrova_srv::workers::testing::run_set;
+using kestrova_srv::workers::testing::stop_set;
 using namespace std::chrono_literals;
 
 constexpr auto kRequestPatience = 10s;
@@ -163,16 +166,6 @@ class Sender {
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
 };
-
-asio::awaitable<int> run_set(Workers workers) {
-  co_await workers.run();
-  co_return 0;
-}
-
-asio::awaitable<int> stop_set(Workers workers) {
-  co_await workers.stop();
-  co_return 0;
-}
 
 // Sets VmHWM back to the resident size now, so the peak is the point's.
 void reset_peak_rss() {
