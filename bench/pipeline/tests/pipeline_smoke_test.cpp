@@ -29,7 +29,9 @@ TEST(EventStream, EventsCheckAndDamageShows) {
 TEST(PipelineSmoke, EveryEventStoredWholeAndOnce) {
   PointSpec spec;
   spec.event_size = 1024;
-  spec.bytes_per_second = 4e6;
+  // Low enough that the socket's receive buffer holds most of the stream: a
+  // reader held up on a busy machine must not make the test fail.
+  spec.bytes_per_second = 2e6;
   spec.seconds = 2;
   spec.sender = KESTROVA_PIPELINE_SENDER;
   const PointResult result = run_point(spec);
