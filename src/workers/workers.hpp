@@ -64,6 +64,15 @@ class Workers {
   const storager::StorageWorker& storage_worker() const { return storage_; }
   const answers::AnswerWorker& answer_worker() const { return answer_; }
 
+  // The two data channels between the stages, for load reports.
+  struct DataChannelStats {
+    runtime::ChannelStats raw_stream;
+    runtime::ChannelStats events;
+  };
+  DataChannelStats data_channel_stats() const {
+    return {package_.raw_stream_stats(), storage_.events_stats()};
+  }
+
   // Whether run() has ended: the controllers answer nothing any more.
   bool stopped() const { return ended_->load(); }
 

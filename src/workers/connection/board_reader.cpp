@@ -1,7 +1,12 @@
 #include "workers/connection/board_reader.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -78,6 +83,44 @@ bool handle_datagram(const boost::system::error_code& ec, std::span<const std::u
   return true;
 }
 
+// What one receive brought about: go on receiving, or end the reader. The
+// keep-alive is tested after every datagram that did not end the reader.
+bool handle_and_test(const boost::system::error_code& ec, std::span<const std::uint8_t> datagram,
+                     const runtime::Sender<Bytes>& tx, TransientErrors& transient, const KeepAliveWatch& keep_alive,
+                     const logging::Span& span) {
+  if (!handle_datagram(ec, datagram, tx, transient, span)) return false;
+  if (keep_alive.expired()) {
+    logging::emit(Level::Debug, kLogTarget, span, "Received disconnect request; aborting...");
+    return false;
+  }
+  return true;
+}
+
+// Datagrams already queued in the socket are taken with plain non-blocking
+// receives, up to this many in a row, before the next asynchronous receive: at
+// a high datagram rate, a round trip through the scheduler for each one is what
+// the reader cannot afford.
+constexpr int kBurst = 64;
+
+enum class Burst : std::uint8_t { Drained, GoOn, End };
+
+// Runs on the socket's strand, so no other operation on the socket runs meanwhile.
+Burst receive_queued(int fd, Bytes& buffer, const runtime::Sender<Bytes>& tx, TransientErrors& transient,
+                     const KeepAliveWatch& keep_alive, const logging::Span& span) {
+  for (int i = 0; i < kBurst; ++i) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    boost::system::error_code ec;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Burst::Drained;
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+    }
+    const std::size_t size = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (!handle_and_test(ec, std::span(buffer.data(), size), tx, transient, keep_alive, span)) return Burst::End;
+  }
+  return Burst::GoOn;
+}
+
 // Runs on the socket's strand, like every other operation on the socket.
 asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive,
                                logging::Span span) {
@@ -91,10 +134,17 @@ asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx,
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     auto [ec, size] = co_await socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;  // cancelled: the link was dropped
-    if (!handle_datagram(ec, std::span(buffer.data(), size), tx, transient, span)) co_return;
-    if (keep_alive.expired()) {
-      logging::emit(Level::Debug, kLogTarget, span, "Received disconnect request; aborting...");
-      co_return;
+    if (!handle_and_test(ec, std::span(buffer.data(), size), tx, transient, keep_alive, span)) co_return;
+    if (ec) continue;  // would-block: nothing is queued
+    while (true) {
+      const Burst burst = receive_queued(socket->native_handle(), buffer, tx, transient, keep_alive, span);
+      if (burst == Burst::End) co_return;
+      if (burst == Burst::Drained) break;
+      // A long burst gives way to the other tasks, and to a cancellation.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
     }
   }
 }

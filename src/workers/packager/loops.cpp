@@ -36,10 +36,10 @@ asio::awaitable<bool> next_pass() {
 }
 
 // Makes passes until the task is cancelled or the raw stream has no sender
-// left (then `stopped` is logged under `target`). Each pass takes what has
-// arrived into `packager` and then runs `handle`, which cuts and sends.
-template <class Packager, class Handle>
-asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Packager& packager, Handle& handle,
+// left (then `stopped` is logged under `target`). Each pass hands every chunk
+// that has arrived to `take`, in order, and then runs `handle`, which sends.
+template <class Take, class Handle>
+asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take& take, Handle& handle,
                                   const logging::Span& span, std::string_view target, std::string_view stopped) {
   std::deque<Bytes> batch;
   for (;;) {
@@ -51,7 +51,7 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Packa
     if (!go_on) co_return;
     const Intake intake = co_await await_data(data_rx, batch, kDataWait, span);
     if (intake == Intake::Cancelled) co_return;
-    for (const Bytes& chunk : batch) packager.append(chunk);
+    for (const Bytes& chunk : batch) take(chunk);
     batch.clear();
     handle();
   }
@@ -65,14 +65,22 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
                                             runtime::Sender<Bytes> answers_tx, PackagerConfig config,
                                             logging::Span span) {
   StopWordPackager packager(std::move(config), kDefaultPackageCapacity, span);
-  auto cut = [&] {
-    if (packager.empty()) return;
-    Packages packages = packager.cut();
+  // Cut chunk by chunk, which keeps the buffer about one package long and in
+  // cache; what a pass cut is sent at its end, answers first. Stop words for
+  // which that could cut otherwise (cuts_compose) get one cut per pass.
+  const bool cut_each_chunk = cuts_compose(packager.config());
+  Packages packages;
+  auto take = [&](const Bytes& chunk) {
+    packager.append(chunk);
+    if (cut_each_chunk) packager.cut_into(packages);
+  };
+  auto send = [&] {
+    if (!cut_each_chunk && !packager.empty()) packager.cut_into(packages);
     log_answers(span, packages.answers);
     send_packages(std::move(packages.answers), answers_tx);
     send_packages(std::move(packages.events), events_tx);
   };
-  co_await make_passes(data_rx, packager, cut, span, kLogTarget, "Package worker stopped");
+  co_await make_passes(data_rx, take, send, span, kLogTarget, "Package worker stopped");
 }
 
 namespace vembrel {
@@ -82,12 +90,13 @@ namespace vembrel {
 asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
                                     runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span) {
   VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
+  auto take = [&](const Bytes& chunk) { packager.append(chunk); };
   auto group = [&] {
     Packages packages = packager.pass(steady_now_ns());
     send_packages(std::move(packages.events), events_tx);
     send_packages(std::move(packages.answers), answers_tx);
   };
-  co_await make_passes(data_rx, packager, group, span, kVembrelLogTarget, "Vembrel packager stopped");
+  co_await make_passes(data_rx, take, group, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 
 }  // namespace vembrel

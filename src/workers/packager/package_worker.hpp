@@ -73,6 +73,9 @@ class PackageWorker {
   // The fields by name, with the depths of their channels.
   std::string debug() const;
 
+  // The raw stream as this worker takes it: what is queued, and the most ever queued.
+  runtime::ChannelStats raw_stream_stats() const { return data_rx_.stats(); }
+
  private:
   using Link = WorkerLink<CommandInner, CommandResult>;
   PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,

@@ -101,13 +101,36 @@ PackageLocations package_locations(std::span<const std::uint8_t> data, const Pac
 
 Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocations& locations) {
   Packages out = Packages::with_capacities(locations.answer_locations.size(), locations.event_locations.size());
+  append_packages(data, locations, out);
+  return out;
+}
+
+void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations, Packages& out) {
   for (const Range& r : locations.answer_locations)
     out.answers.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r.start),
                              data.begin() + static_cast<std::ptrdiff_t>(r.end));
   for (const Range& r : locations.event_locations)
     out.events.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r.start),
                             data.begin() + static_cast<std::ptrdiff_t>(r.end));
-  return out;
+}
+
+namespace {
+
+// Whether `w` can begin inside `u`, at an offset past its first byte.
+bool begins_inside(std::span<const std::uint8_t> u, std::span<const std::uint8_t> w) {
+  for (std::size_t p = 1; p < u.size(); ++p) {
+    const std::size_t m = std::min(u.size() - p, w.size());
+    if (std::memcmp(u.data() + p, w.data(), m) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool cuts_compose(const PackagerConfig& config) {
+  const std::span<const std::uint8_t> e(config.event_stop_word), a(config.answer_stop_word);
+  if (e.empty() || a.empty()) return false;
+  return !begins_inside(e, e) && !begins_inside(e, a) && !begins_inside(a, e) && !begins_inside(a, a);
 }
 
 CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index) {

@@ -56,6 +56,14 @@ PackageLocations package_locations(std::span<const std::uint8_t> data, const Pac
 
 // One copy of each located package's bytes, answers and events each in stream order.
 Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocations& locations);
+// The same copies, appended to `out`'s lists.
+void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations, Packages& out);
+
+// Whether cutting after every intake gives the same packages as one cut after
+// them all. Not so with an empty stop word (every scan begins with a cut) nor
+// when a stop word can begin inside a stop word (one just cut can then close a
+// package with bytes that an earlier cut already removed).
+bool cuts_compose(const PackagerConfig& config);
 
 struct CutResult {
   Packages packages;

@@ -25,13 +25,18 @@ void StopWordPackager::append(std::span<const std::uint8_t> chunk) {
 }
 
 Packages StopWordPackager::cut() {
+  Packages out;
+  cut_into(out);
+  return out;
+}
+
+void StopWordPackager::cut_into(Packages& out) {
   const auto data = live();
   package_locations_into(data, config_, start_index_, locations_);
-  Packages out = copy_packages(data, locations_);
+  append_packages(data, locations_, out);
   head_ += locations_.bytes_consumed;
   start_index_ = size();
   if (start_index_ > capacity_) drop_overlong();
-  return out;
 }
 
 void StopWordPackager::drop_overlong() {

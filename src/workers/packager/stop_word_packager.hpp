@@ -32,6 +32,10 @@ class StopWordPackager {
   // they exceed the capacity they are dropped with a WARN: that package could
   // never be stored, and keeping it would grow the buffer without limit.
   Packages cut();
+  // The same pass, its packages appended to `out`'s lists. With two non-empty
+  // stop words, cutting after each chunk gives the same packages as one cut
+  // after many chunks.
+  void cut_into(Packages& out);
 
   bool empty() const { return head_ == buffer_.size(); }
   // Bytes buffered and not yet cut.

@@ -145,6 +145,9 @@ class StorageWorker {
   // "StorageWorker { root: \"/data\", command_rx: .., response_tx: .., events_rx: .., response_handler: .. }"
   std::string debug() const;
 
+  // The events channel as the writers take it: what is queued, and the most ever queued.
+  runtime::ChannelStats events_stats() const { return events_rx_.stats(); }
+
  private:
   StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root, runtime::Receiver<Event> events_rx,
                 std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings);

@@ -13,6 +13,7 @@
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "workers/storager/tests/stored_events.hpp"
+#include "workers/tests/set_tasks.hpp"
 
 namespace kestrova_srv::workers {
 namespace {
@@ -23,6 +24,8 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using velloc::acquisition::testing::create_acquisition;
+using testing::run_set;
+using testing::stop_set;
 
 constexpr auto kPatience = 20s;
 const Bytes kEventStop{0xFA, 0x5A};
@@ -102,16 +105,6 @@ Bytes board_event(std::uint32_t n) {
   for (int i = 0; i < 4; ++i) event[i] = static_cast<std::uint8_t>(((n >> (6 * i)) & 0x3F));
   event.insert(event.end(), kEventStop.begin(), kEventStop.end());
   return event;
-}
-
-asio::awaitable<int> run_set(Workers workers) {
-  co_await workers.run();
-  co_return 0;
-}
-
-asio::awaitable<int> stop_set(Workers workers) {
-  co_await workers.stop();
-  co_return 0;
 }
 
 template <class Done>

@@ -159,6 +159,8 @@ TEST(LogAnswers, OneDebugLinePerAnswer) {
 // contain one another), streams with and without stop-word bytes in the payload,
 // cut into random chunks (1-byte chunks included) and grouped into random passes
 // (passes without new bytes included): every package must equal the reference's.
+// Where the stop words allow it (cuts_compose), a packager that cuts after every
+// chunk (as the loop does) must give the same packages as one cut after the pass.
 TEST(StopWordPackager, MatchesTheNaiveScannerOnRandomStreams) {
   std::mt19937 rng(20240611);
   auto uniform = [&](std::size_t lo, std::size_t hi) {
@@ -170,6 +172,7 @@ TEST(StopWordPackager, MatchesTheNaiveScannerOnRandomStreams) {
     return w;
   };
   std::size_t compared = 0;
+  int per_chunk_runs = 0;
   for (int run = 0; run < 400; ++run) {
     const PackagerConfig config{"m", word(), word()};
     const bool payload_has_stop_bytes = run % 2 == 0;
@@ -187,6 +190,12 @@ TEST(StopWordPackager, MatchesTheNaiveScannerOnRandomStreams) {
 
     StopWordPackager packager(config, capacity);
     testing::NaivePackager naive(config, capacity);
+    // Past a capacity the buffer is dropped where a cut finds it too long, so
+    // cutting more often drops elsewhere.
+    const bool unbounded = capacity == std::numeric_limits<std::size_t>::max() && cuts_compose(config);
+    per_chunk_runs += unbounded ? 1 : 0;
+    StopWordPackager per_chunk(config, capacity);
+    Packages per_chunk_cut;
     std::size_t at = 0;
     while (at < stream.size()) {
       for (std::size_t chunks = uniform(0, 3); chunks > 0 && at < stream.size(); --chunks) {
@@ -194,6 +203,8 @@ TEST(StopWordPackager, MatchesTheNaiveScannerOnRandomStreams) {
         const std::span<const std::uint8_t> chunk(stream.data() + at, len);
         packager.append(chunk);
         naive.append(chunk);
+        per_chunk.append(chunk);
+        per_chunk.cut_into(per_chunk_cut);
         at += len;
       }
       ASSERT_EQ(packager.empty(), naive.empty());
@@ -203,10 +214,32 @@ TEST(StopWordPackager, MatchesTheNaiveScannerOnRandomStreams) {
       ASSERT_EQ(fast.answers, slow.answers) << "run " << run << " " << config.debug();
       ASSERT_EQ(fast.events, slow.events) << "run " << run << " " << config.debug();
       ASSERT_EQ(packager.size(), naive.size()) << "run " << run;
+      if (unbounded) {
+        ASSERT_EQ(per_chunk_cut.answers, slow.answers) << "run " << run << " " << config.debug();
+        ASSERT_EQ(per_chunk_cut.events, slow.events) << "run " << run << " " << config.debug();
+        ASSERT_EQ(per_chunk.size(), naive.size()) << "run " << run;
+        per_chunk_cut = Packages{};
+      }
       compared += fast.answers.size() + fast.events.size();
     }
   }
   EXPECT_GT(compared, 10'000u);
+  EXPECT_GT(per_chunk_runs, 20);
+}
+
+TEST(StopWordPackager, CutsComposeOnlyWithoutOverlappingStopWords) {
+  const struct {
+    Bytes event, answer;
+    bool compose;
+  } cases[] = {
+      {{0xFA, 0x5A}, {0xFA, 0xCE}, true},  {{0xFA, 0xFA}, {0xFA, 0xCE}, false},  // self-overlap
+      {{0xAB, 0xCD}, {0xCD, 0x01}, false}, {{0x01, 0xAB, 0xCD}, {0xCD}, false},  // suffix is a prefix
+      {{0x01, 0x02, 0x03}, {0x02}, false}, {{0xFA, 0x5A}, {}, false},            // inside; empty
+      {{0x01, 0x02}, {0x01, 0x02}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cuts_compose(PackagerConfig{"m", c.event, c.answer}), c.compose)
+        << PackagerConfig{"m", c.event, c.answer}.debug();
 }
 
 }  // namespace

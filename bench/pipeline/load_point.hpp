@@ -1,0 +1,54 @@
+// One load point of the board-to-disk pipeline: the real worker set in this
+// process, a sender process streaming self-checking events over loopback UDP at
+// a paced rate, then the chunk files read back and checked.
+//
+//   PointSpec spec{.event_size = 1024, .bytes_per_second = 20e6, .seconds = 2, .sender = path};
+//   PointResult r = run_point(spec);   // r.verdict.missing, r.kernel_drops, ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/verifier.hpp"
+
+namespace pipeline_load {
+
+struct PointSpec {
+  std::size_t event_size = 1024;
+  double bytes_per_second = 10e6;  // the stream's bytes, without the datagram headers
+  double seconds = 2;
+  std::filesystem::path sender;    // the pipeline_sender executable
+  // CPUs that this process (the server side) runs on for the point; empty: all.
+  // The sender then runs on the others.
+  std::vector<int> server_cpus;
+  int io_threads = 4;
+  // Where the acquisition is written; a temporary directory when empty.
+  std::filesystem::path directory;
+};
+
+struct PointResult {
+  Verdict verdict;
+  double send_seconds = 0;          // as the sender measured it
+  double sent_bytes = 0;
+  double store_seconds = 0;         // from the first datagram to the last event stored
+  double stored_events_per_second = 0;
+  // CPU time of this process (all threads, mostly the pipeline's) while the
+  // stream ran and drained; it includes the drain's polling of the chunk files.
+  double server_cpu_seconds = 0;
+  std::optional<std::uint64_t> socket_drops;  // the kernel's count for the link's socket
+  std::uint64_t rcvbuf_errors = 0;  // machine-wide, during the point
+  std::uint64_t in_errors = 0;
+  std::size_t peak_raw_depth = 0;   // chunks queued before the packager
+  std::size_t peak_events_depth = 0;  // events queued before the writer
+  std::uint64_t channel_drops = 0;  // items dropped at a channel's byte cap
+  std::uint64_t peak_rss_bytes = 0;
+  std::string error;                // the point could not be run
+};
+
+PointResult run_point(const PointSpec& spec);
+
+}  // namespace pipeline_load

@@ -1,0 +1,129 @@
+// Board to disk without loss: the real worker set in this process and a sender
+// process streaming self-checking events (64 B, 1 KiB, 64 KiB) over loopback UDP
+// in 1456-byte datagrams, the rate stepped up until the first loss; the chunk
+// files are read back and every sent event must be there, whole and once. One
+// point at 118 MB/s (a 1 Gb/s link's payload) runs with this process pinned to 2
+// CPUs. A few seconds per point.
+//
+//   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0]
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pipeline/load_point.hpp"
+
+namespace {
+
+using pipeline_load::PointResult;
+using pipeline_load::PointSpec;
+
+std::vector<double> numbers(const char* list) {
+  std::vector<double> out;
+  for (const char* at = list; *at != '\0';) {
+    char* end = nullptr;
+    const double value = std::strtod(at, &end);
+    if (end == at) break;
+    out.push_back(value);
+    at = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+// The first two CPUs this process may run on.
+std::vector<int> two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> out;
+  for (int cpu = 0; cpu < CPU_SETSIZE && out.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+  return out;
+}
+
+bool lossless(const PointResult& r) {
+  return r.error.empty() && r.verdict.read_error.empty() && r.verdict.missing == 0 && r.verdict.corrupt == 0 &&
+         r.verdict.duplicated == 0;
+}
+
+void print(const std::string& name, const PointResult& r) {
+  if (!r.error.empty()) {
+    fmt::print("# {}: {}\n", name, r.error);
+    return;
+  }
+  const auto& v = r.verdict;
+  fmt::print("BENCH {}-loss {:.4f} %\n", name, v.loss_percent());
+  fmt::print("BENCH {}-stored {:.0f} events/s\n", name, r.stored_events_per_second);
+  fmt::print("BENCH {}-peak-raw-queue {} chunks\n", name, r.peak_raw_depth);
+  fmt::print("BENCH {}-peak-event-queue {} events\n", name, r.peak_events_depth);
+  if (r.sent_bytes > 0) fmt::print("BENCH {}-cpu {:.2f} s/GB\n", name, r.server_cpu_seconds / (r.sent_bytes / 1e9));
+  fmt::print("BENCH {}-peak-rss {:.1f} MB\n", name, static_cast<double>(r.peak_rss_bytes) / 1e6);
+  // What the figures rest on: the rate the sender reached, and where events went missing.
+  fmt::print("# {}: sent {} stored {} intact {} missing {} corrupt {} duplicated {}; ", name, v.sent, v.stored,
+             v.intact, v.missing, v.corrupt, v.duplicated);
+  fmt::print("sent in {:.2f} s ({:.0f} MB/s), stored by {:.2f} s; ", r.send_seconds,
+             r.send_seconds > 0 ? r.sent_bytes / r.send_seconds / 1e6 : 0.0, r.store_seconds);
+  fmt::print("socket drops {}, RcvbufErrors +{}, InErrors +{}, channel drops {}{}{}\n",
+             r.socket_drops ? std::to_string(*r.socket_drops) : "?", r.rcvbuf_errors, r.in_errors, r.channel_drops,
+             v.read_error.empty() ? "" : "; read error: ", v.read_error);
+  std::fflush(stdout);
+}
+
+std::string rate_text(double mb) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", mb);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 2;
+  std::vector<double> sizes{64, 1024, 65536};
+  std::vector<double> rates{50, 118, 200, 300, 400, 500, 700, 1000};
+  bool pinned = true;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--pinned") == 0) pinned = std::strcmp(argv[i + 1], "0") != 0;
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
+    if (std::strcmp(argv[i], "--sizes") == 0) sizes = numbers(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rates") == 0) rates = numbers(argv[i + 1]);
+  }
+
+  double all_sizes_max = -1;
+  for (const double size_value : sizes) {
+    const auto size = static_cast<std::size_t>(size_value);
+    const std::string prefix = "pipeline-" + std::to_string(size) + "B-";
+    PointSpec spec;
+    spec.event_size = size;
+    spec.seconds = seconds;
+    spec.sender = KESTROVA_PIPELINE_SENDER;
+
+    if (pinned) {
+      spec.bytes_per_second = 118e6;
+      spec.server_cpus = two_cpus();
+      print(prefix + "118MBps-2cpus", run_point(spec));
+      spec.server_cpus.clear();
+    }
+
+    double max_lossless = 0;
+    for (const double rate : rates) {
+      spec.bytes_per_second = rate * 1e6;
+      const PointResult r = run_point(spec);
+      print(prefix + rate_text(rate) + "MBps", r);
+      if (!lossless(r)) break;
+      max_lossless = rate;
+    }
+    fmt::print("BENCH {}max-lossless {} MB/s\n", prefix, max_lossless);
+    std::fflush(stdout);
+    all_sizes_max = all_sizes_max < 0 ? max_lossless : std::min(all_sizes_max, max_lossless);
+  }
+  // The highest stepped rate that every event size took without loss.
+  fmt::print("BENCH pipeline-max-lossless {} MB/s\n", std::max(0.0, all_sizes_max));
+  return 0;
+}
