@@ -12,6 +12,7 @@
 #include "acquisition/util.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/task_handle.hpp"
+#include "web_api/named_acquisition.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
 namespace {
@@ -99,10 +100,8 @@ asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, Acquisitio
 
 asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
                                                   Query<models::AcquisitionShowParams> query) {
-  auto path = velloc::acquisition::util::path_below_root(state.root(), query->name);
-  if (!path.ok()) co_return velloc::Err{RequestError::NoSuchAcquisition};
-  auto opened = Acquisition::open(std::move(path).value());
-  if (!opened.ok()) co_return velloc::Err{RequestError::NoSuchAcquisition};
+  auto opened = open_named(state.root(), query->name);
+  if (!opened.ok()) co_return velloc::Err{opened.error()};
   Acquisition acq = std::move(opened).value();
   const auto selector = selector_of(*query);
   co_return co_await details(std::move(acq), selector);

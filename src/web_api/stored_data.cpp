@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "acquisition/acquisition.hpp"
-#include "acquisition/util.hpp"
 #include "runtime/run_blocking.hpp"
+#include "web_api/named_acquisition.hpp"
 #include "web_api/models/acquisition_models.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
@@ -23,16 +23,6 @@ using velloc::acquisition::Acquisition;
 using velloc::acquisition::MiscDataKind;
 
 constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
-
-// The acquisition a client names. A name refused by the root check answers as
-// one that names nothing, so a client learns nothing about paths outside.
-Outcome<Acquisition> open_named(const fs::path& root, std::string_view name) {
-  auto path = velloc::acquisition::util::path_below_root(root, name);
-  if (!path.ok()) return Err{RequestError::NoSuchAcquisition};
-  auto opened = Acquisition::open(std::move(path).value());
-  if (!opened.ok()) return Err{RequestError::NoSuchAcquisition};
-  return std::move(opened).value();
-}
 
 Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   auto kind = MiscDataKind::from_str(type_name);
