@@ -22,7 +22,7 @@
 namespace {
 
 using pipeline_load::PointResult;
-using pipeline_load::PointSpec;
+using pipeline_load::PointPlan;
 
 std::vector<double> numbers(const char* list) {
   std::vector<double> out;
@@ -99,22 +99,22 @@ int main(int argc, char** argv) {
   for (const double size_value : sizes) {
     const auto size = static_cast<std::size_t>(size_value);
     const std::string prefix = "pipeline-" + std::to_string(size) + "B-";
-    PointSpec spec;
-    spec.event_size = size;
-    spec.seconds = seconds;
-    spec.sender = KESTROVA_PIPELINE_SENDER;
+    PointPlan plan;
+    plan.event_size = size;
+    plan.seconds = seconds;
+    plan.sender = KESTROVA_PIPELINE_SENDER;
 
     if (pinned) {
-      spec.bytes_per_second = 118e6;
-      spec.server_cpus = two_cpus();
-      print(prefix + "118MBps-2cpus", run_point(spec));
-      spec.server_cpus.clear();
+      plan.bytes_per_second = 118e6;
+      plan.server_cpus = two_cpus();
+      print(prefix + "118MBps-2cpus", run_point(plan));
+      plan.server_cpus.clear();
     }
 
     double max_lossless = 0;
     for (const double rate : rates) {
-      spec.bytes_per_second = rate * 1e6;
-      const PointResult r = run_point(spec);
+      plan.bytes_per_second = rate * 1e6;
+      const PointResult r = run_point(plan);
       print(prefix + rate_text(rate) + "MBps", r);
       if (!lossless(r)) break;
       max_lossless = rate;

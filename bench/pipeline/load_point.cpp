@@ -242,10 +242,10 @@ Clock::time_point wait_drained(const Workers& workers, const velloc::acquisition
 
 }  // namespace
 
-PointResult run_point(const PointSpec& spec) {
+PointResult run_point(const PointPlan& plan) {
   PointResult result;
   std::optional<testsupport::TempDir> temp;
-  fs::path root = spec.directory;
+  fs::path root = plan.directory;
   if (root.empty()) {
     temp.emplace();
     root = temp->path();
@@ -259,13 +259,13 @@ PointResult run_point(const PointSpec& spec) {
   }
 
   const std::uint64_t events = std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(spec.bytes_per_second * spec.seconds / static_cast<double>(spec.event_size)));
-  std::vector<std::string> args{std::to_string(spec.event_size), std::to_string(spec.bytes_per_second),
+      1, static_cast<std::uint64_t>(plan.bytes_per_second * plan.seconds / static_cast<double>(plan.event_size)));
+  std::vector<std::string> args{std::to_string(plan.event_size), std::to_string(plan.bytes_per_second),
                                 std::to_string(events)};
-  if (!spec.server_cpus.empty()) args.push_back(other_cpus(spec.server_cpus));
-  Sender sender(spec.sender, args);
+  if (!plan.server_cpus.empty()) args.push_back(other_cpus(plan.server_cpus));
+  Sender sender(plan.sender, args);
   if (!sender.running()) {
-    result.error = "the sender did not start: " + spec.sender.string();
+    result.error = "the sender did not start: " + plan.sender.string();
     return result;
   }
   const auto sender_port = sender.port();
@@ -276,9 +276,9 @@ PointResult run_point(const PointSpec& spec) {
 
   std::uint64_t sent = events;
   {
-    const ProcessPin pin(spec.server_cpus);
+    const ProcessPin pin(plan.server_cpus);
     auto threads = std::make_shared<kestrova_srv::runtime::ThreadRegistry>();
-    testsupport::IoRuntime rt{spec.io_threads};
+    testsupport::IoRuntime rt{plan.io_threads};
     const Workers workers = Workers::create(root, threads);
     auto running = rt.spawn(run_set(workers));
 
@@ -294,10 +294,10 @@ PointResult run_point(const PointSpec& spec) {
         result.error = "the sender failed";
       } else {
         const auto patience = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::max(10.0, 2 * spec.seconds)));
+            std::chrono::duration<double>(std::max(10.0, 2 * plan.seconds)));
         const auto last_stored = wait_drained(workers, *acq, sent, patience);
         result.send_seconds = send_seconds;
-        result.sent_bytes = static_cast<double>(sent) * static_cast<double>(spec.event_size);
+        result.sent_bytes = static_cast<double>(sent) * static_cast<double>(plan.event_size);
         result.store_seconds = std::chrono::duration<double>(last_stored - start).count();
         result.server_cpu_seconds = process_cpu_seconds() - cpu_at_start;
       }
@@ -319,7 +319,7 @@ PointResult run_point(const PointSpec& spec) {
   }
   if (!result.error.empty()) return result;
 
-  result.verdict = verify(output, sent, spec.event_size);
+  result.verdict = verify(output, sent, plan.event_size);
   if (result.store_seconds > 0)
     result.stored_events_per_second = static_cast<double>(result.verdict.intact) / result.store_seconds;
   return result;

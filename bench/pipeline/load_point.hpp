@@ -2,8 +2,8 @@
 // process, a sender process streaming self-checking events over loopback UDP at
 // a paced rate, then the chunk files read back and checked.
 //
-//   PointSpec spec{.event_size = 1024, .bytes_per_second = 20e6, .seconds = 2, .sender = path};
-//   PointResult r = run_point(spec);   // r.verdict.missing, r.kernel_drops, ...
+//   PointPlan plan{.event_size = 1024, .bytes_per_second = 20e6, .seconds = 2, .sender = path};
+//   PointResult r = run_point(plan);   // r.verdict.missing, r.kernel_drops, ...
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 namespace pipeline_load {
 
-struct PointSpec {
+struct PointPlan {
   std::size_t event_size = 1024;
   double bytes_per_second = 10e6;  // the stream's bytes, without the datagram headers
   double seconds = 2;
@@ -49,6 +49,6 @@ struct PointResult {
   std::string error;                // the point could not be run
 };
 
-PointResult run_point(const PointSpec& spec);
+PointResult run_point(const PointPlan& plan);
 
 }  // namespace pipeline_load

@@ -27,14 +27,14 @@ TEST(EventStream, EventsCheckAndDamageShows) {
 }
 
 TEST(PipelineSmoke, EveryEventStoredWholeAndOnce) {
-  PointSpec spec;
-  spec.event_size = 1024;
+  PointPlan plan;
+  plan.event_size = 1024;
   // Low enough that the socket's receive buffer holds most of the stream: a
   // reader held up on a busy machine must not make the test fail.
-  spec.bytes_per_second = 2e6;
-  spec.seconds = 2;
-  spec.sender = KESTROVA_PIPELINE_SENDER;
-  const PointResult result = run_point(spec);
+  plan.bytes_per_second = 2e6;
+  plan.seconds = 2;
+  plan.sender = KESTROVA_PIPELINE_SENDER;
+  const PointResult result = run_point(plan);
   ASSERT_TRUE(result.error.empty()) << result.error;
   const Verdict& v = result.verdict;
   EXPECT_TRUE(v.read_error.empty()) << v.read_error;
