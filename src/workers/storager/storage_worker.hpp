@@ -16,11 +16,10 @@
 // A successful choice stops the running writer, discards the events queued at
 // that moment and starts a new writer, which begins at the first chunk that
 // holds no data, so choosing A, then B, then A again keeps every event of the
-// first run. The events sent after that are the new writer's, except one batch
-// that a replaced writer of another directory may still take. When the new
-// output is a directory that an earlier writer still writes, the controller
-// waits for that writer to end (at most kPreviousWriterWait) before the new one
-// starts, so the two never take turns on the chunk numbers.
+// first run. Before it replies, the controller waits for every earlier writer
+// to end (together at most kPreviousWriterWait): the events sent after the
+// reply are the new writer's alone, and two writers of one directory never
+// take turns on its chunk numbers. Clearing the output waits the same way.
 //
 // The writer threads are registered in the server's ThreadRegistry, which joins
 // them with a time limit when the server stops; `Stop` sets the current writer's
