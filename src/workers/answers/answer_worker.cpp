@@ -39,28 +39,33 @@ asio::awaitable<velloc::Status<AnswerWorkerError>> send_on(const connection::Con
   co_return velloc::Status<AnswerWorkerError>{};
 }
 
-// Sends every command in order, each right after the stale answer under its
-// identifier was discarded, then waits for all the answers at once.
+// Sends every command in order, then waits for all the answers at once. The
+// wait is registered before the first send, so an answer that comes while
+// later commands are still going out is kept for it, however many come.
 asio::awaitable<std::vector<ReadOutcome>> read_each(Answers answers, connection::Connection connection,
                                                     std::vector<Bytes> commands, Clock::duration timeout) {
   // Far enough for "for ever", near enough not to overflow the clock.
   timeout = std::min<Clock::duration>(timeout, std::chrono::hours(24 * 365));
+  std::vector<CommandId> ids(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    ids[i] = set_command_id(commands[i]).value_or(0);
+    // Only an answer stored from now on can satisfy this read.
+    answers.remove(ids[i]);
+  }
+  auto expectation = answers.expect(ids);
   std::vector<std::optional<AnswerWorkerError>> failed(commands.size());
   std::vector<Answers::Wanted> wanted;
   std::vector<std::size_t> wanted_for;  // the command of each entry of `wanted`
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const CommandId id = set_command_id(commands[i]).value_or(0);
-    // Only an answer stored from now on can satisfy this read.
-    answers.remove(id);
     auto sent = co_await send_on(connection, commands[i]);
     if (!sent) {
       failed[i] = sent.error();
       continue;
     }
-    wanted.push_back(Answers::Wanted{id, Clock::now() + timeout});
+    wanted.push_back(Answers::Wanted{ids[i], Clock::now() + timeout});
     wanted_for.push_back(i);
   }
-  auto found = co_await answers.wait_answers(std::move(wanted));
+  auto found = co_await answers.wait_answers(std::move(expectation), std::move(wanted));
 
   std::vector<std::optional<Bytes>> answer_of(commands.size());
   for (std::size_t k = 0; k < found.size(); ++k) answer_of[wanted_for[k]] = std::move(found[k]);

@@ -36,26 +36,41 @@ struct Answers::Shared {
 
   std::optional<Bytes> take(CommandId id) {
     std::lock_guard lock(mutex);
+    if (auto it = kept.find(id); it != kept.end()) {
+      std::optional<Bytes> answer(std::move(it->second));
+      kept.erase(it);
+      return answer;
+    }
     return table.remove(id);
   }
 
-  std::mutex mutex;  // held for one step on the table or the list of watches, never across a wait
+  // Lock held.
+  void store(CommandId key, Bytes answer) {
+    if (expected.contains(key))
+      kept.insert_or_assign(key, std::move(answer));
+    else
+      table.insert(key, std::move(answer));
+  }
+
+  std::mutex mutex;  // held for one step on the answers or the list of watches, never across a wait
   BoundedHashMap<CommandId, Bytes> table;
+  // The answers under keys that registered waits want, one per key, as in the
+  // table; never evicted. At most one entry per key in `expected`.
+  std::unordered_map<CommandId, Bytes> kept;
+  std::unordered_map<CommandId, std::size_t> expected;  // how many registered waits want each key
   std::list<std::shared_ptr<const Watch>> watches;
 };
 
-namespace {
-
 // One wait's place among the registered watches, for as long as it lives (also
 // when its coroutine is destroyed mid-wait).
-class Registration {
- public:
+struct Answers::Registration {
   Registration(std::shared_ptr<Answers::Shared> shared, std::unordered_set<CommandId> ids)
       : shared_(std::move(shared)) {
     auto [tx, rx] = runtime::Channel<CommandId>::make();
     wake_ = std::move(rx);
     auto watch = std::make_shared<const Watch>(Watch{std::move(ids), std::move(tx)});
     std::lock_guard lock(shared_->mutex);
+    for (const CommandId id : watch->ids) ++shared_->expected[id];
     position_ = shared_->watches.insert(shared_->watches.end(), std::move(watch));
   }
   Registration(const Registration&) = delete;
@@ -66,15 +81,32 @@ class Registration {
     std::lock_guard lock(shared_->mutex);
     gone = std::move(*position_);
     shared_->watches.erase(position_);
+    for (const CommandId id : gone->ids) release(id);
   }
 
   const runtime::Receiver<CommandId>& wake() const { return wake_; }
 
  private:
+  // An answer kept for waits that all ended is one that nobody waits for: it
+  // goes to the table like any other. Lock held.
+  void release(CommandId id) {
+    auto count = shared_->expected.find(id);
+    if (--count->second != 0) return;
+    shared_->expected.erase(count);
+    auto kept = shared_->kept.find(id);
+    if (kept == shared_->kept.end()) return;
+    shared_->table.insert(id, std::move(kept->second));
+    shared_->kept.erase(kept);
+  }
+
   std::shared_ptr<Answers::Shared> shared_;
   runtime::Receiver<CommandId> wake_;
   std::list<std::shared_ptr<const Watch>>::iterator position_;
 };
+
+namespace {
+
+using Registration = Answers::Registration;
 
 // The bookkeeping of one wait for several answers: which are still open, in
 // which order they expire, and which open waits want each key.
@@ -146,19 +178,21 @@ class Pending {
   std::size_t next_to_expire_ = 0;
 };
 
+// `registration` is made here when none is given.
 asio::awaitable<std::vector<std::optional<Bytes>>> wait_for(std::shared_ptr<Answers::Shared> shared,
+                                                            std::unique_ptr<Registration> registration,
                                                             std::vector<Answers::Wanted> wanted) {
   Pending pending(std::move(wanted));
   if (pending.done()) co_return std::move(pending).results();
   // Registered before the first look: an answer stored after that look wakes
   // the wait, one stored before it is found by the look.
-  Registration registration(shared, pending.keys());
+  if (!registration) registration = std::make_unique<Registration>(shared, pending.keys());
   pending.take_every_key(*shared);
   for (;;) {
     const auto now = Clock::now();
     const auto deadline = pending.expire(*shared, now);
     if (!deadline) break;
-    auto note = co_await registration.wake().async_receive_for(*deadline - now, asio::use_awaitable);
+    auto note = co_await registration->wake().async_receive_for(*deadline - now, asio::use_awaitable);
     if (note) {
       pending.take(*shared, *note);
       continue;
@@ -173,11 +207,17 @@ asio::awaitable<std::optional<Bytes>> wait_one(std::shared_ptr<Answers::Shared> 
   // Far enough for "for ever", near enough not to overflow the clock.
   timeout = std::min<Clock::duration>(timeout, std::chrono::hours(24 * 365));
   std::vector<Answers::Wanted> wanted{Answers::Wanted{id, Clock::now() + timeout}};
-  auto found = co_await wait_for(std::move(shared), std::move(wanted));
+  auto found = co_await wait_for(std::move(shared), nullptr, std::move(wanted));
   co_return std::move(found.front());
 }
 
 }  // namespace
+
+Answers::Expectation::Expectation(std::unique_ptr<Registration> registration)
+    : registration_(std::move(registration)) {}
+Answers::Expectation::Expectation(Expectation&&) noexcept = default;
+Answers::Expectation& Answers::Expectation::operator=(Expectation&&) noexcept = default;
+Answers::Expectation::~Expectation() = default;
 
 Answers::Answers(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {}
 
@@ -186,7 +226,7 @@ void Answers::insert(Bytes answer) const {
   std::vector<std::shared_ptr<const Watch>> woken;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->table.insert(key, std::move(answer));
+    shared_->store(key, std::move(answer));
     for (const auto& watch : shared_->watches)
       if (watch->ids.contains(key)) woken.push_back(watch);
   }
@@ -198,6 +238,7 @@ std::optional<Bytes> Answers::remove(CommandId id) const { return shared_->take(
 void Answers::clear() const {
   std::lock_guard lock(shared_->mutex);
   shared_->table.clear();
+  shared_->kept.clear();
 }
 
 asio::awaitable<std::optional<Bytes>> Answers::wait_answer(CommandId id, Clock::duration timeout) const {
@@ -205,17 +246,26 @@ asio::awaitable<std::optional<Bytes>> Answers::wait_answer(CommandId id, Clock::
 }
 
 asio::awaitable<std::vector<std::optional<Bytes>>> Answers::wait_answers(std::vector<Wanted> wanted) const {
-  return wait_for(shared_, std::move(wanted));
+  return wait_for(shared_, nullptr, std::move(wanted));
+}
+
+Answers::Expectation Answers::expect(std::span<const CommandId> ids) const {
+  return Expectation(std::make_unique<Registration>(shared_, std::unordered_set<CommandId>(ids.begin(), ids.end())));
+}
+
+asio::awaitable<std::vector<std::optional<Bytes>>> Answers::wait_answers(Expectation expectation,
+                                                                        std::vector<Wanted> wanted) const {
+  return wait_for(shared_, std::move(expectation.registration_), std::move(wanted));
 }
 
 std::size_t Answers::len() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->table.len();
+  return shared_->table.len() + shared_->kept.size();
 }
 
 bool Answers::contains_key(CommandId id) const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->table.contains_key(id);
+  return shared_->table.contains_key(id) || shared_->kept.contains(id);
 }
 
 std::size_t Answers::waits() const {

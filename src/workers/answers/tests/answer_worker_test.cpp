@@ -228,6 +228,38 @@ TEST_P(AnswerWorkerTest, ConcurrentReadsGetTheirOwnAnswers) {
   board_thread.join();
 }
 
+// More answers than the table keeps are in flight at once, in one read or
+// across several, and the board answers each command as soon as it arrives:
+// an answer that a read waits for is never evicted to make room.
+TEST_P(AnswerWorkerTest, AnswersBeyondTheTableSizeAllReachTheirReads) {
+  struct Load {
+    int reads;
+    int each;
+  };
+  for (const Load load : {Load{1, 200}, Load{4, 60}}) {
+    SCOPED_TRACE(std::to_string(load.reads) + " reads of " + std::to_string(load.each));
+    std::thread board_thread = echo(static_cast<std::size_t>(load.reads * load.each));
+    auto link_strand = asio::make_strand(io.context());
+    std::vector<std::future<std::vector<ReadOutcome>>> reads;
+    for (int r = 0; r < load.reads; ++r) {
+      std::vector<Bytes> commands;
+      for (int i = 0; i < load.each; ++i) commands.push_back(command(static_cast<std::uint8_t>(r * load.each + i)));
+      reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kLongWait), link_strand));
+    }
+    for (int r = 0; r < load.reads; ++r) {
+      auto outcomes = reads[r].get();
+      ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(load.each));
+      for (int i = 0; i < load.each; ++i) {
+        ASSERT_TRUE(outcomes[i].ok()) << "read " << r << ", command " << i << ": "
+                                      << error::debug_name(outcomes[i].error());
+        EXPECT_EQ(outcomes[i]->back(), r * load.each + i);
+      }
+    }
+    board_thread.join();
+    EXPECT_EQ(worker.answers().len(), 0u);
+  }
+}
+
 TEST_P(AnswerWorkerTest, ResetDropsStoredAnswers) {
   EXPECT_EQ(worker.debug(),
             "AnswerWorker { answers_rx: Receiver { depth: 0 }, answers: Answers { answers: BoundedHashMap { "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <numeric>
 
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
@@ -109,6 +110,40 @@ TEST_P(AnswersTest, ClearDropsEveryAnswer) {
   EXPECT_EQ(answers.len(), 0u);
   EXPECT_EQ(answers.debug(), "Answers { answers: BoundedHashMap { capacity: 128, map: {}, order: [] } }");
   EXPECT_EQ(io.run(answers.wait_answer(1, std::chrono::milliseconds(1))), std::nullopt);
+}
+
+// The answers under the keys of a registered wait are kept for it, however many
+// come before it looks; the others fill the table only to its capacity, and
+// what a wait leaves behind joins them as the newest.
+TEST_P(AnswersTest, AnswersARegisteredWaitWantsAreNeverEvicted) {
+  std::vector<CommandId> ids(200);
+  std::iota(ids.begin(), ids.end(), CommandId{1});
+  auto expectation = answers.expect(ids);
+  for (CommandId id = 1; id <= 300; ++id) {
+    if (id <= 200) answers.insert(answer(id, static_cast<std::uint8_t>(id)));
+    answers.insert(answer(1000 + id, 0));  // nobody wants these
+  }
+  EXPECT_EQ(answers.len(), 200u + 128u);
+  std::vector<Answers::Wanted> wanted;
+  for (const CommandId id : ids) wanted.push_back({id, Clock::now() + kLongWait});
+  const auto found = io.run(answers.wait_answers(std::move(expectation), std::move(wanted)));
+  ASSERT_EQ(found.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(found[i], answer(ids[i], static_cast<std::uint8_t>(ids[i])));
+  EXPECT_EQ(answers.len(), 128u);
+
+  {
+    auto unspent = answers.expect(std::vector<CommandId>{5000});
+    answers.insert(answer(5000, 0));
+    EXPECT_EQ(answers.len(), 129u);
+  }
+  EXPECT_TRUE(answers.contains_key(5000));
+  EXPECT_FALSE(answers.contains_key(1172));  // the oldest made room
+  EXPECT_EQ(answers.len(), 128u);
+
+  auto cleared = answers.expect(std::vector<CommandId>{6000});
+  answers.insert(answer(6000, 0));
+  answers.clear();  // also what a read in flight was about to take
+  EXPECT_EQ(answers.len(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, AnswersTest, ::testing::ValuesIn(testsupport::kThreadCounts),
