@@ -1,6 +1,7 @@
 #include "workers/connection/controller.hpp"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -43,18 +44,27 @@ class LinkOwner {
       : from_board_tx_(std::move(from_board_tx)), places_(std::move(places)), span_(std::move(span)) {}
   LinkOwner(const LinkOwner&) = delete;
   LinkOwner& operator=(const LinkOwner&) = delete;
-  ~LinkOwner() { end(); }
+  // Its coroutine went without ending the link (its context is going): what
+  // can be done without waiting. The reader is cancelled all the same, so that
+  // no UDP reader is left holding the socket until a datagram comes.
+  ~LinkOwner() {
+    keep_alive_.reset();
+    reader_.cancel();
+    reader_ = ReaderHandle();
+    connection_.reset();
+    from_board_tx_.reset();
+  }
 
   asio::awaitable<Reply> carry_out(CommandInner command) {
     auto step = std::visit([this](auto& inner) { return handle(inner); }, command);
     co_return co_await std::move(step);
   }
 
-  // A reader still running ends at its next keep-alive test.
-  void end() {
-    keep_alive_.reset();
-    connection_.reset();
-    reader_ = ReaderHandle();
+  // However the loop ended (Stop, a cancelled task, closed channels), the link
+  // goes as on Disconnect: its reader is cancelled and waited for, so the port
+  // or device is free once the controller has returned.
+  asio::awaitable<void> end() {
+    co_await release();
     from_board_tx_.reset();
   }
 
@@ -121,10 +131,10 @@ class LinkOwner {
     co_return none();
   }
 
-  // The reply goes out before the loop ends; the link itself goes at the end.
+  // No byte flows after the reply; the link itself goes at the end, where the
+  // reader is waited for.
   asio::awaitable<Reply> handle(Stop&) {
     reader_.cancel();
-    reader_ = ReaderHandle();
     co_return none();
   }
 
@@ -167,9 +177,17 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCom
                   logging::Span(kLogTarget, "run_connection_task_controller", {}, parent));
   auto carry_out = [&owner](CommandInner command) { return owner.carry_out(std::move(command)); };
   auto is_stop = [](const CommandInner& command) { return std::holds_alternative<Stop>(command); };
-  (void)co_await run_controller<CommandInner, Reply>(std::move(command_rx), std::move(response_tx), carry_out,
-                                                     is_stop);
-  owner.end();
+  std::exception_ptr failure;  // a cancellation that came while a command was carried out
+  try {
+    (void)co_await run_controller<CommandInner, Reply>(std::move(command_rx), std::move(response_tx), carry_out,
+                                                       is_stop);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cancelled task may still wait for its reader to end, within that wait's own limit.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await owner.end();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kestrova_srv::workers::connection

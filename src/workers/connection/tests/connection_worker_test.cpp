@@ -345,6 +345,33 @@ TEST_P(UdpWorkerTest, StopEndsTheWorker) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// Cancelling the worker's task, without Stop, as a cancelled service does,
+// ends the link as Stop does: its reader lets go of the socket before the
+// task ends, so the same receiver port can be bound again at once.
+TEST_P(UdpWorkerTest, CancelledWorkerReleasesTheReceiverPort) {
+  WorkerHarness harness;
+  asio::io_context ioc;
+  TaskHandle controller = runtime::spawn_task(ioc, harness.worker().start(), "connection worker");
+  auto body = [&]() -> asio::awaitable<void> {
+    auto receiver = co_await open_udp(harness.worker(), board_);
+    const bool flowing = receiver && co_await forwards(board_, harness.raw(), *receiver, 7);
+    EXPECT_TRUE(flowing);  // the reader is running
+    controller.cancel();
+    co_await controller.join();
+    if (!receiver) co_return;
+    udp::socket rebound(co_await asio::this_coro::executor, receiver->protocol());
+    boost::system::error_code ec;
+    rebound.bind(*receiver, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // A reader left running would hold the context for ever: one more datagram
+    // makes it notice that its link is gone.
+    if (ec) board_.send(*receiver, datagram(17));
+  };
+  TaskHandle task = runtime::spawn_task(ioc, body(), "test body");
+  testsupport::run_threads(ioc, threads());
+  EXPECT_EQ(task.failure(), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpWorkerTest,
                          ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
                                             ::testing::ValuesIn(testsupport::kThreadCounts)),
