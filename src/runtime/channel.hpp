@@ -49,11 +49,14 @@
 // by the last sender going and by its time limit. When coroutines and threads wait
 // on the same channel at once, a sent item goes to a waiting coroutine first.
 //
-// Byte cap. `make(ChannelLimit)` bounds the bytes queued (and not yet received):
-// past the cap a new item is dropped (the send still reports true: the receivers
-// exist), counted in `stats().dropped` and reported by a WARN line at most once per
-// second, naming the channel and the drops since the previous line. An item handed
-// straight to a waiting receive is never dropped.
+// Byte cap. `make(ChannelLimit)` bounds the memory that queued items (sent and
+// not yet received) take, each counted at what it really costs: its
+// `channel_item_cost`, payload and fixed overhead, so that many small items
+// cannot take many times the cap. Past the cap a new item is dropped (the send
+// still reports true: the receivers exist), counted in `stats().dropped` and
+// reported by a WARN line at most once per second, naming the channel and the
+// drops since the previous line. An item handed straight to a waiting receive is
+// never dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,11 +68,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -98,12 +101,32 @@ std::string_view debug_name(RecvError error);
 template <class T>
 using RecvResult = velloc::Result<T, RecvError>;
 
-// The byte cap of a channel. `size_of` measures one item; `target` is the log
-// target of the WARN line and `name` the channel's name in it.
+// Around its bytes a heap block has a header and is rounded up, with the
+// allocator's smallest block for the smallest payloads: at most this much.
+inline constexpr std::size_t kHeapBlockOverhead = 32;
+// What a byte vector costs besides its bytes: its own object in the queue's
+// slot and the heap block around its bytes.
+inline constexpr std::size_t kByteItemOverhead = sizeof(std::vector<std::uint8_t>) + kHeapBlockOverhead;
+
+// A byte vector: its allocation, not only its size, plus the fixed overhead.
+inline std::size_t channel_item_cost(const std::vector<std::uint8_t>& bytes) {
+  return bytes.capacity() + kByteItemOverhead;
+}
+
+// What an item queued in a capped channel costs in memory, in bytes. An item
+// type sent over a capped channel has its own overload, beside the type, where
+// argument-dependent lookup finds it (the byte vector's, above, is declared
+// before this concept, since its type's namespace is std).
+template <class T>
+concept ChannelCosted = requires(const T& item) {
+  { channel_item_cost(item) } -> std::convertible_to<std::size_t>;
+};
+
+// The byte cap of a channel. `target` is the log target of the WARN line and
+// `name` the channel's name in it.
 template <class T>
 struct ChannelLimit {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
-  std::function<std::size_t(const T&)> size_of;
   std::string target;
   std::string name;
 };
@@ -111,16 +134,16 @@ struct ChannelLimit {
 // The cap the raw-stream and events channels use.
 inline constexpr std::size_t kDataChannelCap = std::size_t{1} << 30;
 
-// The cap of a channel of byte vectors, each item counted by its size.
-inline ChannelLimit<std::vector<std::uint8_t>> byte_cap(std::size_t max_bytes, std::string target, std::string name) {
-  return {max_bytes, [](const std::vector<std::uint8_t>& bytes) { return bytes.size(); }, std::move(target),
-          std::move(name)};
+// The cap of a channel whose items cost what channel_item_cost says.
+template <ChannelCosted T = std::vector<std::uint8_t>>
+ChannelLimit<T> byte_cap(std::size_t max_bytes, std::string target, std::string name) {
+  return {max_bytes, std::move(target), std::move(name)};
 }
 
 struct ChannelStats {
   std::size_t depth = 0;         // items queued now
   std::size_t peak_depth = 0;    // the most items ever queued at once
-  std::size_t queued_bytes = 0;  // bytes queued now; counted only with a byte cap
+  std::size_t queued_bytes = 0;  // what the queued items cost now; counted only with a byte cap
   std::uint64_t dropped = 0;     // items dropped at the byte cap
   std::size_t waiting = 0;       // receives waiting now, on coroutines and on threads
 };
@@ -203,8 +226,19 @@ struct ChannelState {
 
   explicit ChannelState(ChannelLimit<T> cap) : limit(std::move(cap)) {}
 
-  bool capped() const { return limit.max_bytes != std::numeric_limits<std::size_t>::max(); }
-  std::size_t bytes_of(const T& item) const { return capped() ? limit.size_of(item) : 0; }
+  // Only items with a cost can be capped (byte_cap requires one).
+  bool capped() const {
+    if constexpr (ChannelCosted<T>)
+      return limit.max_bytes != std::numeric_limits<std::size_t>::max();
+    else
+      return false;
+  }
+  std::size_t bytes_of(const T& item) const {
+    if constexpr (ChannelCosted<T>)
+      return capped() ? channel_item_cost(item) : 0;
+    else
+      return 0;
+  }
 
   void note_depth() { peak = std::max(peak, items.size()); }
 

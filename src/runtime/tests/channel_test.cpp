@@ -188,7 +188,8 @@ TEST(ChannelTest, DrainAllUnderConcurrentSends) {
 
 TEST(ChannelTest, ByteCapDropsNewItemsAndWarnsAtMostOncePerSecond) {
   logging::Capture capture;
-  auto [tx, rx] = Channel<Bytes>::make(byte_cap(10, "kestrova_srv::test", "raw stream"));
+  const std::size_t cap = channel_item_cost(Bytes(6, 1)) + channel_item_cost(Bytes(4, 2));
+  auto [tx, rx] = Channel<Bytes>::make(byte_cap(cap, "kestrova_srv::test", "raw stream"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(tx.send(Bytes(6, 1)));
   EXPECT_TRUE(tx.send(Bytes(4, 2)));  // exactly at the cap
@@ -196,7 +197,7 @@ TEST(ChannelTest, ByteCapDropsNewItemsAndWarnsAtMostOncePerSecond) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto stats = rx.stats();
   EXPECT_EQ(stats.depth, 2u);
-  EXPECT_EQ(stats.queued_bytes, 10u);
+  EXPECT_EQ(stats.queued_bytes, cap);
   EXPECT_EQ(stats.dropped, 200u);
 
   auto events = capture.events();
@@ -206,14 +207,34 @@ TEST(ChannelTest, ByteCapDropsNewItemsAndWarnsAtMostOncePerSecond) {
   EXPECT_EQ(events[0].target, "kestrova_srv::test");
   EXPECT_EQ(events[0].field("channel"), "raw stream");
   EXPECT_EQ(events[0].field("dropped"), "1");
-  EXPECT_EQ(events[0].field("max_bytes"), "10");
+  EXPECT_EQ(events[0].field("max_bytes"), std::to_string(cap));
 
   // Taking the queue frees the room; what was kept is intact.
   EXPECT_EQ(rx.drain_all(), (std::deque<Bytes>{Bytes(6, 1), Bytes(4, 2)}));
   EXPECT_TRUE(tx.send(Bytes(10, 4)));
-  EXPECT_EQ(rx.stats().queued_bytes, 10u);
+  EXPECT_EQ(rx.stats().queued_bytes, channel_item_cost(Bytes(10, 4)));
   EXPECT_EQ(rx.try_recv(), Bytes(10, 4));
   EXPECT_EQ(rx.stats().queued_bytes, 0u);
+}
+
+// The cap bounds what the items cost in memory, not only their payload: the
+// smaller the items, the fewer fit, and an item costs its allocation.
+TEST(ChannelTest, ByteCapCountsWhatEachItemCosts) {
+  constexpr std::size_t kCap = 64 * 1024;
+  for (const std::size_t payload : {std::size_t{1}, std::size_t{16}, std::size_t{64}, std::size_t{4096}}) {
+    SCOPED_TRACE(payload);
+    auto [tx, rx] = Channel<Bytes>::make(byte_cap(kCap, "kestrova_srv::test", "events"));
+    const std::size_t fit = kCap / (payload + kByteItemOverhead);
+    for (std::size_t i = 0; i < fit + 100; ++i) tx.send(Bytes(payload, 1));
+    EXPECT_EQ(rx.stats().depth, fit);
+    EXPECT_EQ(rx.stats().dropped, 100u);
+  }
+  EXPECT_GE(kByteItemOverhead, sizeof(Bytes) + 16);  // the vector and at least a heap block's header
+
+  Bytes reserved;
+  reserved.reserve(1000);
+  reserved.push_back(1);
+  EXPECT_EQ(channel_item_cost(reserved), reserved.capacity() + kByteItemOverhead);
 }
 
 TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {
