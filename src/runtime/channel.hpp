@@ -54,9 +54,12 @@
 // `channel_item_cost`, payload and fixed overhead, so that many small items
 // cannot take many times the cap. Past the cap a new item is dropped (the send
 // still reports true: the receivers exist), counted in `stats().dropped` and
-// reported by a WARN line at most once per second, naming the channel and the
-// drops since the previous line. An item handed straight to a waiting receive is
-// never dropped.
+// reported by WARN lines, at most one per second, each naming the channel and
+// the drops since the previous line. The first drop after a quiet second is
+// reported at once; the rest of a burst by the first send or receive (dropped or
+// not) once the second has passed, or when the channel closes, whichever comes
+// first: every drop is reported without a timer, and nothing wakes an idle
+// channel. An item handed straight to a waiting receive is never dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -122,13 +125,16 @@ concept ChannelCosted = requires(const T& item) {
   { channel_item_cost(item) } -> std::convertible_to<std::size_t>;
 };
 
-// The byte cap of a channel. `target` is the log target of the WARN line and
-// `name` the channel's name in it.
+inline constexpr std::chrono::seconds kDropReportInterval{1};
+
+// The byte cap of a channel. `target` is the log target of the WARN lines and
+// `name` the channel's name in them; `report_interval` spaces the lines.
 template <class T>
 struct ChannelLimit {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   std::string target;
   std::string name;
+  std::chrono::steady_clock::duration report_interval = kDropReportInterval;
 };
 
 // The cap the raw-stream and events channels use.
@@ -158,8 +164,6 @@ namespace detail {
 // Writes the rate-limited WARN line of a channel that drops items at its cap.
 void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes,
                   std::uint64_t dropped, std::uint64_t total);
-
-inline constexpr std::chrono::seconds kDropReportInterval{1};
 
 template <class T>
 struct ChannelState;
@@ -288,21 +292,19 @@ struct ChannelState {
       std::lock_guard lock(mutex);
       if (receivers == 0) return false;
       wait = offer_to_waiter(item);
-      if (!wait) {
-        const std::size_t size = bytes_of(item);
-        if (capped() && size > limit.max_bytes - std::min(queued_bytes, limit.max_bytes)) {
-          report = note_drop();
-        } else {
-          queued_bytes += size;
-          items.push_back(std::move(item));
-          note_depth();
-          notify = thread_waiters > 0;
-        }
+      const std::size_t size = wait ? 0 : bytes_of(item);
+      const bool drop = !wait && capped() && size > limit.max_bytes - std::min(queued_bytes, limit.max_bytes);
+      if (!wait && !drop) {
+        queued_bytes += size;
+        items.push_back(std::move(item));
+        note_depth();
+        notify = thread_waiters > 0;
       }
+      report = drop ? note_drop() : due_report();
     }
     if (wait) Wait::schedule(wait);
     if (notify) ready.notify_one();
-    if (report) report_drops(limit.target, limit.name, limit.max_bytes, report->since_last, report->total);
+    warn(report);
     return true;
   }
 
@@ -315,10 +317,28 @@ struct ChannelState {
   std::optional<DropCount> note_drop() {
     ++dropped;
     ++unreported;
+    return due_report();
+  }
+
+  // The drops not reported yet, once the previous line is at least the report
+  // interval old. Lock held; cheap while nothing is unreported.
+  std::optional<DropCount> due_report() {
+    if (unreported == 0) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
-    if (last_report && now - *last_report < kDropReportInterval) return std::nullopt;
+    if (last_report && now - *last_report < limit.report_interval) return std::nullopt;
     last_report = now;
     return DropCount{std::exchange(unreported, 0), dropped};
+  }
+
+  // The channel closes: no drop comes after, so the rest is reported now. Lock held.
+  std::optional<DropCount> last_report_due() {
+    if (unreported == 0) return std::nullopt;
+    return DropCount{std::exchange(unreported, 0), dropped};
+  }
+
+  // Outside the lock.
+  void warn(const std::optional<DropCount>& count) const {
+    if (count) report_drops(limit.target, limit.name, limit.max_bytes, count->since_last, count->total);
   }
 
   // Admits a new receive: an item at once, Closed at once, or a place in the queue.
@@ -337,21 +357,33 @@ struct ChannelState {
   }
 
   std::optional<T> try_recv() {
-    std::lock_guard lock(mutex);
-    if (items.empty()) return std::nullopt;
-    return pop_front();
+    std::optional<T> item;
+    std::optional<DropCount> report;
+    {
+      std::lock_guard lock(mutex);
+      report = due_report();
+      if (!items.empty()) item.emplace(pop_front());
+    }
+    warn(report);
+    return item;
   }
 
   std::size_t drain_all(std::deque<T>& out) {
-    std::lock_guard lock(mutex);
-    const std::size_t count = items.size();
-    if (out.empty()) {
-      out.swap(items);
-    } else {
-      std::move(items.begin(), items.end(), std::back_inserter(out));
-      items.clear();
+    std::size_t count = 0;
+    std::optional<DropCount> report;
+    {
+      std::lock_guard lock(mutex);
+      report = due_report();
+      count = items.size();
+      if (out.empty()) {
+        out.swap(items);
+      } else {
+        std::move(items.begin(), items.end(), std::back_inserter(out));
+        items.clear();
+      }
+      queued_bytes = 0;
     }
-    queued_bytes = 0;
+    warn(report);
     return count;
   }
 
@@ -363,8 +395,13 @@ struct ChannelState {
     ++thread_waiters;
     ready.wait_until(lock, deadline, [&] { return !items.empty() || senders == 0; });
     --thread_waiters;
-    if (!items.empty()) return pop_front();
-    return velloc::Err{senders == 0 ? RecvError::Closed : RecvError::Timeout};
+    const auto report = due_report();
+    RecvResult<T> result =
+        items.empty() ? RecvResult<T>(velloc::Err{senders == 0 ? RecvError::Closed : RecvError::Timeout})
+                      : RecvResult<T>(pop_front());
+    lock.unlock();
+    warn(report);
+    return result;
   }
 
   void add_end(std::size_t ChannelState::*count) {
@@ -374,9 +411,11 @@ struct ChannelState {
 
   void release_sender() {
     std::list<WaitPtr> closed;
+    std::optional<DropCount> report;
     {
       std::lock_guard lock(mutex);
       if (--senders != 0) return;
+      report = last_report_due();
       // Waiting receives exist only while the queue is empty: they all end now.
       closed.swap(waiters);
       for (auto& wait : closed) {
@@ -386,14 +425,20 @@ struct ChannelState {
     }
     ready.notify_all();
     for (auto& wait : closed) Wait::schedule(wait);
+    warn(report);
   }
 
   void release_receiver() {
     std::deque<T> unreachable;  // destroyed outside the lock
-    std::lock_guard lock(mutex);
-    if (--receivers != 0) return;
-    unreachable.swap(items);
-    queued_bytes = 0;
+    std::optional<DropCount> report;
+    {
+      std::lock_guard lock(mutex);
+      if (--receivers != 0) return;
+      unreachable.swap(items);
+      queued_bytes = 0;
+      report = last_report_due();
+    }
+    warn(report);
   }
 
   ChannelStats stats() const {
@@ -539,9 +584,11 @@ void start_receive(std::shared_ptr<ChannelState<T>> channel, Handler handler,
   auto wait = std::make_shared<Wait>(std::move(channel));
   wait->parked_ = ParkedHandler::park(Delivery<T, Handler>(std::move(handler), wait), ParkedHandler::Work::keep);
   bool queued = false;
+  std::optional<typename ChannelState<T>::DropCount> report;
   {
     std::lock_guard lock(wait->channel_->mutex);
     if (wait->phase_ != Wait::Phase::Starting) return;  // parked on a context that is going
+    report = wait->channel_->due_report();
     wait->channel_->admit(wait);
     queued = wait->phase_ == Wait::Phase::Queued;
     // Armed under the lock: a sender on another thread may complete the wait as
@@ -562,6 +609,7 @@ void start_receive(std::shared_ptr<ChannelState<T>> channel, Handler handler,
     }
   }
   if (!queued) Wait::schedule(wait);
+  wait->channel_->warn(report);
 }
 
 }  // namespace detail

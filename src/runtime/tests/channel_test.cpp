@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -235,6 +236,55 @@ TEST(ChannelTest, ByteCapCountsWhatEachItemCosts) {
   reserved.reserve(1000);
   reserved.push_back(1);
   EXPECT_EQ(channel_item_cost(reserved), reserved.capacity() + kByteItemOverhead);
+}
+
+// The drops of a channel's WARN lines, summed, and the total the last one gives.
+struct DropLines {
+  std::uint64_t sum = 0;
+  std::string last_total;
+};
+
+DropLines drop_lines(const logging::Capture& capture, std::string_view channel) {
+  DropLines lines;
+  for (const auto& event : capture.events()) {
+    if (event.field("channel") != channel) continue;
+    lines.sum += std::stoull(event.field("dropped").value_or("0"));
+    lines.last_total = event.field("dropped_total").value_or("");
+  }
+  return lines;
+}
+
+// A burst of drops is reported in full, by the lines that follow it, even
+// when no further drop comes: at the first receive once the report interval
+// has passed, or when the channel closes.
+TEST(ChannelTest, ABurstOfDropsIsReportedInFullWithoutALaterDrop) {
+  constexpr int kBurst = 10'000;
+  struct Ending {
+    const char* name;
+    std::chrono::milliseconds report_interval;
+    std::function<void(Sender<Bytes>&, Receiver<Bytes>&)> after_burst;
+  };
+  const Ending endings[] = {
+      {"the channel closes", std::chrono::hours(1), [](Sender<Bytes>& tx, Receiver<Bytes>&) { tx.reset(); }},
+      {"a receive after the interval", 20ms,
+       [](Sender<Bytes>&, Receiver<Bytes>& rx) {
+         std::this_thread::sleep_for(30ms);  // past the interval of the burst's last line
+         EXPECT_EQ(rx.try_recv(), Bytes(1, 1));
+       }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    logging::Capture capture;
+    ChannelLimit<Bytes> cap = byte_cap(channel_item_cost(Bytes(1, 1)), "kestrova_srv::test", ending.name);
+    cap.report_interval = ending.report_interval;
+    auto [tx, rx] = Channel<Bytes>::make(std::move(cap));
+    tx.send(Bytes(1, 1));  // fills the channel
+    for (int i = 0; i < kBurst; ++i) tx.send(Bytes(1, 2));
+    ending.after_burst(tx, rx);
+    const DropLines lines = drop_lines(capture, ending.name);
+    EXPECT_EQ(lines.sum, std::uint64_t{kBurst});
+    EXPECT_EQ(lines.last_total, std::to_string(kBurst));
+  }
 }
 
 TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {
