@@ -131,8 +131,8 @@ class LinkOwner {
     co_return none();
   }
 
-  // No byte flows after the reply; the link itself goes at the end, where the
-  // reader is waited for.
+  // The reader is told to stop before the reply; the link itself goes at the
+  // end, where the reader is waited for.
   asio::awaitable<Reply> handle(Stop&) {
     reader_.cancel();
     co_return none();

@@ -23,8 +23,10 @@ struct LinkPlaces {
 };
 
 // Carries out the commands in the order they arrive, one at a time, until Stop
-// (after its reply), a closed command channel or an undeliverable reply. Runs
-// inside an INFO span `run_connection_task_controller` within `parent`.
+// (after its reply), a closed command channel, an undeliverable reply or the
+// cancellation of its task. However it ends, the open link goes with its reader
+// before it returns. Runs inside an INFO span `run_connection_task_controller`
+// within `parent`.
 boost::asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
                                                             runtime::Sender<WorkerResponse<Reply>> response_tx,
                                                             runtime::Sender<Bytes> from_board_tx, LinkPlaces places,
