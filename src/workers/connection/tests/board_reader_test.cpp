@@ -292,6 +292,11 @@ TEST_P(DeviceReaderTest, ForwardsInOrderUntilTheKeepAliveGoes) {
   auto events = capture.events();
   EXPECT_TRUE(events.front().in_span("run_reader_impl"));
   EXPECT_TRUE(events.back().spans.empty());
+  // The ending names the loop of the kind that logged it, not a logging helper.
+  const std::string loop = kind_name(GetParam()) + "_loop(";
+  EXPECT_TRUE(std::string_view(events.back().location.file_name()).ends_with("device_reader.cpp"));
+  EXPECT_NE(std::string_view(events.back().location.function_name()).find(loop), std::string_view::npos)
+      << events.back().location.function_name();
 }
 
 // With nobody receiving the raw stream, a reader ends: with data in hand at its
