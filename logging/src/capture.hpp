@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct CapturedEvent {
   std::vector<Field> fields;
   std::vector<CapturedSpan> spans;  // outermost first
   std::string line;                 // the file line without timestamp, for substring checks
+  std::source_location location;    // where the event was logged
 
   std::optional<std::string> field(std::string_view name) const;
   bool in_span(std::string_view name) const;

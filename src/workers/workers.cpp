@@ -47,7 +47,7 @@ asio::awaitable<void> Workers::run() const {
   using namespace asio::experimental::awaitable_operators;
   auto connection = connection_.start(span);
   auto package = ignoring_result(package_.start(span));
-  auto storage = ignoring_result(storage_.start());
+  auto storage = ignoring_result(storage_.start(span));
   auto answer = answer_.start();
   co_await (std::move(connection) && std::move(package) && std::move(storage) && std::move(answer));
   ended_->store(true);

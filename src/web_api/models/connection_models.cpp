@@ -38,6 +38,9 @@ std::vector<FieldDoc> d3xx_docs() { return {serial_number_doc(), timeouts_doc()}
 velloc::Result<UdpConnectionAddress::Endpoints, AddressParseError> UdpConnectionAddress::parse() const {
   auto board_address = parse_socket_address(board);
   if (!board_address) return velloc::Err{board_address.error()};
+  // Port 0 asks the kernel for any port: right for a receiver, but no board can
+  // be reached there, and the link it would open has no peer to report.
+  if (board_address->port == 0) return velloc::Err{AddressParseError{}};
   auto receiver_address = parse_socket_address(receiver);
   if (!receiver_address) return velloc::Err{receiver_address.error()};
   return Endpoints{{board_address->address, board_address->port},

@@ -67,6 +67,7 @@ def test_udp_connect_replaces_the_open_link(server, board):
     ({"board": "127.0.0.1:9000", "receiver": "receiver"}, (400, 1)),
     ({"board": "127.0.0.1", "receiver": "127.0.0.1:0"}, (400, 1)),           # no port
     ({"board": "::1:9000", "receiver": "127.0.0.1:0"}, (400, 1)),            # IPv6 without brackets
+    ({"board": "127.0.0.1:0", "receiver": "127.0.0.1:0"}, (400, 1)),         # no board listens on port 0
     ({"board": "127.0.0.1:9000", "receiver": "192.0.2.1:9000"}, (400, 5)),  # not an address of this machine
 ])
 def test_udp_refusals_keep_the_open_link(server, board, query, expected):

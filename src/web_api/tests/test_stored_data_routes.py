@@ -8,13 +8,13 @@ import shutil
 import socket
 import sys
 import threading
-import time
 
 import pytest
 import velloc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "src" / "python_api" / "tests"))
 from velloc_files import make_acquisition, stored_item  # noqa: E402
+from live_server import LiveServer  # noqa: E402
 
 EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
@@ -90,18 +90,30 @@ def test_event_is_returned_byte_for_byte(server, root, name, index):
     assert reply.body == velloc.Acquisition(root / "run1").raw_event(index)["rawdata"]
 
 
-def test_event_of_an_acquisition_replaced_under_the_same_name(server, root):
+@pytest.fixture
+def settled_server(tmp_path, monkeypatch):
+    """A server that remembers chunk counts as soon as it reads them: chunks
+    count as settled at once, without waiting for the directory to stay quiet."""
+    monkeypatch.setenv("VELLOC_SETTLE_TIME_MS", "0")
+    (tmp_path / "root").mkdir()
+    live = LiveServer(tmp_path / "root", tmp_path / "data-home").start()
+    yield live
+    assert live.stop() == 0
+
+
+def test_event_of_an_acquisition_replaced_under_the_same_name(settled_server):
     """Event counts remembered from earlier reads must not outlive the directory
     they were taken from."""
+    server, root = settled_server, pathlib.Path(settled_server.root)
     first = [bytes([i]) * 10 for i in range(6)]
     second = [bytes([100 + i]) * 3 for i in range(6)]
     make_acquisition(root / "again", first, chunk_sizes=[1, 1, 1, 3])
-    time.sleep(1.5)  # the chunks are settled: their counts may be remembered
     for index in (5, 3, 0):
         assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == first[index]
-    shutil.rmtree(root / "again")
+    # Moved away rather than removed: the new directory cannot reuse its inode,
+    # and change times alone may not tell the two apart within a clock tick.
+    (root / "again").rename(root.parent / "replaced")
     make_acquisition(root / "again", second, chunk_sizes=[3, 2, 1])
-    time.sleep(1.5)
     for index in (5, 3, 0):
         assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == second[index]
     shutil.rmtree(root / "again")

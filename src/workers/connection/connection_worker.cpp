@@ -76,9 +76,9 @@ asio::awaitable<LinkResult<Outcome>> ConnectionWorker::send_command(Bytes data) 
 std::string ConnectionWorker::debug() const {
   return fmt::format(
       "ConnectionWorker {{ command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
-      "from_board_tx: Sender {{ queued: {} }}, response_handler: WorkerResponseHandler {{ parked: {}, timeout: {}ms }} }}",
-      link_.commands.stats().depth, link_.replies.stats().depth, from_board_tx_.stats().depth, link_.client.parked(),
-      std::chrono::duration_cast<std::chrono::milliseconds>(link_.client.timeout()).count());
+      "from_board_tx: Sender {{ queued: {} }}, response_handler: {} }}",
+      link_.commands.stats().depth, link_.replies.stats().depth, from_board_tx_.stats().depth,
+      link_.client.debug());
 }
 
 }  // namespace kestrova_srv::workers::connection

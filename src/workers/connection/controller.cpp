@@ -157,7 +157,10 @@ class LinkOwner {
     return none();
   }
 
-  void debug(std::string_view text) const { logging::emit(Level::Debug, kLogTarget, span_, text); }
+  // The line names the caller's place in the source, not this helper's.
+  void debug(std::string_view text, std::source_location at = std::source_location::current()) const {
+    logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
+  }
 
   runtime::Sender<Bytes> from_board_tx_;
   LinkPlaces places_;

@@ -33,8 +33,10 @@ constexpr std::array<std::uint8_t, 2> kIdleWord = {0xFA, 0xCE};
 constexpr std::string_view kOutputDropped = "Output channel dropped; aborting...";
 constexpr std::string_view kDisconnectRequest = "Received disconnect request; aborting...";
 
-// The loop's events stand outside the reader's span.
-void log(Level level, std::string_view text) { logging::emit(level, kLogTarget, logging::Span(), text); }
+// The loop's events stand outside the reader's span; each names its caller's place in the source.
+void log(Level level, std::string_view text, std::source_location at = std::source_location::current()) {
+  logging::emit(level, kLogTarget, logging::Span(), text, {}, at);
+}
 
 struct Loop {
   Loop(runtime::Sender<Bytes> from_board_tx, KeepAliveWatch watch)

@@ -171,10 +171,9 @@ std::string PackageWorker::debug() const {
   return fmt::format(
       "PackageWorker {{ command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
       "events_tx: Sender {{ queued: {} }}, answers_tx: Sender {{ queued: {} }}, data_rx: Receiver {{ queued: {} }}, "
-      "response_handler: WorkerResponseHandler {{ parked: {}, timeout: {}ms }} }}",
+      "response_handler: {} }}",
       command_rx_.stats().depth, response_tx_.stats().depth, events_tx_.stats().depth, answers_tx_.stats().depth,
-      data_rx_.stats().depth, response_handler_.parked(),
-      std::chrono::duration_cast<std::chrono::milliseconds>(response_handler_.timeout()).count());
+      data_rx_.stats().depth, response_handler_.debug());
 }
 
 }  // namespace kestrova_srv::workers::packager

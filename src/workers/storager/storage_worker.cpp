@@ -61,12 +61,12 @@ struct WriterRun {
 class Controller {
  public:
   Controller(runtime::Receiver<Event> events, std::filesystem::path root,
-             std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
+             std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings, const logging::Span& parent)
       : events_(std::move(events)),
         root_(std::move(root)),
         threads_(std::move(threads)),
         settings_(settings),
-        span_(kLogTarget, "run_storager_task_controller") {}
+        span_(kLogTarget, "run_storager_task_controller", {}, parent) {}
 
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -204,8 +204,13 @@ class Controller {
     return replied(None{});
   }
 
-  void debug(const std::string& text) const { logging::emit(Level::Debug, kLogTarget, span_, text); }
-  void debug_error(const std::string& text) const { logging::emit(Level::Error, kLogTarget, span_, text); }
+  // The lines name the caller's place in the source, not these helpers'.
+  void debug(const std::string& text, std::source_location at = std::source_location::current()) const {
+    logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
+  }
+  void debug_error(const std::string& text, std::source_location at = std::source_location::current()) const {
+    logging::emit(Level::Error, kLogTarget, span_, text, {}, at);
+  }
 
   runtime::Receiver<Event> events_;
   std::filesystem::path root_;
@@ -245,8 +250,8 @@ std::string debug(const ResponseInner& response) {
 asio::awaitable<ControllerEnd> run_storager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
     runtime::Receiver<Event> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
-    WriterSettings settings) {
-  Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings);
+    WriterSettings settings, logging::Span parent) {
+  Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings, parent);
   auto handle = [&controller](CommandInner command) { return controller.handle(std::move(command)); };
   auto is_stop = [](const CommandInner& command) { return std::holds_alternative<Stop>(command); };
   const ControllerEnd end = co_await run_controller(std::move(command_rx), std::move(response_tx), handle, is_stop);
@@ -277,8 +282,9 @@ StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesy
       threads_(threads ? std::move(threads) : std::make_shared<runtime::ThreadRegistry>()),
       settings_(settings) {}
 
-asio::awaitable<ControllerEnd> StorageWorker::start() const {
-  co_return co_await run_storager_task_controller(command_rx_, response_tx_, events_rx_, root_, threads_, settings_);
+asio::awaitable<ControllerEnd> StorageWorker::start(logging::Span parent) const {
+  co_return co_await run_storager_task_controller(command_rx_, response_tx_, events_rx_, root_, threads_, settings_,
+                                                  std::move(parent));
 }
 
 asio::awaitable<StorageWorker::Reply<Outcome>> StorageWorker::request(CommandInner command) const {
@@ -338,10 +344,9 @@ std::string StorageWorker::debug() const {
   const auto queued = [](const auto& end) { return end.stats().depth; };
   return fmt::format(
       "StorageWorker {{ root: {}, command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
-      "events_rx: Receiver {{ queued: {} }}, response_handler: WorkerResponseHandler {{ parked: {}, timeout: {}s }} }}",
+      "events_rx: Receiver {{ queued: {} }}, response_handler: {} }}",
       velloc::util::debug_path(root_), queued(command_rx_), queued(response_tx_), queued(events_rx_),
-      response_handler_.parked(),
-      std::chrono::duration_cast<std::chrono::seconds>(response_handler_.timeout()).count());
+      response_handler_.debug());
 }
 
 }  // namespace kestrova_srv::workers::storager

@@ -109,7 +109,7 @@ inline constexpr std::chrono::seconds kPreviousWriterWait{2};
 boost::asio::awaitable<ControllerEnd> run_storager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
     runtime::Receiver<Event> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
-    WriterSettings settings = {});
+    WriterSettings settings = {}, logging::Span parent = {});
 
 class StorageWorker {
  public:
@@ -123,8 +123,10 @@ class StorageWorker {
   StorageWorker(std::filesystem::path root, runtime::Receiver<Event> events_rx,
                 std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {});
 
-  // Runs the controller inside the calling task; returns when it has ended.
-  boost::asio::awaitable<ControllerEnd> start() const;
+  // Runs the controller inside the calling task; returns when it has ended. Its
+  // lines and its writers' lie in the span "run_storager_task_controller", a
+  // child of `parent`.
+  boost::asio::awaitable<ControllerEnd> start(logging::Span parent = {}) const;
 
   boost::asio::awaitable<Reply<Outcome>> request(CommandInner command) const;
   // Sends Stop; the reply carries nothing.

@@ -140,18 +140,23 @@ class Writer {
   }
 
   // An event that no chunk can take is dropped alone; the rest of its batch goes on.
-  void report_unstorable(std::size_t size) {
+  // The reporting helpers pass on their caller's place in the source: a line
+  // names where the writer was, not where the helper is.
+  void report_unstorable(std::size_t size, std::source_location at = std::source_location::current()) {
     logging::emit(Level::Error, kLogTarget, span_,
                   fmt::format("Event of {} bytes cannot be stored: a chunk of capacity {} takes at most {} bytes",
                               size, chunk_->capacity(), chunk_->capacity() - data_start_ - 1),
-                  {{"event_bytes", std::to_string(size)}});
+                  {{"event_bytes", std::to_string(size)}}, at);
   }
 
-  void report_lost(const std::string& text, std::size_t events_lost) {
-    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(events_lost)}});
+  void report_lost(const std::string& text, std::size_t events_lost,
+                   std::source_location at = std::source_location::current()) {
+    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(events_lost)}}, at);
   }
 
-  void debug(const std::string& text) { logging::emit(Level::Debug, kLogTarget, span_, text); }
+  void debug(const std::string& text, std::source_location at = std::source_location::current()) {
+    logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
+  }
 
   runtime::Receiver<Event> events_;
   Acquisition acq_;

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "capture.hpp"
 #include "testsupport/io_runtime.hpp"
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -144,6 +145,47 @@ TEST_F(WorkersTest, CreatingStartsNothing) {
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_FALSE(copy.stopped());
   EXPECT_TRUE(copy.debug().starts_with("Workers { connection: ConnectionWorker { ")) << copy.debug();
+}
+
+// The three workers show their reply handlers alike, with every field and one unit.
+TEST_F(WorkersTest, WorkersShowTheirReplyHandlersAlike) {
+  const std::string described = Workers::create(root, threads).debug();
+  const std::string handler =
+      "response_handler: WorkerResponseHandler { responses: Parked { count: 0 }, tx: Sender { queued: 0 }, "
+      "rx: Receiver { queued: 0 }, timeout: 5000ms }";
+  std::size_t seen = 0;
+  for (auto at = described.find(handler); at != std::string::npos; at = described.find(handler, at + 1)) ++seen;
+  EXPECT_EQ(seen, 3u) << described;
+}
+
+// Every line of the three task controllers, and of the writer the storage
+// controller starts, lies inside the worker set's "run" span.
+TEST_F(WorkersTest, ControllersAndTheWriterLogInsideTheRunSpan) {
+  logging::Capture capture;
+  testsupport::IoRuntime rt{2};
+  create_acquisition(root / "run");
+  auto workers = Workers::create(root, threads);
+  auto running = rt.spawn(run_set(workers));
+  Board board;
+  connect(rt, workers, board);
+  ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+  auto chosen = rt.run(workers.storage_worker().set_output("run"));
+  ASSERT_TRUE(chosen.ok() && chosen->ok());
+  rt.run(stop_set(workers));
+  ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(threads->join_all(kPatience).detached.empty());
+
+  const auto events = capture.events();
+  for (std::string_view span : {"run_connection_task_controller", "run_packager_task_controller",
+                                "run_storager_task_controller", "run_storager_impl"}) {
+    std::size_t seen = 0;
+    for (const auto& event : events) {
+      if (!event.in_span(span)) continue;
+      ++seen;
+      EXPECT_EQ(event.spans.front().name, "run") << span << ": " << event.line;
+    }
+    EXPECT_GT(seen, 0u) << span;
+  }
 }
 
 // An empty list asks nothing of the connection worker (whose controller is not

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -89,6 +90,17 @@ class WorkerResponseHandler {
   bool is_parked(RequestId id) const {
     std::lock_guard lock(shared_->mutex);
     return shared_->parked.contains(id);
+  }
+
+  // "WorkerResponseHandler { responses: Parked { count: 0 }, tx: Sender { queued: 0 },
+  // rx: Receiver { queued: 0 }, timeout: 5000ms }": every worker's form alike, the
+  // time limit always in milliseconds.
+  std::string debug() const {
+    const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
+    return "WorkerResponseHandler { responses: Parked { count: " + std::to_string(parked()) +
+           " }, tx: Sender { queued: " + std::to_string(tx_.stats().depth) +
+           " }, rx: Receiver { queued: " + std::to_string(rx_.stats().depth) +
+           " }, timeout: " + std::to_string(timeout_ms) + "ms }";
   }
 
  private:

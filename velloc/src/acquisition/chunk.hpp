@@ -144,7 +144,6 @@ class WriteChunkFile {
   std::string debug() const;
 
   bool allocated() const { return allocated_; }
-  bool metadata_sector_written() const { return metadata_sector_written_; }
   std::size_t buffering() const { return buffering_; }
   std::size_t capacity() const { return capacity_; }
   std::size_t last_event_offset() const { return last_event_offset_; }

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
 
 #include "acquisition/file_io.hpp"
 
@@ -21,12 +25,22 @@ std::optional<DirectoryState> directory_state(const std::filesystem::path& root)
   return DirectoryState{st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+std::chrono::nanoseconds read_settle_time() {
+  const char* text = std::getenv(kSettleTimeVariable);
+  if (text == nullptr) return kSettleTime;
+  const std::string_view value(text);
+  std::uint32_t ms = 0;
+  const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (failed != std::errc() || end != value.data() + value.size()) return kSettleTime;
+  return std::chrono::milliseconds(ms);
+}
+
 // A clock set back makes the directory look changed just now, which only delays sealing.
 bool quiet_since(const DirectoryState& state) {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t last_change = std::max(state.modified_ns, state.changed_ns);
-  return nanoseconds(now) - last_change >= std::chrono::nanoseconds(kSettleTime).count();
+  return nanoseconds(now) - last_change >= settle_time().count();
 }
 
 const std::shared_ptr<const ChunkEnds>& no_ends() {
@@ -47,6 +61,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const std::fil
 }
 
 }  // namespace
+
+std::chrono::nanoseconds settle_time() {
+  static const std::chrono::nanoseconds configured = read_settle_time();
+  return configured;
+}
 
 std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(std::uint64_t index) const {
   const auto found = std::upper_bound(ends->begin(), ends->end(), index);

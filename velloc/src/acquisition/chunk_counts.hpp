@@ -27,6 +27,12 @@
 namespace velloc::acquisition::detail {
 
 inline constexpr std::chrono::seconds kSettleTime{1};
+// Names the settle time in milliseconds for a whole process, so that tests of a
+// server in a child process need not wait it out; kSettleTime when unset or unreadable.
+inline constexpr const char* kSettleTimeVariable = "VELLOC_SETTLE_TIME_MS";
+
+// The settle time of this process, read once.
+std::chrono::nanoseconds settle_time();
 
 struct DirectoryState {
   dev_t device = 0;

@@ -1,5 +1,10 @@
 #include "parsing/channel_block_util.hpp"
 
+#include "parsing/byte_order.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/field_mask.hpp"
+#include "parsing/params_lookup.hpp"
+
 namespace velloc::parsing::channel_block_util {
 namespace {
 

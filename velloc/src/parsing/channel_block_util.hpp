@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "event.hpp"
-#include "parsing/util.hpp"
+#include "parsing/field_mask.hpp"
 
 namespace velloc::parsing::channel_block_util {
 

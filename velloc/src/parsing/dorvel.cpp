@@ -1,6 +1,9 @@
 #include "parsing/dorvel.hpp"
 
-#include "parsing/util.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
 
 namespace velloc::parsing::dorvel {
 namespace {

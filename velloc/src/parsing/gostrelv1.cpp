@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "parsing/util.hpp"
+#include "parsing/byte_order.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/field_mask.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
 
 namespace velloc::parsing::gostrelv1 {
 namespace {

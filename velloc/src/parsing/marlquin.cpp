@@ -3,6 +3,14 @@
 #include <span>
 #include <vector>
 
+#include "parsing/byte_order.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/field_mask.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
+#include "parsing/word_ranges.hpp"
+
 namespace velloc::parsing::marlquin {
 namespace {
 

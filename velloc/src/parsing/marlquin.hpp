@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "event.hpp"
-#include "parsing/util.hpp"
+#include "parsing/field_mask.hpp"
 
 namespace velloc::parsing::marlquin {
 

@@ -1,5 +1,11 @@
 #include "parsing/quenmarv3.hpp"
 
+#include "parsing/byte_order.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
+
 namespace velloc::parsing::quenmarv3 {
 namespace {
 

@@ -1,6 +1,8 @@
 #include "parsing/skellan.hpp"
 
-#include "parsing/util.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
 
 namespace velloc::parsing::skellan {
 namespace {

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "parsing/byte_order.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/field_mask.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
+
 namespace velloc::parsing::tilsarv3 {
 namespace {
 

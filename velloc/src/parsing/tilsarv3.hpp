@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "event.hpp"
-#include "parsing/util.hpp"
 
 namespace velloc::parsing::tilsarv3 {
 

@@ -1,5 +1,11 @@
 #include "parsing/tilsarv3s.hpp"
 
+#include "parsing/byte_order.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
+
 namespace velloc::parsing::tilsarv3s {
 namespace {
 

@@ -18,7 +18,6 @@ struct Tilsarv3SEvent : EventLists {
   std::vector<std::uint16_t> timings;
 
   const std::vector<std::uint16_t>& window_timings() const { return timings; }
-  std::vector<std::uint16_t>& window_timings_mut() { return timings; }
 };
 
 // Defaults: channel in bits 8-9, label in bits 0-7, 13-bit samples, three

@@ -7,7 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "parsing/util.hpp"
+#include "parsing/byte_order.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/field_mask.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
 
 namespace velloc::parsing::vembrelv1 {
 namespace {

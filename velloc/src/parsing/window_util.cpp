@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "parsing/byte_order.hpp"
+#include "parsing/checked_math.hpp"
+#include "parsing/field_mask.hpp"
+#include "parsing/params_lookup.hpp"
+
 namespace velloc::parsing::window_util {
 
 Result<WindowSettings, ParsingError> read_window_settings(const Params& params, const WindowDefaults& defaults) {

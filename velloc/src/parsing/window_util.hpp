@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "event.hpp"
-#include "parsing/util.hpp"
+#include "parsing/field_mask.hpp"
 
 namespace velloc::parsing::window_util {
 

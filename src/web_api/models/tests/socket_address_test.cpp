@@ -66,6 +66,9 @@ TEST(SocketAddressTest, UdpAddressesOfBoardAndReceiver) {
 
   EXPECT_FALSE((UdpConnectionAddress{"localhost:4660", "127.0.0.1:1"}.parse()));
   EXPECT_FALSE((UdpConnectionAddress{"127.0.0.1:1", "127.0.0.1:70000"}.parse()));
+  // Any free port will do for the receiver; a board is never reached at port 0.
+  EXPECT_TRUE((UdpConnectionAddress{"127.0.0.1:1", "127.0.0.1:0"}.parse()));
+  EXPECT_FALSE((UdpConnectionAddress{"127.0.0.1:0", "127.0.0.1:1"}.parse()));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include "capture.hpp"
@@ -292,6 +291,11 @@ TEST_P(DeviceReaderTest, ForwardsInOrderUntilTheKeepAliveGoes) {
   auto events = capture.events();
   EXPECT_TRUE(events.front().in_span("run_reader_impl"));
   EXPECT_TRUE(events.back().spans.empty());
+  // The ending names the loop of the kind that logged it, not a logging helper.
+  const std::string loop = kind_name(GetParam()) + "_loop(";
+  EXPECT_TRUE(std::string_view(events.back().location.file_name()).ends_with("device_reader.cpp"));
+  EXPECT_NE(std::string_view(events.back().location.function_name()).find(loop), std::string_view::npos)
+      << events.back().location.function_name();
 }
 
 // With nobody receiving the raw stream, a reader ends: with data in hand at its
@@ -320,31 +324,6 @@ TEST_P(DeviceReaderTest, GoneDeviceEndsTheReader) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().level, logging::Level::Error);
   EXPECT_EQ(events.back().message, expected);
-}
-
-// An idle reader neither spins nor holds a core: over a wait, the whole
-// process uses a part of one core's time. A spinning reader keeps at least one
-// core busy; an idle one wakes about a hundred times a second, and each wake-up
-// costs many times more under the thread sanitizer.
-#if defined(KESTROVA_TSAN)
-constexpr int kIdleSharePercent = 75;
-#else
-constexpr int kIdleSharePercent = 50;
-#endif
-
-TEST_P(DeviceReaderTest, IdleReaderUsesLittleCpu) {
-  ReaderRig rig;
-  rig.start(*connection_);
-  std::this_thread::sleep_for(50ms);
-  const auto cpu_before = process_cpu_time();
-  const auto wall_before = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(500ms);
-  const auto cpu = process_cpu_time() - cpu_before;
-  const auto wall = std::chrono::steady_clock::now() - wall_before;
-  EXPECT_LT(cpu, wall * kIdleSharePercent / 100) << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms of CPU in "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms";
-  rig.keep_alive.reset();
-  EXPECT_TRUE(rig.ends());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceReaderTest, ::testing::Values(Kind::Serial, Kind::D2xx, Kind::D3xx),

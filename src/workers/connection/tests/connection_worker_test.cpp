@@ -158,6 +158,18 @@ TEST_P(UdpWorkerTest, LinkForwardsDatagramsAndCarriesCommands) {
     EXPECT_EQ(event.spans[0].name, "run_connection_task_controller");
     EXPECT_EQ(event.in_span("run_reader_impl"), event.message == "Running connection reader") << event.message;
   }
+  // Each line names the command handler that logged it, not a logging helper.
+  const std::pair<std::string_view, std::string_view> places[] = {
+      {"Dropping existing connection", "ConnectUdp&"}, {"Connected to board", "ConnectUdp&"},
+      {"UDP receive buffer", "ConnectUdp&"}, {"Sending command", "Send&"}};
+  for (const auto& [message, handler] : places) {
+    const auto events = capture.events();
+    auto event = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message.starts_with(message); });
+    ASSERT_NE(event, events.end()) << message;
+    EXPECT_TRUE(std::string_view(event->location.file_name()).ends_with("connection/controller.cpp")) << message;
+    EXPECT_NE(std::string_view(event->location.function_name()).find(handler), std::string_view::npos)
+        << message << " from " << event->location.function_name();
+  }
   EXPECT_TRUE(capture.errors().empty());
 }
 

@@ -6,10 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +30,7 @@
 #include "runtime/channel.hpp"
 #include "workers/connection/command.hpp"
 #include "workers/connection/log.hpp"
+#include "workers/connection/tests/raw_pty.hpp"
 
 namespace kestrova_srv::workers::connection::testing {
 
@@ -106,20 +104,14 @@ class FakeBoard {
   int fd_ = -1;
 };
 
-// A pseudo-terminal: the link opens the terminal side by name, the test plays
-// the board on the controlling side (raw, so bytes pass unchanged).
+// A serial board on a raw pseudo-terminal: the test plays the board on the
+// controlling side.
 class SerialBoard {
  public:
   SerialBoard() {
-    int terminal = -1;
-    char name[256] = {};
-    if (::openpty(&board_, &terminal, name, nullptr, nullptr) != 0) return;
-    ::close(terminal);
-    path_ = name;
-    termios raw{};
-    ::tcgetattr(board_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(board_, TCSANOW, &raw);
+    RawPty pty = open_raw_pty();
+    board_ = pty.board;
+    path_ = std::move(pty.path);
   }
   SerialBoard(const SerialBoard&) = delete;
   SerialBoard& operator=(const SerialBoard&) = delete;
@@ -192,12 +184,6 @@ asio::awaitable<bool> eventually_async(Done done) {
     co_await pause.async_wait(asio::use_awaitable);
   }
   co_return true;
-}
-
-inline std::chrono::nanoseconds process_cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 }  // namespace kestrova_srv::workers::connection::testing

@@ -123,6 +123,38 @@ TEST_P(StorageWorkerTest, StoresEveryEventByteForByteInOrder) {
   EXPECT_EQ(count_messages(capture, "Stopping storage worker"), 1u);
 }
 
+// Lines logged through the controller's and the writer's small helpers name
+// the function that logged them, not the helper.
+TEST_P(StorageWorkerTest, LinesNameTheFunctionThatLoggedThem) {
+  create_acquisition(root / "a");
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+  auto refused = rt.run(worker.set_output("missing"));
+  ASSERT_TRUE(refused.ok() && !refused->ok());
+  choose(worker, "a");
+  choose(worker, std::nullopt);
+  stop(worker, controller);
+
+  struct Case {
+    std::string_view message, file, function;
+  };
+  const Case cases[] = {
+      {"Changing output acquisition to", "storage_worker.cpp", "Controller::set_output("},
+      {"Could not open acquisition for writing", "storage_worker.cpp", "Controller::set_output("},
+      {"Stopping acquisition output", "storage_worker.cpp", "Controller::stop_output("},
+      {"Stopping storage worker", "storage_worker.cpp", "Controller::stop("},
+      {"Running storager for root", "writer.cpp", "Writer::run("},
+  };
+  const auto events = capture.events();
+  for (const Case& c : cases) {
+    auto event = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message.starts_with(c.message); });
+    ASSERT_NE(event, events.end()) << c.message;
+    EXPECT_TRUE(std::string_view(event->location.file_name()).ends_with(c.file)) << c.message;
+    EXPECT_NE(std::string_view(event->location.function_name()).find(c.function), std::string_view::npos)
+        << c.message << " from " << event->location.function_name();
+  }
+}
+
 // Choosing an output never overwrites what an earlier choice stored.
 TEST_P(StorageWorkerTest, EarlierEventsSurviveLaterChoices) {
   const fs::path a = create_acquisition(root / "a").path();
@@ -321,7 +353,8 @@ TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(worker.debug(),
             "StorageWorker { root: \"/data/acq\\nroot\", command_rx: Receiver { queued: 0 }, "
             "response_tx: Sender { queued: 0 }, events_rx: Receiver { queued: 1 }, "
-            "response_handler: WorkerResponseHandler { parked: 0, timeout: 5s } }");
+            "response_handler: WorkerResponseHandler { responses: Parked { count: 0 }, tx: Sender { queued: 0 }, "
+            "rx: Receiver { queued: 0 }, timeout: 5000ms } }");
 }
 
 }  // namespace

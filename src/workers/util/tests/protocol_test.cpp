@@ -175,6 +175,9 @@ TEST_P(WorkerProtocolTest, LateReplyIsParkedForGood) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_TRUE(link.client.is_parked(ids[0]));
   EXPECT_EQ(link.client.parked(), 1u);
+  EXPECT_EQ(link.client.debug(),
+            "WorkerResponseHandler { responses: Parked { count: 1 }, tx: Sender { queued: 0 }, "
+            "rx: Receiver { queued: 0 }, timeout: 100ms }");
 }
 
 // After the controller has stopped, a request is accepted by the channel and

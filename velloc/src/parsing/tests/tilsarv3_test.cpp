@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "parsing/byte_order.hpp"
 #include "parsing/plessorv2.hpp"
 #include "parsing/tests/event_bytes.hpp"
 

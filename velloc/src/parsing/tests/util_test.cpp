@@ -1,4 +1,9 @@
-#include "parsing/util.hpp"
+#include "parsing/byte_order.hpp"
+#include "parsing/channels.hpp"
+#include "parsing/field_mask.hpp"
+#include "parsing/params_lookup.hpp"
+#include "parsing/time_axis.hpp"
+#include "parsing/word_ranges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,13 +117,9 @@ TEST(FetchParams, OnlyNonNegativeIntegersCount) {
 
 TEST(WordReaders, PairBytesInOrder) {
   const std::vector<std::uint8_t> three = {0x12, 0x34, 0x56};
-  const AsU16Be be(three);
-  EXPECT_EQ(Words(be.begin(), be.end()), (Words{0x1234}));
-  const AsU16Le le(Bytes(three).first(2));
-  EXPECT_EQ(Words(le.begin(), le.end()), (Words{0x3412}));
-  const AsU16Be none(Bytes{});
-  EXPECT_EQ(none.begin(), none.end());
+  EXPECT_EQ(read_be_words(three), (Words{0x1234}));
   EXPECT_EQ(read_le_words(three), (Words{0x3412}));
+  EXPECT_EQ(read_be_words(Bytes{}), Words{});
 }
 
 TEST(Fields, RefuseShiftsThatEmptyTheWord) {

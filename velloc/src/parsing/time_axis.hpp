@@ -1,0 +1,18 @@
+// The time axis of each channel, from the labels of the windows it was read in.
+#pragma once
+
+#include "event.hpp"
+
+namespace velloc::parsing::util {
+
+// Appends, per channel below params.channels(), `samples` time values per window
+// label: the window's offset from the channel's first window (wrapping around the
+// circular buffer of `windows`) times `samples`, plus the sample index.
+// Fails with MissingData when a channel below `channels` has no label list, or has
+// labels but no time list. A value that does not fit the 16-bit axis fails:
+// InvalidWindow when the label lies outside the circular buffer, InvalidParameters
+// otherwise (windows x samples too large for the axis).
+// Callers keep the label count tied to the event's size.
+Status<ParsingError> set_time_axis(ChannelTimes& time, const ChannelLabels& window_labels, const Params& params);
+
+}  // namespace velloc::parsing::util
