@@ -1,12 +1,13 @@
 // What every route handler receives: the directory under which acquisitions
-// live and the worker set. Copies are cheap and share the workers; the state
-// holds no lock of its own.
+// live and the worker set. Copies are cheap and share the workers and the one
+// lock of the directories that hold the output.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "runtime/async_mutex.hpp"
 #include "workers/workers.hpp"
 
 namespace kestrova_srv::web_api {
@@ -20,6 +21,10 @@ class ServerState {
 
   const std::filesystem::path& root() const { return root_; }
   const workers::Workers& workers() const { return workers_; }
+  // Held by every request that changes which directory holds the output
+  // (choosing the output, deleting, moving) from its check to its end: a check
+  // that one of them made is never made stale by another before it acts.
+  runtime::AsyncMutex& output_directories() const { return *output_directories_; }
 
   // `ServerState { root: "/data", workers: Workers { ... } }`, as span fields show it.
   std::string debug() const;
@@ -30,6 +35,7 @@ class ServerState {
 
   std::filesystem::path root_;
   workers::Workers workers_;
+  std::shared_ptr<runtime::AsyncMutex> output_directories_ = std::make_shared<runtime::AsyncMutex>();
 };
 
 }  // namespace kestrova_srv::web_api
