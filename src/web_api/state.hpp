@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "acquisition/location.hpp"
 #include "runtime/async_mutex.hpp"
 #include "workers/workers.hpp"
 
@@ -20,6 +21,8 @@ class ServerState {
   static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads);
 
   const std::filesystem::path& root() const { return root_; }
+  // The root held open: the files of acquisitions are opened below it.
+  const std::shared_ptr<const velloc::acquisition::RootDir>& root_dir() const { return root_dir_; }
   const workers::Workers& workers() const { return workers_; }
   // Held by every request that changes which directory holds the output
   // (choosing the output, deleting, moving) from its check to its end: a check
@@ -31,9 +34,12 @@ class ServerState {
 
  private:
   ServerState(std::filesystem::path root, workers::Workers workers)
-      : root_(std::move(root)), workers_(std::move(workers)) {}
+      : root_(std::move(root)),
+        root_dir_(std::make_shared<const velloc::acquisition::RootDir>(root_)),
+        workers_(std::move(workers)) {}
 
   std::filesystem::path root_;
+  std::shared_ptr<const velloc::acquisition::RootDir> root_dir_;
   workers::Workers workers_;
   std::shared_ptr<runtime::AsyncMutex> output_directories_ = std::make_shared<runtime::AsyncMutex>();
 };
