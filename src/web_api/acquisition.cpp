@@ -27,6 +27,7 @@ asio::awaitable<Outcome<OutputAcquisition>> get_output(ServerState state, loggin
 asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisition> query,
                                           logging::Span span) {
   std::optional<std::string> name = std::move(query->name);
+  const auto held = co_await state.output_directories().lock();
   auto chosen = co_await state.workers().storage_worker().set_output(std::move(name));
   if (!chosen.ok()) co_return velloc::Err{worker_link_failed(kTarget, span, chosen.error())};
   if (!chosen->ok()) co_return velloc::Err{RequestError::NoSuchAcquisition};

@@ -87,6 +87,18 @@ asio::awaitable<velloc::Status<RequestError>> collect(const Pending& pending,
   co_return velloc::Status<RequestError>{};
 }
 
+// The acquisitions directly below the root that GET "/acq/show" would open by
+// their names, in the directory's order: an entry that is a link leaving the
+// root is left out, as show refuses it.
+std::vector<Acquisition> acquisitions_below(const std::shared_ptr<const velloc::acquisition::RootDir>& root) {
+  std::vector<Acquisition> found;
+  for (const std::filesystem::path& entry : velloc::acquisition::util::entry_paths(root->path())) {
+    auto opened = Acquisition::open_below(root, entry.filename().native());
+    if (opened.ok()) found.push_back(std::move(opened).value());
+  }
+  return found;
+}
+
 }  // namespace
 
 AcquisitionDetailsSelector selector_of(const models::AcquisitionShowParams& query) {
@@ -100,7 +112,7 @@ asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, Acquisitio
 
 asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
                                                   Query<models::AcquisitionShowParams> query) {
-  auto opened = open_named(state.root(), query->name);
+  auto opened = open_named(state.root_dir(), query->name);
   if (!opened.ok()) co_return velloc::Err{opened.error()};
   Acquisition acq = std::move(opened).value();
   const auto selector = selector_of(*query);
@@ -113,7 +125,7 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
 asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(
     ServerState state, Query<models::AcquisitionShowAllParams> query) {
   const AcquisitionDetailsSelector& selector = *query;
-  auto listing = [root = state.root()] { return velloc::acquisition::util::list_acquisitions(root); };
+  auto listing = [root = state.root_dir()] { return acquisitions_below(root); };
   std::vector<Acquisition> acquisitions = co_await runtime::run_blocking(std::move(listing));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -122,9 +122,11 @@ asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Acquisiti
 }
 
 // The storage worker first lets go of the directory: an output at or below it
-// is stopped and its writer has ended before anything is removed.
+// is stopped and its writer has ended before anything is removed. No output can
+// be chosen there between the release and the removal.
 asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload,
                                       logging::Span span) {
+  const auto held = co_await state.output_directories().lock();
   auto resolve = [root = state.root(), name = payload->name] { return removal_target(root, name); };
   auto target = co_await runtime::run_blocking(std::move(resolve));
   if (!target.ok()) co_return Err{target.error()};
@@ -149,9 +151,11 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
 }
 
 // The output acquisition is not moved (its writer would go on below a path
-// that no longer exists); a move onto itself changes nothing.
+// that no longer exists); a move onto itself changes nothing. No output can be
+// chosen in the source between the look at the output and the rename.
 asio::awaitable<Outcome<Null>> move_acquisition(ServerState state,
                                                 Query<models::AcquisitionMoveRequest> query) {
+  const auto held = co_await state.output_directories().lock();
   auto plan_job = [root = state.root(), request = *query] {
     return plan_move(root, request.source_name, request.dest_name);
   };

@@ -2,16 +2,14 @@
 
 #include <utility>
 
-#include "acquisition/util.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
 
 using velloc::acquisition::Acquisition;
 
-Outcome<Acquisition> open_named(const std::filesystem::path& root, std::string_view name) {
-  auto path = velloc::acquisition::util::path_below_root(root, name);
-  if (!path.ok()) return velloc::Err{RequestError::NoSuchAcquisition};
-  auto opened = Acquisition::open(std::move(path).value());
+Outcome<Acquisition> open_named(const std::shared_ptr<const velloc::acquisition::RootDir>& root,
+                                std::string_view name) {
+  auto opened = Acquisition::open_below(root, name);
   if (!opened.ok()) return velloc::Err{RequestError::NoSuchAcquisition};
   return std::move(opened).value();
 }

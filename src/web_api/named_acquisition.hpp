@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "acquisition/acquisition.hpp"
@@ -11,6 +12,8 @@ namespace kestrova_srv::web_api::acquisition {
 
 // A name refused by the root check answers as one that names nothing, so a
 // client learns nothing about paths outside the root. Touches the disk.
-Outcome<velloc::acquisition::Acquisition> open_named(const std::filesystem::path& root, std::string_view name);
+// Every file of it is then opened below the root's descriptor.
+Outcome<velloc::acquisition::Acquisition> open_named(const std::shared_ptr<const velloc::acquisition::RootDir>& root,
+                                                     std::string_view name);
 
 }  // namespace kestrova_srv::web_api::acquisition

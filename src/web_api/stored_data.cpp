@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using velloc::Err;
 using velloc::acquisition::Acquisition;
 using velloc::acquisition::MiscDataKind;
+using velloc::acquisition::RootDir;
 
 constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
 
@@ -57,7 +58,7 @@ RecentHandles& recent_handles() {
   return handles;
 }
 
-Outcome<RawBytes> read_event(const fs::path& root, std::string_view name, std::uint64_t index) {
+Outcome<RawBytes> read_event(const std::shared_ptr<const RootDir>& root, std::string_view name, std::uint64_t index) {
   auto opened = open_named(root, name);
   if (!opened.ok()) return Err{opened.error()};
   const Acquisition acquisition = recent_handles().share(std::move(opened).value());
@@ -66,7 +67,7 @@ Outcome<RawBytes> read_event(const fs::path& root, std::string_view name, std::u
   return RawBytes{std::string(bytes->begin(), bytes->end())};
 }
 
-Outcome<RawBytes> read_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind) {
+Outcome<RawBytes> read_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name, MiscDataKind kind) {
   auto acquisition = open_named(root, name);
   if (!acquisition.ok()) return Err{acquisition.error()};
   auto bytes = acquisition->misc_data_bytes(kind);
@@ -75,7 +76,7 @@ Outcome<RawBytes> read_misc_data(const fs::path& root, std::string_view name, Mi
   return Err{RequestError::Unknown};
 }
 
-Outcome<Null> write_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind,
+Outcome<Null> write_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name, MiscDataKind kind,
                               const std::string& body) {
   auto acquisition = open_named(root, name);
   if (!acquisition.ok()) return Err{acquisition.error()};
@@ -114,7 +115,7 @@ OperationDoc set_misc_data_doc() {
 // GET "/acq/event": EventIndexOutOfBounds whenever the event cannot be read,
 // past the end or from a chunk that cannot be read alike.
 boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
-  auto job = [root = state.root(), name = std::move(query->acquisition), index = query->index] {
+  auto job = [root = state.root_dir(), name = std::move(query->acquisition), index = query->index] {
     return read_event(root, name, index);
   };
   co_return co_await runtime::run_blocking(std::move(job));
@@ -125,7 +126,7 @@ boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models:
 boost::asio::awaitable<Outcome<RawBytes>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto job = [root = state.root(), name = std::move(query->acquisition), kind = *kind] {
+  auto job = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind] {
     return read_misc_data(root, name, kind);
   };
   co_return co_await runtime::run_blocking(std::move(job));
@@ -137,7 +138,7 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
                                                     RawBody body) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto job = [root = state.root(), name = std::move(query->acquisition), kind = *kind,
+  auto job = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind,
               bytes = std::move(body.bytes)] { return write_misc_data(root, name, kind, bytes); };
   co_return co_await runtime::run_blocking(std::move(job));
 }

@@ -5,7 +5,8 @@
 // These operations run without a span and log nothing, on success or failure.
 // Acquisition names go through the root check before anything touches the file
 // system; a name that would reach outside the root is answered like one that
-// names no acquisition. All file work runs on the blocking pool.
+// names no acquisition, and every file is opened below the root's descriptor,
+// never through a link that leaves it. All file work runs on the blocking pool.
 #pragma once
 
 #include "web_api/handler.hpp"

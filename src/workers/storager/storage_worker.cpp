@@ -22,6 +22,7 @@ using error::StorageWorkerError;
 using logging::Level;
 using velloc::AcquisitionError;
 using velloc::acquisition::Acquisition;
+using velloc::acquisition::RootDir;
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
   return text ? "Some(" + velloc::util::debug_quote(*text) + ")" : "None";
@@ -38,14 +39,14 @@ struct OpenedOutput {
   std::filesystem::path directory;
 };
 
-velloc::Result<OpenedOutput, AcquisitionError> open_output(const std::filesystem::path& root,
+// Its files are opened below the root's descriptor, so its writer never
+// creates or writes a chunk through a link that leaves the root.
+velloc::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr<const RootDir>& root,
                                                            const std::string& name) {
-  auto path = velloc::acquisition::util::path_below_root(root, name);
-  if (!path.ok()) return velloc::Err{std::move(path).error()};
-  auto acq = Acquisition::open(*path);
+  auto acq = Acquisition::open_below(root, name);
   if (!acq.ok()) return velloc::Err{std::move(acq).error()};
   std::error_code failed;
-  std::filesystem::path directory = std::filesystem::canonical(*path, failed);
+  std::filesystem::path directory = std::filesystem::canonical(acq->path(), failed);
   if (failed) return velloc::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
   return OpenedOutput{std::move(*acq), std::move(directory)};
 }
@@ -63,7 +64,7 @@ class Controller {
   Controller(runtime::Receiver<Event> events, std::filesystem::path root,
              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings, const logging::Span& parent)
       : events_(std::move(events)),
-        root_(std::move(root)),
+        root_(std::make_shared<const RootDir>(std::move(root))),
         threads_(std::move(threads)),
         settings_(settings),
         span_(kLogTarget, "run_storager_task_controller", {}, parent) {}
@@ -213,7 +214,7 @@ class Controller {
   }
 
   runtime::Receiver<Event> events_;
-  std::filesystem::path root_;
+  std::shared_ptr<const RootDir> root_;  // held open for the controller's run
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;
   logging::Span span_;

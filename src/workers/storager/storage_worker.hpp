@@ -9,9 +9,10 @@
 //
 // Copies are the same worker: they share the controller's channels.
 //
-// A chosen name is checked before it touches the file system
-// (`velloc::acquisition::util::path_below_root`): a name that leaves the root is
-// refused like one that is no acquisition, with `InvalidPath`. A choice that
+// A chosen name is opened below the root held as a descriptor
+// (`velloc::acquisition::Acquisition::open_below`): a name that leaves the root is
+// refused like one that is no acquisition, with `InvalidPath`, and the writer
+// never creates or writes a chunk through a link that leaves the root. A choice that
 // fails changes nothing: the running writer goes on and the queued events stay.
 // A successful choice stops the running writer, discards the events queued at
 // that moment and starts a new writer, which begins at the first chunk that

@@ -99,10 +99,10 @@ class Writer {
   velloc::Status<AcquisitionError> open_chunk() {
     auto metadata = acq_.metadata_str();
     if (!metadata.ok()) return velloc::Err{std::move(metadata).error()};
-    auto index = chunk::first_free_chunk(acq_.path(), next_chunk_);
+    auto index = chunk::first_free_chunk(acq_.location(), next_chunk_);
     if (!index.ok()) return velloc::Err{std::move(index).error()};
     auto builder = chunk::WriteChunkFileBuilder::with_capacity(settings_.chunk_capacity);
-    auto opened = builder.metadata(*metadata).open(acq_.path(), *index);
+    auto opened = builder.metadata(*metadata).open(acq_.location(), *index);
     if (!opened.ok()) return velloc::Err{std::move(opened).error()};
     chunk_.emplace(std::move(*opened));
     next_chunk_ = *index + 1;

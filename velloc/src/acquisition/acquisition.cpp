@@ -91,12 +91,24 @@ std::optional<chunk::ReadChunkFile> ReadChunks::next() {
   return std::move(reader).value();
 }
 
-Acquisition::Acquisition(std::filesystem::path root)
-    : root_(std::move(root)), counts_(std::make_shared<detail::ChunkCounts>()) {}
+Acquisition::Acquisition(std::filesystem::path root) : Acquisition(root, Location(root)) {}
+
+Acquisition::Acquisition(std::filesystem::path root, Location location)
+    : root_(std::move(root)), location_(std::move(location)), counts_(std::make_shared<detail::ChunkCounts>()) {}
 
 Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root) {
   if (!util::is_acquisition(root)) return Err{AcquisitionError::Kind::InvalidPath};
   return Acquisition(std::move(root));
+}
+
+Result<Acquisition, AcquisitionError> Acquisition::open_below(std::shared_ptr<const RootDir> root,
+                                                            std::string_view name) {
+  auto relative = root->below(name);
+  if (!relative.ok()) return Err{std::move(relative).error()};
+  std::filesystem::path path = root->path() / *relative;
+  Location location(std::move(root), std::move(relative).value());
+  if (!util::is_acquisition(location)) return Err{AcquisitionError::Kind::InvalidPath};
+  return Acquisition(std::move(path), std::move(location));
 }
 
 Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root, const Metadata& metadata) {
@@ -120,7 +132,7 @@ std::string Acquisition::display_name() const {
 }
 
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
-  auto text = file_io::read_text(root_ / kMetadataFileName);
+  auto text = file_io::read_text(location_, kMetadataFileName);
   if (!text.ok() || !utf8::valid(*text)) return Err{AcquisitionError::access("failed to read metadata")};
   return std::move(text).value();
 }
@@ -141,13 +153,13 @@ AcquisitionError misc_data_read_error(const std::error_code& error) {
 }  // namespace
 
 Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
-  auto content = file_io::read_bytes(root_ / kind.to_string());
+  auto content = file_io::read_bytes(location_, kind.to_string());
   if (!content.ok()) return Err{misc_data_read_error(content.error())};
   return MiscData(std::move(content).value(), kind);
 }
 
 Result<std::string, AcquisitionError> Acquisition::misc_data_bytes(MiscDataKind kind) const {
-  auto content = file_io::read_text(root_ / kind.to_string());
+  auto content = file_io::read_text(location_, kind.to_string());
   if (!content.ok()) return Err{misc_data_read_error(content.error())};
   return std::move(content).value();
 }
@@ -157,7 +169,7 @@ Status<AcquisitionError> Acquisition::set_misc_data(const MiscData& item) const 
 }
 
 Status<AcquisitionError> Acquisition::set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
-  if (!file_io::replace_file(root_, std::string(kind.to_string()), bytes).ok()) {
+  if (!file_io::replace_file(location_, std::string(kind.to_string()), bytes).ok()) {
     return Err{AcquisitionError::Kind::WriteError};
   }
   return {};

@@ -5,7 +5,8 @@
 // the storage worker appends to it. No operation takes a lock or keeps a file open.
 //
 // Paths are taken as given (not made absolute). Names that arrive from outside
-// the process must be turned into paths with `util::path_in_root` first.
+// the process must be turned into paths with `util::path_in_root` first, or
+// opened with `open_below`, which also keeps every file opened below the root.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "acquisition/chunk.hpp"
+#include "acquisition/location.hpp"
 #include "acquisition/metadata.hpp"
 #include "error.hpp"
 #include "util/result.hpp"
@@ -76,15 +78,14 @@ class ChunkCounts;
 // the walk ends at the first chunk whose pair does not open.
 class ReadChunks {
  public:
-  ReadChunks(std::filesystem::path root, std::size_t first_chunk = 0)
-      : root_(std::move(root)), next_(first_chunk) {}
+  ReadChunks(Location root, std::size_t first_chunk = 0) : root_(std::move(root)), next_(first_chunk) {}
 
   std::optional<chunk::ReadChunkFile> next();
   // The number of the chunk the next call of `next` opens.
   std::size_t position() const { return next_; }
 
  private:
-  std::filesystem::path root_;
+  Location root_;
   std::size_t next_;
   bool ended_ = false;
 };
@@ -93,10 +94,18 @@ class Acquisition {
  public:
   // The handle, when `root` passes `util::is_acquisition`. Nothing is read.
   static Result<Acquisition, AcquisitionError> open(std::filesystem::path root);
+  // The acquisition that a client's `name` designates below `root` (the name
+  // rules of `RootDir::below`), when it passes the acquisition test there. The
+  // handle's path is the root's path joined with the name; every file of it is
+  // opened below the root's descriptor, never through a link that leaves it.
+  static Result<Acquisition, AcquisitionError> open_below(std::shared_ptr<const RootDir> root,
+                                                          std::string_view name);
   // Makes the directory (one level) and its "metadata.yml".
   static Result<Acquisition, AcquisitionError> create(std::filesystem::path root, const Metadata& metadata);
 
   const std::filesystem::path& path() const { return root_; }
+  // Where its files are opened.
+  const Location& location() const { return location_; }
   // The final component of the path, trailing separators and "." disregarded.
   Result<std::string, NameError> name() const;
   // The name for logs and listings: never fails; bytes that are not UTF-8 become
@@ -110,7 +119,7 @@ class Acquisition {
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   Result<std::uint64_t, AcquisitionError> len() const;
   std::size_t chunk_count() const;
-  ReadChunks iter_read_chunks() const { return ReadChunks(root_); }
+  ReadChunks iter_read_chunks() const { return ReadChunks(location_); }
 
   Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
   // The same item as one string: for callers that pass the bytes on as a string
@@ -130,8 +139,10 @@ class Acquisition {
 
  private:
   explicit Acquisition(std::filesystem::path root);
+  Acquisition(std::filesystem::path root, Location location);
 
   std::filesystem::path root_;
+  Location location_;
   // Event counts of chunks that can no longer change, shared by copies of the
   // handle, so that finding an event does not cost a look at every earlier chunk.
   std::shared_ptr<detail::ChunkCounts> counts_;

@@ -27,26 +27,25 @@ std::uint32_t get_u32(const std::uint8_t* in) {
 
 bool is_free(io::Presence p) { return p == io::Presence::Missing || p == io::Presence::EmptyFile; }
 
-std::filesystem::path numbered(const std::filesystem::path& directory, std::size_t chunk,
-                               const char* extension) {
-  return directory / (std::to_string(chunk) + extension);
-}
+std::string numbered(std::size_t chunk, const char* extension) { return std::to_string(chunk) + extension; }
 
 }  // namespace
 
+std::string bin_name(std::size_t chunk) { return numbered(chunk, ".bin"); }
+std::string idx_name(std::size_t chunk) { return numbered(chunk, ".idx"); }
+
 std::filesystem::path bin_path(const std::filesystem::path& directory, std::size_t chunk) {
-  return numbered(directory, chunk, ".bin");
+  return directory / bin_name(chunk);
 }
 
 std::filesystem::path idx_path(const std::filesystem::path& directory, std::size_t chunk) {
-  return numbered(directory, chunk, ".idx");
+  return directory / idx_name(chunk);
 }
 
-Result<std::size_t, AcquisitionError> first_free_chunk(const std::filesystem::path& directory,
-                                                       std::size_t from) {
+Result<std::size_t, AcquisitionError> first_free_chunk(const Location& directory, std::size_t from) {
   for (std::size_t chunk = from;; ++chunk) {
-    const io::Presence bin = io::presence(bin_path(directory, chunk));
-    const io::Presence idx = io::presence(idx_path(directory, chunk));
+    const io::Presence bin = io::presence(directory, bin_name(chunk));
+    const io::Presence idx = io::presence(directory, idx_name(chunk));
     if (bin == io::Presence::Unknown || idx == io::Presence::Unknown)
       return Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
     if (is_free(bin) && is_free(idx)) return chunk;

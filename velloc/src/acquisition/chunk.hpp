@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "acquisition/chunk_io.hpp"
+#include "acquisition/location.hpp"
 #include "error.hpp"
 #include "util/result.hpp"
 
@@ -34,14 +35,16 @@ inline constexpr std::size_t kMaxCapacity = 0xFFFF'FFFF;
 // "7.bin" / "7.idx": plain decimal, no leading zeros.
 std::filesystem::path bin_path(const std::filesystem::path& directory, std::size_t chunk);
 std::filesystem::path idx_path(const std::filesystem::path& directory, std::size_t chunk);
+std::string bin_name(std::size_t chunk);
+std::string idx_name(std::size_t chunk);
 
 // The first chunk number whose ".bin" and ".idx" both hold no data (missing or
 // empty). A writer starting on an acquisition that already holds events opens this
 // number, so nothing stored earlier is overwritten. Counting starts at `from`: a
 // writer moving on to its next chunk asks again from that number, so a pair left
-// further up by an earlier run is skipped, not refused.
-Result<std::size_t, AcquisitionError> first_free_chunk(const std::filesystem::path& directory,
-                                                       std::size_t from = 0);
+// further up by an earlier run is skipped, not refused. A link in the place of
+// either file is not looked through: that pair is not free.
+Result<std::size_t, AcquisitionError> first_free_chunk(const Location& directory, std::size_t from = 0);
 
 struct MetadataSectorHeader {
   static constexpr std::size_t kSize = 8;
@@ -90,9 +93,10 @@ class WriteChunkFileBuilder {
   const std::optional<std::string>& metadata_text() const { return metadata_; }
 
   // Opens chunk `chunk` of `directory` for writing. A pair that already holds data
-  // is refused with `AlreadyExists`: stored events are never overwritten.
-  Result<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& directory,
-                                                std::size_t chunk) const;
+  // is refused with `AlreadyExists`: stored events are never overwritten. A
+  // missing file is created exclusively; an empty one is opened only when it is
+  // a regular file in its own right, never through a link.
+  Result<WriteChunkFile, AcquisitionError> open(const Location& directory, std::size_t chunk) const;
 
  private:
   explicit WriteChunkFileBuilder(std::size_t capacity);
@@ -191,8 +195,7 @@ class ReadChunkFile {
  public:
   static Result<ReadChunkFile, AcquisitionError> open(const std::filesystem::path& bin,
                                                       const std::filesystem::path& idx);
-  static Result<ReadChunkFile, AcquisitionError> open_with_index(const std::filesystem::path& directory,
-                                                                 std::size_t chunk);
+  static Result<ReadChunkFile, AcquisitionError> open_with_index(const Location& directory, std::size_t chunk);
 
   // Whole entries in the ".idx"; trailing bytes are not counted.
   Result<std::size_t, AcquisitionError> len() const;
@@ -202,6 +205,8 @@ class ReadChunkFile {
 
  private:
   ReadChunkFile(io::Fd bin, io::Fd idx) : bin_file_(std::move(bin)), index_file_(std::move(idx)) {}
+  static Result<ReadChunkFile, AcquisitionError> open_pair(const Location& bin_directory, std::string_view bin,
+                                                           const Location& idx_directory, std::string_view idx);
 
   io::Fd bin_file_;
   io::Fd index_file_;

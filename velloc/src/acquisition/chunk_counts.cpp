@@ -1,5 +1,6 @@
 #include "acquisition/chunk_counts.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -19,9 +20,10 @@ std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-std::optional<DirectoryState> directory_state(const std::filesystem::path& root) {
+std::optional<DirectoryState> directory_state(const Location& root) {
+  const chunk::io::Fd directory = root.open_directory(O_PATH);
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+  if (!directory.valid() || ::fstat(directory.get(), &st) != 0) return std::nullopt;
   return DirectoryState{st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
@@ -49,8 +51,8 @@ const std::shared_ptr<const ChunkEnds>& no_ends() {
 }
 
 // The ".bin" length and the metadata sector length written in its header.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const std::filesystem::path& bin) {
-  auto file = file_io::open_regular(bin);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const Location& root, std::size_t number) {
+  auto file = file_io::open_regular(root, chunk::bin_name(number));
   if (!file.ok()) return std::nullopt;
   std::array<std::uint8_t, chunk::MetadataSectorHeader::kSize> header{};
   if (file->size < header.size()) return std::nullopt;
@@ -77,7 +79,7 @@ std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(s
 
 ChunkCounts::ChunkCounts() : ends_(no_ends()) {}
 
-ChunkCounts::View ChunkCounts::view(const std::filesystem::path& root) {
+ChunkCounts::View ChunkCounts::view(const Location& root) {
   const std::optional<DirectoryState> state = directory_state(root);
   if (!state) return View{no_ends(), std::nullopt, false};
   const bool settled = quiet_since(*state);
@@ -102,11 +104,11 @@ void ChunkCounts::seal(const View& view, const std::vector<std::uint64_t>& count
   ends_ = std::move(ends);
 }
 
-std::optional<std::uint64_t> closed_chunk_count(const std::filesystem::path& root, std::size_t number,
+std::optional<std::uint64_t> closed_chunk_count(const Location& root, std::size_t number,
                                                 const chunk::ReadChunkFile& reader) {
   auto count = reader.len();
   if (!count.ok()) return std::nullopt;
-  const auto layout = bin_layout(chunk::bin_path(root, number));
+  const auto layout = bin_layout(root, number);
   if (!layout) return std::nullopt;
   const auto [bin_size, metadata_length] = *layout;
   if (*count == 0) {

@@ -1,5 +1,7 @@
 #include "acquisition/chunk_io.hpp"
 
+#include "acquisition/location.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,9 +33,11 @@ std::int64_t file_size(int fd) {
   return st.st_size;
 }
 
-Presence presence(const std::filesystem::path& path) {
+Presence presence(const Location& directory, std::string_view name) {
+  const Fd found = directory.open(name, O_PATH | O_NOFOLLOW);
+  if (!found.valid()) return errno == ENOENT ? Presence::Missing : Presence::Unknown;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? Presence::Missing : Presence::Unknown;
+  if (::fstat(found.get(), &st) != 0) return Presence::Unknown;
   if (!S_ISREG(st.st_mode)) return Presence::NotAFile;
   return st.st_size > 0 ? Presence::FileWithData : Presence::EmptyFile;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace velloc::acquisition::chunk::io {
@@ -30,6 +31,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to a new owner.
+  int release() { return std::exchange(fd_, -1); }
   void reset();
 
  private:
@@ -42,9 +45,18 @@ Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0644);
 // The file's current size, or -1 when it cannot be asked.
 std::int64_t file_size(int fd);
 
-// What lies at `path`, as far as a chunk writer cares.
+}  // namespace velloc::acquisition::chunk::io
+
+namespace velloc::acquisition {
+class Location;
+}
+
+namespace velloc::acquisition::chunk::io {
+
+// What lies at the entry `name` of `directory`, as far as a chunk writer cares;
+// a link there is NotAFile, whatever it leads to.
 enum class Presence { Missing, EmptyFile, FileWithData, NotAFile, Unknown };
-Presence presence(const std::filesystem::path& path);
+Presence presence(const Location& directory, std::string_view name);
 
 // Writes all of `data` at `offset`, retrying short writes and EINTR. Returns the
 // number of bytes written; less than `size` means the last attempt failed.

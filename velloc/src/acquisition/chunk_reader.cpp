@@ -23,8 +23,8 @@ std::int64_t regular_size(int fd) {
 // read blocks on it or runs on without end, and the walk of the chunks ends
 // there. A directory in its place opens, as a directory opens read-only, but
 // holds no descriptor, so every read of the reader answers `InvalidPath`.
-std::optional<io::Fd> open_chunk_file(const std::filesystem::path& path) {
-  auto file = file_io::open_regular(path);
+std::optional<io::Fd> open_chunk_file(const Location& directory, std::string_view name) {
+  auto file = file_io::open_regular(directory, name);
   if (file.ok()) return std::move(file->fd);
   if (file.error() == std::errc::is_a_directory) return io::Fd();
   return std::nullopt;
@@ -32,18 +32,24 @@ std::optional<io::Fd> open_chunk_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const std::filesystem::path& bin,
-                                                            const std::filesystem::path& idx) {
-  std::optional<io::Fd> bin_fd = open_chunk_file(bin);
+Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const Location& bin_directory,
+                                                                 std::string_view bin,
+                                                                 const Location& idx_directory,
+                                                                 std::string_view idx) {
+  std::optional<io::Fd> bin_fd = open_chunk_file(bin_directory, bin);
   if (!bin_fd) return Err{AcquisitionError(Kind::InvalidPath)};
-  std::optional<io::Fd> idx_fd = open_chunk_file(idx);
+  std::optional<io::Fd> idx_fd = open_chunk_file(idx_directory, idx);
   if (!idx_fd) return Err{AcquisitionError(Kind::InvalidPath)};
   return ReadChunkFile(std::move(*bin_fd), std::move(*idx_fd));
 }
 
-Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std::filesystem::path& directory,
-                                                                       std::size_t chunk) {
-  return open(bin_path(directory, chunk), idx_path(directory, chunk));
+Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const std::filesystem::path& bin,
+                                                            const std::filesystem::path& idx) {
+  return open_pair(bin.parent_path(), bin.filename().native(), idx.parent_path(), idx.filename().native());
+}
+
+Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const Location& directory, std::size_t chunk) {
+  return open_pair(directory, bin_name(chunk), directory, idx_name(chunk));
 }
 
 Result<std::size_t, AcquisitionError> ReadChunkFile::len() const {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,14 +32,20 @@ Status<AcquisitionError> logged_failure(const logging::Span& span, AcquisitionEr
   return Err{std::move(e)};
 }
 
-// Opens or creates a file that must not hold data yet (checked again on the open
-// handle, in case it was written since it was looked at).
-Result<io::Fd, AcquisitionError> open_empty(const std::filesystem::path& path, int access) {
-  io::Fd fd = io::open_file(path, access | O_CREAT);
-  if (!fd.valid()) return Err{error(AcquisitionError::Kind::InvalidPath)};
-  const std::int64_t size = io::file_size(fd.get());
-  if (size < 0) return Err{error(AcquisitionError::Kind::InvalidPath)};
-  if (size > 0) return Err{error(AcquisitionError::Kind::AlreadyExists)};
+// Creates a file, or opens one that must not hold data yet (checked again on
+// the open handle, in case it was written since it was looked at). Creation is
+// exclusive and the opening never follows a link, so whatever stands in the
+// file's place (a link leading elsewhere, dangling or not) is never written.
+Result<io::Fd, AcquisitionError> open_empty(const Location& directory, std::string_view name, int access) {
+  io::Fd fd = directory.open(name, access | O_CREAT | O_EXCL, 0644);
+  if (fd.valid()) return fd;
+  if (errno != EEXIST) return Err{error(AcquisitionError::Kind::InvalidPath)};
+  fd = directory.open(name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Err{error(AcquisitionError::Kind::InvalidPath)};
+  if (st.st_size > 0) return Err{error(AcquisitionError::Kind::AlreadyExists)};
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Err{error(AcquisitionError::Kind::InvalidPath)};
   return fd;
 }
 
@@ -65,22 +72,23 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::buffer_size(std::size_t bytes) {
   return *this;
 }
 
-Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::filesystem::path& directory,
+Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Location& directory,
                                                                      std::size_t chunk) const {
-  const auto bin = bin_path(directory, chunk);
-  const auto idx = idx_path(directory, chunk);
+  const std::string bin = bin_name(chunk);
+  const std::string idx = idx_name(chunk);
 
   // Looked at before anything is created, so a refused pair is left as it was;
   // anything else in the way shows up when opening.
-  if (io::presence(bin) == io::Presence::FileWithData || io::presence(idx) == io::Presence::FileWithData)
+  if (io::presence(directory, bin) == io::Presence::FileWithData ||
+      io::presence(directory, idx) == io::Presence::FileWithData)
     return Err{error(AcquisitionError::Kind::AlreadyExists)};
 
-  auto bin_fd = open_empty(bin, O_RDWR);
+  auto bin_fd = open_empty(directory, bin, O_RDWR);
   if (!bin_fd.ok()) return Err{std::move(bin_fd).error()};
-  auto idx_fd = open_empty(idx, O_WRONLY);
+  auto idx_fd = open_empty(directory, idx, O_WRONLY);
   if (!idx_fd.ok()) return Err{std::move(idx_fd).error()};
 
-  WriteChunkFile writer(std::move(*bin_fd), std::move(*idx_fd), bin, *this);
+  WriteChunkFile writer(std::move(*bin_fd), std::move(*idx_fd), directory.path() / bin, *this);
   if (metadata_) VELLOC_TRY(writer.write_metadata(*metadata_));
   return writer;
 }

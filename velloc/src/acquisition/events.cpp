@@ -14,7 +14,7 @@ using chunk::ReadChunkFile;
 // its event count and the number of events before it to `visit`, which returns
 // true to stop. Chunks passed on the way that turn out closed are sealed.
 template <class Visit>
-Status<AcquisitionError> walk(const std::filesystem::path& root, detail::ChunkCounts& counts,
+Status<AcquisitionError> walk(const Location& root, detail::ChunkCounts& counts,
                               const detail::ChunkCounts::View& view, Visit&& visit) {
   ReadChunks readers(root, view.chunks());
   std::uint64_t before = view.events();
@@ -45,15 +45,15 @@ Status<AcquisitionError> walk(const std::filesystem::path& root, detail::ChunkCo
 }  // namespace
 
 Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-  const auto view = counts_->view(root_);
+  const auto view = counts_->view(location_);
   if (const auto at = view.locate(index)) {
-    auto reader = ReadChunkFile::open_with_index(root_, at->first);
+    auto reader = ReadChunkFile::open_with_index(location_, at->first);
     if (!reader.ok()) return Err{AcquisitionError::Kind::IndexOutOfBounds};
     return reader->get(at->second);
   }
 
   std::optional<Result<std::vector<std::uint8_t>, AcquisitionError>> found;
-  auto walked = walk(root_, *counts_, view, [&](const ReadChunkFile& reader, std::uint64_t count, std::uint64_t before) {
+  auto walked = walk(location_, *counts_, view, [&](const ReadChunkFile& reader, std::uint64_t count, std::uint64_t before) {
     if (index - before >= count) return false;
     found = reader.get(index - before);
     return true;
@@ -64,9 +64,9 @@ Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
-  const auto view = counts_->view(root_);
+  const auto view = counts_->view(location_);
   std::uint64_t total = view.events();
-  auto walked = walk(root_, *counts_, view, [&](const ReadChunkFile&, std::uint64_t count, std::uint64_t) {
+  auto walked = walk(location_, *counts_, view, [&](const ReadChunkFile&, std::uint64_t count, std::uint64_t) {
     total += count;
     return false;
   });
@@ -75,8 +75,8 @@ Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
 }
 
 std::size_t Acquisition::chunk_count() const {
-  const auto view = counts_->view(root_);
-  ReadChunks readers(root_, view.chunks());
+  const auto view = counts_->view(location_);
+  ReadChunks readers(location_, view.chunks());
   while (readers.next()) {
   }
   return readers.position();

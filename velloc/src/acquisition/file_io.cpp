@@ -45,8 +45,8 @@ class NotRegularCategory : public std::error_category {
 };
 
 template <class Bytes>
-Result<Bytes, std::error_code> read_whole(const std::filesystem::path& path) {
-  auto file = open_regular(path);
+Result<Bytes, std::error_code> read_whole(const Location& directory, std::string_view name) {
+  auto file = open_regular(directory, name);
   if (!file.ok()) return Err{file.error()};
   Bytes content(static_cast<std::size_t>(file->size), 0);
   std::size_t filled = 0;
@@ -68,8 +68,8 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-Result<RegularFile, std::error_code> open_regular(const std::filesystem::path& path) {
-  Fd fd = chunk::io::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name) {
+  Fd fd = directory.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) return Err{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
@@ -81,27 +81,29 @@ Result<RegularFile, std::error_code> open_regular(const std::filesystem::path& p
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
-  return read_whole<std::string>(path);
+Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name) {
+  return read_whole<std::string>(directory, name);
 }
 
-Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const std::filesystem::path& path) {
-  return read_whole<std::vector<std::uint8_t>>(path);
+Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory, std::string_view name) {
+  return read_whole<std::vector<std::uint8_t>>(directory, name);
 }
 
-Status<std::error_code> replace_file(const std::filesystem::path& directory, const std::string& name,
+Status<std::error_code> replace_file(const Location& directory, const std::string& name,
                                      std::span<const std::uint8_t> data) {
-  const std::filesystem::path temporary = directory / temporary_name(name);
-  Fd fd = chunk::io::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const std::string temporary = temporary_name(name);
+  Fd fd = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd.valid()) return Err{last_error()};
 
   std::error_code error;
   errno = 0;
   if (!write_all(fd.get(), data) || ::fdatasync(fd.get()) != 0) error = last_error();
   fd.reset();
-  if (!error && ::rename(temporary.c_str(), (directory / name).c_str()) != 0) error = last_error();
+  if (!error) {
+    if (const int failed = directory.rename(temporary, name); failed != 0) error = {failed, std::generic_category()};
+  }
   if (error) {
-    ::unlink(temporary.c_str());
+    directory.unlink(temporary);
     return Err{error};
   }
   return {};

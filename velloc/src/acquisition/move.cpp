@@ -83,6 +83,7 @@ Status<AcquisitionError> Acquisition::move_to(std::filesystem::path destination)
   }
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Moved acquisition from " + from + " to " + to);
   root_ = std::move(destination);
+  location_ = Location(root_);
   counts_ = std::make_shared<detail::ChunkCounts>();
   return {};
 }

@@ -81,6 +81,13 @@ bool is_acquisition(const std::filesystem::path& path) {
   return ::stat((path / kMetadataFileName).c_str(), &st) == 0;
 }
 
+bool is_acquisition(const Location& location) {
+  const chunk::io::Fd directory = location.open_directory(O_PATH);
+  if (!directory.valid()) return false;
+  const chunk::io::Fd metadata = location.open(kMetadataFileName, O_PATH);
+  return metadata.valid();
+}
+
 std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> paths;
   Dir dir(::opendir(directory.c_str()));
@@ -105,10 +112,13 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& director
 
 // Depth first with an explicit stack of open directories, so a deep tree costs
 // descriptors (and fails cleanly when they run out) rather than call stack.
-Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path) {
+Result<std::uint64_t, std::error_code> dir_size(const Location& path) {
+  chunk::io::Fd top = path.open_directory(O_RDONLY);
+  if (!top.valid()) return Err{last_error()};
   std::vector<Dir> open;
-  open.emplace_back(::opendir(path.c_str()));
+  open.emplace_back(::fdopendir(top.get()));
   if (!open.back()) return Err{last_error()};
+  (void)top.release();  // the stream owns it now
 
   std::uint64_t total = 0;
   std::error_code error;
@@ -169,7 +179,7 @@ Result<std::filesystem::path, AcquisitionError> path_in_root(const std::filesyst
 namespace velloc::acquisition {
 
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
-  auto size = util::dir_size(root_);
+  auto size = util::dir_size(location_);
   if (!size.ok()) return Err{AcquisitionError::access("failed to read acquisition")};
   return *size;
 }

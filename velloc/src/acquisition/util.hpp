@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acquisition/acquisition.hpp"
+#include "acquisition/location.hpp"
 #include "error.hpp"
 #include "util/result.hpp"
 
@@ -16,6 +17,8 @@ namespace velloc::acquisition::util {
 
 // The path exists, is a directory (links followed) and holds an entry "metadata.yml".
 bool is_acquisition(const std::filesystem::path& path);
+// The same test where the location lets links be followed.
+bool is_acquisition(const Location& location);
 
 // The acquisitions directly below `directory`, in the directory's own order.
 // Each handle's path is `directory` joined with the entry's name. A directory
@@ -35,7 +38,7 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 
 // The apparent length of every file below `path`, links not followed (a link
 // counts its own length). The first error met ends the computation.
-Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path);
+Result<std::uint64_t, std::error_code> dir_size(const Location& path);
 
 // The directory that a client's name designates below `root`: `root` joined with
 // `name` without its "." components and trailing separators ("sub/./acq/" gives

@@ -1,0 +1,116 @@
+"""Symbolic links that another local user placed inside the output directory:
+the server never creates, writes or reads a file of an acquisition through a
+link that leaves the directory, and the files outside stay as they were."""
+
+import os
+import socket
+
+import pytest
+
+from live_server import eventually
+
+METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
+SECRET = b"params: {model: secret}\n"
+
+
+def make_acquisition(path):
+    os.makedirs(path)
+    with open(os.path.join(path, "metadata.yml"), "w") as f:
+        f.write(METADATA)
+
+
+def outside_files(outside):
+    """Every file below the directory beside the root, with its content."""
+    found = {}
+    for directory, _, names in os.walk(outside):
+        for name in names:
+            with open(os.path.join(directory, name), "rb") as f:
+                found[os.path.join(directory, name)] = f.read()
+    return found
+
+
+@pytest.fixture
+def outside(server):
+    """A directory beside the root holding an acquisition and a secret file."""
+    path = os.path.join(os.path.dirname(server.root), "outside")
+    make_acquisition(os.path.join(path, "victim"))
+    with open(os.path.join(path, "secret"), "wb") as f:
+        f.write(SECRET)
+    return path
+
+
+def link(server, name, target):
+    os.symlink(target, os.path.join(server.root, name))
+
+
+def read_refusals(server, outside):
+    """Each case places its links, then asks; no reply may carry the secret."""
+    secret = os.path.join(outside, "secret")
+    run = os.path.join(server.root, "run")
+    make_acquisition(run)
+    return {
+        "linked metadata.yml": (
+            lambda: (make_acquisition(os.path.join(server.root, "meta")),
+                     os.remove(os.path.join(server.root, "meta", "metadata.yml")),
+                     link(server, "meta/metadata.yml", secret)),
+            lambda: server.get("/acq/show", query={"name": "meta", "metadata": 1})),
+        "linked metadata.yml, relative": (
+            lambda: (make_acquisition(os.path.join(server.root, "meta")),
+                     os.remove(os.path.join(server.root, "meta", "metadata.yml")),
+                     link(server, "meta/metadata.yml", "../../outside/secret")),
+            lambda: server.get("/acq/show", query={"name": "meta", "metadata": 1})),
+        "linked misc item": (
+            lambda: link(server, "run/readout_metadata", secret),
+            lambda: server.get("/acq/misc-data", query={"acquisition": "run", "type": "readout_metadata"})),
+        "linked acquisition directory in show-all": (
+            lambda: link(server, "escape", os.path.join(outside, "victim")),
+            lambda: server.get("/acq/show-all", query={"metadata": 1, "path": 1})),
+    }
+
+
+CASES = ["linked metadata.yml", "linked metadata.yml, relative", "linked misc item",
+         "linked acquisition directory in show-all"]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_links_leaving_the_root_are_not_read(server, outside, case):
+    place, ask = read_refusals(server, outside)[case]
+    place()
+    before = outside_files(outside)
+    reply = ask()
+    assert b"secret" not in reply.body, reply
+    if case.endswith("show-all"):
+        assert reply.status == 200 and set(reply.json()) == {"run"}, reply
+    else:
+        assert reply.status in (400, 500), reply
+    assert outside_files(outside) == before
+
+
+@pytest.mark.parametrize("target", ["dangling", "empty file"])
+def test_the_writer_does_not_follow_chunk_links(server, board, outside, target):
+    run = os.path.join(server.root, "run")
+    make_acquisition(run)
+    for name in ("0.bin", "0.idx"):
+        aim = os.path.join(outside, "planted-" + name)
+        if target == "empty file":
+            open(aim, "wb").close()
+        os.symlink(aim, os.path.join(run, name))
+    before = outside_files(outside)
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        receiver = s.getsockname()
+    assert server.put("/connection/udp", query={"board": "%s:%d" % board.address,
+                                                "receiver": "%s:%d" % receiver}).status == 200
+    assert server.put("/server/data-format", query={"model": "skellan", "events": "eeff",
+                                                    "answers": "face"}).status == 200
+    board.receiver = receiver
+    assert server.put("/acq/output", query={"name": "run"}).status == 200
+    events = [bytes((n * 7 + i) % 0xE0 for i in range(40)) + b"\xee\xff" for n in range(20)]
+    board.stream(b"".join(events))
+
+    # The events go to a chunk the writer made itself, beside the links.
+    stored = os.path.join(run, "1.idx")
+    assert eventually(lambda: os.path.isfile(stored) and os.path.getsize(stored) == 8 * len(events))
+    assert not os.path.islink(stored) and not os.path.islink(os.path.join(run, "1.bin"))
+    assert outside_files(outside) == before
