@@ -67,6 +67,21 @@ TEST_P(ServerTest, WireFormsOfRequests) {
       {"a request line that is not HTTP gets 400", "NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
       {"bad chunk framing gets 400", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "Failed to buffer the request body: ", true},
+      // Each would otherwise run its body's bytes as a second request.
+      {"a last coding other than chunked gets 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"chunked before another coding gets 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"a later field's coding counts",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"Transfer-Encoding on HTTP/1.0 gets 400",
+       "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"codings ending in chunked are read",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity , Chunked \r\n\r\n1\r\nq\r\n0\r\n\r\n",
+       "body=q", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
