@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -21,8 +22,12 @@ namespace fs = std::filesystem;
 using velloc::Err;
 using velloc::acquisition::Acquisition;
 using velloc::acquisition::MiscDataKind;
+using velloc::acquisition::file_io::Replacement;
 
 constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
+
+// How much of a misc-data upload is gathered before it goes to the file.
+constexpr std::size_t kPiece = 1 << 20;
 
 Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   auto kind = MiscDataKind::from_str(type_name);
@@ -66,22 +71,40 @@ Outcome<RawBytes> read_event(const fs::path& root, std::string_view name, std::u
   return RawBytes{std::string(bytes->begin(), bytes->end())};
 }
 
-Outcome<RawBytes> read_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind) {
+// The item as a reply sent from its open file: memory stays one piece
+// whatever the item's size.
+Outcome<http::Reply> open_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind) {
   auto acquisition = open_named(root, name);
   if (!acquisition.ok()) return Err{acquisition.error()};
-  auto bytes = acquisition->misc_data_bytes(kind);
-  if (bytes.ok()) return RawBytes{std::move(bytes).value()};
-  if (bytes.error().kind == velloc::AcquisitionError::Kind::NoSuchMiscData) return Err{RequestError::InvalidArguments};
-  return Err{RequestError::Unknown};
+  auto file = acquisition->open_misc_data(kind);
+  if (!file.ok()) {
+    if (file.error().kind == velloc::AcquisitionError::Kind::NoSuchMiscData) return Err{RequestError::InvalidArguments};
+    return Err{RequestError::Unknown};
+  }
+  http::Reply reply = http::octet_stream_reply({});
+  reply.file = std::make_shared<const http::FileSlice>(file->fd.release(), 0, file->size);
+  return reply;
 }
 
-Outcome<Null> write_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind,
-                              const std::string& body) {
+Outcome<Replacement> begin_misc_data(const fs::path& root, std::string_view name, MiscDataKind kind) {
   auto acquisition = open_named(root, name);
   if (!acquisition.ok()) return Err{acquisition.error()};
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  if (!acquisition->set_misc_data(kind, bytes).ok()) return Err{RequestError::Unknown};
-  return Null{};
+  auto replacement = acquisition->replace_misc_data(kind);
+  if (!replacement.ok()) return Err{RequestError::Unknown};
+  return std::move(replacement).value();
+}
+
+// Fills `piece` from the body; how much it holds, 0 once the body has ended.
+boost::asio::awaitable<velloc::Result<std::size_t, http::BodyFault>> fill(http::BodyReader& body,
+                                                                           std::span<char> piece) {
+  std::size_t filled = 0;
+  while (filled < piece.size()) {
+    auto got = co_await body.read_some(piece.subspan(filled));
+    if (!got.ok()) co_return Err{got.error()};
+    if (*got == 0) break;
+    filled += *got;
+  }
+  co_return filled;
 }
 
 OperationDoc event_doc() {
@@ -122,24 +145,44 @@ boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models:
 
 // GET "/acq/misc-data": InvalidArguments also for an item the acquisition
 // does not hold; Unknown for one that cannot be read.
-boost::asio::awaitable<Outcome<RawBytes>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
+boost::asio::awaitable<Outcome<http::Reply>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
   auto job = [root = state.root(), name = std::move(query->acquisition), kind = *kind] {
-    return read_misc_data(root, name, kind);
+    return open_misc_data(root, name, kind);
   };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-// PUT "/acq/misc-data": the body replaces the item at once, so a failed write
-// leaves the earlier item as it was.
+// PUT "/acq/misc-data": the body goes to a new file as it arrives, a piece at
+// a time, and replaces the item only once it has all arrived and reached the
+// disk, so a failed or broken-off upload leaves the earlier item as it was.
 boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<models::MiscDataLocator> query,
-                                                    RawBody body) {
+                                                    BodyStream body) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto job = [root = state.root(), name = std::move(query->acquisition), kind = *kind,
-              bytes = std::move(body.bytes)] { return write_misc_data(root, name, kind, bytes); };
-  co_return co_await runtime::run_blocking(std::move(job));
+  auto begin = [root = state.root(), name = std::move(query->acquisition), kind = *kind] {
+    return begin_misc_data(root, name, kind);
+  };
+  auto begun = co_await runtime::run_blocking(std::move(begin));
+  if (!begun.ok()) co_return Err{begun.error()};
+  Replacement replacement = std::move(begun).value();
+
+  auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (;;) {
+    auto filled = co_await fill(*body.reader, std::span<char>(piece.get(), kPiece));
+    // The session answers a body that broke off; the replacement is dropped.
+    if (!filled.ok()) co_return Err{RequestError::Unknown};
+    if (*filled == 0) break;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.get()), *filled);
+    auto append = [&replacement, bytes] { return replacement.append(bytes).ok(); };
+    const bool appended = co_await runtime::run_blocking(std::move(append));
+    if (!appended) co_return Err{RequestError::Unknown};
+  }
+  auto commit = [&replacement] { return replacement.commit().ok(); };
+  const bool committed = co_await runtime::run_blocking(std::move(commit));
+  if (!committed) co_return Err{RequestError::Unknown};
+  co_return Null{};
 }
 
 }  // namespace

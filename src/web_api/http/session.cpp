@@ -11,13 +11,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "web_api/http/incoming_body.hpp"
 #include "web_api/http/reply.hpp"
 #include "web_api/http/wire.hpp"
 
@@ -38,7 +44,15 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What one read takes while a keep-alive connection waits for its next request.
 constexpr std::size_t kFirstRead = 4096;
 
-using RequestParser = wire::request_parser<IncomingBody>;
+// How much of an unread body is dropped, and for how long, before a
+// connection that must end is closed.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerLimit{2000};
+
+// What a reply from a file holds in memory at a time.
+constexpr std::size_t kFilePiece = 1 << 20;
+
+using RequestParser = wire::request_parser<wire::buffer_body>;
 
 // The peer went away, the server closed the socket, or a time limit passed:
 // nothing left to answer.
@@ -64,10 +78,43 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& me
   co_return error_code{};
 }
 
+// Sends the bytes of `file` a piece at a time; each write must make progress
+// within `progress`. A file that fails or shrinks meanwhile cuts the reply
+// short, which the peer sees as its connection closing early.
+asio::awaitable<error_code> send_file(beast::tcp_stream& stream, const FileSlice& file,
+                                      std::chrono::milliseconds progress) {
+  const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size()));
+  auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+  std::uint64_t sent = 0;
+  while (sent < file.size()) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, file.size() - sent));
+    ssize_t n;
+    do {
+      n = ::pread(file.fd(), piece.get(), want, static_cast<off_t>(file.offset() + sent));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) co_return n == 0 ? asio::error::eof : error_code(errno, boost::system::system_category());
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(n)) {
+      stream.expires_after(progress);
+      auto [ec, w] = co_await stream.async_write_some(asio::buffer(piece.get() + written, n - written), kAwait);
+      if (ec) co_return ec;
+      written += w;
+    }
+    sent += static_cast<std::uint64_t>(n);
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<error_code> send(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive,
                                  bool head, std::chrono::milliseconds progress) {
-  auto response = to_wire_response(std::move(reply), version, keep_alive, head);
-  co_return co_await write_message(stream, response, progress);
+  if (!reply.file) {
+    auto response = to_wire_response(std::move(reply), version, keep_alive, head);
+    co_return co_await write_message(stream, response, progress);
+  }
+  auto response = to_wire_head(reply, version, keep_alive, reply.file->size());
+  auto ec = co_await write_message(stream, response, progress);
+  if (ec || head) co_return ec;
+  co_return co_await send_file(stream, *reply.file, progress);
 }
 
 // A request whose head could not be read: answered only when the peer is still there.
@@ -89,15 +136,19 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
   co_return true;
 }
 
-// Reads the rest of the body; each piece must arrive within `progress`.
-asio::awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                      std::chrono::milliseconds progress) {
-  while (!parser.is_done()) {
-    stream.expires_after(progress);
-    auto [ec, n] = co_await wire::async_read_some(stream, buffer, parser, kAwait);
-    if (ec) co_return ec;
+// Closing a socket with unread bytes makes the system reset the connection,
+// and a reset can destroy the reply before the peer reads it. So after a reply
+// that left the request or its body unread, a little of what follows is read and dropped,
+// bounded in bytes and time, until the peer has seen the end of the reply.
+asio::awaitable<void> linger(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
+  std::array<char, 16 * 1024> sink;
+  std::size_t dropped = 0;
+  stream.expires_after(limit);
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) co_return;
+    dropped += n;
   }
-  co_return error_code{};
 }
 
 void mark_idle(SessionControl& session) {
@@ -136,6 +187,53 @@ bool framing_refused(const WireRequest& head) {
   return !ends_in_chunked(last);
 }
 
+// The body of the request being served, read from the connection only when
+// the handler asks: a request refused on its head never costs the reading of
+// its body, and "100 Continue" goes out only once a handler wants the body.
+class ConnectionBody final : public BodyReader {
+ public:
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                 std::chrono::milliseconds progress, bool send_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), progress_(progress), send_continue_(send_continue) {}
+
+  asio::awaitable<velloc::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
+    if (error_) co_return velloc::Err{BodyFault::Broken};
+    if (parser_.is_done() || into.empty()) co_return std::size_t{0};
+    if (send_continue_) {
+      send_continue_ = false;
+      wire::response<wire::empty_body> go_on{wire::status::continue_, parser_.get().version()};
+      auto ec = co_await write_message(stream_, go_on, progress_);
+      if (ec) co_return fail(ec);
+    }
+    auto& body = parser_.get().body();
+    for (;;) {
+      body.data = into.data();
+      body.size = into.size();
+      stream_.expires_after(progress_);
+      auto [ec, n] = co_await wire::async_read_some(stream_, buffer_, parser_, kAwait);
+      if (ec && ec != wire::error::need_buffer) co_return fail(ec);
+      const std::size_t taken = into.size() - body.size;
+      if (taken > 0 || parser_.is_done()) co_return taken;
+    }
+  }
+
+  // Why reading the body failed; none while it has not.
+  const error_code& error() const { return error_; }
+
+ private:
+  velloc::Err<BodyFault> fail(const error_code& ec) {
+    error_ = ec;
+    return velloc::Err{BodyFault::Broken};
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  std::chrono::milliseconds progress_;
+  bool send_continue_;
+  error_code error_;
+};
+
 bool expects_continue(const RequestParser& parser) {
   auto expect = parser.get()[wire::field::expect];
   return beast::iequals(expect, "100-continue") && !parser.is_done();
@@ -161,6 +259,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session,
   const auto progress = options.progress_limit;
   beast::flat_buffer buffer;
   bool first = true;
+  bool unread_body = false;
   while (!session->closing) {
     mark_idle(*session);
     if (!first) {
@@ -175,40 +274,39 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session,
     stream.expires_after(options.head_limit);
     auto [head_ec, head_bytes] = co_await wire::async_read_header(stream, buffer, parser, kAwait);
     if (head_ec) {
+      unread_body = !connection_gone(head_ec);
       co_await refuse_head(stream, head_ec, progress);
       break;
     }
     session->busy = true;
     if (framing_refused(parser.get())) {
+      unread_body = true;
       co_await send(stream, plain_text_reply(400, "Unsupported Transfer-Encoding"), 11, false, false, progress);
       break;
     }
-    if (expects_continue(parser)) {
-      wire::response<wire::empty_body> go_on{wire::status::continue_, parser.get().version()};
-      auto ec = co_await write_message(stream, go_on, progress);
-      if (ec) break;
-    }
-    auto body_ec = co_await read_body(stream, buffer, parser, progress);
-    if (body_ec) {
-      if (!connection_gone(body_ec))
-        co_await send(stream, plain_text_reply(400, "Failed to buffer the request body: " + body_ec.message()),
-                      parser.get().version(), false, false, progress);
-      break;
-    }
-
-    auto message = parser.release();
-    const unsigned version = message.version();
-    const bool head = message.method() == wire::verb::head;
-    bool keep_alive = message.keep_alive();
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, progress, expects_continue(parser));
+    Request request = from_wire_head(parser.get());
+    request.reader = body;
+    const unsigned version = parser.get().version();
+    const bool head = parser.get().method() == wire::verb::head;
+    bool keep_alive = parser.get().keep_alive();
     // No limit while the handler works: its time is the handler's to bound.
     stream.expires_never();
-    Reply reply = co_await answer(*service, from_wire_request(std::move(message)));
-    keep_alive = keep_alive && !session->closing;
+    Reply reply = co_await answer(*service, std::move(request));
+    if (body->error()) {
+      if (connection_gone(body->error())) break;
+      reply = plain_text_reply(400, "Failed to buffer the request body: " + body->error().message());
+    }
+    // A body left unread cannot be skipped safely: its length may be a lie or
+    // unbounded. The connection ends after the reply instead.
+    keep_alive = keep_alive && !session->closing && parser.is_done() && !body->error();
     auto ec = co_await send(stream, std::move(reply), version, keep_alive, head, progress);
+    unread_body = !ec && !parser.is_done();
     if (ec || !keep_alive) break;
   }
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await linger(stream, std::min(progress, kLingerLimit));
   stream.close();
 }
 

@@ -1,8 +1,13 @@
 """Clients that do not play by the rules, against a real server: bodies framed
-so that their bytes could pass for a second request, and connections that
-are opened and left idle or stalled."""
+so that their bytes could pass for a second request, connections that are
+opened and left idle or stalled, and bodies and replies larger than memory
+should hold."""
 
 import contextlib
+import hashlib
+import http.client
+import random
+import threading
 import os
 import resource
 import socket
@@ -10,7 +15,7 @@ import socket
 import pytest
 
 from live_server import DEADLINE, LiveServer, eventually
-from test_whole_road import connect, event, new_output, set_data_format, stored_count, stored_events
+from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 SMUGGLED = b"DELETE /acq?name=victim HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
 
@@ -113,7 +118,7 @@ LIMITS = {"KESTROVA_HTTP_HEAD_LIMIT_MS": "300", "KESTROVA_HTTP_IDLE_LIMIT_MS": "
     (b"", False),                                                  # never begins a request
     (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n", False),            # a head never finished
     (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n\r\n", True),         # idle after its reply
-    (b"PUT /acq/misc-data?acquisition=a&type_name=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+    (b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
      b"Content-Length: 100\r\n\r\nonly-part", False),                # a body that stops arriving
 ], ids=["silent", "partial-head", "keep-alive", "stalled-body"])
 def test_connections_close_once_their_time_is_up(tmp_path, sent, answered):
@@ -123,3 +128,92 @@ def test_connections_close_once_their_time_is_up(tmp_path, sent, answered):
             received = closed_by_server(s)
         assert received.startswith(b"HTTP/1.1 200 ") == answered, received
         assert server.get("/acq/list").status == 200
+
+
+# ---- bodies -------------------------------------------------------------------
+
+@pytest.mark.parametrize("target, status", [
+    ("/nowhere", 404),
+    ("/acq/list", 405),
+    ("/acq/misc-data?acquisition=a", 400),  # the query is refused
+])
+@pytest.mark.parametrize("expect_continue", [False, True], ids=["plain", "expect-continue"])
+def test_a_request_refused_on_its_head_is_answered_without_its_body(server, target, status, expect_continue):
+    """1 GB declared and not one byte sent: the answer can only come without the body."""
+    head = (f"PUT {target} HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+            f"Content-Length: 1000000000\r\n" + ("Expect: 100-continue\r\n" if expect_continue else "") + "\r\n")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        s.sendall(head.encode())
+        received = closed_by_server(s)
+    assert received.startswith(f"HTTP/1.1 {status} ".encode()), received
+    assert b"100 Continue" not in received
+
+
+def test_a_json_body_past_its_limit_is_refused(server):
+    limit = 64 << 20
+    head = (f"POST /acq?name=big HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {limit + 1}\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        def send_body():
+            with contextlib.suppress(OSError):
+                s.sendall(head)
+                for _ in range(limit // (1 << 20) + 1):
+                    s.sendall(b" " * (1 << 20))
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        received = b""
+        with contextlib.suppress(ConnectionResetError):
+            received = closed_by_server(s)
+        sender.join()
+    assert received.startswith(b"HTTP/1.1 413 "), received
+    assert not os.path.exists(os.path.join(server.root, "big"))
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def reset_peak_rss(pid):
+    """From here on VmHWM counts anew."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def pieces(count, size=1 << 20):
+    generator = random.Random(7)
+    for _ in range(count):
+        yield generator.randbytes(size)
+
+
+def test_a_large_misc_data_item_goes_both_ways_in_bounded_memory(server):
+    assert server.request("POST", "/acq", query={"name": "big"}, json_body={"metadata": METADATA}).status == 200
+    count = 256
+    sent = hashlib.sha256()
+    baseline = rss_kib(server.pid, "VmRSS")
+    reset_peak_rss(server.pid)
+
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    conn.putrequest("PUT", "/acq/misc-data?acquisition=big&type=readout_metadata")
+    conn.putheader("Content-Length", str(count << 20))
+    conn.endheaders()
+    for piece in pieces(count):
+        sent.update(piece)
+        conn.send(piece)
+    put = conn.getresponse()
+    assert (put.status, put.read()) == (200, b"null")
+
+    conn.request("GET", "/acq/misc-data?acquisition=big&type=readout_metadata")
+    got = conn.getresponse()
+    assert got.status == 200
+    assert got.getheader("Content-Length") == str(count << 20)
+    received = hashlib.sha256()
+    while piece := got.read(1 << 20):
+        received.update(piece)
+    conn.close()
+
+    assert received.digest() == sent.digest()
+    assert (rss_kib(server.pid, "VmHWM") - baseline) / 1024 < 64

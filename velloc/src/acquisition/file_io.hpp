@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "acquisition/chunk_io.hpp"
@@ -37,9 +38,40 @@ Result<RegularFile, std::error_code> open_regular(const std::filesystem::path& p
 Result<std::string, std::error_code> read_text(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const std::filesystem::path& path);
 
-// Writes `data` as the whole content of `directory`/`name`. The bytes go to a
-// hidden temporary file beside the target, reach the disk, and are then renamed
-// into place: readers and a crash see the old content or the new one, never a part.
+// The new content of `directory`/`name`, written piece by piece. The bytes go
+// to a hidden temporary file beside the target, reach the disk at commit(), and
+// are then renamed into place: readers and a crash see the old content or the
+// new one, never a part. Dropped before commit(), the temporary file is removed
+// and the target is left as it was.
+class Replacement {
+ public:
+  static Result<Replacement, std::error_code> begin(const std::filesystem::path& directory, const std::string& name);
+
+  Replacement(Replacement&& other) noexcept
+      : fd_(std::move(other.fd_)),
+        temporary_(std::exchange(other.temporary_, {})),
+        target_(std::move(other.target_)),
+        written_(other.written_) {}
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  // Appends `data` to the new content.
+  Status<std::error_code> append(std::span<const std::uint8_t> data);
+  // Puts the new content in place of the old.
+  Status<std::error_code> commit();
+
+ private:
+  Replacement(chunk::io::Fd fd, std::filesystem::path temporary, std::filesystem::path target)
+      : fd_(std::move(fd)), temporary_(std::move(temporary)), target_(std::move(target)) {}
+  void discard();
+
+  chunk::io::Fd fd_;
+  std::filesystem::path temporary_;  // empty once committed or discarded
+  std::filesystem::path target_;
+  std::uint64_t written_ = 0;
+};
+
+// Writes `data` as the whole content of `directory`/`name`, as a Replacement does.
 Status<std::error_code> replace_file(const std::filesystem::path& directory, const std::string& name,
                                      std::span<const std::uint8_t> data);
 
