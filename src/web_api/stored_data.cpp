@@ -1,7 +1,10 @@
 #include "web_api/stored_data.hpp"
 
 #include <cstdint>
+#include <array>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -9,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "acquisition/acquisition.hpp"
 #include "runtime/run_blocking.hpp"
@@ -23,6 +28,7 @@ using velloc::Err;
 using velloc::acquisition::Acquisition;
 using velloc::acquisition::MiscDataKind;
 using velloc::acquisition::file_io::Replacement;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
 
@@ -94,13 +100,14 @@ Outcome<Replacement> begin_misc_data(const fs::path& root, std::string_view name
   return std::move(replacement).value();
 }
 
-// Fills `piece` from the body; how much it holds, 0 once the body has ended.
-boost::asio::awaitable<velloc::Result<std::size_t, http::BodyFault>> fill(http::BodyReader& body,
-                                                                           std::span<char> piece) {
+// Fills `piece` from the body; how much it holds (0 once the body has ended),
+// or nothing when the body broke off.
+boost::asio::awaitable<std::optional<std::size_t>> fill(std::shared_ptr<http::BodyReader> body,
+                                                        std::span<char> piece) {
   std::size_t filled = 0;
   while (filled < piece.size()) {
-    auto got = co_await body.read_some(piece.subspan(filled));
-    if (!got.ok()) co_return Err{got.error()};
+    auto got = co_await body->read_some(piece.subspan(filled));
+    if (!got.ok()) co_return std::nullopt;
     if (*got == 0) break;
     filled += *got;
   }
@@ -168,17 +175,23 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
   if (!begun.ok()) co_return Err{begun.error()};
   Replacement replacement = std::move(begun).value();
 
-  auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
-  for (;;) {
-    auto filled = co_await fill(*body.reader, std::span<char>(piece.get(), kPiece));
-    // The session answers a body that broke off; the replacement is dropped.
-    if (!filled.ok()) co_return Err{RequestError::Unknown};
-    if (*filled == 0) break;
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.get()), *filled);
+  // One piece goes to the file while the next arrives.
+  std::array<std::unique_ptr<char[]>, 2> pieces{std::make_unique_for_overwrite<char[]>(kPiece),
+                                                std::make_unique_for_overwrite<char[]>(kPiece)};
+  std::size_t current = 0;
+  std::optional<std::size_t> filled = co_await fill(body.reader, std::span<char>(pieces[0].get(), kPiece));
+  while (filled && *filled > 0) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pieces[current].get()), *filled);
     auto append = [&replacement, bytes] { return replacement.append(bytes).ok(); };
-    const bool appended = co_await runtime::run_blocking(std::move(append));
-    if (!appended) co_return Err{RequestError::Unknown};
+    current = 1 - current;
+    auto writing = runtime::run_blocking(std::move(append));
+    auto reading = fill(body.reader, std::span<char>(pieces[current].get(), kPiece));
+    auto both = co_await (std::move(writing) && std::move(reading));
+    if (!std::get<0>(both)) co_return Err{RequestError::Unknown};
+    filled = std::get<1>(both);
   }
+  // The session answers a body that broke off; the replacement is dropped.
+  if (!filled) co_return Err{RequestError::Unknown};
   auto commit = [&replacement] { return replacement.commit().ok(); };
   const bool committed = co_await runtime::run_blocking(std::move(commit));
   if (!committed) co_return Err{RequestError::Unknown};

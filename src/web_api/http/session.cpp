@@ -49,6 +49,9 @@ constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerLimit{2000};
 
+// The room a body is read into from the socket, a read at a time.
+constexpr std::size_t kBodyRead = 64 * 1024;
+
 // What a reply from a file holds in memory at a time.
 constexpr std::size_t kFilePiece = 1 << 20;
 
@@ -205,6 +208,9 @@ class ConnectionBody final : public BodyReader {
       auto ec = co_await write_message(stream_, go_on, progress_);
       if (ec) co_return fail(ec);
     }
+    // Reads take at most the room the buffer has: without this they would
+    // come a few hundred bytes at a time, each with its own timer and wake-up.
+    if (buffer_.capacity() < kBodyRead) buffer_.reserve(kBodyRead);
     auto& body = parser_.get().body();
     for (;;) {
       body.data = into.data();
@@ -303,6 +309,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session,
     auto ec = co_await send(stream, std::move(reply), version, keep_alive, head, progress);
     unread_body = !ec && !parser.is_done();
     if (ec || !keep_alive) break;
+    // An idle connection keeps no more than what is already buffered.
+    buffer.shrink_to_fit();
   }
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
