@@ -18,12 +18,11 @@ import sys
 import tempfile
 
 import server_bench
-import stored_data_bench
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "src" / "web_api" / "tests"))
 sys.path.insert(0, str(REPO / "velloc" / "src" / "python_api" / "tests"))
-from live_server import LiveServer  # noqa: E402
+from live_server import LiveServer, reset_peak_rss, status_kib  # noqa: E402
 from velloc_files import make_acquisition  # noqa: E402
 
 SIZE = 1000 * 1000 * 1000
@@ -59,10 +58,7 @@ def main():
     if shutil.which("curl") is None or shutil.which("nginx") is None:
         print("misc_data_bench: curl or nginx missing (scripts/install-deps.sh --bench)", file=sys.stderr)
         return 0
-    report = os.dup(1)
-
-    def bench(name, value, unit):
-        os.write(report, f"BENCH {name} {value:.{3 if unit == 'x' else 1}f} {unit}\n".encode())
+    bench = server_bench.reporter()
 
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
@@ -77,14 +73,14 @@ def main():
         live = LiveServer(root, work / "xdg").start()
         try:
             puts, gets, theirs = [], [], []
-            idle = stored_data_bench.status_kib(live.pid, "VmRSS")
-            stored_data_bench.reset_peak_rss(live.pid)
+            idle = status_kib(live.pid, "VmRSS")
+            reset_peak_rss(live.pid)
             for _ in range(ROUNDS):
                 puts.append(put_rate(live.port, item))
                 gets.append(get_rate(live.port))
                 with server_bench.nginx(str(work), location=f"root {static};") as port:
                     theirs.append(get_rate(port, "/item.bin"))
-            peak = stored_data_bench.status_kib(live.pid, "VmHWM")
+            peak = status_kib(live.pid, "VmHWM")
             stored = root / "bench" / "readout_metadata"
             if stored.stat().st_size != SIZE:
                 raise RuntimeError("the stored item differs in size from the one sent")

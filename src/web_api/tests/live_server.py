@@ -185,6 +185,21 @@ class FakeBoard:
         self.sock.close()
 
 
+def status_kib(pid, field):
+    """A memory figure of a process from /proc, in KiB ("VmRSS", "VmHWM")."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for process {pid}")
+
+
+def reset_peak_rss(pid):
+    """From here on VmHWM counts anew (Linux 4.0 and later)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
 def eventually(condition, deadline=DEADLINE):
     end = time.monotonic() + deadline
     while not condition():

@@ -14,7 +14,7 @@ import socket
 
 import pytest
 
-from live_server import DEADLINE, LiveServer, eventually
+from live_server import DEADLINE, LiveServer, eventually, reset_peak_rss, status_kib
 from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 SMUGGLED = b"DELETE /acq?name=victim HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
@@ -169,20 +169,6 @@ def test_a_json_body_past_its_limit_is_refused(server):
     assert not os.path.exists(os.path.join(server.root, "big"))
 
 
-def rss_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for process {pid}")
-
-
-def reset_peak_rss(pid):
-    """From here on VmHWM counts anew."""
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-
 def pieces(count, size=1 << 20):
     generator = random.Random(7)
     for _ in range(count):
@@ -193,7 +179,7 @@ def test_a_large_misc_data_item_goes_both_ways_in_bounded_memory(server):
     assert server.request("POST", "/acq", query={"name": "big"}, json_body={"metadata": METADATA}).status == 200
     count = 256
     sent = hashlib.sha256()
-    baseline = rss_kib(server.pid, "VmRSS")
+    baseline = status_kib(server.pid, "VmRSS")
     reset_peak_rss(server.pid)
 
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
@@ -216,4 +202,4 @@ def test_a_large_misc_data_item_goes_both_ways_in_bounded_memory(server):
     conn.close()
 
     assert received.digest() == sent.digest()
-    assert (rss_kib(server.pid, "VmHWM") - baseline) / 1024 < 64
+    assert (status_kib(server.pid, "VmHWM") - baseline) / 1024 < 64
