@@ -65,6 +65,16 @@ def wrk(port, path=PROBE, script=None, success=False):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+def reporter():
+    """The function that prints a `BENCH <name> <value> <unit>` line, on the
+    standard output as it is now, whatever later becomes of file descriptor 1."""
+    report = os.dup(1)
+
+    def bench(name, value, unit):
+        os.write(report, f"BENCH {name} {value:.{3 if unit == 'x' else 1}f} {unit}\n".encode())
+    return bench
+
+
 @contextlib.contextmanager
 def nginx(work, location="return 404;"):
     """nginx on a loopback port, answering every path with `location`'s body."""
@@ -129,10 +139,7 @@ def start_to_ready(work):
 
 def main():
     missing = [tool for tool in ("wrk", "nginx") if shutil.which(tool) is None]
-    report = os.dup(1)
-
-    def bench(name, value, unit):
-        os.write(report, f"BENCH {name} {value:.{3 if unit == 'x' else 1}f} {unit}\n".encode())
+    bench = reporter()
 
     with tempfile.TemporaryDirectory() as work:
         # The server's console lines would drown the figures; its log files go

@@ -23,7 +23,7 @@ import server_bench
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "src" / "web_api" / "tests"))
 sys.path.insert(0, str(REPO / "velloc" / "src" / "python_api" / "tests"))
-from live_server import LiveServer  # noqa: E402
+from live_server import LiveServer, reset_peak_rss, status_kib  # noqa: E402
 from velloc_files import make_acquisition  # noqa: E402
 
 EVENT_SIZE = 1024
@@ -46,20 +46,6 @@ function request()
   return wrk.format("GET", "/acq/event?acquisition=bench&index=" .. math.random(0, {last}))
 end
 """
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} for process {pid}")
-
-
-def reset_peak_rss(pid):
-    """From here on VmHWM counts anew (Linux 4.0 and later)."""
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
 
 
 def exchange(port, method, target, body=None):
@@ -100,10 +86,7 @@ def misc_data_figures(live):
 
 
 def main():
-    report = os.dup(1)
-
-    def bench(name, value, unit):
-        os.write(report, f"BENCH {name} {value:.{3 if unit == 'x' else 1}f} {unit}\n".encode())
+    bench = server_bench.reporter()
 
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)

@@ -21,6 +21,12 @@ http::Reply body_refusal(const models::BodyRefusal& refusal) {
   return http::plain_text_reply(422, std::string(kBodyDoesNotFit) + refusal.message);
 }
 
+http::Reply body_fault_refusal(http::BodyFault fault) {
+  if (fault == http::BodyFault::TooLarge)
+    return http::plain_text_reply(413, "Failed to buffer the request body: length limit exceeded");
+  return http::plain_text_reply(400, "Failed to buffer the request body");
+}
+
 bool has_json_content_type(const http::Request& request) {
   return request.content_type && http::is_json_media_type(*request.content_type);
 }

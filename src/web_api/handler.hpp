@@ -18,7 +18,11 @@
 // its ErrorResponse, and a success becomes its reply form.
 //
 // Inputs:   Query<T> (T::from_query), Json<T> (T::from_json, JSON content type
-//           required), RawBody (the body as sent), logging::Span (the span).
+//           required), RawBody (the body as sent), BodyStream (the body a
+//           piece at a time, for bodies of any length), logging::Span (the span).
+// The body is read only after every query record was taken and a JSON
+// content type checked, and only for a handler with a body input; Json<T> and
+// RawBody take at most kBodyLimit bytes of it (longer: 413).
 // Successes: Null (the JSON text null), Empty (200, no body), RawBytes
 //           (application/octet-stream), any record with to_json(), http::Reply.
 // A handler that throws is answered Unknown, with an ERROR event.
@@ -108,6 +112,13 @@ struct RawBody {
   std::string bytes;
 };
 
+struct BodyStream {
+  std::shared_ptr<http::BodyReader> reader;
+};
+
+// The longest body that Json<T> and RawBody take.
+inline constexpr std::size_t kBodyLimit = 64 << 20;
+
 // ---- Handler successes ------------------------------------------------------
 
 struct Null {};
@@ -150,6 +161,8 @@ inline constexpr std::string_view kBodyDoesNotFit = "Failed to deserialize the J
 http::Reply query_refusal(std::string_view reason);
 http::Reply content_type_refusal();
 http::Reply body_refusal(const models::BodyRefusal& refusal);
+// A body that could not be read whole (the session answers a broken one itself).
+http::Reply body_fault_refusal(http::BodyFault fault);
 bool has_json_content_type(const http::Request& request);
 
 // Opens the span when asked for and INFO is enabled for the target; the field
@@ -168,11 +181,15 @@ struct InputTraits {
   static_assert(sizeof(T) == 0, "not a handler input: Query<T>, Json<T>, RawBody or logging::Span");
 };
 
+// Every input says whether it is a body (kBody) and whether it needs the body
+// read whole first (kWhole); check_head refuses on the head alone.
 template <class T>
 struct InputTraits<Query<T>> {
   static constexpr bool kRecord = true;
   static constexpr bool kBody = false;
+  static constexpr bool kWhole = false;
   static constexpr bool kDebug = true;
+  static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
   static velloc::Result<Query<T>, http::Reply> extract(http::Request& request) {
     auto decoded = T::from_query(request.query);
     if (!decoded) return velloc::Err{query_refusal(decoded.error())};
@@ -188,9 +205,13 @@ template <class T>
 struct InputTraits<Json<T>> {
   static constexpr bool kRecord = true;
   static constexpr bool kBody = true;
+  static constexpr bool kWhole = true;
   static constexpr bool kDebug = DebugForm<T>;
+  static std::optional<http::Reply> check_head(const http::Request& request) {
+    if (!has_json_content_type(request)) return content_type_refusal();
+    return std::nullopt;
+  }
   static velloc::Result<Json<T>, http::Reply> extract(http::Request& request) {
-    if (!has_json_content_type(request)) return velloc::Err{content_type_refusal()};
     auto decoded = T::from_json(request.body);
     if (!decoded) return velloc::Err{body_refusal(decoded.error())};
     return Json<T>{{std::move(*decoded)}};
@@ -208,7 +229,9 @@ template <>
 struct InputTraits<RawBody> {
   static constexpr bool kRecord = false;
   static constexpr bool kBody = true;
+  static constexpr bool kWhole = true;
   static constexpr bool kDebug = false;
+  static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
   static velloc::Result<RawBody, http::Reply> extract(http::Request& request) {
     return RawBody{std::move(request.body)};
   }
@@ -216,12 +239,28 @@ struct InputTraits<RawBody> {
   static std::string debug(const RawBody&) { return {}; }
 };
 
+template <>
+struct InputTraits<BodyStream> {
+  static constexpr bool kRecord = false;
+  static constexpr bool kBody = true;
+  static constexpr bool kWhole = false;
+  static constexpr bool kDebug = false;
+  static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
+  static velloc::Result<BodyStream, http::Reply> extract(http::Request& request) {
+    return BodyStream{http::body_reader(request)};
+  }
+  static void document(OperationRecord&) {}
+  static std::string debug(const BodyStream&) { return {}; }
+};
+
 // Filled with the operation's span once it is open, not taken from the request.
 template <>
 struct InputTraits<logging::Span> {
   static constexpr bool kRecord = false;
   static constexpr bool kBody = false;
+  static constexpr bool kWhole = false;
   static constexpr bool kDebug = false;
+  static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
   static velloc::Result<logging::Span, http::Reply> extract(http::Request&) { return logging::Span(); }
   static void document(OperationRecord&) {}
   static std::string debug(const logging::Span&) { return {}; }
@@ -287,16 +326,32 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
                                            http::Request request) {
   std::tuple<std::optional<Inputs>...> inputs;
   std::optional<http::Reply> refusal;
-  auto take = [&]<std::size_t I>() {
+  // First what the head decides (queries, content types), then the body.
+  auto take = [&]<std::size_t I>(bool body_pass) {
     if (refusal) return;
     using Input = std::tuple_element_t<I, std::tuple<Inputs...>>;
+    if (InputTraits<Input>::kBody != body_pass) {
+      if (!body_pass) refusal = InputTraits<Input>::check_head(request);
+      return;
+    }
     auto taken = InputTraits<Input>::extract(request);
     if (!taken) refusal = std::move(taken).error();
     else std::get<I>(inputs).emplace(std::move(*taken));
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (take.template operator()<I>(), ...);
-  }(std::index_sequence_for<Inputs...>{});
+  auto take_all = [&](bool body_pass) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (take.template operator()<I>(body_pass), ...);
+    }(std::index_sequence_for<Inputs...>{});
+  };
+  take_all(false);
+  if (refusal) co_return std::move(*refusal);
+  if constexpr ((InputTraits<Inputs>::kWhole || ...)) {
+    auto whole = co_await http::read_whole(request, kBodyLimit);
+    if (!whole.ok()) co_return body_fault_refusal(whole.error());
+    request.body = std::move(whole).value();
+    request.reader.reset();
+  }
+  take_all(true);
   if (refusal) co_return std::move(*refusal);
 
   constexpr int kRecord = record_index<Inputs...>();

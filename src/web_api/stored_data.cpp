@@ -1,13 +1,19 @@
 #include "web_api/stored_data.hpp"
 
 #include <cstdint>
+#include <array>
 #include <filesystem>
+#include <optional>
+#include <tuple>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "acquisition/acquisition.hpp"
 #include "runtime/run_blocking.hpp"
@@ -17,13 +23,17 @@
 namespace kestrova_srv::web_api::acquisition {
 namespace {
 
-namespace fs = std::filesystem;
 using velloc::Err;
 using velloc::acquisition::Acquisition;
 using velloc::acquisition::MiscDataKind;
 using velloc::acquisition::RootDir;
+using velloc::acquisition::file_io::Replacement;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
+
+// How much of a misc-data upload is gathered before it goes to the file.
+constexpr std::size_t kPiece = 1 << 20;
 
 Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   auto kind = MiscDataKind::from_str(type_name);
@@ -67,22 +77,43 @@ Outcome<RawBytes> read_event(const std::shared_ptr<const RootDir>& root, std::st
   return RawBytes{std::string(bytes->begin(), bytes->end())};
 }
 
-Outcome<RawBytes> read_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name, MiscDataKind kind) {
+// The item as a reply sent from its open file: memory stays one piece
+// whatever the item's size.
+Outcome<http::Reply> open_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                    MiscDataKind kind) {
   auto acquisition = open_named(root, name);
   if (!acquisition.ok()) return Err{acquisition.error()};
-  auto bytes = acquisition->misc_data_bytes(kind);
-  if (bytes.ok()) return RawBytes{std::move(bytes).value()};
-  if (bytes.error().kind == velloc::AcquisitionError::Kind::NoSuchMiscData) return Err{RequestError::InvalidArguments};
-  return Err{RequestError::Unknown};
+  auto file = acquisition->open_misc_data(kind);
+  if (!file.ok()) {
+    if (file.error().kind == velloc::AcquisitionError::Kind::NoSuchMiscData) return Err{RequestError::InvalidArguments};
+    return Err{RequestError::Unknown};
+  }
+  http::Reply reply = http::octet_stream_reply({});
+  reply.file = std::make_shared<const http::FileSlice>(file->fd.release(), 0, file->size);
+  return reply;
 }
 
-Outcome<Null> write_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name, MiscDataKind kind,
-                              const std::string& body) {
+Outcome<Replacement> begin_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                     MiscDataKind kind) {
   auto acquisition = open_named(root, name);
   if (!acquisition.ok()) return Err{acquisition.error()};
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  if (!acquisition->set_misc_data(kind, bytes).ok()) return Err{RequestError::Unknown};
-  return Null{};
+  auto replacement = acquisition->replace_misc_data(kind);
+  if (!replacement.ok()) return Err{RequestError::Unknown};
+  return std::move(replacement).value();
+}
+
+// Fills `piece` from the body; how much it holds (0 once the body has ended),
+// or nothing when the body broke off.
+boost::asio::awaitable<std::optional<std::size_t>> fill(std::shared_ptr<http::BodyReader> body,
+                                                        std::span<char> piece) {
+  std::size_t filled = 0;
+  while (filled < piece.size()) {
+    auto got = co_await body->read_some(piece.subspan(filled));
+    if (!got.ok()) co_return std::nullopt;
+    if (*got == 0) break;
+    filled += *got;
+  }
+  co_return filled;
 }
 
 OperationDoc event_doc() {
@@ -123,24 +154,50 @@ boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models:
 
 // GET "/acq/misc-data": InvalidArguments also for an item the acquisition
 // does not hold; Unknown for one that cannot be read.
-boost::asio::awaitable<Outcome<RawBytes>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
+boost::asio::awaitable<Outcome<http::Reply>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
   auto job = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind] {
-    return read_misc_data(root, name, kind);
+    return open_misc_data(root, name, kind);
   };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-// PUT "/acq/misc-data": the body replaces the item at once, so a failed write
-// leaves the earlier item as it was.
+// PUT "/acq/misc-data": the body goes to a new file as it arrives, a piece at
+// a time, and replaces the item only once it has all arrived and reached the
+// disk, so a failed or broken-off upload leaves the earlier item as it was.
 boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<models::MiscDataLocator> query,
-                                                    RawBody body) {
+                                                    BodyStream body) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto job = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind,
-              bytes = std::move(body.bytes)] { return write_misc_data(root, name, kind, bytes); };
-  co_return co_await runtime::run_blocking(std::move(job));
+  auto begin = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind] {
+    return begin_misc_data(root, name, kind);
+  };
+  auto begun = co_await runtime::run_blocking(std::move(begin));
+  if (!begun.ok()) co_return Err{begun.error()};
+  Replacement replacement = std::move(begun).value();
+
+  // One piece goes to the file while the next arrives.
+  std::array<std::unique_ptr<char[]>, 2> pieces{std::make_unique_for_overwrite<char[]>(kPiece),
+                                                std::make_unique_for_overwrite<char[]>(kPiece)};
+  std::size_t current = 0;
+  std::optional<std::size_t> filled = co_await fill(body.reader, std::span<char>(pieces[0].get(), kPiece));
+  while (filled && *filled > 0) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pieces[current].get()), *filled);
+    auto append = [&replacement, bytes] { return replacement.append(bytes).ok(); };
+    current = 1 - current;
+    auto writing = runtime::run_blocking(std::move(append));
+    auto reading = fill(body.reader, std::span<char>(pieces[current].get(), kPiece));
+    auto both = co_await (std::move(writing) && std::move(reading));
+    if (!std::get<0>(both)) co_return Err{RequestError::Unknown};
+    filled = std::get<1>(both);
+  }
+  // The session answers a body that broke off; the replacement is dropped.
+  if (!filled) co_return Err{RequestError::Unknown};
+  auto commit = [&replacement] { return replacement.commit().ok(); };
+  const bool committed = co_await runtime::run_blocking(std::move(commit));
+  if (!committed) co_return Err{RequestError::Unknown};
+  co_return Null{};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "web_api/http/incoming_body.hpp"
 #include "web_api/http/wire.hpp"
 
 namespace kestrova_srv::web_api::http {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace kestrova_srv::web_api::http {
 
@@ -33,6 +36,58 @@ std::optional<std::string_view> Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (same_ignoring_case(key, name)) return value;
   return std::nullopt;
+}
+
+FileSlice::~FileSlice() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// A body made in code, handed out in pieces like one from the connection.
+class StringReader final : public BodyReader {
+ public:
+  explicit StringReader(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  boost::asio::awaitable<velloc::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
+    const std::size_t n = std::min(into.size(), bytes_.size() - taken_);
+    std::memcpy(into.data(), bytes_.data() + taken_, n);
+    taken_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t taken_ = 0;
+};
+
+// What one read of a whole body asks for at a time.
+constexpr std::size_t kWholePiece = 64 * 1024;
+
+}  // namespace
+
+std::shared_ptr<BodyReader> body_reader(Request& request) {
+  if (request.reader) return request.reader;
+  return std::make_shared<StringReader>(std::move(request.body));
+}
+
+boost::asio::awaitable<velloc::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit) {
+  if (!request.reader) {
+    if (request.body.size() > limit) co_return velloc::Err{BodyFault::TooLarge};
+    co_return std::move(request.body);
+  }
+  std::string whole;
+  for (;;) {
+    // One byte past the limit tells a body of exactly `limit` bytes from a longer one.
+    const std::size_t room = std::min(kWholePiece, limit + 1 - whole.size());
+    const std::size_t before = whole.size();
+    whole.resize(before + room);
+    auto got = co_await request.reader->read_some(std::span<char>(whole.data() + before, room));
+    if (!got.ok()) co_return velloc::Err{got.error()};
+    whole.resize(before + *got);
+    if (*got == 0) co_return whole;
+    if (whole.size() > limit) co_return velloc::Err{BodyFault::TooLarge};
+  }
 }
 
 std::pair<std::string, std::string> split_target(std::string_view target) {

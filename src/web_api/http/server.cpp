@@ -1,6 +1,9 @@
 #include "web_api/http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <limits>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +44,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         strand(asio::make_strand(context)),
         acceptor(strand),
         drain_timer(strand),
+        room_timer(strand),
         service(std::make_shared<const Service>(std::move(s))),
         options(o) {}
 
@@ -48,9 +52,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer drain_timer;
+  asio::steady_timer room_timer;  // wakes the listener when a connection ends
   std::shared_ptr<const Service> service;
   ServerOptions options;
   tcp::endpoint local;  // fixed once bound
+  std::size_t connection_cap = 1;  // fixed once bound
 
   // On `strand` only.
   bool stopping = false;
@@ -61,6 +67,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void start_session(tcp::socket socket);
   void session_ended(const std::shared_ptr<detail::SessionControl>& session);
   void for_each_session(void (detail::SessionControl::*step)());
+  void shed_oldest_idle();
 };
 
 void HttpServer::Impl::start_session(tcp::socket socket) {
@@ -70,8 +77,8 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   auto session = std::make_shared<detail::SessionControl>(std::move(socket));
   sessions.insert(session);
   ++open_count;
-  auto executor = session->socket.get_executor();
-  asio::co_spawn(executor, detail::serve_connection(session, service),
+  auto executor = session->stream.get_executor();
+  asio::co_spawn(executor, detail::serve_connection(session, service, options),
                  asio::bind_cancellation_slot(session->cancel.slot(),
                                               [self = shared_from_this(), session](std::exception_ptr) {
                                                 asio::post(self->strand, [self, session] {
@@ -83,12 +90,33 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
   if (sessions.erase(session) == 0) return;
   --open_count;
+  room_timer.cancel();
   if (sessions.empty()) drain_timer.cancel();
+}
+
+// The connection that has waited longest for a request gives up its place to
+// one in the listen queue: a client that opens connections and sends nothing
+// would otherwise hold every place until its time limits pass.
+void HttpServer::Impl::shed_oldest_idle() {
+  std::shared_ptr<detail::SessionControl> oldest;
+  auto oldest_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  for (const auto& session : sessions) {
+    if (session->busy) continue;
+    const auto since = session->idle_since.load();
+    if (since < oldest_since) {
+      oldest = session;
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return;
+  // Not picked again while its close is on the way.
+  oldest->idle_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  asio::post(oldest->stream.get_executor(), [oldest] { oldest->close_when_idle(); });
 }
 
 void HttpServer::Impl::for_each_session(void (detail::SessionControl::*step)()) {
   for (const auto& session : sessions)
-    asio::post(session->socket.get_executor(), [session, step] { ((*session).*step)(); });
+    asio::post(session->stream.get_executor(), [session, step] { ((*session).*step)(); });
 }
 
 namespace {
@@ -104,8 +132,24 @@ asio::awaitable<void> drain(std::shared_ptr<HttpServer::Impl> self, std::chrono:
 // Accepts until the listener is closed (shut-down) or the task is cancelled.
 // Errors that do not end the listener (out of descriptors, a connection that
 // died in the queue) pause it briefly.
+// Past the cap, connections wait in the listen queue (where they hold no
+// descriptor of this process) until one of the open ones ends.
+asio::awaitable<bool> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
+  while (!self->stopping && self->sessions.size() >= self->connection_cap) {
+    self->shed_oldest_idle();
+    self->room_timer.expires_at(asio::steady_timer::time_point::max());
+    auto waited = co_await self->room_timer.async_wait(kAwait);
+    (void)waited;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  co_return !self->stopping;
+}
+
 asio::awaitable<void> accept_until_stopped(std::shared_ptr<HttpServer::Impl> self) {
   while (!self->stopping) {
+    const bool room = co_await wait_for_room(self);
+    if (!room) co_return;
     auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), kAwait);
     auto& ec = std::get<0>(accepted);
     if (!ec) {
@@ -162,6 +206,8 @@ velloc::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->local = acceptor.local_endpoint(ec);
   if (ec) return velloc::Err{BindFailure{ec.value(), ec.message()}};
+  const std::size_t descriptors = raise_descriptor_limit();
+  impl->connection_cap = descriptors > options.descriptor_reserve ? descriptors - options.descriptor_reserve : 1;
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -211,7 +257,22 @@ void HttpServer::shutdown() {
     impl->stopping = true;
     error_code ignored;
     impl->acceptor.close(ignored);
+    impl->room_timer.cancel();
   });
+}
+
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  // select() and friends are not used here, so no cap at FD_SETSIZE; an
+  // unlimited hard limit still leaves the kernel's own ceiling.
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::size_t HttpServer::open_connections() const { return impl_->open_count.load(); }

@@ -37,7 +37,22 @@ struct BindFailure {
 struct ServerOptions {
   // How long a graceful shut-down lets requests in progress finish.
   std::chrono::milliseconds shutdown_grace{5000};
+  // A request head must arrive whole within this, from its first byte (from
+  // the connection's start for the first request).
+  std::chrono::milliseconds head_limit{30000};
+  // How long a keep-alive connection may wait for the next request to begin.
+  std::chrono::milliseconds idle_limit{60000};
+  // How long a body being read, or a reply being sent, may move no byte.
+  std::chrono::milliseconds progress_limit{60000};
+  // Descriptors never given to connections: the store's files, the board
+  // link and the log files need them. Connections are capped at the
+  // process's descriptor limit minus this.
+  std::size_t descriptor_reserve = 128;
 };
+
+// Raises the soft limit on open descriptors to the hard limit, and answers
+// the (new) soft limit.
+std::size_t raise_descriptor_limit();
 
 class HttpServer {
  public:

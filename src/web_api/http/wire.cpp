@@ -33,7 +33,7 @@ wire::verb to_verb(Method method) {
   return wire::verb::unknown;
 }
 
-Request from_wire_request(WireRequest&& message) {
+Request from_wire_head(const WireRequest& message) {
   Request request;
   request.method = from_verb(message.method());
   auto [path, query] = split_target(message.target());
@@ -41,20 +41,34 @@ Request from_wire_request(WireRequest&& message) {
   request.query = std::move(query);
   if (auto type = message.find(wire::field::content_type); type != message.end())
     request.content_type = std::string(type->value());
-  request.body = std::move(message.body());
   return request;
 }
 
-WireResponse to_wire_response(Reply reply, unsigned version, bool keep_alive, bool head) {
-  WireResponse response;
+namespace {
+
+template <class Message>
+void fill_head(Message& response, const Reply& reply, unsigned version, bool keep_alive, std::uint64_t length) {
   response.version(version);
   response.result(reply.status);
   if (!reply.content_type.empty()) response.set(wire::field::content_type, reply.content_type);
-  for (auto& [name, value] : reply.headers) response.insert(name, value);
+  for (const auto& [name, value] : reply.headers) response.insert(name, value);
   response.keep_alive(keep_alive);
-  const auto length = reply.body.size();
-  if (!head) response.body() = std::move(reply.body);
   response.content_length(length);
+}
+
+}  // namespace
+
+WireResponse to_wire_response(Reply reply, unsigned version, bool keep_alive, bool head) {
+  WireResponse response;
+  const auto length = reply.body.size();
+  fill_head(response, reply, version, keep_alive, length);
+  if (!head) response.body() = std::move(reply.body);
+  return response;
+}
+
+WireResponseHead to_wire_head(const Reply& reply, unsigned version, bool keep_alive, std::uint64_t length) {
+  WireResponseHead response;
+  fill_head(response, reply, version, keep_alive, length);
   return response;
 }
 

@@ -7,6 +7,7 @@ caused it, not the whole run; the test speaks plain HTTP to it."""
 import http.client
 import json
 import os
+import resource
 import select
 import socket
 import subprocess
@@ -55,19 +56,26 @@ class Reply:
 class LiveServer:
     """`root` is the output directory; `start()` launches the child."""
 
-    def __init__(self, root, data_home):
+    def __init__(self, root, data_home, env=None, descriptors=None):
+        """`env` adds to the child's environment; `descriptors` sets its
+        limit on open files (soft and hard) before it starts."""
         self.root = str(root)
         self.port = free_port()
         self._data_home = str(data_home)
+        self._env = dict(env or {})
+        self._descriptors = descriptors
         self.console = os.path.join(self._data_home, "console.log")  # the server's console lines
         self._child = None
 
     def start(self):
         os.makedirs(self._data_home, exist_ok=True)
-        env = dict(os.environ, XDG_DATA_HOME=self._data_home)
+        env = dict(os.environ, XDG_DATA_HOME=self._data_home, **self._env)
+        limit = None
+        if self._descriptors is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self._descriptors, self._descriptors))  # noqa: E731
         with open(self.console, "wb") as console:
             self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root], stdin=subprocess.PIPE,
-                                           stdout=console, stderr=subprocess.PIPE, env=env)
+                                           stdout=console, stderr=subprocess.PIPE, env=env, preexec_fn=limit)
         line = self._child.stderr.readline()
         if line.strip() != b"ready":
             self._child.kill()
@@ -175,6 +183,21 @@ class FakeBoard:
         self._stop.set()
         self._thread.join()
         self.sock.close()
+
+
+def status_kib(pid, field):
+    """A memory figure of a process from /proc, in KiB ("VmRSS", "VmHWM")."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for process {pid}")
+
+
+def reset_peak_rss(pid):
+    """From here on VmHWM counts anew (Linux 4.0 and later)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 def eventually(condition, deadline=DEADLINE):

@@ -168,6 +168,18 @@ Status<AcquisitionError> Acquisition::set_misc_data(const MiscData& item) const 
   return set_misc_data(item.kind(), item.data());
 }
 
+Result<file_io::RegularFile, AcquisitionError> Acquisition::open_misc_data(MiscDataKind kind) const {
+  auto file = file_io::open_regular(location_, kind.to_string());
+  if (!file.ok()) return Err{misc_data_read_error(file.error())};
+  return std::move(file).value();
+}
+
+Result<file_io::Replacement, AcquisitionError> Acquisition::replace_misc_data(MiscDataKind kind) const {
+  auto replacement = file_io::Replacement::begin(location_, std::string(kind.to_string()));
+  if (!replacement.ok()) return Err{AcquisitionError::Kind::WriteError};
+  return std::move(replacement).value();
+}
+
 Status<AcquisitionError> Acquisition::set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
   if (!file_io::replace_file(location_, std::string(kind.to_string()), bytes).ok()) {
     return Err{AcquisitionError::Kind::WriteError};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "acquisition/chunk.hpp"
+#include "acquisition/file_io.hpp"
 #include "acquisition/location.hpp"
 #include "acquisition/metadata.hpp"
 #include "error.hpp"
@@ -130,6 +131,11 @@ class Acquisition {
   // As above, for bytes the caller already holds (an HTTP request body), without
   // copying them into a MiscData first.
   Status<AcquisitionError> set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const;
+  // The item opened for reading a piece at a time, with its size when opened.
+  Result<file_io::RegularFile, AcquisitionError> open_misc_data(MiscDataKind kind) const;
+  // Begins replacing the item with bytes that arrive a piece at a time; the
+  // item changes only when the replacement is committed.
+  Result<file_io::Replacement, AcquisitionError> replace_misc_data(MiscDataKind kind) const;
 
   // The bytes of every file below the directory.
   Result<std::uint64_t, AcquisitionError> total_size() const;

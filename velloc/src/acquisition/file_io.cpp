@@ -26,10 +26,6 @@ std::string temporary_name(const std::string& name) {
   return fmt::format(".{}.tmp-{}-{}-{:x}", name, ::getpid(), counter.fetch_add(1), random() & 0xffffffu);
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-  return chunk::io::pwrite_all(fd, data.data(), data.size(), 0) == data.size();
-}
-
 ssize_t read_some(int fd, char* data, std::size_t size) {
   ssize_t n;
   do {
@@ -89,24 +85,54 @@ Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& di
   return read_whole<std::vector<std::uint8_t>>(directory, name);
 }
 
-Status<std::error_code> replace_file(const Location& directory, const std::string& name,
-                                     std::span<const std::uint8_t> data) {
-  const std::string temporary = temporary_name(name);
+Result<Replacement, std::error_code> Replacement::begin(const Location& directory, const std::string& name) {
+  std::string temporary = temporary_name(name);
   Fd fd = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd.valid()) return Err{last_error()};
+  return Replacement(directory, std::move(fd), std::move(temporary), name);
+}
 
-  std::error_code error;
+Replacement::~Replacement() { discard(); }
+
+void Replacement::discard() {
+  fd_.reset();
+  if (!temporary_.empty()) directory_.unlink(temporary_);
+  temporary_.clear();
+}
+
+Status<std::error_code> Replacement::append(std::span<const std::uint8_t> data) {
   errno = 0;
-  if (!write_all(fd.get(), data) || ::fdatasync(fd.get()) != 0) error = last_error();
-  fd.reset();
-  if (!error) {
-    if (const int failed = directory.rename(temporary, name); failed != 0) error = {failed, std::generic_category()};
-  }
-  if (error) {
-    directory.unlink(temporary);
+  if (chunk::io::pwrite_all(fd_.get(), data.data(), data.size(), written_) != data.size()) {
+    auto error = last_error();
+    discard();
     return Err{error};
   }
+  written_ += data.size();
   return {};
+}
+
+Status<std::error_code> Replacement::commit() {
+  errno = 0;
+  std::error_code error;
+  if (::fdatasync(fd_.get()) != 0) error = last_error();
+  fd_.reset();
+  if (!error) {
+    if (const int failed = directory_.rename(temporary_, target_); failed != 0) error = {failed, std::generic_category()};
+  }
+  if (error) {
+    discard();
+    return Err{error};
+  }
+  temporary_.clear();
+  return {};
+}
+
+Status<std::error_code> replace_file(const Location& directory, const std::string& name,
+                                     std::span<const std::uint8_t> data) {
+  auto replacement = Replacement::begin(directory, name);
+  if (!replacement.ok()) return Err{replacement.error()};
+  if (auto appended = replacement->append(data); !appended.ok()) return appended;
+  return replacement->commit();
 }
 
 }  // namespace velloc::acquisition::file_io

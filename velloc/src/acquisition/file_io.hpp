@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "acquisition/chunk_io.hpp"
@@ -38,11 +39,47 @@ Result<RegularFile, std::error_code> open_regular(const Location& directory, std
 Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name);
 Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory, std::string_view name);
 
-// Writes `data` as the whole content of `directory`/`name`. The bytes go to a
-// hidden temporary file beside the target, reach the disk, and are then renamed
-// into place: readers and a crash see the old content or the new one, never a part.
-// The temporary is created afresh and both steps work inside the directory as
-// opened, so a link in either place is never written through.
+// The new content of `directory`/`name`, written piece by piece. The bytes go
+// to a hidden temporary file beside the target, reach the disk at commit(), and
+// are then renamed into place: readers and a crash see the old content or the
+// new one, never a part. Dropped before commit(), the temporary file is removed
+// and the target is left as it was. The temporary is created afresh and both
+// steps work inside the directory as opened, so a link in either place is never
+// written through.
+class Replacement {
+ public:
+  static Result<Replacement, std::error_code> begin(const Location& directory, const std::string& name);
+
+  Replacement(Replacement&& other) noexcept
+      : directory_(std::move(other.directory_)),
+        fd_(std::move(other.fd_)),
+        temporary_(std::exchange(other.temporary_, {})),
+        target_(std::move(other.target_)),
+        written_(other.written_) {}
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  // Appends `data` to the new content.
+  Status<std::error_code> append(std::span<const std::uint8_t> data);
+  // Puts the new content in place of the old.
+  Status<std::error_code> commit();
+
+ private:
+  Replacement(Location directory, chunk::io::Fd fd, std::string temporary, std::string target)
+      : directory_(std::move(directory)),
+        fd_(std::move(fd)),
+        temporary_(std::move(temporary)),
+        target_(std::move(target)) {}
+  void discard();
+
+  Location directory_;
+  chunk::io::Fd fd_;
+  std::string temporary_;  // empty once committed or discarded
+  std::string target_;
+  std::uint64_t written_ = 0;
+};
+
+// Writes `data` as the whole content of `directory`/`name`, as a Replacement does.
 Status<std::error_code> replace_file(const Location& directory, const std::string& name,
                                      std::span<const std::uint8_t> data);
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ using namespace testing;
 
 // Answers with what it was given, so that a test sees what the session parsed.
 asio::awaitable<Reply> echo(Request request) {
+  auto body = co_await read_whole(request, 16 << 20);
+  if (!body.ok()) co_return empty_reply(body.error() == BodyFault::TooLarge ? 413 : 400);
   std::string text = std::string(method_name(request.method)) + " " + request.path + " ?" + request.query +
-                     " type=" + request.content_type.value_or("-") + " body=" + request.body;
+                     " type=" + request.content_type.value_or("-") + " body=" + *body;
   co_return plain_text_reply(200, std::move(text));
 }
 
@@ -67,6 +70,21 @@ TEST_P(ServerTest, WireFormsOfRequests) {
       {"a request line that is not HTTP gets 400", "NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
       {"bad chunk framing gets 400", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "Failed to buffer the request body: ", true},
+      // Each would otherwise run its body's bytes as a second request.
+      {"a last coding other than chunked gets 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"chunked before another coding gets 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"a later field's coding counts",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"Transfer-Encoding on HTTP/1.0 gets 400",
+       "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"codings ending in chunked are read",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity , Chunked \r\n\r\n1\r\nq\r\n0\r\n\r\n",
+       "body=q", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +126,89 @@ TEST_P(ServerTest, HugeDeclaredLengthDoesNotStopTheServer) {
   ASSERT_TRUE(server.wait_ended());
   EXPECT_TRUE(greedy.read_to_close());
   EXPECT_EQ(greedy.received(), "");
+}
+
+// A service that answers on the head alone never costs the reading of the
+// body: no interim reply, the answer at once, and the connection ends since
+// the unread body cannot be skipped.
+TEST_P(ServerTest, BodyIsReadOnlyWhenTheServiceAsks) {
+  TestServer server([](Request request) -> asio::awaitable<Reply> {
+    if (request.path == "/read") co_return co_await echo(std::move(request));
+    co_return empty_reply(404);
+  }, threads());
+  struct Case {
+    std::string name, request, expected;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"unread declared body", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 404 Not Found", true},
+      {"no interim reply for an unread body",
+       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 404 Not Found", true},
+      {"unread chunked body", "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 404 Not Found", true},
+      {"an empty body keeps the connection",
+       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /read HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /read", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.send(c.request));
+    if (c.closes) {
+      EXPECT_TRUE(raw.read_to_close());
+      EXPECT_EQ(raw.received().find("100 Continue"), std::string::npos);
+    } else {
+      raw.read_until(c.expected);
+    }
+    EXPECT_NE(raw.received().find(c.expected), std::string::npos) << raw.received();
+  }
+}
+
+// A client that stops reading its reply costs only its own connection once
+// the reply has made no progress for the time limit.
+TEST_P(ServerTest, ReplyThatIsNotReadEndsOnlyItsConnection) {
+  const std::size_t size = 64 << 20;
+  TestServer server([size](Request request) -> asio::awaitable<Reply> {
+    co_return plain_text_reply(200, std::string(request.path == "/big" ? size : 5, 'r'));
+  }, threads(), ServerOptions{.progress_limit = 50ms});
+  RawConnection stalled(server.port());
+  ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+  EXPECT_TRUE(stalled.read_to_close());
+  EXPECT_LT(stalled.received().size(), size);
+  auto other = sync_fetch(server.endpoint(), get("/small"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->body, "rrrrr");
+}
+
+// A reply from a file carries exactly the slice asked for, in pieces larger
+// and smaller than the file's.
+TEST_P(ServerTest, ReplyFromAFileSendsItsSlice) {
+  char path[] = "/tmp/kestrova-slice-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20); ++i) content += std::to_string(i) + ",";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  const std::uint64_t offset = 7, length = content.size() - 20;
+  auto file = std::make_shared<const FileSlice>(fd, offset, length);
+  TestServer server([file](Request) -> asio::awaitable<Reply> {
+    Reply reply = octet_stream_reply({});
+    reply.file = file;
+    co_return reply;
+  }, threads());
+  SyncConnection connection(server.endpoint());
+  auto head = connection.send({Method::Head, "/", {}, {}});
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(length));
+  EXPECT_EQ(head->body, "");
+  auto whole = connection.send(get("/"));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->body, content.substr(offset, length));
 }
 
 TEST_P(ServerTest, ServiceThatThrowsGets500AndTheConnectionLivesOn) {

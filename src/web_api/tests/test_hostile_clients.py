@@ -1,0 +1,205 @@
+"""Clients that do not play by the rules, against a real server: bodies framed
+so that their bytes could pass for a second request, connections that are
+opened and left idle or stalled, and bodies and replies larger than memory
+should hold."""
+
+import contextlib
+import hashlib
+import http.client
+import random
+import threading
+import os
+import resource
+import socket
+
+import pytest
+
+from live_server import DEADLINE, LiveServer, eventually, reset_peak_rss, status_kib
+from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
+
+SMUGGLED = b"DELETE /acq?name=victim HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+
+
+def raw_exchange(port, data):
+    """Sends `data` on a connection of its own and reads until the server closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+        s.sendall(data)
+        received = b""
+        while chunk := s.recv(65536):
+            received += chunk
+        return received
+
+
+@pytest.mark.parametrize("carrier", [
+    b"GET /acq/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+    b"GET /acq/list HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+    b"GET /acq/list HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+], ids=["gzip", "chunked-then-gzip", "http-1.0"])
+def test_a_body_framed_by_transfer_encoding_never_runs_as_a_request(server, carrier):
+    victim = os.path.join(server.root, "victim")
+    os.makedirs(victim)
+    with open(os.path.join(victim, "metadata.yml"), "w") as f:
+        f.write("params:\n  model: quenmarv3\n  channels: 1\n  windows: 1\n  samples: 4\nregisters:\n")
+
+    received = raw_exchange(server.port, carrier + SMUGGLED)
+
+    assert received.startswith(b"HTTP/1.1 400 "), received
+    assert received.count(b"HTTP/1.1 ") == 1, received
+    assert os.path.isdir(victim)
+
+
+# ---- connections left open --------------------------------------------------
+
+@contextlib.contextmanager
+def live_server(tmp_path, **kwargs):
+    root = tmp_path / "root"
+    root.mkdir()
+    live = LiveServer(root, tmp_path / "data-home", **kwargs).start()
+    try:
+        yield live
+    finally:
+        assert live.stop() == 0
+
+
+@contextlib.contextmanager
+def idle_connections(port, count):
+    """`count` connections that never send a byte. Past the server's cap they
+    wait in its listen queue, which the kernel completes them into."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < count + 256:
+        pytest.skip(f"this process may open only {hard} descriptors")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 256), hard))
+    opened = []
+    try:
+        for _ in range(count):
+            opened.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
+        yield opened
+    finally:
+        for s in opened:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_idle_connections_neither_block_requests_nor_cost_events(tmp_path, board):
+    with live_server(tmp_path, descriptors=1024) as server:
+        receiver = connect(server, board)
+        set_data_format(server)
+        new_output(server, "road")
+        events = [event(n, 200) for n in range(2000)]
+
+        with idle_connections(server.port, 1100):
+            listed = server.get("/acq/list")
+            assert listed.status == 200, listed
+            assert "road" in listed.json()["acquisitions"]
+            # In batches, so that the board's datagrams never outrun the
+            # receiving socket's buffer: a loss there is not what this shows.
+            for start in range(0, len(events), 100):
+                board.stream(b"".join(events[start:start + 100]), receiver=receiver)
+                assert eventually(lambda: stored_count(server, "road") >= start + 100)
+            assert server.get("/acq/output").json() == {"name": "road"}
+
+        assert stored_events(server, "road") == events
+        assert server.get("/acq/show", query={"name": "road", "len": 1}).json()["len"] == len(events)
+
+
+def closed_by_server(s):
+    """Reads until the server closes the connection; what it sent meanwhile."""
+    received = b""
+    while chunk := s.recv(65536):
+        received += chunk
+    return received
+
+
+LIMITS = {"KESTROVA_HTTP_HEAD_LIMIT_MS": "300", "KESTROVA_HTTP_IDLE_LIMIT_MS": "300",
+          "KESTROVA_HTTP_PROGRESS_LIMIT_MS": "300"}
+
+
+@pytest.mark.parametrize("sent, answered", [
+    (b"", False),                                                  # never begins a request
+    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n", False),            # a head never finished
+    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n\r\n", True),         # idle after its reply
+    (b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+     b"Content-Length: 100\r\n\r\nonly-part", False),                # a body that stops arriving
+], ids=["silent", "partial-head", "keep-alive", "stalled-body"])
+def test_connections_close_once_their_time_is_up(tmp_path, sent, answered):
+    with live_server(tmp_path, env=LIMITS) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+            s.sendall(sent)
+            received = closed_by_server(s)
+        assert received.startswith(b"HTTP/1.1 200 ") == answered, received
+        assert server.get("/acq/list").status == 200
+
+
+# ---- bodies -------------------------------------------------------------------
+
+@pytest.mark.parametrize("target, status", [
+    ("/nowhere", 404),
+    ("/acq/list", 405),
+    ("/acq/misc-data?acquisition=a", 400),  # the query is refused
+])
+@pytest.mark.parametrize("expect_continue", [False, True], ids=["plain", "expect-continue"])
+def test_a_request_refused_on_its_head_is_answered_without_its_body(server, target, status, expect_continue):
+    """1 GB declared and not one byte sent: the answer can only come without the body."""
+    head = (f"PUT {target} HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+            f"Content-Length: 1000000000\r\n" + ("Expect: 100-continue\r\n" if expect_continue else "") + "\r\n")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        s.sendall(head.encode())
+        received = closed_by_server(s)
+    assert received.startswith(f"HTTP/1.1 {status} ".encode()), received
+    assert b"100 Continue" not in received
+
+
+def test_a_json_body_past_its_limit_is_refused(server):
+    limit = 64 << 20
+    head = (f"POST /acq?name=big HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {limit + 1}\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        def send_body():
+            with contextlib.suppress(OSError):
+                s.sendall(head)
+                for _ in range(limit // (1 << 20) + 1):
+                    s.sendall(b" " * (1 << 20))
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        received = b""
+        with contextlib.suppress(ConnectionResetError):
+            received = closed_by_server(s)
+        sender.join()
+    assert received.startswith(b"HTTP/1.1 413 "), received
+    assert not os.path.exists(os.path.join(server.root, "big"))
+
+
+def pieces(count, size=1 << 20):
+    generator = random.Random(7)
+    for _ in range(count):
+        yield generator.randbytes(size)
+
+
+def test_a_large_misc_data_item_goes_both_ways_in_bounded_memory(server):
+    assert server.request("POST", "/acq", query={"name": "big"}, json_body={"metadata": METADATA}).status == 200
+    count = 256
+    sent = hashlib.sha256()
+    baseline = status_kib(server.pid, "VmRSS")
+    reset_peak_rss(server.pid)
+
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    conn.putrequest("PUT", "/acq/misc-data?acquisition=big&type=readout_metadata")
+    conn.putheader("Content-Length", str(count << 20))
+    conn.endheaders()
+    for piece in pieces(count):
+        sent.update(piece)
+        conn.send(piece)
+    put = conn.getresponse()
+    assert (put.status, put.read()) == (200, b"null")
+
+    conn.request("GET", "/acq/misc-data?acquisition=big&type=readout_metadata")
+    got = conn.getresponse()
+    assert got.status == 200
+    assert got.getheader("Content-Length") == str(count << 20)
+    received = hashlib.sha256()
+    while piece := got.read(1 << 20):
+        received.update(piece)
+    conn.close()
+
+    assert received.digest() == sent.digest()
+    assert (status_kib(server.pid, "VmHWM") - baseline) / 1024 < 64
