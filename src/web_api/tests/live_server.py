@@ -17,14 +17,23 @@ import urllib.parse
 PYTHON = "/usr/bin/python3"
 DEADLINE = 30
 
+# The server is a module-level global; argv[3] "stop" stops it before the
+# interpreter exits, "leave" leaves it to the exit, held by a daemon thread
+# as well (whose references the interpreter never lets go).
 _CHILD = r"""
 import sys
+import threading
 import kestrova_srv
 server = kestrova_srv.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
 server.start()
+def hold(server):
+    threading.Event().wait()
+if sys.argv[3] == "leave":
+    threading.Thread(target=hold, args=(server,), daemon=True).start()
 print("ready", file=sys.stderr, flush=True)
 sys.stdin.read()
-server.stop()
+if sys.argv[3] == "stop":
+    server.stop()
 """
 
 
@@ -53,10 +62,12 @@ class Reply:
 
 
 class LiveServer:
-    """`root` is the output directory; `start()` launches the child."""
+    """`root` is the output directory; `start()` launches the child. With
+    `stop_at_end` false, `stop()` lets the child exit with its server running."""
 
-    def __init__(self, root, data_home):
+    def __init__(self, root, data_home, stop_at_end=True):
         self.root = str(root)
+        self._end = "stop" if stop_at_end else "leave"
         self.port = free_port()
         self._data_home = str(data_home)
         self.console = os.path.join(self._data_home, "console.log")  # the server's console lines
@@ -66,7 +77,7 @@ class LiveServer:
         os.makedirs(self._data_home, exist_ok=True)
         env = dict(os.environ, XDG_DATA_HOME=self._data_home)
         with open(self.console, "wb") as console:
-            self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root], stdin=subprocess.PIPE,
+            self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root, self._end], stdin=subprocess.PIPE,
                                            stdout=console, stderr=subprocess.PIPE, env=env)
         line = self._child.stderr.readline()
         if line.strip() != b"ready":
