@@ -1,13 +1,15 @@
 # A component is one folder of sources: a static library of its *.cpp files and
 # one GoogleTest executable per tests/*_test.cpp beside them.
 #
-#   kestrova_component(<target> <folder> [INCLUDE <dir>] [DEPS <targets>...] [LABEL <label>])
+#   kestrova_component(<target> <folder> [INCLUDE <dir>] [DEPS <targets>...] [LABEL <label>]
+#                      [LABELLED <test names>...])
 #
-# LABEL goes to every test of the component (ctest -L <label>); the test
-# executables of a label are also collected in the global property
-# KESTROVA_TESTS_<label>, so that a build tree can build just them.
+# LABEL goes to every test of the component (ctest -L <label>), or with LABELLED
+# only to those test files (e.g. serve_test); the test executables of a label
+# are also collected in the global property KESTROVA_TESTS_<label>, so that a
+# build tree can build just them.
 function(kestrova_component name dir)
-  cmake_parse_arguments(ARG "" "INCLUDE;LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE;LABEL" "DEPS;LABELLED" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(sources)
     set(scope PUBLIC)
@@ -20,14 +22,14 @@ function(kestrova_component name dir)
   if(ARG_INCLUDE)
     target_include_directories(${name} ${scope} ${ARG_INCLUDE})
   endif()
-  kestrova_tests(${name} ${dir}/tests LABEL ${ARG_LABEL})
+  kestrova_tests(${name} ${dir}/tests LABEL ${ARG_LABEL} LABELLED ${ARG_LABELLED})
 endfunction()
 
 # One test executable per file, so a test that does not build yet stops only itself.
 #
-#   kestrova_tests(<library> <folder> [LABEL <label>])
+#   kestrova_tests(<library> <folder> [LABEL <label>] [LABELLED <test names>...])
 function(kestrova_tests lib dir)
-  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LABELLED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
@@ -35,7 +37,7 @@ function(kestrova_tests lib dir)
     add_executable(${target} ${test_source})
     target_link_libraries(${target} PRIVATE ${lib} kestrova_testsupport GTest::gtest_main GTest::gmock)
     set(properties TIMEOUT 300)
-    if(ARG_LABEL)
+    if(ARG_LABEL AND (NOT ARG_LABELLED OR test_name IN_LIST ARG_LABELLED))
       list(APPEND properties LABELS ${ARG_LABEL})
       set_property(GLOBAL APPEND PROPERTY KESTROVA_TESTS_${ARG_LABEL} ${target})
     endif()

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace kestrova_srv::bindings {
@@ -26,11 +27,14 @@ class Runtime {
 
   boost::asio::io_context& context() { return ioc_; }
 
-  // Runs `op` on the runtime and blocks the calling thread (never one of the
-  // runtime's) until it has ended; its exception is rethrown here.
+  // Runs `op` on a strand of the runtime and blocks the calling thread (never
+  // one of the runtime's) until it has ended; its exception is rethrown here.
+  // The strand matters: the operations race others with `||`, whose sides
+  // run on the awaiting task's executor, and the winner cancels the loser,
+  // which must not be running on another thread meanwhile.
   template <class T>
   T block_on(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(ioc_, std::move(op), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(ioc_), std::move(op), boost::asio::use_future).get();
   }
 
  private:

@@ -1,7 +1,9 @@
 #include "bindings/server.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,6 +70,33 @@ asio::awaitable<void> join_within(runtime::TaskHandle task, steady_clock::durati
   co_await (std::move(joining) || std::move(waiting));
 }
 
+// The servers started and not stopped yet, for stop_running_servers().
+class RunningServers {
+ public:
+  void add(Server* server) {
+    std::lock_guard lock(mutex_);
+    servers_.insert(server);
+  }
+  void remove(Server* server) {
+    std::lock_guard lock(mutex_);
+    servers_.erase(server);
+  }
+  Server* any() {
+    std::lock_guard lock(mutex_);
+    return servers_.empty() ? nullptr : *servers_.begin();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<Server*> servers_;
+};
+
+// Never destroyed: a host may exit while a server still stops.
+RunningServers& running_servers() {
+  static auto* servers = new RunningServers;
+  return *servers;
+}
+
 }  // namespace
 
 velloc::Result<SocketAddress, web_api::models::AddressParseError> parse_server_address(std::string_view host,
@@ -128,6 +157,7 @@ velloc::Status<StartError> Server::start() {
   }
   // An earlier task keeps running: only its handle is let go.
   impl_->handle = task;
+  running_servers().add(this);
   if (outcome.ok()) {
     const bool answered = impl_->runtime.block_on(web_api::ping_server(addr, remaining(deadline)));
     if (answered) return {};
@@ -140,12 +170,18 @@ void Server::stop() {
   if (!impl_->handle) return;
   runtime::TaskHandle task = std::move(*impl_->handle);
   impl_->handle.reset();
+  running_servers().remove(this);
   // A service that has ended (interrupted) no longer holds the address: a
   // request there could reach someone else's server.
   if (!task.done()) impl_->runtime.block_on(request_shutdown(endpoint_of(impl_->addr), kShutdownRequestLimit));
   task.cancel();
   impl_->runtime.block_on(join_within(task, kServiceEndLimit));
   impl_->threads->join_all(kThreadJoinLimit);
+}
+
+void stop_running_servers() {
+  // Each stop takes its server off the list.
+  while (Server* server = running_servers().any()) server->stop();
 }
 
 bool Server::is_running() const {

@@ -86,4 +86,11 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Stops, as stop() does, every Server of this process that is started: for the
+// host's exit, when servers that are still referenced would never be stopped
+// and the events in their writers' buffers would be lost. The caller makes sure
+// that no Server is stopped or destroyed meanwhile on another thread (Python:
+// it holds the interpreter lock, as every call into a Server does).
+void stop_running_servers();
+
 }  // namespace kestrova_srv::bindings

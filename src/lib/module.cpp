@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "bindings/server.hpp"
 #include "lib/python_server.hpp"
 #include "web_api/version.hpp"
 
@@ -14,4 +15,9 @@ PYBIND11_MODULE(kestrova_srv, m) {
   m.doc() = "Add bindings for kestrova_srv";
   m.attr("__version__") = std::string(kestrova_srv::kVersion);
   kestrova_srv::bindings::register_server(m);
+  // A Server still referenced at exit (a global, a daemon thread's) is never
+  // destroyed before the process ends: stop it while the interpreter still
+  // runs, so that its writer finishes the chunk it holds.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { kestrova_srv::bindings::stop_running_servers(); }));
 }

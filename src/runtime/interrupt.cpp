@@ -71,15 +71,20 @@ bool is_ours(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &on_interrupt;
 }
 
+bool is_ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
 // Puts our handler in front of whatever is installed now, unless it is ours.
+// An ignored interrupt stays ignored: whoever started the program in the
+// background (or under nohup) meant no Ctrl+C to reach it.
 bool ensure_installed() {
   std::lock_guard lock(install_mutex());
   struct sigaction current{};
   if (::sigaction(SIGINT, nullptr, &current) != 0) return false;
-  if (is_ours(current)) return true;
+  if (is_ours(current) || is_ignored(current)) return true;
 
-  const bool chains = (current.sa_flags & SA_SIGINFO) != 0 ||
-                      (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+  const bool chains = (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
   struct sigaction ours{};
   ours.sa_sigaction = &on_interrupt;
   ours.sa_mask = current.sa_mask;

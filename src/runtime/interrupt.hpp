@@ -9,9 +9,10 @@
 // removed. It wakes every live watch through an eventfd of its own and then calls
 // the handler that was in place before it (Python's, which raises
 // KeyboardInterrupt in the main thread), so the host program sees every
-// interrupt as if nobody were watching. A default or ignoring disposition before
-// it is not called: the watch exists so that an interrupt ends the service
-// gracefully, not the process.
+// interrupt as if nobody were watching. A default disposition before it is not
+// called: the watch exists so that an interrupt ends the service gracefully, not
+// the process. An ignored interrupt is left ignored, and the watches started
+// meanwhile see none.
 //
 // Whoever replaces the handler afterwards (Python's signal.signal does) takes
 // the signal away from the watches then alive; the next watch started puts the

@@ -55,13 +55,17 @@ asio::awaitable<void> Workers::run() const {
 
 asio::awaitable<void> Workers::stop() const {
   // After the first stop the controllers have left their loops: asking again
-  // would only wait out three request time-outs.
+  // would only wait out three request time-outs. A stop that comes while
+  // another is under way therefore waits for that one to finish.
   if (ended_->load()) co_return;
+  auto guard = co_await stopping_->mutex.lock();
+  if (ended_->load() || stopping_->done) co_return;
   using namespace asio::experimental::awaitable_operators;
   auto connection = connection_.stop();
   auto package = ignoring_result(package_.stop());
   auto storage = ignoring_result(storage_.stop());
   co_await (std::move(connection) && std::move(package) && std::move(storage));
+  stopping_->done = true;
 }
 
 asio::awaitable<Workers::WriteStatus> Workers::send_write_command(Bytes command) const {

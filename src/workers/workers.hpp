@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/worker_error.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/thread_registry.hpp"
 #include "util/result.hpp"
 #include "workers/answers/answer_worker.hpp"
@@ -50,7 +51,7 @@ class Workers {
   boost::asio::awaitable<void> run() const;
 
   // Stops the three task controllers. Once they have ended (a second stop), it
-  // returns at once.
+  // returns at once; a stop while another is under way waits for that one.
   boost::asio::awaitable<void> stop() const;
 
   // One command to the board through the connection worker.
@@ -91,6 +92,13 @@ class Workers {
   storager::StorageWorker storage_;
   answers::AnswerWorker answer_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+
+  // One stop at a time; `done` (under the mutex) once one has been answered.
+  struct Stopping {
+    runtime::AsyncMutex mutex;
+    bool done = false;
+  };
+  std::shared_ptr<Stopping> stopping_ = std::make_shared<Stopping>();
 };
 
 }  // namespace kestrova_srv::workers

@@ -80,6 +80,21 @@ TEST_F(ServerTest, StartsStopsAndRestartsOnTheSamePort) {
   EXPECT_EQ(server.output(), output_.path());
 }
 
+// Start probes the service and stop races its shut-down request against a
+// limit: both race two operations, whose ends must never overlap (run under
+// the sanitizers, a loop of them shows any that do).
+TEST_F(ServerTest, StartAndStopRepeatedly) {
+  const auto port = free_port();
+  Server server(loopback_address(port), output_.path());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto started = server.start();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    server.stop();
+  }
+  EXPECT_FALSE(server.is_running());
+}
+
 // A port another server holds: the system's reason at once, and not a single
 // request (least of all a shut-down) reaches that server.
 TEST_F(ServerTest, PortHeldByAnotherServerIsReportedAndLeftAlone) {

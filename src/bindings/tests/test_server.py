@@ -278,6 +278,30 @@ def test_interrupt_still_raises_keyboard_interrupt(tmp_path):
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
+def interrupt_ignored():
+    """What the kernel does with SIGINT here (Python's own record of its handler
+    does not show a handler installed from C)."""
+    with open("/proc/self/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigIgn:"))
+    return bool(mask & (1 << (signal.SIGINT - 1)))
+
+
+# A program started in the background (or under nohup) ignores Ctrl+C: so
+# does the service it runs.
+@in_child
+def test_ignored_interrupt_stays_ignored(tmp_path):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    port = free_port()
+    server = Server(("127.0.0.1", port), str(tmp_path))
+    server.start()
+    assert interrupt_ignored()
+    os.kill(os.getpid(), signal.SIGINT)
+    assert server.is_running()
+    assert request(port, "GET", "/")[0] == 200
+    server.stop()
+    assert interrupt_ignored()
+
+
 @in_child
 def test_dropping_a_running_server_frees_its_port(tmp_path):
     port = free_port()

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, InterruptWatchTest, ::testing::ValuesIn(testsu
 // A watch sees only interrupts that arrive after it started, even in a slot
 // whose earlier watch ended with an interrupt unread.
 TEST(InterruptWatch, LaterWatchDoesNotSeeEarlierInterrupt) {
-  set_disposition(SIG_IGN);
+  install_recorder();
   asio::io_context ioc;
   std::optional<bool> woke;
   auto body = [&]() -> asio::awaitable<void> {
@@ -165,6 +165,19 @@ TEST(InterruptWatch, NextWatchReinstallsInFrontOfReplacement) {
   EXPECT_EQ(recorded_while_replaced, 1);
   EXPECT_EQ(woke, true);
   EXPECT_EQ(g_recorded.load(), 2);
+}
+
+// A program started in the background has the interrupt ignored: a watch
+// neither takes that away nor sees the interrupts that come.
+TEST(InterruptWatch, IgnoredInterruptStaysIgnored) {
+  set_disposition(SIG_IGN);
+  asio::io_context ioc;
+  auto watch = InterruptWatch::start(ioc.get_executor());
+  ASSERT_TRUE(watch.ok());
+  struct sigaction current{};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_flags & SA_SIGINFO, 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
 
 TEST(InterruptWatch, RefusesBeyondTheLimit) {

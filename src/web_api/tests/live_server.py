@@ -18,14 +18,23 @@ import urllib.parse
 PYTHON = "/usr/bin/python3"
 DEADLINE = 30
 
+# The server is a module-level global; argv[3] "stop" stops it before the
+# interpreter exits, "leave" leaves it to the exit, held by a daemon thread
+# as well (whose references the interpreter never lets go).
 _CHILD = r"""
 import sys
+import threading
 import kestrova_srv
 server = kestrova_srv.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
 server.start()
+def hold(server):
+    threading.Event().wait()
+if sys.argv[3] == "leave":
+    threading.Thread(target=hold, args=(server,), daemon=True).start()
 print("ready", file=sys.stderr, flush=True)
 sys.stdin.read()
-server.stop()
+if sys.argv[3] == "stop":
+    server.stop()
 """
 
 
@@ -54,12 +63,14 @@ class Reply:
 
 
 class LiveServer:
-    """`root` is the output directory; `start()` launches the child."""
+    """`root` is the output directory; `start()` launches the child. With
+    `stop_at_end` false, `stop()` lets the child exit with its server running."""
 
-    def __init__(self, root, data_home, env=None, descriptors=None):
+    def __init__(self, root, data_home, env=None, descriptors=None, stop_at_end=True):
         """`env` adds to the child's environment; `descriptors` sets its
         limit on open files (soft and hard) before it starts."""
         self.root = str(root)
+        self._end = "stop" if stop_at_end else "leave"
         self.port = free_port()
         self._data_home = str(data_home)
         self._env = dict(env or {})
@@ -74,8 +85,9 @@ class LiveServer:
         if self._descriptors is not None:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self._descriptors, self._descriptors))  # noqa: E731
         with open(self.console, "wb") as console:
-            self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root], stdin=subprocess.PIPE,
-                                           stdout=console, stderr=subprocess.PIPE, env=env, preexec_fn=limit)
+            self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root, self._end],
+                                           stdin=subprocess.PIPE, stdout=console, stderr=subprocess.PIPE, env=env,
+                                           preexec_fn=limit)
         line = self._child.stderr.readline()
         if line.strip() != b"ready":
             self._child.kill()

@@ -192,10 +192,13 @@ TEST_P(ServeTest, CancelClosesTheListener) {
 
 // The interrupt: cleanup lines in order, then the server ends gracefully and
 // the task with it.
+extern "C" void host_interrupt_handler(int) {}
+
 TEST_P(ServeTest, InterruptEndsTheServiceGracefully) {
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGINT, &ignore, nullptr);
+  // The host's own handler (an ignored interrupt would stay ignored).
+  struct sigaction host{};
+  host.sa_handler = &host_interrupt_handler;
+  ::sigaction(SIGINT, &host, nullptr);
   logging::Capture capture;
   const auto port = free_port();
   Service service(loopback(port), GetParam());

@@ -7,12 +7,14 @@ road. These tests speak to every route group at once."""
 
 import os
 import socket
+import struct
 import threading
+import time
 
 import pytest
 
 import velloc
-from live_server import eventually
+from live_server import LiveServer, eventually
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
 EVENT_STOP = b"\xee\xff"
@@ -178,6 +180,52 @@ def test_shutdown_releases_the_board_link(server, board):
                 return False
             return True
     assert eventually(receiver_free)
+
+
+def test_interpreter_exit_stops_a_running_server(tmp_path, board):
+    """A server still referenced when its interpreter exits is stopped as
+    stop() would: the chunk is finalised with every event the server took."""
+    root = tmp_path / "root"
+    root.mkdir()
+    live = LiveServer(root, tmp_path / "data-home", stop_at_end=False).start()
+    try:
+        receiver = connect(live, board)
+        set_data_format(live)
+        new_output(live, "kept")
+        events = [event(n, size) for n, size in enumerate([15, 40, 100, 1000, 5000] * 20)]
+        board.stream(b"".join(events), receiver=receiver)
+        # The answer follows the events in the board's stream: once it is back,
+        # the server has taken every event.
+        assert read_registers(live, [bytes([0xAD, 1, 0, 0])]).status == 200
+
+        # The board keeps streaming as the interpreter exits, so the writer
+        # never idles long enough to finalise the chunk by itself.
+        exited = threading.Event()
+        filler = []
+
+        def stream_filler():
+            while not exited.is_set():
+                filler.append(event(len(events) + len(filler), 200))
+                board.stream(filler[-1])
+                time.sleep(0.001)  # paced, so that the board's datagrams are not dropped on the way
+        streaming = threading.Thread(target=stream_filler)
+        streaming.start()
+        status = live.stop()
+        exited.set()
+        streaming.join()
+    finally:
+        live.stop()
+    assert status == 0
+
+    stored = stored_events(live, "kept")
+    assert stored[:len(events)] == events
+    later = iter(filler)
+    assert all(item in later for item in stored[len(events):])  # whole filler events, in order
+    # The ".bin" is cut back to the end of the last event in the index
+    # (entries of 32-bit offset and length).
+    with open(os.path.join(live.root, "kept", "0.idx"), "rb") as index:
+        offset, length = struct.unpack("<II", index.read()[-8:])
+    assert os.path.getsize(os.path.join(live.root, "kept", "0.bin")) == offset + length
 
 
 def write_acquisition(root, name):

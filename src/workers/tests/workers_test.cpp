@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
@@ -227,6 +228,25 @@ TEST_P(WorkersTest, WriteCommandsGoInOrderAndNeedALink) {
   // The controllers have ended: a second stop asks nothing and returns. With a
   // request it would wait out three request time-outs.
   rt.run(stop_set(workers));
+}
+
+// Two stops at once (two shut-down requests, or stop() racing Ctrl+C): the
+// second waits for the first instead of asking controllers that have left
+// their loops, which would never answer within this request limit.
+TEST_P(WorkersTest, ConcurrentStopsWaitForTheFirst) {
+  testsupport::IoRuntime rt{GetParam()};
+  WorkersOptions options;
+  options.request_timeout = std::chrono::hours(1);
+  auto workers = Workers::create(root, threads, options);
+  auto running = rt.spawn(run_set(workers));
+  auto both = [](Workers set) -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (set.stop() && set.stop());
+    co_return 0;
+  };
+  auto stopped = rt.spawn(both(workers));
+  EXPECT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
 }
 
 // The whole data path: a board streams events as datagrams and answers the
