@@ -1,10 +1,17 @@
 #include "connection/connection_info.hpp"
 
 #include "connection/connection.hpp"
+#include "util/schema.hpp"
 
 namespace kestrova_srv::connection {
 
 using nlohmann::ordered_json;
+using velloc::util::NamedSchema;
+using velloc::util::object_schema;
+using velloc::util::schema_ref;
+
+// Every field but an optional one is required, listed beside the fields.
+constexpr auto kListed = velloc::util::RequiredRule::Given;
 
 namespace {
 
@@ -26,14 +33,6 @@ ordered_json bool_property(std::string_view description) {
   return ordered_json{{"type", "boolean"}, {"description", description}};
 }
 
-ordered_json object_schema(std::string_view description, ordered_json required, ordered_json properties) {
-  ordered_json s{{"type", "object"}};
-  if (!description.empty()) s["description"] = description;
-  s["required"] = std::move(required);
-  s["properties"] = std::move(properties);
-  return s;
-}
-
 std::string described(std::string_view summary, std::string_view example) {
   return std::string(summary) + "\n\n# Examples\n\n```\n" + std::string(example) + "\n```";
 }
@@ -47,10 +46,6 @@ std::string ip_text(boost::asio::ip::address address) {
 }
 
 }  // namespace
-
-ordered_json schema_ref(std::string_view name) {
-  return ordered_json{{"$ref", "#/components/schemas/" + std::string(name)}};
-}
 
 Result<UdpConnectionInfo> UdpConnectionInfo::create(const boost::asio::ip::udp::socket& socket) {
   boost::system::error_code ec;
@@ -72,11 +67,11 @@ NamedSchema UdpConnectionInfo::schema() {
   return {"UdpConnectionInfo",
           object_schema(described("Holds information about a UDP connection.",
                                   "let info = UdpConnectionInfo::create(socket);\nprint(info.serialize());"),
-                        {"board_ip", "board_port", "receiver_ip", "receiver_port"},
                         {{"board_ip", string_property("The IP address of the board.")},
                          {"board_port", u32_property("The port used for communication.")},
                          {"receiver_ip", string_property("The IP address which the board sends data to.")},
-                         {"receiver_port", u32_property("The port which the board sends data to.")}})};
+                         {"receiver_port", u32_property("The port which the board sends data to.")}},
+                        kListed, {"board_ip", "board_port", "receiver_ip", "receiver_port"})};
 }
 
 ordered_json SerialConnectionInfo::serialize() const {
@@ -87,10 +82,10 @@ NamedSchema SerialConnectionInfo::schema() {
   return {"SerialConnectionInfo",
           object_schema(described("Holds information about a serial connection.",
                                   "let info = serial_connection.info();\nprint(info.serialize());"),
-                        {"port", "baud_rate", "rts_cts"},
                         {{"port", string_property("The serial port.")},
                          {"baud_rate", u32_property("Baud rate of the connection.")},
-                         {"rts_cts", bool_property("Whether flow control is set to RTS/CTS.")}})};
+                         {"rts_cts", bool_property("Whether flow control is set to RTS/CTS.")}},
+                        kListed, {"port", "baud_rate", "rts_cts"})};
 }
 
 ordered_json D2xxConnectionInfo::serialize() const {
@@ -104,11 +99,11 @@ NamedSchema D2xxConnectionInfo::schema() {
   return {"D2xxConnectionInfo",
           object_schema(described("Holds information about a D2XX connection.",
                                   "let info = co_await d2xx_connection.info();\nprint(info.serialize());"),
-                        {"serial_number", "baud_rate", "rts_cts"},
                         {{"serial_number", string_property("Serial number of the device.")},
                          {"com_port", u32_property("Corresponding COM port if available.", true)},
                          {"baud_rate", u32_property("Baud rate of the connection")},
-                         {"rts_cts", bool_property("Whether flow control is set to RTS/CTS.")}})};
+                         {"rts_cts", bool_property("Whether flow control is set to RTS/CTS.")}},
+                        kListed, {"serial_number", "baud_rate", "rts_cts"})};
 }
 
 ordered_json D3xxConnectionInfo::serialize() const {
@@ -117,8 +112,8 @@ ordered_json D3xxConnectionInfo::serialize() const {
 
 NamedSchema D3xxConnectionInfo::schema() {
   return {"D3xxConnectionInfo",
-          object_schema("", {"serial_number", "description"},
-                        {{"serial_number", string_property("")}, {"description", string_property("")}})};
+          object_schema("", {{"serial_number", string_property("")}, {"description", string_property("")}}, kListed,
+                        {"serial_number", "description"})};
 }
 
 ordered_json ConnectionInfo::serialize() const {

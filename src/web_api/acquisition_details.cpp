@@ -8,10 +8,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "acquisition/utf8.hpp"
 #include "acquisition/util.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/task_handle.hpp"
+#include "util/utf8.hpp"
 #include "web_api/named_acquisition.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
@@ -30,7 +30,7 @@ Outcome<AcquisitionDetails> read_details(const Acquisition& acq, const Acquisiti
   AcquisitionDetails found;
   if (selected(selector.path)) {
     const std::string& text = acq.path().native();
-    if (!velloc::acquisition::utf8::valid(text)) return unknown;
+    if (!velloc::util::is_utf8(text)) return unknown;
     found.path = text;
   }
   if (selected(selector.metadata)) {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/schema.hpp"
 #include "util/result.hpp"
+#include "util/schema.hpp"
 #include "web_api/embedded.hpp"
 #include "web_api/operation.hpp"
 #include "web_api/router.hpp"
@@ -23,14 +23,14 @@
 namespace kestrova_srv::web_api::api {
 
 // Every component schema of the API, in the order they are registered.
-std::vector<connection::NamedSchema> component_schemas();
+std::vector<velloc::util::NamedSchema> component_schemas();
 
 // The document: the operations (each tagged with its route group; a later
 // operation on a path and method replaces an earlier one) and the schemas.
 // Paths, schema names and object properties come out in byte order, the
 // methods of a path as get, post, put, delete; no member is null.
 nlohmann::ordered_json openapi(std::span<const OperationRecord> operations,
-                               std::span<const connection::NamedSchema> schemas);
+                               std::span<const velloc::util::NamedSchema> schemas);
 inline nlohmann::ordered_json openapi(std::span<const OperationRecord> operations) {
   return openapi(operations, component_schemas());
 }

@@ -115,7 +115,7 @@ ordered_json paths_object(std::span<const OperationRecord> operations) {
   return out;
 }
 
-ordered_json schemas_object(std::span<const connection::NamedSchema> schemas) {
+ordered_json schemas_object(std::span<const velloc::util::NamedSchema> schemas) {
   std::map<std::string, ordered_json> order;
   for (const auto& named : schemas) {
     ordered_json schema = named.schema;
@@ -129,7 +129,7 @@ ordered_json schemas_object(std::span<const connection::NamedSchema> schemas) {
 
 }  // namespace
 
-std::vector<connection::NamedSchema> component_schemas() {
+std::vector<velloc::util::NamedSchema> component_schemas() {
   auto snapshot = system::SystemInfo::schema();
   return {models::AcquisitionMetadata::schema(),
           models::OutputAcquisition::schema(),
@@ -149,11 +149,11 @@ std::vector<connection::NamedSchema> component_schemas() {
           models::D3xxConfiguration::schema(),
           models::D2xxTimeouts::schema(),
           models::SystemInfo::schema(),
-          connection::NamedSchema{std::move(snapshot.name), std::move(snapshot.schema)}};
+          velloc::util::NamedSchema{std::move(snapshot.name), std::move(snapshot.schema)}};
 }
 
 ordered_json openapi(std::span<const OperationRecord> operations,
-                     std::span<const connection::NamedSchema> schemas) {
+                     std::span<const velloc::util::NamedSchema> schemas) {
   ordered_json document{{"openapi", "3.0.3"},
                         {"info", info()},
                         {"paths", paths_object(operations)},

@@ -49,9 +49,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connection/schema.hpp"
 #include "logging.hpp"
 #include "util/result.hpp"
+#include "util/schema.hpp"
 #include "web_api/errors.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/reply.hpp"
@@ -87,7 +87,7 @@ concept ReplyRecord = requires(const T& value) {
 
 template <class T>
 concept NamedSchemaRecord = requires {
-  { T::schema() } -> std::same_as<connection::NamedSchema>;
+  { T::schema() } -> std::same_as<velloc::util::NamedSchema>;
 };
 
 // ---- Handler inputs ---------------------------------------------------------

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lossy_text.hpp"
 #include "proc_files.hpp"
+#include "util/utf8.hpp"
 
 namespace kestrova_srv::system {
 
@@ -75,9 +75,9 @@ std::map<std::uint64_t, CpuDescription> parse_cpuinfo(std::string_view text) {
     } else if (current == nullptr) {
       continue;
     } else if (key == "model name") {
-      current->brand = lossy_text(value);
+      current->brand = velloc::util::lossy_utf8(value);
     } else if (key == "vendor_id") {
-      current->vendor_id = lossy_text(value);
+      current->vendor_id = velloc::util::lossy_utf8(value);
     } else if (key == "cpu MHz") {
       if (auto mhz = to_real(value)) current->mhz = static_cast<std::uint64_t>(*mhz);
     }

@@ -1,7 +1,7 @@
 #include "os_release.hpp"
 
-#include "lossy_text.hpp"
 #include "proc_files.hpp"
+#include "util/utf8.hpp"
 
 namespace kestrova_srv::system {
 
@@ -33,7 +33,7 @@ OsRelease parse_os_release(std::string_view text) {
     auto equals = line.find('=');
     if (line.empty() || line.front() == '#' || equals == std::string_view::npos) continue;
     std::string_view key = line.substr(0, equals);
-    std::string value = lossy_text(unquote(line.substr(equals + 1)));
+    std::string value = velloc::util::lossy_utf8(unquote(line.substr(equals + 1)));
     if (key == "NAME") release.name = std::move(value);
     if (key == "VERSION_ID") release.version = std::move(value);
   }

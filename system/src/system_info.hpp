@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "named_schema.hpp"
 #include "system_records.hpp"
 #include "system_sampler.hpp"
+#include "util/schema.hpp"
 
 namespace kestrova_srv::system {
 
@@ -60,7 +60,7 @@ struct SystemInfo {
 
   nlohmann::ordered_json to_json() const;
   // "system.SystemInfo", with the records inside written out in place.
-  static NamedSchema schema();
+  static velloc::util::NamedSchema schema();
 };
 
 std::vector<CpuInfo> cpus(const Sampler& sampler);

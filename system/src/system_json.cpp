@@ -1,9 +1,14 @@
 // The JSON form and the OpenAPI schema of a snapshot.
 #include "system_info.hpp"
+#include "util/schema.hpp"
 
 namespace kestrova_srv::system {
 
 using nlohmann::ordered_json;
+using velloc::util::object_schema;
+
+// Whatever the system may leave out is nullable; everything else is required.
+constexpr auto kUnlessNullable = velloc::util::RequiredRule::NonNullable;
 
 namespace {
 
@@ -28,39 +33,29 @@ ordered_json nullable_text_schema() { return ordered_json{{"type", "string"}, {"
 ordered_json word_schema() { return ordered_json{{"type", "integer"}, {"minimum", 0}}; }
 ordered_json real_schema() { return ordered_json{{"type", "number"}, {"format", "float"}}; }
 
-ordered_json object_schema(std::string_view description, ordered_json properties) {
-  ordered_json required = ordered_json::array();
-  for (const auto& item : properties.items()) {
-    if (!item.value().value("nullable", false)) required.push_back(item.key());
-  }
-  return ordered_json{{"type", "object"},
-                      {"description", description},
-                      {"required", std::move(required)},
-                      {"properties", std::move(properties)}};
-}
-
 ordered_json cpu_schema() {
-  return object_schema(
-      "A logical processor.",
-      {{"name", described(text_schema(), "The processor's name, such as cpu0.")},
-       {"brand", described(text_schema(), "The processor's model name.")},
-       {"vendor_id", described(text_schema(), "The processor's vendor.")},
-       {"usage", described(real_schema(), "Percent of time busy during the sampling, 0 to 100.")},
-       {"frequency", described(word_schema(), "Current frequency in MHz.")}});
+  return object_schema("A logical processor.",
+                       {{"name", described(text_schema(), "The processor's name, such as cpu0.")},
+                        {"brand", described(text_schema(), "The processor's model name.")},
+                        {"vendor_id", described(text_schema(), "The processor's vendor.")},
+                        {"usage", described(real_schema(), "Percent of time busy during the sampling, 0 to 100.")},
+                        {"frequency", described(word_schema(), "Current frequency in MHz.")}},
+                       kUnlessNullable);
 }
 
 ordered_json disk_schema() {
-  return object_schema(
-      "A mounted file system.",
-      {{"name", described(text_schema(), "The device name.")},
-       {"total_space", described(word_schema(), "Size in bytes.")},
-       {"available_space", described(word_schema(), "Bytes still available to unprivileged users.")}});
+  return object_schema("A mounted file system.",
+                       {{"name", described(text_schema(), "The device name.")},
+                        {"total_space", described(word_schema(), "Size in bytes.")},
+                        {"available_space", described(word_schema(), "Bytes still available to unprivileged users.")}},
+                       kUnlessNullable);
 }
 
 ordered_json network_schema() {
   return object_schema("Byte counters of a network interface.",
                        {{"total_received", described(word_schema(), "Bytes received.")},
-                        {"total_transmitted", described(word_schema(), "Bytes sent.")}});
+                        {"total_transmitted", described(word_schema(), "Bytes sent.")}},
+                       kUnlessNullable);
 }
 
 ordered_json process_schema() {
@@ -68,12 +63,11 @@ ordered_json process_schema() {
       "The server's process.",
       {{"name", described(text_schema(), "The process name.")},
        {"memory", described(word_schema(), "Resident memory in bytes.")},
-       {"cpu_usage",
-        described(real_schema(), "Share of all processors during the sampling in percent, 0 to 100.")},
-       {"disk_bytes_written",
-        described(word_schema(), "Bytes written to storage since the process started.")},
+       {"cpu_usage", described(real_schema(), "Share of all processors during the sampling in percent, 0 to 100.")},
+       {"disk_bytes_written", described(word_schema(), "Bytes written to storage since the process started.")},
        {"disk_bytes_read", described(word_schema(), "Bytes read from storage since the process started.")},
-       {"run_time", described(word_schema(), "Seconds since the process started.")}});
+       {"run_time", described(word_schema(), "Seconds since the process started.")}},
+      kUnlessNullable);
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ ordered_json SystemInfo::to_json() const {
                       {"up_time", up_time}};
 }
 
-NamedSchema SystemInfo::schema() {
+velloc::util::NamedSchema SystemInfo::schema() {
   ordered_json cpu_list{{"type", "array"}, {"items", cpu_schema()}};
   ordered_json disk_list{{"type", "array"}, {"items", disk_schema()}};
   ordered_json network_map{{"type", "object"}, {"additionalProperties", network_schema()}};
@@ -114,8 +108,9 @@ NamedSchema SystemInfo::schema() {
       {"networks", described(network_map, "Network interfaces by name.")},
       {"process", process_schema()},
       {"up_time", described(word_schema(), "Seconds since the machine started.")}};
-  return NamedSchema{"system.SystemInfo", object_schema("Facts about the machine and the server's process.",
-                                                        std::move(properties))};
+  return velloc::util::NamedSchema{
+      "system.SystemInfo",
+      object_schema("Facts about the machine and the server's process.", std::move(properties), kUnlessNullable)};
 }
 
 }  // namespace kestrova_srv::system

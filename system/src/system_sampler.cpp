@@ -8,13 +8,13 @@
 #include <set>
 #include <utility>
 
-#include "lossy_text.hpp"
 #include "meminfo.hpp"
 #include "mounts.hpp"
 #include "net_dev.hpp"
 #include "os_release.hpp"
 #include "proc_files.hpp"
 #include "process_stats.hpp"
+#include "util/utf8.hpp"
 
 namespace kestrova_srv::system {
 
@@ -92,7 +92,7 @@ void Sampler::refresh_process(pid_t pid) {
 
   ProcessSample sample;
   sample.pid = pid;
-  sample.name = lossy_text(line->name);
+  sample.name = velloc::util::lossy_utf8(line->name);
   if (auto status = read_text(folder / "status"))
     sample.memory = keyed_u64(*status, "VmRSS").value_or(0) * kKiB;
   if (auto io_text = read_text(folder / "io")) {
@@ -139,7 +139,7 @@ void Sampler::refresh_disks() {
     if (::statvfs(entry.mount_point.c_str(), &space) != 0 || space.f_blocks == 0) continue;
     std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
     seen.insert(entry.device);
-    disks_.push_back(DiskInfo{lossy_text(entry.device), space.f_blocks * unit, space.f_bavail * unit});
+    disks_.push_back(DiskInfo{velloc::util::lossy_utf8(entry.device), space.f_blocks * unit, space.f_bavail * unit});
   }
 }
 
@@ -148,7 +148,7 @@ void Sampler::refresh_networks() {
   auto text = read_text(paths_.proc / "net/dev");
   if (!text) return;
   for (const InterfaceCounters& counters : parse_net_dev(*text)) {
-    networks_[lossy_text(counters.name)] = NetworkInfo{counters.received, counters.transmitted};
+    networks_[velloc::util::lossy_utf8(counters.name)] = NetworkInfo{counters.received, counters.transmitted};
   }
 }
 
@@ -185,7 +185,7 @@ std::optional<double> Sampler::up_time_seconds() const {
 std::optional<std::string> Sampler::kernel_text(const char* name) const {
   auto text = read_text(paths_.proc / "sys/kernel" / name);
   if (!text) return std::nullopt;
-  return lossy_text(trim(*text));
+  return velloc::util::lossy_utf8(trim(*text));
 }
 
 Sampler system(const SamplingOptions& options) {

@@ -80,7 +80,7 @@ velloc::Result<AcquisitionMetadata, BodyRefusal> AcquisitionMetadata::from_json(
   return AcquisitionMetadata{std::get<std::string>(std::move((*values)[0]))};
 }
 
-connection::NamedSchema AcquisitionMetadata::schema() {
+velloc::util::NamedSchema AcquisitionMetadata::schema() {
   const FieldDoc fields[] = {
       required_text("metadata", "Metadata for an acquisition, expected to be YAML-encoded.")};
   return {"AcquisitionMetadata", openapi::object_schema("Schema for acquisition metadata.", fields)};
@@ -107,7 +107,7 @@ std::string OutputAcquisition::debug() const { return DebugForm("OutputAcquisiti
 
 ordered_json OutputAcquisition::to_json() const { return ordered_json{{"name", json_text_or_null(name)}}; }
 
-connection::NamedSchema OutputAcquisition::schema() {
+velloc::util::NamedSchema OutputAcquisition::schema() {
   const FieldDoc fields[] = {output_name_doc()};
   return {"OutputAcquisition",
           openapi::object_schema("Schema/parameter model representing a target acquisition.", fields)};
@@ -218,7 +218,7 @@ ordered_json AcquisitionDetails::to_json() const {
                       {"total_size", json_number_or_null(total_size)}};
 }
 
-connection::NamedSchema AcquisitionDetails::schema() {
+velloc::util::NamedSchema AcquisitionDetails::schema() {
   auto text = openapi::nullable(openapi::text_schema());
   auto word = openapi::nullable(openapi::word_schema());
   const FieldDoc fields[] = {{"path", "", text, false},
@@ -237,8 +237,8 @@ ordered_json AllAcquisitionDetails::to_json() const {
   return out;
 }
 
-connection::NamedSchema AllAcquisitionDetails::schema() {
-  ordered_json map{{"type", "object"}, {"additionalProperties", connection::schema_ref("AcquisitionDetails")}};
+velloc::util::NamedSchema AllAcquisitionDetails::schema() {
+  ordered_json map{{"type", "object"}, {"additionalProperties", velloc::util::schema_ref("AcquisitionDetails")}};
   return {"AllAcquisitionDetails",
           ordered_json{{"allOf", ordered_json::array({std::move(map), ordered_json{{"type", "object"}}})},
                        {"description", "Schema for information about all acquisitions."}}};
@@ -252,7 +252,7 @@ ordered_json AcquisitionList::to_json() const {
   return ordered_json{{"acquisitions", std::move(names)}};
 }
 
-connection::NamedSchema AcquisitionList::schema() {
+velloc::util::NamedSchema AcquisitionList::schema() {
   const FieldDoc fields[] = {{"acquisitions", "Names of available acquisitions in the root directory of the server.",
                               openapi::array_schema(openapi::text_schema()), true}};
   return {"AcquisitionList", openapi::object_schema("Schema for listing acquisition names.", fields)};

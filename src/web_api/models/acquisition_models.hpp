@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connection/schema.hpp"
 #include "util/result.hpp"
+#include "util/schema.hpp"
 #include "web_api/models/body_refusal.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -31,7 +31,7 @@ struct AcquisitionMetadata {
   std::string metadata;
 
   static velloc::Result<AcquisitionMetadata, BodyRefusal> from_json(std::string_view body);
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   std::string debug() const;
   bool operator==(const AcquisitionMetadata&) const = default;
 };
@@ -44,7 +44,7 @@ struct OutputAcquisition {
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   nlohmann::ordered_json to_json() const;
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   bool operator==(const OutputAcquisition&) const = default;
 };
 
@@ -119,7 +119,7 @@ struct AcquisitionDetails {
 
   // Every key, null for an absent detail.
   nlohmann::ordered_json to_json() const;
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   bool operator==(const AcquisitionDetails&) const = default;
 };
 
@@ -128,7 +128,7 @@ struct AllAcquisitionDetails {
   std::map<std::string, AcquisitionDetails> details;
 
   nlohmann::ordered_json to_json() const;
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   bool operator==(const AllAcquisitionDetails&) const = default;
 };
 
@@ -136,7 +136,7 @@ struct AcquisitionList {
   std::vector<std::string> acquisitions;
 
   nlohmann::ordered_json to_json() const;
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   bool operator==(const AcquisitionList&) const = default;
 };
 

@@ -40,7 +40,7 @@ ordered_json DataPackages::to_json() const {
   return ordered_json{{"packages", std::move(list)}};
 }
 
-connection::NamedSchema DataPackages::schema() {
+velloc::util::NamedSchema DataPackages::schema() {
   const openapi::FieldDoc fields[] = {
       {"packages", "Hex-encoded data packages", openapi::array_schema(openapi::text_schema()), true}};
   return {"DataPackages",

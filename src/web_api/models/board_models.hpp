@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connection/schema.hpp"
 #include "util/result.hpp"
+#include "util/schema.hpp"
 #include "web_api/models/body_refusal.hpp"
 #include "web_api/models/hex.hpp"
 
@@ -26,7 +26,7 @@ struct DataPackages {
 
   static velloc::Result<DataPackages, BodyRefusal> from_json(std::string_view body);
   nlohmann::ordered_json to_json() const;
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   std::string debug() const;
   bool operator==(const DataPackages&) const = default;
 };

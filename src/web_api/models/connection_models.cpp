@@ -103,7 +103,7 @@ std::string SerialConfiguration::debug() const {
 
 // D2xxTimeouts
 
-connection::NamedSchema D2xxTimeouts::schema() {
+velloc::util::NamedSchema D2xxTimeouts::schema() {
   const FieldDoc fields[] = {
       {"read_timeout_ms", "The read timeout in milliseconds.", openapi::word_schema(), true},
       {"write_timeout_ms", "The write timeout in milliseconds.", openapi::word_schema(), true}};
@@ -136,7 +136,7 @@ std::vector<ordered_json> D2xxConfiguration::into_params(std::string_view locati
   return openapi::params(d2xx_docs(), location);
 }
 
-connection::NamedSchema D2xxConfiguration::schema() {
+velloc::util::NamedSchema D2xxConfiguration::schema() {
   return {"D2xxConfiguration",
           openapi::object_schema("Parameter model for configuring D2XX connections.", d2xx_docs())};
 }
@@ -165,7 +165,7 @@ std::vector<ordered_json> D3xxConfiguration::into_params(std::string_view locati
   return openapi::params(d3xx_docs(), location);
 }
 
-connection::NamedSchema D3xxConfiguration::schema() {
+velloc::util::NamedSchema D3xxConfiguration::schema() {
   return {"D3xxConfiguration",
           openapi::object_schema("Parameter model for configuring D3XX connections.", d3xx_docs())};
 }

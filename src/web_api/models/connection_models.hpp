@@ -12,8 +12,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connection/schema.hpp"
 #include "util/result.hpp"
+#include "util/schema.hpp"
 #include "web_api/models/socket_address.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -50,7 +50,7 @@ struct D2xxTimeouts {
   std::uint64_t read_timeout_ms = 0;
   std::uint64_t write_timeout_ms = 0;
 
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   std::string debug() const;
   bool operator==(const D2xxTimeouts&) const = default;
 };
@@ -67,7 +67,7 @@ struct D2xxConfiguration {
 
   static velloc::Result<D2xxConfiguration, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   std::string debug() const;
   bool operator==(const D2xxConfiguration&) const = default;
 };
@@ -78,7 +78,7 @@ struct D3xxConfiguration {
 
   static velloc::Result<D3xxConfiguration, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
   std::string debug() const;
   bool operator==(const D3xxConfiguration&) const = default;
 };

@@ -31,9 +31,9 @@ ordered_json SystemInfo::to_json() const {
       {"system", system.to_json()}, {"disk_usage", disk_usage}, {"working_dir", json_text(working_dir)}};
 }
 
-connection::NamedSchema SystemInfo::schema() {
+velloc::util::NamedSchema SystemInfo::schema() {
   const FieldDoc fields[] = {
-      {"system", "", connection::schema_ref(system::SystemInfo::schema().name), true},
+      {"system", "", velloc::util::schema_ref(system::SystemInfo::schema().name), true},
       {"disk_usage", "The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions",
        openapi::word_schema(), true},
       {"working_dir", "The working directory of the server.", openapi::text_schema(), true}};

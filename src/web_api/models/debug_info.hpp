@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "connection/schema.hpp"
 #include "system_info.hpp"
+#include "util/schema.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -23,7 +23,7 @@ struct SystemInfo {
 
   nlohmann::ordered_json to_json() const;
   // "SystemInfo"; its `system` refers to the schema "system.SystemInfo".
-  static connection::NamedSchema schema();
+  static velloc::util::NamedSchema schema();
 };
 
 // The sum of the total sizes of the acquisitions below `root`; 0 for each that

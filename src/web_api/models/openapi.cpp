@@ -1,6 +1,6 @@
 #include "web_api/models/openapi.hpp"
 
-#include "connection/schema.hpp"
+#include "util/schema.hpp"
 
 namespace kestrova_srv::web_api::models::openapi {
 
@@ -17,7 +17,7 @@ ordered_json array_schema(ordered_json items) {
 }
 
 ordered_json all_of_ref(std::string_view schema_name) {
-  return ordered_json{{"allOf", ordered_json::array({connection::schema_ref(schema_name)})}};
+  return ordered_json{{"allOf", ordered_json::array({velloc::util::schema_ref(schema_name)})}};
 }
 
 ordered_json nullable(ordered_json schema) {
@@ -39,8 +39,6 @@ std::vector<ordered_json> params(std::span<const FieldDoc> fields, std::string_v
 }
 
 ordered_json object_schema(std::string_view description, std::span<const FieldDoc> fields) {
-  ordered_json schema{{"type", "object"}};
-  if (!description.empty()) schema["description"] = description;
   ordered_json required = ordered_json::array();
   ordered_json properties = ordered_json::object();
   for (const FieldDoc& field : fields) {
@@ -49,9 +47,8 @@ ordered_json object_schema(std::string_view description, std::span<const FieldDo
     if (!field.description.empty() && !property.contains("allOf")) property["description"] = field.description;
     properties[std::string(field.name)] = std::move(property);
   }
-  if (!required.empty()) schema["required"] = std::move(required);
-  schema["properties"] = std::move(properties);
-  return schema;
+  return velloc::util::object_schema(description, std::move(properties), velloc::util::RequiredRule::GivenOrNone,
+                                     std::move(required));
 }
 
 }  // namespace kestrova_srv::web_api::models::openapi

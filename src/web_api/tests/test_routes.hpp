@@ -60,7 +60,7 @@ struct ValueBody {
       return velloc::Err{models::BodyRefusal{models::BodyRefusal::Kind::DoesNotFit, "missing field `value`"}};
     return ValueBody{parsed["value"].get<long long>()};
   }
-  static connection::NamedSchema schema() { return {"ValueBody", {{"type", "object"}}}; }
+  static velloc::util::NamedSchema schema() { return {"ValueBody", {{"type", "object"}}}; }
   std::string debug() const { return "ValueBody { value: " + std::to_string(value) + " }"; }
 };
 

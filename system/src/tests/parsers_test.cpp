@@ -26,6 +26,7 @@ TEST(OsRelease, QuotingCommentsAndMissingKeys) {
       {R"(NAME="say \"hi\" \\ \$x \n")", R"(say "hi" \ $x \n)", std::nullopt},
       {"# NAME=commented\nPRETTY_NAME=\"x\"\nnonsense line\n", std::nullopt, std::nullopt},
       {"NAME=\"na\xC3\"\n", "na\xEF\xBF\xBD", std::nullopt},
+      {"NAME=\"cut\xE2\x82\"\n", "cut\xEF\xBF\xBD", std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

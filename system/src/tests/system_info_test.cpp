@@ -283,7 +283,7 @@ void expect_schema_fits(const ordered_json& schema, const ordered_json& value, c
 TEST(SystemInfo, SchemaDescribesTheJson) {
   Fixture fixture;
   OsTextsOnce texts;
-  NamedSchema named = SystemInfo::schema();
+  velloc::util::NamedSchema named = SystemInfo::schema();
   EXPECT_EQ(named.name, "system.SystemInfo");
   expect_schema_fits(named.schema, SystemInfo::current(fixture.options(), texts).to_json(), "SystemInfo");
 }

@@ -7,10 +7,10 @@
 
 #include "acquisition/chunk_counts.hpp"
 #include "acquisition/file_io.hpp"
-#include "acquisition/utf8.hpp"
 #include "acquisition/util.hpp"
 #include "logging.hpp"
 #include "util/debug_text.hpp"
+#include "util/utf8.hpp"
 
 namespace velloc::acquisition {
 namespace {
@@ -121,19 +121,19 @@ Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path 
 Result<std::string, NameError> Acquisition::name() const {
   const std::string_view name = final_component(root_.native());
   if (name.empty()) return Err{NameError::NoFinalComponent};
-  if (!utf8::valid(name)) return Err{NameError::NotUtf8};
+  if (!velloc::util::is_utf8(name)) return Err{NameError::NotUtf8};
   return std::string(name);
 }
 
 std::string Acquisition::display_name() const {
   const std::string_view name = final_component(root_.native());
   if (name.empty()) return std::string(display(NameError::NoFinalComponent));
-  return utf8::lossy(name);
+  return velloc::util::lossy_utf8(name);
 }
 
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
   auto text = file_io::read_text(location_, kMetadataFileName);
-  if (!text.ok() || !utf8::valid(*text)) return Err{AcquisitionError::access("failed to read metadata")};
+  if (!text.ok() || !velloc::util::is_utf8(*text)) return Err{AcquisitionError::access("failed to read metadata")};
   return std::move(text).value();
 }
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "acquisition/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace velloc::acquisition::util {
 namespace {
@@ -58,7 +58,7 @@ bool is_plain_component(std::string_view name) {
   for (unsigned char c : name) {
     if (c == '/' || c < 0x20 || c == 0x7f) return false;
   }
-  return utf8::valid(name);
+  return velloc::util::is_utf8(name);
 }
 
 }  // namespace

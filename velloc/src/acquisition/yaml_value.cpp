@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "acquisition/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace velloc::acquisition::yaml_value {
 namespace {
@@ -242,7 +242,7 @@ class Checker {
   std::optional<std::string> check_scalar(const YAML::Node& node) {
     bytes_ += node.Scalar().size();
     if (bytes_ > max_bytes_) return too_long();
-    if (utf8::valid(node.Scalar())) return std::nullopt;
+    if (velloc::util::is_utf8(node.Scalar())) return std::nullopt;
     const YAML::Mark mark = node.Mark();
     if (mark.is_null()) return "a text is not valid UTF-8";
     return fmt::format("the text at line {} column {} is not valid UTF-8", mark.line + 1, mark.column + 1);
@@ -312,7 +312,7 @@ void emit_scalar(YAML::Emitter& out, const YAML::Node& node) {
 }  // namespace
 
 Result<YAML::Node, MetadataError> load(std::string_view text) {
-  if (!utf8::valid(text)) return Err{MetadataError::serialization("the text is not valid UTF-8")};
+  if (!velloc::util::is_utf8(text)) return Err{MetadataError::serialization("the text is not valid UTF-8")};
   try {
     std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
     if (documents.size() != 1) {

@@ -65,7 +65,7 @@ TEST(OpenApiTest, QueryParameters) {
 
 TEST(OpenApiTest, Schemas) {
   struct Case {
-    connection::NamedSchema named;
+    velloc::util::NamedSchema named;
     const char* name;
     const char* schema;
   };

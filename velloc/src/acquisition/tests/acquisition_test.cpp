@@ -113,6 +113,10 @@ TEST_F(AcquisitionTest, NameIsTheFinalComponent) {
   EXPECT_EQ(not_utf8->name().error(), NameError::NotUtf8);
   EXPECT_EQ(display(NameError::NotUtf8), "invalid acquisition name");
   EXPECT_EQ(not_utf8->display_name(), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  // A cut-off character is one ill-formed part, so it shows as one U+FFFD.
+  create_acquisition(temp / "cut\xE2\x82");
+  EXPECT_EQ(Acquisition::open(temp / "cut\xE2\x82")->display_name(), "cut\xEF\xBF\xBD");
 }
 
 TEST_F(AcquisitionTest, UnreadableMetadataIsReportedPerOperation) {
