@@ -5,7 +5,9 @@
 // point at 118 MB/s (a 1 Gb/s link's payload) runs with this process pinned to 2
 // CPUs. A few seconds per point.
 //
-//   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0]
+// Before the points, the CPU time of the idle set over 5 s (`--idle 0` leaves it out).
+//
+//   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0] [--idle 5]
 #include <sched.h>
 
 #include <algorithm>
@@ -88,11 +90,22 @@ int main(int argc, char** argv) {
   std::vector<double> sizes{64, 1024, 65536};
   std::vector<double> rates{50, 118, 200, 300, 400, 500, 700, 1000};
   bool pinned = true;
+  double idle_seconds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--pinned") == 0) pinned = std::strcmp(argv[i + 1], "0") != 0;
+    if (std::strcmp(argv[i], "--idle") == 0) idle_seconds = std::strtod(argv[i + 1], nullptr);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
     if (std::strcmp(argv[i], "--sizes") == 0) sizes = numbers(argv[i + 1]);
     if (std::strcmp(argv[i], "--rates") == 0) rates = numbers(argv[i + 1]);
+  }
+
+  if (idle_seconds > 0) {
+    const pipeline_load::IdleResult idle = pipeline_load::run_idle(idle_seconds);
+    if (idle.error.empty())
+      fmt::print("BENCH idle-cpu-{:g}s {:.4f} s\n", idle_seconds, idle.cpu_seconds);
+    else
+      fmt::print("# idle: {}\n", idle.error);
+    std::fflush(stdout);
   }
 
   double all_sizes_max = -1;

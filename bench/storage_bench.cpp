@@ -106,7 +106,7 @@ std::thread start_writer(runtime::Receiver<Event> rx, const storager::StopFlag& 
 
 double storage_path(std::vector<Event> events) {
   auto [tx, rx] = runtime::Channel<Event>::make(runtime::byte_cap(runtime::kDataChannelCap, "bench", "events"));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<storager::WriterStop>();
   std::thread writer = start_writer(std::move(rx), stop);
   const auto start = Clock::now();
   for (Event& event : events) tx.send(std::move(event));
@@ -130,7 +130,7 @@ double chunk_alone(const std::vector<Event>& events) {
 double full_pipeline(std::vector<Event> reads) {
   auto [raw_tx, raw_rx] = runtime::Channel<Event>::make(runtime::byte_cap(runtime::kDataChannelCap, "bench", "raw"));
   auto [tx, rx] = runtime::Channel<Event>::make(runtime::byte_cap(runtime::kDataChannelCap, "bench", "events"));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<storager::WriterStop>();
   std::thread writer = start_writer(std::move(rx), stop);
   std::thread cutter([raw = std::move(raw_rx), events = std::move(tx)]() mutable {
     packager::StopWordPackager packager(packager::PackagerConfig{"quenmarv3", kEventStop, kAnswerStop});

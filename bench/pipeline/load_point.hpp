@@ -51,4 +51,14 @@ struct PointResult {
 
 PointResult run_point(const PointPlan& plan);
 
+// The CPU seconds this process spends over `seconds` while the worker set sits
+// idle with a UDP link (to a board that sends nothing), a data format and an
+// output chosen; the error text when it could not be set up.
+struct IdleResult {
+  double cpu_seconds = 0;
+  std::string error;
+};
+
+IdleResult run_idle(double seconds, int io_threads = 4);
+
 }  // namespace pipeline_load

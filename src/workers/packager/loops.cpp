@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "workers/packager/log.hpp"
@@ -38,9 +40,12 @@ asio::awaitable<bool> next_pass() {
 // Makes passes until the task is cancelled or the raw stream has no sender
 // left (then `stopped` is logged under `target`). Each pass hands every chunk
 // that has arrived to `take`, in order, and then runs `handle`, which sends.
-template <class Take, class Handle>
+// `wait` gives the time limit of the next wait for data, if any: a loop with
+// nothing to do after a pause waits without one and costs nothing while idle.
+template <class Take, class Handle, class Wait>
 asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take& take, Handle& handle,
-                                  const logging::Span& span, std::string_view target, std::string_view stopped) {
+                                  const Wait& wait, const logging::Span& span, std::string_view target,
+                                  std::string_view stopped) {
   std::deque<Bytes> batch;
   for (;;) {
     if (data_rx.senders_gone()) {
@@ -49,7 +54,7 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take&
     }
     const bool go_on = co_await next_pass();
     if (!go_on) co_return;
-    const Intake intake = co_await await_data(data_rx, batch, kDataWait, span);
+    const Intake intake = co_await await_data(data_rx, batch, wait(), span);
     if (intake == Intake::Cancelled) co_return;
     for (const Bytes& chunk : batch) take(chunk);
     batch.clear();
@@ -80,13 +85,16 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
     send_packages(std::move(packages.answers), answers_tx);
     send_packages(std::move(packages.events), events_tx);
   };
-  co_await make_passes(data_rx, take, send, span, kLogTarget, "Package worker stopped");
+  // Every package is sent in the pass that cut it: a pause holds nothing back.
+  auto no_limit = [] { return std::optional<std::chrono::steady_clock::duration>(); };
+  co_await make_passes(data_rx, take, send, no_limit, span, kLogTarget, "Package worker stopped");
 }
 
 namespace vembrel {
 
 // Every pass, with data or after the wait ran out, may flush an open event: the
-// timed wait is what sends the last event once the stream pauses.
+// timed wait is what sends the last event once the stream pauses. Without an
+// open event there is nothing to flush, and the wait has no limit.
 asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
                                     runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span) {
   VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
@@ -96,7 +104,11 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
     send_packages(std::move(packages.events), events_tx);
     send_packages(std::move(packages.answers), answers_tx);
   };
-  co_await make_passes(data_rx, take, group, span, kVembrelLogTarget, "Vembrel packager stopped");
+  auto flush_limit = [&] {
+    using Limit = std::optional<std::chrono::steady_clock::duration>;
+    return packager.current_event().empty() ? Limit() : Limit(kDataWait);
+  };
+  co_await make_passes(data_rx, take, group, flush_limit, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 
 }  // namespace vembrel

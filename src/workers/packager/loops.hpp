@@ -1,9 +1,9 @@
 // The packager loop tasks: the default loop cuts the raw stream by stop words;
 // the Vembrel loop also groups the event packages (windows) into events.
 //
-// Both make one pass per arrival of data, or after 50 ms without any (the
-// Vembrel loop flushes an open event on such a pass), and give way to other
-// tasks once per pass. A loop ends when its task is cancelled, at its next
+// Both make one pass per arrival of data; the Vembrel loop, while it holds an
+// open event, also after 50 ms without any (and flushes the event on such a
+// pass). Both give way to other tasks once per pass. A loop ends when its task is cancelled, at its next
 // wait (a pass already begun is completed with its sends), or when every sender
 // of the raw stream is gone. Packages are sent answers first within a pass by
 // the default loop, events first by the Vembrel loop.

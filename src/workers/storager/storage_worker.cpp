@@ -29,7 +29,7 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
 
 Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
 
-StopFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
+StopFlag fresh_flag() { return std::make_shared<WriterStop>(); }
 
 // The output a client named, opened; `directory` is its resolved path, by which
 // writers of the same directory are recognised under any of its names.

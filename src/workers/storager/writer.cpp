@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <optional>
@@ -40,11 +41,12 @@ class Writer {
     std::deque<Event> batch;
     while (!stop_requested()) {
       if (events_.drain_all(batch) == 0) {
-        if (!finalize_when_idle()) break;
-        auto next = events_.recv_for(kIdleWait);
+        auto next = wait_for_event();
         if (!next) {
-          if (next.error() == runtime::RecvError::Closed) break;
-          continue;
+          const runtime::RecvError why = next.error();
+          if (why == runtime::RecvError::Closed) break;
+          if (why == runtime::RecvError::Timeout && !finalize_when_idle()) break;
+          continue;  // a stop request is seen at the top of the loop
         }
         batch.push_back(std::move(*next));
         events_.drain_all(batch);
@@ -114,8 +116,18 @@ class Writer {
   // Whether a chunk holding nothing but its metadata, like the open one, could take the event.
   bool fits_empty_chunk(std::size_t size) const { return data_start_ + size < chunk_->capacity(); }
 
+  // Only a chunk written to since its last finalization needs a time limit on
+  // the wait: an idle writer with nothing to finalize is woken by nothing but an
+  // event, the senders going or its stop flag.
+  runtime::RecvResult<Event> wait_for_event() {
+    const std::stop_token stop = stop_->token();
+    if (!chunk_ || !dirty_) return events_.recv(stop);
+    const auto left = settings_.idle_finalize_after - (Clock::now() - last_event_time_);
+    return events_.recv_for(std::max<Clock::duration>(left, Clock::duration::zero()), stop);
+  }
+
   bool finalize_when_idle() {
-    if (!chunk_ || !dirty_ || Clock::now() - last_event_time_ <= kIdleFinalizeAfter) return true;
+    if (!chunk_ || !dirty_) return true;
     debug("No event received within timeout; flushing chunk");
     if (auto done = chunk_->truncate(); !done.ok()) {
       debug("Unable to truncate chunk due to " + done.error().debug());
