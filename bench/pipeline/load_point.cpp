@@ -301,6 +301,20 @@ IdleResult run_idle(double seconds, int io_threads) {
   return result;
 }
 
+double sender_ceiling(const PointPlan& plan, double bytes) {
+  const SilentBoard sink;
+  if (!sink.port()) return 0;
+  const auto events = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(bytes / static_cast<double>(plan.event_size)));
+  Sender sender(plan.sender, {std::to_string(plan.event_size), "1e15", std::to_string(events),
+                              std::to_string(plan.datagram_payload)});
+  std::uint64_t sent = 0;
+  double seconds = 0;
+  if (!sender.running() || !sender.port() || !sender.go(*sink.port()) || !sender.finished(sent, seconds) ||
+      !(seconds > 0))
+    return 0;
+  return static_cast<double>(sent) * static_cast<double>(plan.event_size) / seconds;
+}
+
 PointResult run_point(const PointPlan& plan) {
   PointResult result;
   std::optional<testsupport::TempDir> temp;
@@ -320,7 +334,7 @@ PointResult run_point(const PointPlan& plan) {
   const std::uint64_t events = std::max<std::uint64_t>(
       1, static_cast<std::uint64_t>(plan.bytes_per_second * plan.seconds / static_cast<double>(plan.event_size)));
   std::vector<std::string> args{std::to_string(plan.event_size), std::to_string(plan.bytes_per_second),
-                                std::to_string(events)};
+                                std::to_string(events), std::to_string(plan.datagram_payload)};
   if (!plan.server_cpus.empty()) args.push_back(other_cpus(plan.server_cpus));
   Sender sender(plan.sender, args);
   if (!sender.running()) {

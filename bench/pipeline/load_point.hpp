@@ -21,6 +21,7 @@ struct PointPlan {
   std::size_t event_size = 1024;
   double bytes_per_second = 10e6;  // the stream's bytes, without the datagram headers
   double seconds = 2;
+  std::size_t datagram_payload = 1456;  // stream bytes per datagram, after its 16-byte header
   std::filesystem::path sender;    // the pipeline_sender executable
   // CPUs that this process (the server side) runs on for the point; empty: all.
   // The sender then runs on the others.
@@ -60,5 +61,11 @@ struct IdleResult {
 };
 
 IdleResult run_idle(double seconds, int io_threads = 4);
+
+// The sender's own ceiling in stream bytes per second: `bytes` of events of
+// `plan.event_size` sent unpaced, in datagrams of `plan.datagram_payload`, to a
+// socket that nobody reads (the kernel drops what does not fit), so that no
+// receiver slows it. 0 when the sender failed.
+double sender_ceiling(const PointPlan& plan, double bytes = 1e9);
 
 }  // namespace pipeline_load
