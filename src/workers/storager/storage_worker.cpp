@@ -60,7 +60,7 @@ struct WriterRun {
 // The output state of one controller run; the commands are carried out here.
 class Controller {
  public:
-  Controller(runtime::Receiver<Event> events, std::filesystem::path root,
+  Controller(runtime::Receiver<EventBatch> events, std::filesystem::path root,
              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
       : events_(std::move(events)),
         root_(std::move(root)),
@@ -207,7 +207,7 @@ class Controller {
   void debug(const std::string& text) const { logging::emit(Level::Debug, kLogTarget, span_, text); }
   void debug_error(const std::string& text) const { logging::emit(Level::Error, kLogTarget, span_, text); }
 
-  runtime::Receiver<Event> events_;
+  runtime::Receiver<EventBatch> events_;
   std::filesystem::path root_;
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;
@@ -244,7 +244,7 @@ std::string debug(const ResponseInner& response) {
 
 asio::awaitable<ControllerEnd> run_storager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
-    runtime::Receiver<Event> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+    runtime::Receiver<EventBatch> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
     WriterSettings settings) {
   Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings);
   auto handle = [&controller](CommandInner command) { return controller.handle(std::move(command)); };
@@ -262,12 +262,12 @@ WorkerLink<CommandInner, Outcome> make_link() { return make_worker_link<CommandI
 
 }  // namespace
 
-StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<Event> events_rx,
+StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
                              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
     : StorageWorker(make_link(), std::move(root), std::move(events_rx), std::move(threads), settings) {}
 
 StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root,
-                             runtime::Receiver<Event> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
+                             runtime::Receiver<EventBatch> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
                              WriterSettings settings)
     : root_(std::move(root)),
       command_rx_(std::move(link.commands)),

@@ -1,6 +1,6 @@
-// The acquisition writer: a loop on a dedicated thread that takes the event
-// packages of the events channel in batches and appends them to the chunk files
-// of one acquisition.
+// The acquisition writer: a loop on a dedicated thread that takes the batches of
+// event packages queued on the events channel, all at once on each wake-up, and
+// appends their events to the chunk files of one acquisition.
 //
 //   auto stop = std::make_shared<WriterStop>();
 //   threads.spawn("storage writer", [rx, acq, stop] { run_storager_impl(rx, acq, stop); });
@@ -32,12 +32,14 @@
 #include "acquisition/chunk.hpp"
 #include "logging.hpp"
 #include "runtime/channel.hpp"
+#include "workers/util/event_batch.hpp"
 
 namespace kestrova_srv::workers::storager {
 
 inline constexpr std::string_view kLogTarget = "kestrova_srv::workers::storager";
 
 using Event = std::vector<std::uint8_t>;
+using workers::EventBatch;
 
 // A writer's stop flag: set to true by the storage worker, never back; read by
 // one writer. Setting it also wakes the writer's wait for events, so that a
@@ -76,7 +78,7 @@ struct WriterSettings {
 // Runs on the calling thread until the stop flag is found set, the events
 // channel is closed and empty, or an idle finalization fails. `parent` is the
 // span the writer's own span lies in.
-void run_storager_impl(runtime::Receiver<Event> events_rx, velloc::acquisition::Acquisition acq,
+void run_storager_impl(runtime::Receiver<EventBatch> events_rx, velloc::acquisition::Acquisition acq,
                        StopFlag cancel_token, WriterSettings settings = {}, logging::Span parent = {});
 
 // The throughput in KB/s (1 KB = 1000 bytes) of `bytes` taken in `seconds`,

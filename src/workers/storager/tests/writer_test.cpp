@@ -51,7 +51,7 @@ class WriterTest : public ::testing::Test {
 
   testsupport::TempDir temp;
   fs::path dir = velloc::acquisition::testing::create_acquisition(temp / "acq").path();
-  runtime::Channel<Event>::Ends events = runtime::Channel<Event>::make();
+  runtime::Channel<EventBatch>::Ends events = runtime::Channel<EventBatch>::make();
   StopFlag stop = std::make_shared<WriterStop>();
   runtime::ThreadRegistry threads;
   runtime::ThreadHandle writer;
@@ -129,9 +129,15 @@ TEST_F(WriterTest, RollsOverAndSkipsAnEventLargerThanAChunk) {
   constexpr std::size_t kCapacity = 2048;
   start({kCapacity});
   std::vector<Event> sent;
-  send_numbered(events.tx, 0, 60, sent);
-  events.tx.send(numbered_event(9999, 5000));
-  send_numbered(events.tx, 60, 60, sent);
+  // In batches: one that rolls over chunks within itself, and one with the
+  // unstorable event among the others.
+  send_numbered_batch(events.tx, 0, 60, sent);
+  EventBatch mixed = EventBatch::of(numbered_event(9999, 5000));
+  for (std::uint32_t n = 60; n < 120; ++n) {
+    sent.push_back(numbered_event(n, small_size(n)));
+    mixed.add(sent.back());
+  }
+  events.tx.send(std::move(mixed));
   ASSERT_TRUE(written(sent.size()));
   finish();
 
@@ -162,11 +168,11 @@ TEST_F(WriterTest, FinalizesTheChunkOnceAfterEachWrite) {
     return eventually([&] { return stored_count(dir) == events && cut_back(dir, 0) && flushes() == times; });
   };
   std::vector<Event> sent{numbered_event(0, 3 << 20)};
-  events.tx.send(sent.back());
+  send_event(events.tx, sent.back());
   ASSERT_TRUE(finalized(1, 1));
 
   sent.push_back(numbered_event(1, small_size(1)));
-  events.tx.send(sent.back());
+  send_event(events.tx, sent.back());
   ASSERT_TRUE(finalized(2, 2));
   ASSERT_TRUE(writer_waiting(events.rx));
   finish();
@@ -224,7 +230,7 @@ TEST_F(WriterTest, WriteFailureLosesTheRestOfTheBatchAndSaysHowMany) {
   logging::Capture capture;
   start({100'000});
   std::vector<Event> lost;
-  send_numbered(events.tx, 0, 5, lost);
+  send_numbered_batch(events.tx, 0, 5, lost);
   auto lost_count = [&] {
     std::size_t total = 0;
     for (const auto& event : with_message(capture, "Failed to write data to chunk 1: WriteError"))
