@@ -67,7 +67,7 @@ void print(const std::string& name, const PointResult& r) {
   fmt::print("BENCH {}-loss {:.4f} %\n", name, v.loss_percent());
   fmt::print("BENCH {}-stored {:.0f} events/s\n", name, r.stored_events_per_second);
   fmt::print("BENCH {}-peak-raw-queue {} chunks\n", name, r.peak_raw_depth);
-  fmt::print("BENCH {}-peak-event-queue {} events\n", name, r.peak_events_depth);
+  fmt::print("BENCH {}-peak-event-queue {} batches\n", name, r.peak_events_depth);
   if (r.sent_bytes > 0) fmt::print("BENCH {}-cpu {:.2f} s/GB\n", name, r.server_cpu_seconds / (r.sent_bytes / 1e9));
   fmt::print("BENCH {}-peak-rss {:.1f} MB\n", name, static_cast<double>(r.peak_rss_bytes) / 1e6);
   // What the figures rest on: the rate the sender reached, and where events went missing.

@@ -44,7 +44,7 @@ struct PointResult {
   std::uint64_t rcvbuf_errors = 0;  // machine-wide, during the point
   std::uint64_t in_errors = 0;
   std::size_t peak_raw_depth = 0;   // chunks queued before the packager
-  std::size_t peak_events_depth = 0;  // events queued before the writer
+  std::size_t peak_events_depth = 0;  // event batches queued before the writer
   std::uint64_t channel_drops = 0;  // items dropped at a channel's byte cap
   std::uint64_t peak_rss_bytes = 0;
   std::string error;                // the point could not be run
