@@ -8,6 +8,7 @@
 //   for (std::size_t i = 0; i < batch.size(); ++i) write(batch[i]);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,9 +33,11 @@ class EventBatch {
   }
 
   // Room for `events` events of `bytes` bytes in all, to add without regrowing.
+  // It grows geometrically, as adding would: a batch filled chunk by chunk, each
+  // reserving for itself, must not copy all it holds at every chunk.
   void reserve(std::size_t events, std::size_t bytes) {
-    ends_.reserve(events);
-    bytes_.reserve(bytes);
+    grow(ends_, events);
+    grow(bytes_, bytes);
   }
 
   std::size_t size() const { return ends_.size(); }
@@ -52,6 +55,11 @@ class EventBatch {
   std::size_t footprint() const { return bytes_.size() + ends_.size() * sizeof(std::size_t) + sizeof(EventBatch); }
 
  private:
+  template <class Vector>
+  static void grow(Vector& vector, std::size_t wanted) {
+    if (wanted > vector.capacity()) vector.reserve(std::max(wanted, 2 * vector.capacity()));
+  }
+
   std::vector<std::uint8_t> bytes_;
   std::vector<std::size_t> ends_;
 };
