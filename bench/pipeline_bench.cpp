@@ -5,7 +5,13 @@
 // point at 118 MB/s (a 1 Gb/s link's payload) runs with this process pinned to 2
 // CPUs. A few seconds per point.
 //
-//   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0]
+// Before the points, the CPU time of the idle set over 5 s (`--idle 0` leaves it out).
+//
+// Each event size's points follow the sender's own ceiling for it; last come 1 KiB events in
+// 8 KiB datagrams (`--large-datagram-rates ""` leaves them out).
+//
+//   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0] [--idle 5]
+//                  [--datagram 1456] [--large-datagram-rates 400,800]
 #include <sched.h>
 
 #include <algorithm>
@@ -61,7 +67,7 @@ void print(const std::string& name, const PointResult& r) {
   fmt::print("BENCH {}-loss {:.4f} %\n", name, v.loss_percent());
   fmt::print("BENCH {}-stored {:.0f} events/s\n", name, r.stored_events_per_second);
   fmt::print("BENCH {}-peak-raw-queue {} chunks\n", name, r.peak_raw_depth);
-  fmt::print("BENCH {}-peak-event-queue {} events\n", name, r.peak_events_depth);
+  fmt::print("BENCH {}-peak-event-queue {} batches\n", name, r.peak_events_depth);
   if (r.sent_bytes > 0) fmt::print("BENCH {}-cpu {:.2f} s/GB\n", name, r.server_cpu_seconds / (r.sent_bytes / 1e9));
   fmt::print("BENCH {}-peak-rss {:.1f} MB\n", name, static_cast<double>(r.peak_rss_bytes) / 1e6);
   // What the figures rest on: the rate the sender reached, and where events went missing.
@@ -81,6 +87,37 @@ std::string rate_text(double mb) {
   return text;
 }
 
+PointPlan plan_for(std::size_t event_size, std::size_t datagram, double seconds) {
+  PointPlan plan;
+  plan.event_size = event_size;
+  plan.datagram_payload = datagram;
+  plan.seconds = seconds;
+  plan.sender = KESTROVA_PIPELINE_SENDER;
+  return plan;
+}
+
+double print_ceiling(const std::string& prefix, const PointPlan& plan) {
+  const double ceiling = pipeline_load::sender_ceiling(plan) / 1e6;
+  fmt::print("BENCH {}sender-ceiling {:.0f} MB/s\n", prefix, ceiling);
+  std::fflush(stdout);
+  return ceiling;
+}
+
+// Steps the rate up until the first loss; the highest rate without one.
+double step_rates(PointPlan plan, const std::string& prefix, const std::vector<double>& rates) {
+  double max_lossless = 0;
+  for (const double rate : rates) {
+    plan.bytes_per_second = rate * 1e6;
+    const PointResult r = run_point(plan);
+    print(prefix + rate_text(rate) + "MBps", r);
+    if (!lossless(r)) break;
+    max_lossless = rate;
+  }
+  fmt::print("BENCH {}max-lossless {} MB/s\n", prefix, max_lossless);
+  std::fflush(stdout);
+  return max_lossless;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,21 +125,36 @@ int main(int argc, char** argv) {
   std::vector<double> sizes{64, 1024, 65536};
   std::vector<double> rates{50, 118, 200, 300, 400, 500, 700, 1000};
   bool pinned = true;
+  double idle_seconds = 5;
+  std::size_t datagram = 1456;
+  std::vector<double> large_datagram_rates{400, 600, 800, 1000, 1200};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--pinned") == 0) pinned = std::strcmp(argv[i + 1], "0") != 0;
+    if (std::strcmp(argv[i], "--idle") == 0) idle_seconds = std::strtod(argv[i + 1], nullptr);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
     if (std::strcmp(argv[i], "--sizes") == 0) sizes = numbers(argv[i + 1]);
     if (std::strcmp(argv[i], "--rates") == 0) rates = numbers(argv[i + 1]);
+    if (std::strcmp(argv[i], "--datagram") == 0) datagram = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--large-datagram-rates") == 0) large_datagram_rates = numbers(argv[i + 1]);
+  }
+
+  if (idle_seconds > 0) {
+    const pipeline_load::IdleResult idle = pipeline_load::run_idle(idle_seconds);
+    if (idle.error.empty())
+      fmt::print("BENCH idle-cpu-{:g}s {:.4f} s\n", idle_seconds, idle.cpu_seconds);
+    else
+      fmt::print("# idle: {}\n", idle.error);
+    std::fflush(stdout);
   }
 
   double all_sizes_max = -1;
+  double lowest_ceiling = -1;
   for (const double size_value : sizes) {
     const auto size = static_cast<std::size_t>(size_value);
     const std::string prefix = "pipeline-" + std::to_string(size) + "B-";
-    PointPlan plan;
-    plan.event_size = size;
-    plan.seconds = seconds;
-    plan.sender = KESTROVA_PIPELINE_SENDER;
+    PointPlan plan = plan_for(size, datagram, seconds);
+    const double ceiling = print_ceiling(prefix, plan);
+    lowest_ceiling = lowest_ceiling < 0 ? ceiling : std::min(lowest_ceiling, ceiling);
 
     if (pinned) {
       plan.bytes_per_second = 118e6;
@@ -111,19 +163,23 @@ int main(int argc, char** argv) {
       plan.server_cpus.clear();
     }
 
-    double max_lossless = 0;
-    for (const double rate : rates) {
-      plan.bytes_per_second = rate * 1e6;
-      const PointResult r = run_point(plan);
-      print(prefix + rate_text(rate) + "MBps", r);
-      if (!lossless(r)) break;
-      max_lossless = rate;
-    }
-    fmt::print("BENCH {}max-lossless {} MB/s\n", prefix, max_lossless);
-    std::fflush(stdout);
+    const double max_lossless = step_rates(plan, prefix, rates);
     all_sizes_max = all_sizes_max < 0 ? max_lossless : std::min(all_sizes_max, max_lossless);
   }
-  // The highest stepped rate that every event size took without loss.
+  // The highest stepped rate that every event size took without loss, beside
+  // the lowest rate the sender itself reached: a figure at the sender's ceiling
+  // says nothing about the server's.
   fmt::print("BENCH pipeline-max-lossless {} MB/s\n", std::max(0.0, all_sizes_max));
+  fmt::print("BENCH pipeline-sender-ceiling {:.0f} MB/s\n", std::max(0.0, lowest_ceiling));
+  std::fflush(stdout);
+
+  // Toward a 10 Gb/s board: 1 KiB events in datagrams of 8 KiB.
+  if (!large_datagram_rates.empty()) {
+    constexpr std::size_t kLargeDatagram = 8192;
+    const std::string prefix = "pipeline-1024B-8KiB-datagrams-";
+    PointPlan plan = plan_for(1024, kLargeDatagram, seconds);
+    print_ceiling(prefix, plan);
+    step_rates(plan, prefix, large_datagram_rates);
+  }
   return 0;
 }

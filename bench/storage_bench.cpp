@@ -96,7 +96,7 @@ std::size_t bytes_of(const std::vector<Event>& events) {
 }
 
 // Starts a writer on a fresh acquisition; returns its thread.
-std::thread start_writer(runtime::Receiver<Event> rx, const storager::StopFlag& stop) {
+std::thread start_writer(runtime::Receiver<storager::EventBatch> rx, const storager::StopFlag& stop) {
   Acquisition acq = fresh_acquisition();
   std::thread writer([rx, acq, stop] { storager::run_storager_impl(rx, acq, stop); });
   // The writer discards what is queued when it starts: begin once it waits.
@@ -104,12 +104,22 @@ std::thread start_writer(runtime::Receiver<Event> rx, const storager::StopFlag& 
   return writer;
 }
 
-double storage_path(std::vector<Event> events) {
-  auto [tx, rx] = runtime::Channel<Event>::make(runtime::byte_cap(runtime::kDataChannelCap, "bench", "events"));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+runtime::ChannelLimit<storager::EventBatch> events_cap() {
+  return runtime::byte_cap<storager::EventBatch>(runtime::kDataChannelCap, "bench", "events");
+}
+
+// Events go in batches of about one 64 KiB read, as the packager cuts them.
+double storage_path(const std::vector<Event>& events) {
+  auto [tx, rx] = runtime::Channel<storager::EventBatch>::make(events_cap());
+  auto stop = std::make_shared<storager::WriterStop>();
   std::thread writer = start_writer(std::move(rx), stop);
   const auto start = Clock::now();
-  for (Event& event : events) tx.send(std::move(event));
+  storager::EventBatch batch;
+  for (const Event& event : events) {
+    batch.add(event);
+    if (batch.byte_size() >= kRawRead) tx.send(std::exchange(batch, {}));
+  }
+  if (!batch.empty()) tx.send(std::move(batch));
   tx.reset();  // the writer writes what is queued and ends
   writer.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -129,8 +139,8 @@ double chunk_alone(const std::vector<Event>& events) {
 
 double full_pipeline(std::vector<Event> reads) {
   auto [raw_tx, raw_rx] = runtime::Channel<Event>::make(runtime::byte_cap(runtime::kDataChannelCap, "bench", "raw"));
-  auto [tx, rx] = runtime::Channel<Event>::make(runtime::byte_cap(runtime::kDataChannelCap, "bench", "events"));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = runtime::Channel<storager::EventBatch>::make(events_cap());
+  auto stop = std::make_shared<storager::WriterStop>();
   std::thread writer = start_writer(std::move(rx), stop);
   std::thread cutter([raw = std::move(raw_rx), events = std::move(tx)]() mutable {
     packager::StopWordPackager packager(packager::PackagerConfig{"quenmarv3", kEventStop, kAnswerStop});
@@ -141,7 +151,10 @@ double full_pipeline(std::vector<Event> reads) {
         continue;
       }
       packager.append(*read);
-      for (auto& event : packager.cut().events) events.send(std::move(event));
+      std::vector<packager::Package> answers;
+      storager::EventBatch batch;
+      packager.cut_into(answers, batch);
+      if (!batch.empty()) events.send(std::move(batch));
     }
   });
   const auto start = Clock::now();

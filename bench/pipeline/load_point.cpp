@@ -1,6 +1,9 @@
 #include "pipeline/load_point.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -240,7 +243,77 @@ Clock::time_point wait_drained(const Workers& workers, const velloc::acquisition
   return stored_at;
 }
 
+// A board that never sends: a bound loopback socket, for the idle point's link.
+class SilentBoard {
+ public:
+  SilentBoard() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof self;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+      return;
+    port_ = ntohs(self.sin_port);
+  }
+  ~SilentBoard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentBoard(const SilentBoard&) = delete;
+  SilentBoard& operator=(const SilentBoard&) = delete;
+
+  std::optional<std::uint16_t> port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<std::uint16_t> port_;
+};
+
 }  // namespace
+
+IdleResult run_idle(double seconds, int io_threads) {
+  IdleResult result;
+  testsupport::TempDir temp;
+  auto metadata = velloc::acquisition::Metadata::try_from(kMetadata);
+  auto acq = velloc::acquisition::Acquisition::create(temp.path() / kAcquisitionName, std::move(metadata).value());
+  const SilentBoard board;
+  if (!acq.ok() || !board.port()) {
+    result.error = "the idle point could not be prepared";
+    return result;
+  }
+  auto threads = std::make_shared<kestrova_srv::runtime::ThreadRegistry>();
+  testsupport::IoRuntime rt{io_threads};
+  const Workers workers = Workers::create(temp.path(), threads);
+  auto running = rt.spawn(run_set(workers));
+  const Setup setup = set_up(rt, workers, *board.port());
+  if (setup.receiver) {
+    std::this_thread::sleep_for(100ms);  // what the set-up itself started has settled
+    const double cpu_at_start = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    result.cpu_seconds = process_cpu_seconds() - cpu_at_start;
+  } else {
+    result.error = setup.error;
+  }
+  rt.run(stop_set(workers));
+  running.wait_for(kRequestPatience);
+  threads->join_all(kRequestPatience);
+  return result;
+}
+
+double sender_ceiling(const PointPlan& plan, double bytes) {
+  const SilentBoard sink;
+  if (!sink.port()) return 0;
+  const auto events = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(bytes / static_cast<double>(plan.event_size)));
+  Sender sender(plan.sender, {std::to_string(plan.event_size), "1e15", std::to_string(events),
+                              std::to_string(plan.datagram_payload)});
+  std::uint64_t sent = 0;
+  double seconds = 0;
+  if (!sender.running() || !sender.port() || !sender.go(*sink.port()) || !sender.finished(sent, seconds) ||
+      !(seconds > 0))
+    return 0;
+  return static_cast<double>(sent) * static_cast<double>(plan.event_size) / seconds;
+}
 
 PointResult run_point(const PointPlan& plan) {
   PointResult result;
@@ -261,7 +334,7 @@ PointResult run_point(const PointPlan& plan) {
   const std::uint64_t events = std::max<std::uint64_t>(
       1, static_cast<std::uint64_t>(plan.bytes_per_second * plan.seconds / static_cast<double>(plan.event_size)));
   std::vector<std::string> args{std::to_string(plan.event_size), std::to_string(plan.bytes_per_second),
-                                std::to_string(events)};
+                                std::to_string(events), std::to_string(plan.datagram_payload)};
   if (!plan.server_cpus.empty()) args.push_back(other_cpus(plan.server_cpus));
   Sender sender(plan.sender, args);
   if (!sender.running()) {

@@ -21,6 +21,7 @@ struct PointPlan {
   std::size_t event_size = 1024;
   double bytes_per_second = 10e6;  // the stream's bytes, without the datagram headers
   double seconds = 2;
+  std::size_t datagram_payload = 1456;  // stream bytes per datagram, after its 16-byte header
   std::filesystem::path sender;    // the pipeline_sender executable
   // CPUs that this process (the server side) runs on for the point; empty: all.
   // The sender then runs on the others.
@@ -43,12 +44,28 @@ struct PointResult {
   std::uint64_t rcvbuf_errors = 0;  // machine-wide, during the point
   std::uint64_t in_errors = 0;
   std::size_t peak_raw_depth = 0;   // chunks queued before the packager
-  std::size_t peak_events_depth = 0;  // events queued before the writer
+  std::size_t peak_events_depth = 0;  // event batches queued before the writer
   std::uint64_t channel_drops = 0;  // items dropped at a channel's byte cap
   std::uint64_t peak_rss_bytes = 0;
   std::string error;                // the point could not be run
 };
 
 PointResult run_point(const PointPlan& plan);
+
+// The CPU seconds this process spends over `seconds` while the worker set sits
+// idle with a UDP link (to a board that sends nothing), a data format and an
+// output chosen; the error text when it could not be set up.
+struct IdleResult {
+  double cpu_seconds = 0;
+  std::string error;
+};
+
+IdleResult run_idle(double seconds, int io_threads = 4);
+
+// The sender's own ceiling in stream bytes per second: `bytes` of events of
+// `plan.event_size` sent unpaced, in datagrams of `plan.datagram_payload`, to a
+// socket that nobody reads (the kernel drops what does not fit), so that no
+// receiver slows it. 0 when the sender failed.
+double sender_ceiling(const PointPlan& plan, double bytes = 1e9);
 
 }  // namespace pipeline_load

@@ -6,6 +6,7 @@
 //   auto item = co_await rx.async_receive(asio::use_awaitable);           // coroutine
 //   auto item = co_await rx.async_receive_for(5ms, asio::use_awaitable);  // with a limit
 //   auto item = rx.recv_for(5ms);                              // plain thread
+//   auto item = rx.recv(stop_token);                           // plain thread, until a stop request
 //   std::deque<Bytes> batch; rx.drain_all(batch);              // everything queued at once
 //
 // Ends. `Sender` and `Receiver` are copyable RAII ends; the channel counts them.
@@ -45,8 +46,9 @@
 // The handler must have an associated executor (use_awaitable has one; bind one
 // to a plain callback with bind_executor).
 //
-// Plain threads. `recv_for` blocks on a condition variable; it is woken by a send,
-// by the last sender going and by its time limit. When coroutines and threads wait
+// Plain threads. `recv_for` and `recv` block on a condition variable; they are
+// woken by a send, by the last sender going, by a stop request on the
+// `std::stop_token` they were given and by their time limit, if any. When coroutines and threads wait
 // on the same channel at once, a sent item goes to a waiting coroutine first.
 //
 // Byte cap. `make(ChannelLimit)` bounds the memory that queued items (sent and
@@ -81,12 +83,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "runtime/item_cost.hpp"
 #include "runtime/parked_handler.hpp"
 #include "util/result.hpp"
 
@@ -103,18 +107,6 @@ std::string_view debug_name(RecvError error);
 
 template <class T>
 using RecvResult = velloc::Result<T, RecvError>;
-
-// Around its bytes a heap block has a header and is rounded up, with the
-// allocator's smallest block for the smallest payloads: at most this much.
-inline constexpr std::size_t kHeapBlockOverhead = 32;
-// What a byte vector costs besides its bytes: its own object in the queue's
-// slot and the heap block around its bytes.
-inline constexpr std::size_t kByteItemOverhead = sizeof(std::vector<std::uint8_t>) + kHeapBlockOverhead;
-
-// A byte vector: its allocation, not only its size, plus the fixed overhead.
-inline std::size_t channel_item_cost(const std::vector<std::uint8_t>& bytes) {
-  return bytes.capacity() + kByteItemOverhead;
-}
 
 // What an item queued in a capped channel costs in memory, in bytes. An item
 // type sent over a capped channel has its own overload, beside the type, where
@@ -387,18 +379,25 @@ struct ChannelState {
     return count;
   }
 
-  RecvResult<T> recv_for(std::chrono::steady_clock::duration limit_time) {
-    // Far enough for "for ever", near enough not to overflow the clock.
-    limit_time = std::min<std::chrono::steady_clock::duration>(limit_time, std::chrono::hours(24 * 365));
-    const auto deadline = std::chrono::steady_clock::now() + limit_time;
+  // Without a limit, only an item, the last sender going or `stop` ends the wait.
+  RecvResult<T> recv_until(std::optional<std::chrono::steady_clock::duration> limit_time, const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     ++thread_waiters;
-    ready.wait_until(lock, deadline, [&] { return !items.empty() || senders == 0; });
+    const auto arrived = [&] { return !items.empty() || senders == 0; };
+    if (limit_time) {
+      // Far enough for "for ever", near enough not to overflow the clock.
+      const auto capped = std::min<std::chrono::steady_clock::duration>(*limit_time, std::chrono::hours(24 * 365));
+      const auto deadline = std::chrono::steady_clock::now() + capped;
+      ready.wait_until(lock, stop, deadline, arrived);
+    } else {
+      ready.wait(lock, stop, arrived);
+    }
     --thread_waiters;
     const auto report = due_report();
-    RecvResult<T> result =
-        items.empty() ? RecvResult<T>(velloc::Err{senders == 0 ? RecvError::Closed : RecvError::Timeout})
-                      : RecvResult<T>(pop_front());
+    const RecvError error = senders == 0            ? RecvError::Closed
+                            : stop.stop_requested() ? RecvError::Cancelled
+                                                    : RecvError::Timeout;
+    RecvResult<T> result = items.empty() ? RecvResult<T>(velloc::Err{error}) : RecvResult<T>(pop_front());
     lock.unlock();
     warn(report);
     return result;
@@ -447,7 +446,8 @@ struct ChannelState {
   }
 
   mutable std::mutex mutex;
-  std::condition_variable ready;  // for receivers on plain threads
+  // For receivers on plain threads; of the `_any` kind so that a stop request wakes them.
+  std::condition_variable_any ready;
   std::deque<T> items;
   std::list<WaitPtr> waiters;  // waiting receives, oldest first; non-empty only while items is empty
   std::size_t senders = 1;
@@ -716,8 +716,23 @@ class Receiver {
   // the runtime's own threads.
   template <class Rep, class Period>
   RecvResult<T> recv_for(std::chrono::duration<Rep, Period> limit) const {
+    return recv_for(limit, std::stop_token());
+  }
+
+  // As above; a stop requested through `stop` ends the wait at once with
+  // Cancelled (an item already queued is still taken first).
+  template <class Rep, class Period>
+  RecvResult<T> recv_for(std::chrono::duration<Rep, Period> limit, const std::stop_token& stop) const {
     if (!state_) return velloc::Err{RecvError::Closed};
-    return state_->recv_for(std::chrono::ceil<std::chrono::steady_clock::duration>(limit));
+    return state_->recv_until(std::chrono::ceil<std::chrono::steady_clock::duration>(limit), stop);
+  }
+
+  // Blocks the calling thread, without a time limit, until an item comes, the
+  // channel is empty with every sender gone (Closed) or `stop` is requested
+  // (Cancelled). A thread that waits here costs nothing while nothing happens.
+  RecvResult<T> recv(const std::stop_token& stop) const {
+    if (!state_) return velloc::Err{RecvError::Closed};
+    return state_->recv_until(std::nullopt, stop);
   }
 
   // Waits for an item without a time limit. Completion: void(RecvResult<T>);

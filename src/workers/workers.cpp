@@ -28,8 +28,8 @@ Workers Workers::create(std::filesystem::path root, std::shared_ptr<runtime::Thr
   // until the kernel ends it: the two data channels drop past their cap.
   auto raw = runtime::Channel<Bytes>::make(
       runtime::byte_cap(options.data_channel_cap, std::string(kWorkersTarget), "raw stream"));
-  auto events = runtime::Channel<Bytes>::make(
-      runtime::byte_cap(options.data_channel_cap, std::string(kWorkersTarget), "events"));
+  auto events = runtime::Channel<EventBatch>::make(
+      runtime::byte_cap<EventBatch>(options.data_channel_cap, std::string(kWorkersTarget), "events"));
   auto answers = runtime::Channel<Bytes>::make();
 
   options.connection.request_timeout = options.request_timeout;

@@ -1,9 +1,10 @@
 // The board of the load runs, in a process of its own: streams numbered
 // self-checking events (event_stream.hpp) over loopback UDP as datagrams of a
-// 16-byte header and up to 1456 bytes of stream, so events span datagrams, paced
-// by a token bucket.
+// 16-byte header and up to 1456 bytes of stream (or the payload size given), so
+// events span datagrams, paced by a token bucket; batches of datagrams go out
+// with one sendmmsg call each.
 //
-//   pipeline_sender <event_size> <bytes_per_second> <events> [cpu,cpu,...]
+//   pipeline_sender <event_size> <bytes_per_second> <events> [payload_bytes [cpu,cpu,...]]
 //
 // It binds 127.0.0.1:0 and prints "port <n>", waits for "go <receiver port>" on
 // its standard input, sends, and prints "sent <events> <bytes> <seconds>".
@@ -31,7 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderSize = 16;
-constexpr std::size_t kPayloadSize = 1456;
+constexpr std::size_t kDefaultPayloadSize = 1456;
+constexpr std::size_t kMaxPayloadSize = 65507 - kHeaderSize;  // the largest UDP datagram over IPv4
 // Datagrams per sendmmsg call, and the bucket's depth: short bursts, as a board's
 // network interface sends them, but deep enough that a sender descheduled for a
 // moment on a busy machine catches up instead of falling behind its rate.
@@ -60,20 +62,20 @@ void pin(const char* list) {
 // The stream, produced one event at a time into a window that datagrams point into.
 class Stream {
  public:
-  Stream(std::size_t event_size, std::uint64_t events)
-      : event_size_(event_size), events_(events), filler_(event_size) {
+  Stream(std::size_t event_size, std::uint64_t events, std::size_t payload)
+      : event_size_(event_size), events_(events), payload_(payload), filler_(event_size) {
     // A whole batch taken, the part of an event beyond it and one more event.
-    window_.resize(kPayloadSize * (kBatch + 1) + 2 * event_size);
+    window_.resize(payload * (kBatch + 1) + 2 * event_size);
   }
 
-  // Up to kPayloadSize bytes of the stream's next part; empty at its end. The
-  // bytes stay in place until `release`.
+  // Up to one payload of the stream's next part; empty at its end. The bytes
+  // stay in place until `release`.
   std::size_t take(const std::uint8_t*& data) {
-    while (end_ - start_ - taken_ < kPayloadSize && next_ < events_) {
+    while (end_ - start_ - taken_ < payload_ && next_ < events_) {
       pipeline_load::write_event(window_.data() + end_, next_++, event_size_, filler_);
       end_ += event_size_;
     }
-    const std::size_t n = std::min(kPayloadSize, end_ - start_ - taken_);
+    const std::size_t n = std::min(payload_, end_ - start_ - taken_);
     data = window_.data() + start_ + taken_;
     taken_ += n;
     return n;
@@ -90,6 +92,7 @@ class Stream {
  private:
   std::size_t event_size_;
   std::uint64_t events_;
+  std::size_t payload_;
   pipeline_load::Filler filler_;
   std::vector<std::uint8_t> window_;
   std::size_t start_ = 0, end_ = 0, taken_ = 0;
@@ -100,17 +103,19 @@ class Stream {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: pipeline_sender <event_size> <bytes_per_second> <events> [cpus]\n");
+    std::fprintf(stderr, "usage: pipeline_sender <event_size> <bytes_per_second> <events> [payload [cpus]]\n");
     return 2;
   }
   const std::size_t event_size = std::strtoull(argv[1], nullptr, 10);
   const double rate = std::strtod(argv[2], nullptr);
   const std::uint64_t events = std::strtoull(argv[3], nullptr, 10);
-  if (event_size < pipeline_load::kMinEventSize || event_size >= pipeline_load::kMaxEventSize || !(rate > 0)) {
-    std::fprintf(stderr, "pipeline_sender: bad event size or rate\n");
+  const std::size_t payload = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : kDefaultPayloadSize;
+  if (event_size < pipeline_load::kMinEventSize || event_size >= pipeline_load::kMaxEventSize || !(rate > 0) ||
+      payload == 0 || payload > kMaxPayloadSize) {
+    std::fprintf(stderr, "pipeline_sender: bad event size, rate or payload size\n");
     return 2;
   }
-  if (argc > 4) pin(argv[4]);
+  if (argc > 5) pin(argv[5]);
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
   receiver.sin_port = htons(static_cast<std::uint16_t>(receiver_port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&receiver), sizeof receiver) != 0) fail("connect");
 
-  Stream stream(event_size, events);
+  Stream stream(event_size, events, payload);
   std::vector<std::array<std::uint8_t, kHeaderSize>> headers(kBatch);
   std::vector<iovec> iov(2 * kBatch);
   std::vector<mmsghdr> messages(kBatch);
@@ -141,16 +146,16 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   auto last = start;
-  double tokens = kPayloadSize * kBatch;
-  const double depth = std::max(kPayloadSize * kBucketDatagrams, rate * kBucketSeconds);
+  double tokens = static_cast<double>(payload * kBatch);
+  const double depth = std::max(static_cast<double>(payload) * kBucketDatagrams, rate * kBucketSeconds);
   bool done = false;
   while (!done) {
     const auto now = Clock::now();
     tokens = std::min(depth, tokens + rate * std::chrono::duration<double>(now - last).count());
     last = now;
-    if (tokens < kPayloadSize) {
+    if (tokens < static_cast<double>(payload)) {
       // Sleeps for what one datagram needs; a short wait only yields.
-      const double wait = (kPayloadSize - tokens) / rate;
+      const double wait = (static_cast<double>(payload) - tokens) / rate;
       if (wait > 50e-6) {
         const timespec pause{0, static_cast<long>(wait * 1e9)};
         ::nanosleep(&pause, nullptr);
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    const std::size_t want = std::min<std::size_t>(kBatch, static_cast<std::size_t>(tokens / kPayloadSize));
+    const std::size_t want = std::min<std::size_t>(kBatch, static_cast<std::size_t>(tokens / static_cast<double>(payload)));
     std::size_t count = 0;
     std::size_t batch_bytes = 0;
     for (; count < want; ++count) {

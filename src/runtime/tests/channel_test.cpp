@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -106,7 +107,8 @@ void race(asio::io_context& ioc, int threads, Sender<Tagged> tx, int producers, 
   join_all(sending);
 }
 
-void wait_until_waiting(const Receiver<Tagged>& rx, std::size_t count) {
+template <class T>
+void wait_until_waiting(const Receiver<T>& rx, std::size_t count) {
   while (rx.stats().waiting < count) std::this_thread::yield();
 }
 
@@ -304,6 +306,36 @@ TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {
 
   auto [tx2, rx2] = Channel<int>::make();
   EXPECT_EQ(rx2.recv_for(1ms).error(), RecvError::Timeout);
+}
+
+// A thread waiting without a time limit is woken by a send, by a stop request
+// and by the last sender; an item queued before a stop request is still taken.
+TEST(ChannelTest, ThreadReceiverWithoutLimitWokenByItemStopAndLastSender) {
+  auto [tx, rx] = Channel<int>::make();
+  std::stop_source stop;
+  std::vector<RecvResult<int>> outcomes;
+  std::thread receiver([&, rx = rx] {
+    for (int i = 0; i < 2; ++i) outcomes.push_back(rx.recv(stop.get_token()));
+  });
+  wait_until_waiting(rx, 1);
+  tx.send(7);
+  wait_until_waiting(rx, 1);
+  stop.request_stop();
+  receiver.join();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].value(), 7);
+  EXPECT_EQ(outcomes[1].error(), RecvError::Cancelled);
+
+  tx.send(8);
+  EXPECT_EQ(rx.recv(stop.get_token()).value(), 8);
+  EXPECT_EQ(rx.recv_for(60s, stop.get_token()).error(), RecvError::Cancelled);
+
+  std::optional<RecvResult<int>> closed;
+  std::thread last([&, rx = rx] { closed.emplace(rx.recv(std::stop_token())); });
+  wait_until_waiting(rx, 1);
+  tx.reset();
+  last.join();
+  EXPECT_EQ(closed->error(), RecvError::Closed);
 }
 
 // ---- asynchronous receives

@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <span>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -54,95 +58,142 @@ class TransientErrors {
   bool in_burst_ = false;
 };
 
-// What one receive brought about: go on receiving, or end the reader.
-bool handle_datagram(const boost::system::error_code& ec, std::span<const std::uint8_t> datagram,
-                     const runtime::Sender<Bytes>& tx, TransientErrors& transient, const logging::Span& span) {
-  if (ec == asio::error::would_block) return true;
-  if (is_transient(ec)) {
-    transient.note(ec, span);
-    return true;
-  }
-  transient.clear();
-  if (ec) {
-    logging::emit(Level::Error, kLogTarget, span,
-                  "Error receiving data from the socket; aborting. Error: " + os_error_debug(ec));
-    return false;
-  }
-  if (datagram.empty()) {
-    logging::emit(Level::Error, kLogTarget, span, "Error receiving data from the socket; aborting...");
-    return false;
-  }
-  if (datagram.size() <= kUdpHeaderSize) {
-    logging::emit(Level::Error, kLogTarget, span, "Return package is malformed, check IP address and/or firmware.");
-    return false;
-  }
-  if (!tx.send(Bytes(datagram.begin() + kUdpHeaderSize, datagram.end()))) {
-    logging::emit(Level::Debug, kLogTarget, span, "Output channel dropped; aborting...");
-    return false;
-  }
-  return true;
-}
+// Datagrams taken per receive call. Their stream bytes leave as one chunk (the
+// packager sees a byte stream either way): one system call, one allocation and
+// one channel send per call instead of per datagram is what lets the reader keep
+// up at a high datagram rate.
+constexpr unsigned kBatch = 64;
+// Receive calls in a row before the reader gives way to the other tasks, and to
+// a cancellation.
+constexpr int kCallsBeforeYield = 16;
 
-// What one receive brought about: go on receiving, or end the reader. The
-// keep-alive is tested after every datagram that did not end the reader.
-bool handle_and_test(const boost::system::error_code& ec, std::span<const std::uint8_t> datagram,
-                     const runtime::Sender<Bytes>& tx, TransientErrors& transient, const KeepAliveWatch& keep_alive,
-                     const logging::Span& span) {
-  if (!handle_datagram(ec, datagram, tx, transient, span)) return false;
-  if (keep_alive.expired()) {
-    logging::emit(Level::Debug, kLogTarget, span, "Received disconnect request; aborting...");
-    return false;
-  }
-  return true;
-}
-
-// Datagrams already queued in the socket are taken with plain non-blocking
-// receives, up to this many in a row, before the next asynchronous receive: at
-// a high datagram rate, a round trip through the scheduler for each one is what
-// the reader cannot afford.
-constexpr int kBurst = 64;
-
-enum class Burst : std::uint8_t { Drained, GoOn, End };
-
-// Runs on the socket's strand, so no other operation on the socket runs meanwhile.
-Burst receive_queued(int fd, Bytes& buffer, const runtime::Sender<Bytes>& tx, TransientErrors& transient,
-                     const KeepAliveWatch& keep_alive, const logging::Span& span) {
-  for (int i = 0; i < kBurst; ++i) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    boost::system::error_code ec;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Burst::Drained;
-      if (errno == EINTR) continue;
-      ec.assign(errno, boost::system::system_category());
+// Room for kBatch datagrams of the largest size, reused by one reader for every
+// call; only the bytes that datagrams fill are ever touched.
+class DatagramSlots {
+ public:
+  DatagramSlots() : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kUdpBufferSize)) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov_[i] = {storage_.get() + std::size_t{i} * kUdpBufferSize, kUdpBufferSize};
+      messages_[i] = {};
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
     }
-    const std::size_t size = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (!handle_and_test(ec, std::span(buffer.data(), size), tx, transient, keep_alive, span)) return Burst::End;
   }
-  return Burst::GoOn;
+
+  // Takes the datagrams queued on `fd` without waiting: how many, or -1 with errno.
+  int receive(int fd) { return ::recvmmsg(fd, messages_.data(), kBatch, MSG_DONTWAIT, nullptr); }
+
+  std::span<const std::uint8_t> datagram(unsigned i) const {
+    return {storage_.get() + std::size_t{i} * kUdpBufferSize, messages_[i].msg_len};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<iovec, kBatch> iov_{};
+  std::array<mmsghdr, kBatch> messages_{};
+};
+
+enum class Step : std::uint8_t { Drained, GoOn, End };
+
+// The reader's side of one link: what it receives, where it sends, what it says.
+class UdpReceiver {
+ public:
+  UdpReceiver(int fd, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive, const logging::Span& span)
+      : fd_(fd), tx_(std::move(tx)), keep_alive_(std::move(keep_alive)), span_(span) {}
+
+  // One receive call and what it brought about. Runs on the socket's strand, so
+  // no other operation on the socket runs meanwhile.
+  Step receive_once() {
+    const int count = slots_.receive(fd_);
+    if (count < 0) return failed(errno);
+    transient_.clear();
+    return forward(static_cast<unsigned>(count));
+  }
+
+  // A failed wait for data: go on (a transient error) or end.
+  Step wait_failed(const boost::system::error_code& ec) {
+    if (is_transient(ec)) {
+      transient_.note(ec, span_);
+      return Step::GoOn;
+    }
+    logging::emit(Level::Error, kLogTarget, span_,
+                  "Error receiving data from the socket; aborting. Error: " + os_error_debug(ec));
+    return Step::End;
+  }
+
+ private:
+  Step failed(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return Step::Drained;
+    if (error == EINTR) return Step::GoOn;
+    return wait_failed(boost::system::error_code(error, boost::system::system_category()));
+  }
+
+  // The stream bytes of `count` datagrams go out as one chunk; a datagram that
+  // ends the reader still lets the ones before it through.
+  Step forward(unsigned count) {
+    Bytes chunk;
+    std::size_t total = 0;
+    for (unsigned i = 0; i < count; ++i) total += slots_.datagram(i).size();
+    chunk.reserve(total);
+    std::string_view failure;
+    for (unsigned i = 0; i < count && failure.empty(); ++i) {
+      const auto datagram = slots_.datagram(i);
+      if (datagram.empty())
+        failure = "Error receiving data from the socket; aborting...";
+      else if (datagram.size() <= kUdpHeaderSize)
+        failure = "Return package is malformed, check IP address and/or firmware.";
+      else
+        chunk.insert(chunk.end(), datagram.begin() + kUdpHeaderSize, datagram.end());
+    }
+    if (!chunk.empty() && !tx_.send(std::move(chunk))) {
+      logging::emit(Level::Debug, kLogTarget, span_, "Output channel dropped; aborting...");
+      return Step::End;
+    }
+    if (!failure.empty()) {
+      logging::emit(Level::Error, kLogTarget, span_, failure);
+      return Step::End;
+    }
+    if (keep_alive_.expired()) {
+      logging::emit(Level::Debug, kLogTarget, span_, "Received disconnect request; aborting...");
+      return Step::End;
+    }
+    return Step::GoOn;
+  }
+
+  int fd_;
+  runtime::Sender<Bytes> tx_;
+  KeepAliveWatch keep_alive_;
+  const logging::Span& span_;
+  TransientErrors transient_;
+  DatagramSlots slots_;
+};
+
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Runs on the socket's strand, like every other operation on the socket.
+// Runs on the socket's strand, like every other operation on the socket: waits
+// until datagrams are queued, then takes them with non-blocking receive calls
+// until none is left.
 asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive,
                                logging::Span span) {
-  // A cancellation ends the loop through its receive's error, never by a throw.
+  // A cancellation ends the loop through its wait's error, never by a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   const kestrova_srv::connection::UdpSocket socket = *connection.udp();
-  Bytes buffer(kUdpBufferSize);
-  TransientErrors transient;
+  UdpReceiver receiver(socket->native_handle(), std::move(tx), std::move(keep_alive), span);
   for (;;) {
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
-    auto [ec, size] = co_await socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (co_await cancelled()) co_return;
+    auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;  // cancelled: the link was dropped
-    if (!handle_and_test(ec, std::span(buffer.data(), size), tx, transient, keep_alive, span)) co_return;
-    if (ec) continue;  // would-block: nothing is queued
-    while (true) {
-      const Burst burst = receive_queued(socket->native_handle(), buffer, tx, transient, keep_alive, span);
-      if (burst == Burst::End) co_return;
-      if (burst == Burst::Drained) break;
+    if (ec && receiver.wait_failed(ec) == Step::End) co_return;
+    for (int calls = 1;; ++calls) {
+      const Step step = receiver.receive_once();
+      if (step == Step::End) co_return;
+      if (step == Step::Drained) break;
+      if (calls % kCallsBeforeYield != 0) continue;
       // A long burst gives way to the other tasks, and to a cancellation.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (co_await cancelled()) co_return;
       const auto executor = co_await asio::this_coro::executor;
       co_await asio::post(executor, asio::use_awaitable);
     }

@@ -9,8 +9,15 @@ namespace kestrova_srv::workers::packager {
 namespace asio = boost::asio;
 
 asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch,
-                                   std::chrono::steady_clock::duration wait, const logging::Span& span) {
-  auto first = co_await data_rx.async_receive_for(wait, asio::use_awaitable);
+                                   std::optional<std::chrono::steady_clock::duration> wait,
+                                   const logging::Span& span) {
+  // Two statements, not one conditional expression: GCC miscompiles a co_await
+  // inside either branch of `?:`.
+  runtime::RecvResult<Bytes> first = velloc::Err{runtime::RecvError::Closed};
+  if (wait)
+    first = co_await data_rx.async_receive_for(*wait, asio::use_awaitable);
+  else
+    first = co_await data_rx.async_receive(asio::use_awaitable);
   if (!first) {
     switch (first.error()) {
       case runtime::RecvError::Timeout: co_return Intake::Timeout;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "logging.hpp"
@@ -16,7 +17,8 @@ namespace kestrova_srv::workers::packager {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// How long a loop waits for data before it makes a pass anyway.
+// How long the Vembrel loop waits for data, while it holds an open event,
+// before it makes a pass anyway.
 inline constexpr std::chrono::milliseconds kDataWait{50};
 
 enum class Intake : std::uint8_t {
@@ -26,11 +28,12 @@ enum class Intake : std::uint8_t {
   Cancelled,  // the task was cancelled; nothing was taken
 };
 
-// Waits at most `wait` for one chunk, then takes every chunk queued behind it,
-// appending them to `batch` in queue order. A closed channel is reported with a
-// WARN line in `span`.
+// Waits at most `wait` (without a limit when none) for one chunk, then takes
+// every chunk queued behind it, appending them to `batch` in queue order. A
+// closed channel is reported with a WARN line in `span`.
 boost::asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch,
-                                          std::chrono::steady_clock::duration wait, const logging::Span& span);
+                                          std::optional<std::chrono::steady_clock::duration> wait,
+                                          const logging::Span& span);
 
 // Sends every package in order; a package nobody can receive any more is
 // dropped and the next one is sent.

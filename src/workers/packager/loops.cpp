@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "workers/packager/log.hpp"
@@ -38,9 +40,12 @@ asio::awaitable<bool> next_pass() {
 // Makes passes until the task is cancelled or the raw stream has no sender
 // left (then `stopped` is logged under `target`). Each pass hands every chunk
 // that has arrived to `take`, in order, and then runs `handle`, which sends.
-template <class Take, class Handle>
+// `wait` gives the time limit of the next wait for data, if any: a loop with
+// nothing to do after a pause waits without one and costs nothing while idle.
+template <class Take, class Handle, class Wait>
 asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take& take, Handle& handle,
-                                  const logging::Span& span, std::string_view target, std::string_view stopped) {
+                                  const Wait& wait, const logging::Span& span, std::string_view target,
+                                  std::string_view stopped) {
   std::deque<Bytes> batch;
   for (;;) {
     if (data_rx.senders_gone()) {
@@ -49,7 +54,7 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take&
     }
     const bool go_on = co_await next_pass();
     if (!go_on) co_return;
-    const Intake intake = co_await await_data(data_rx, batch, kDataWait, span);
+    const Intake intake = co_await await_data(data_rx, batch, wait(), span);
     if (intake == Intake::Cancelled) co_return;
     for (const Bytes& chunk : batch) take(chunk);
     batch.clear();
@@ -61,7 +66,7 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take&
 
 bool is_vembrel_model(std::string_view model) { return model == "vembrelv1_evalr2" || model == "vembrelv2_eval"; }
 
-asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
                                             runtime::Sender<Bytes> answers_tx, PackagerConfig config,
                                             logging::Span span) {
   StopWordPackager packager(std::move(config), kDefaultPackageCapacity, span);
@@ -69,40 +74,59 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
   // cache; what a pass cut is sent at its end, answers first. Stop words for
   // which that could cut otherwise (cuts_compose) get one cut per pass.
   const bool cut_each_chunk = cuts_compose(packager.config());
-  Packages packages;
+  // The events leave in batches: one allocation for their bytes and one channel
+  // send for many events.
+  std::vector<Package> answers;
+  EventBatch events;
+  auto flush = [&] {
+    log_answers(span, answers);
+    send_packages(std::move(answers), answers_tx);
+    if (!events.empty()) (void)events_tx.send(std::exchange(events, EventBatch()));
+  };
   auto take = [&](const Bytes& chunk) {
     packager.append(chunk);
-    if (cut_each_chunk) packager.cut_into(packages);
+    if (!cut_each_chunk) return;
+    packager.cut_into(answers, events);
+    if (events.byte_size() >= kEventBatchBytes) flush();
   };
   auto send = [&] {
-    if (!cut_each_chunk && !packager.empty()) packager.cut_into(packages);
-    log_answers(span, packages.answers);
-    send_packages(std::move(packages.answers), answers_tx);
-    send_packages(std::move(packages.events), events_tx);
+    if (!cut_each_chunk && !packager.empty()) packager.cut_into(answers, events);
+    flush();
   };
-  co_await make_passes(data_rx, take, send, span, kLogTarget, "Package worker stopped");
+  // Every package is sent in the pass that cut it: a pause holds nothing back.
+  auto no_limit = [] { return std::optional<std::chrono::steady_clock::duration>(); };
+  co_await make_passes(data_rx, take, send, no_limit, span, kLogTarget, "Package worker stopped");
 }
 
 namespace vembrel {
 
 // Every pass, with data or after the wait ran out, may flush an open event: the
-// timed wait is what sends the last event once the stream pauses.
-asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+// timed wait is what sends the last event once the stream pauses. Without an
+// open event there is nothing to flush, and the wait has no limit.
+asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
                                     runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span) {
   VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
   auto take = [&](const Bytes& chunk) { packager.append(chunk); };
   auto group = [&] {
     Packages packages = packager.pass(steady_now_ns());
-    send_packages(std::move(packages.events), events_tx);
+    if (!packages.events.empty()) {
+      EventBatch events;
+      for (const Package& event : packages.events) events.add(event);
+      (void)events_tx.send(std::move(events));
+    }
     send_packages(std::move(packages.answers), answers_tx);
   };
-  co_await make_passes(data_rx, take, group, span, kVembrelLogTarget, "Vembrel packager stopped");
+  auto flush_limit = [&] {
+    using Limit = std::optional<std::chrono::steady_clock::duration>;
+    return packager.current_event().empty() ? Limit() : Limit(kDataWait);
+  };
+  co_await make_passes(data_rx, take, group, flush_limit, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 
 }  // namespace vembrel
 
 asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
-                                        runtime::Sender<Bytes> events_tx, PackagerConfig config,
+                                        runtime::Sender<EventBatch> events_tx, PackagerConfig config,
                                         logging::Span parent) {
   // A cancelled loop ends at its next wait, where the cancellation is a value:
   // it must not throw out of a later co_await and end the task as a failure.

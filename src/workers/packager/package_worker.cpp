@@ -27,7 +27,7 @@ using ResponseTx = runtime::Sender<WorkerResponse<CommandResult>>;
 // The controller's state: the stored configuration and the running loop task.
 class Controller {
  public:
-  Controller(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<Bytes> events_tx,
+  Controller(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
              logging::Span span)
       : data_rx_(std::move(data_rx)),
         answers_tx_(std::move(answers_tx)),
@@ -88,7 +88,7 @@ class Controller {
 
   runtime::Receiver<Bytes> data_rx_;
   runtime::Sender<Bytes> answers_tx_;
-  runtime::Sender<Bytes> events_tx_;
+  runtime::Sender<EventBatch> events_tx_;
   logging::Span span_;
   std::optional<PackagerConfig> config_;
   runtime::TaskHandle loop_;
@@ -101,7 +101,7 @@ bool is_stop(const CommandInner& command) { return std::holds_alternative<Stop>(
 asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx, ResponseTx response_tx,
                                                             runtime::Receiver<Bytes> data_rx,
                                                             runtime::Sender<Bytes> answers_tx,
-                                                            runtime::Sender<Bytes> events_tx, logging::Span parent) {
+                                                            runtime::Sender<EventBatch> events_tx, logging::Span parent) {
   Controller controller(std::move(data_rx), std::move(answers_tx), std::move(events_tx),
                         logging::Span(kLogTarget, "run_packager_task_controller", {}, parent));
   auto handle = [&controller](CommandInner command) { return controller.carry_out(std::move(command)); };
@@ -118,12 +118,12 @@ asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx
   co_return *end;
 }
 
-PackageWorker::PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+PackageWorker::PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
                              runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout)
     : PackageWorker(make_worker_link<CommandInner, CommandResult>(request_timeout), std::move(from_board_rx),
                     std::move(events_tx), std::move(answer_tx)) {}
 
-PackageWorker::PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+PackageWorker::PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
                              runtime::Sender<Bytes> answer_tx)
     : command_rx_(std::move(link.commands)),
       response_tx_(std::move(link.replies)),

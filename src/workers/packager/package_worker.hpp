@@ -34,6 +34,7 @@
 #include "workers/packager/intake.hpp"
 #include "workers/packager/packager_config.hpp"
 #include "workers/util/controller.hpp"
+#include "workers/util/event_batch.hpp"
 #include "workers/util/link.hpp"
 #include "workers/util/message.hpp"
 #include "workers/util/response_handler.hpp"
@@ -47,7 +48,7 @@ class PackageWorker {
   using Client = WorkerResponseHandler<CommandInner, CommandResult>;
 
   // `request_timeout` bounds the wait for each reply.
-  PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+  PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout = kRequestTimeout);
 
   // Runs the controller inside the calling task until it has replied to Stop,
@@ -78,12 +79,12 @@ class PackageWorker {
 
  private:
   using Link = WorkerLink<CommandInner, CommandResult>;
-  PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<Bytes> events_tx,
+  PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answer_tx);
 
   runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
   runtime::Sender<WorkerResponse<CommandResult>> response_tx_;
-  runtime::Sender<Bytes> events_tx_;
+  runtime::Sender<EventBatch> events_tx_;
   runtime::Sender<Bytes> answers_tx_;
   runtime::Receiver<Bytes> data_rx_;
   Client response_handler_;
@@ -92,7 +93,7 @@ class PackageWorker {
 // The controller loop of the package worker, on its own ends of the channels.
 boost::asio::awaitable<ControllerEnd> run_packager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<CommandResult>> response_tx,
-    runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<Bytes> events_tx,
+    runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
     logging::Span parent = {});
 
 }  // namespace kestrova_srv::workers::packager

@@ -114,6 +114,17 @@ void append_packages(std::span<const std::uint8_t> data, const PackageLocations&
                             data.begin() + static_cast<std::ptrdiff_t>(r.end));
 }
 
+void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations,
+                     std::vector<Package>& answers, EventBatch& events) {
+  for (const Range& r : locations.answer_locations)
+    answers.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r.start),
+                         data.begin() + static_cast<std::ptrdiff_t>(r.end));
+  if (locations.event_locations.empty()) return;
+  const std::size_t bytes = locations.event_locations.back().end - locations.event_locations.front().start;
+  events.reserve(events.size() + locations.event_locations.size(), events.byte_size() + bytes);
+  for (const Range& r : locations.event_locations) events.add(data.subspan(r.start, r.end - r.start));
+}
+
 namespace {
 
 // Whether `w` can begin inside `u`, at an offset past its first byte.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "workers/packager/packager_config.hpp"
+#include "workers/util/event_batch.hpp"
 
 namespace kestrova_srv::workers::packager {
 
@@ -58,6 +59,9 @@ PackageLocations package_locations(std::span<const std::uint8_t> data, const Pac
 Packages copy_packages(std::span<const std::uint8_t> data, const PackageLocations& locations);
 // The same copies, appended to `out`'s lists.
 void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations, Packages& out);
+// The same copies, the answers appended to `answers` and the events to one batch.
+void append_packages(std::span<const std::uint8_t> data, const PackageLocations& locations,
+                     std::vector<Package>& answers, EventBatch& events);
 
 // Whether cutting after every intake gives the same packages as one cut after
 // them all. Not so with an empty stop word (every scan begins with a cut) nor

@@ -30,13 +30,24 @@ Packages StopWordPackager::cut() {
   return out;
 }
 
-void StopWordPackager::cut_into(Packages& out) {
+template <class Append>
+void StopWordPackager::cut_with(const Append& append) {
   const auto data = live();
   package_locations_into(data, config_, start_index_, locations_);
-  append_packages(data, locations_, out);
+  append(data, locations_);
   head_ += locations_.bytes_consumed;
   start_index_ = size();
   if (start_index_ > capacity_) drop_overlong();
+}
+
+void StopWordPackager::cut_into(Packages& out) {
+  cut_with([&](std::span<const std::uint8_t> data, const PackageLocations& found) { append_packages(data, found, out); });
+}
+
+void StopWordPackager::cut_into(std::vector<Package>& answers, EventBatch& events) {
+  cut_with([&](std::span<const std::uint8_t> data, const PackageLocations& found) {
+    append_packages(data, found, answers, events);
+  });
 }
 
 void StopWordPackager::drop_overlong() {

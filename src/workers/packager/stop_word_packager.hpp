@@ -36,6 +36,8 @@ class StopWordPackager {
   // stop words, cutting after each chunk gives the same packages as one cut
   // after many chunks.
   void cut_into(Packages& out);
+  // The same pass, its answers appended to `answers` and its events to `events`.
+  void cut_into(std::vector<Package>& answers, EventBatch& events);
 
   bool empty() const { return head_ == buffer_.size(); }
   // Bytes buffered and not yet cut.
@@ -44,6 +46,9 @@ class StopWordPackager {
 
  private:
   std::span<const std::uint8_t> live() const { return {buffer_.data() + head_, size()}; }
+  // Locates the packages of the live bytes, hands them to `append`, then drops them.
+  template <class Append>
+  void cut_with(const Append& append);
   void drop_overlong();
 
   PackagerConfig config_;

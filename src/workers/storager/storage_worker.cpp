@@ -30,7 +30,7 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
 
 Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
 
-StopFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
+StopFlag fresh_flag() { return std::make_shared<WriterStop>(); }
 
 // The output a client named, opened; `directory` is its resolved path, by which
 // writers of the same directory are recognised under any of its names.
@@ -61,7 +61,7 @@ struct WriterRun {
 // The output state of one controller run; the commands are carried out here.
 class Controller {
  public:
-  Controller(runtime::Receiver<Event> events, std::filesystem::path root,
+  Controller(runtime::Receiver<EventBatch> events, std::filesystem::path root,
              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings, const logging::Span& parent)
       : events_(std::move(events)),
         root_(std::make_shared<const RootDir>(std::move(root))),
@@ -213,7 +213,7 @@ class Controller {
     logging::emit(Level::Error, kLogTarget, span_, text, {}, at);
   }
 
-  runtime::Receiver<Event> events_;
+  runtime::Receiver<EventBatch> events_;
   std::shared_ptr<const RootDir> root_;  // held open for the controller's run
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;
@@ -250,7 +250,7 @@ std::string debug(const ResponseInner& response) {
 
 asio::awaitable<ControllerEnd> run_storager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
-    runtime::Receiver<Event> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+    runtime::Receiver<EventBatch> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
     WriterSettings settings, logging::Span parent) {
   Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings, parent);
   auto handle = [&controller](CommandInner command) { return controller.handle(std::move(command)); };
@@ -268,12 +268,12 @@ WorkerLink<CommandInner, Outcome> make_link() { return make_worker_link<CommandI
 
 }  // namespace
 
-StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<Event> events_rx,
+StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
                              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
     : StorageWorker(make_link(), std::move(root), std::move(events_rx), std::move(threads), settings) {}
 
 StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root,
-                             runtime::Receiver<Event> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
+                             runtime::Receiver<EventBatch> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
                              WriterSettings settings)
     : root_(std::move(root)),
       command_rx_(std::move(link.commands)),

@@ -109,7 +109,7 @@ inline constexpr std::chrono::seconds kPreviousWriterWait{2};
 // the current writer).
 boost::asio::awaitable<ControllerEnd> run_storager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
-    runtime::Receiver<Event> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+    runtime::Receiver<EventBatch> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
     WriterSettings settings = {}, logging::Span parent = {});
 
 class StorageWorker {
@@ -121,7 +121,7 @@ class StorageWorker {
 
   // `threads` receives the writer threads (a registry of its own when null, which
   // nobody then joins).
-  StorageWorker(std::filesystem::path root, runtime::Receiver<Event> events_rx,
+  StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
                 std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {});
 
   // Runs the controller inside the calling task; returns when it has ended. Its
@@ -151,13 +151,13 @@ class StorageWorker {
   runtime::ChannelStats events_stats() const { return events_rx_.stats(); }
 
  private:
-  StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root, runtime::Receiver<Event> events_rx,
+  StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
                 std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings);
 
   std::filesystem::path root_;
   runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
   runtime::Sender<WorkerResponse<Outcome>> response_tx_;
-  runtime::Receiver<Event> events_rx_;
+  runtime::Receiver<EventBatch> events_rx_;
   WorkerResponseHandler<CommandInner, Outcome> response_handler_;
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;

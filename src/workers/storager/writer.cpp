@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +24,7 @@ using logging::Level;
 
 class Writer {
  public:
-  Writer(runtime::Receiver<Event> events, Acquisition acq, StopFlag stop, WriterSettings settings,
+  Writer(runtime::Receiver<EventBatch> events, Acquisition acq, StopFlag stop, WriterSettings settings,
          const logging::Span& parent)
       : events_(std::move(events)),
         acq_(std::move(acq)),
@@ -37,19 +39,20 @@ class Writer {
     if (settings_.discard_queued_at_start) events_.drain_all();  // queued before this output was chosen
     last_event_time_ = last_speed_report_ = Clock::now();
 
-    std::deque<Event> batch;
+    std::deque<EventBatch> batches;
     while (!stop_requested()) {
-      if (events_.drain_all(batch) == 0) {
-        if (!finalize_when_idle()) break;
-        auto next = events_.recv_for(kIdleWait);
+      if (events_.drain_all(batches) == 0) {
+        auto next = wait_for_event();
         if (!next) {
-          if (next.error() == runtime::RecvError::Closed) break;
-          continue;
+          const runtime::RecvError why = next.error();
+          if (why == runtime::RecvError::Closed) break;
+          if (why == runtime::RecvError::Timeout && !finalize_when_idle()) break;
+          continue;  // a stop request is seen at the top of the loop
         }
-        batch.push_back(std::move(*next));
-        events_.drain_all(batch);
+        batches.push_back(std::move(*next));
+        events_.drain_all(batches);
       }
-      write_batch(batch);
+      write_batches(batches);
       report_speed();
     }
     chunk_.reset();  // closing finalizes
@@ -62,9 +65,25 @@ class Writer {
     return true;
   }
 
-  void write_batch(std::deque<Event>& batch) {
-    for (auto it = batch.begin(); it != batch.end(); ++it) {
-      const std::span<const std::uint8_t> event(*it);
+  // Everything taken in one wake-up; a failure loses the rest of it, counted.
+  void write_batches(std::deque<EventBatch>& batches) {
+    for (auto it = batches.begin(); it != batches.end(); ++it) {
+      const std::size_t written = write_batch(*it);
+      if (written == it->size()) continue;
+      std::size_t lost = it->size() - written;
+      for (auto rest = std::next(it); rest != batches.end(); ++rest) lost += rest->size();
+      report_lost(lost);
+      break;
+    }
+    batches.clear();
+    last_event_time_ = Clock::now();
+  }
+
+  // How many events of `batch` were dealt with (written, or dropped alone as
+  // unstorable) before a failure; the failure's text is kept for report_lost.
+  std::size_t write_batch(const EventBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::span<const std::uint8_t> event = batch[i];
       bytes_received_ += event.size();
       if (chunk_ && !chunk_->can_fit(event.size())) {
         if (!fits_empty_chunk(event.size())) {
@@ -75,9 +94,8 @@ class Writer {
       }
       if (!chunk_) {
         if (auto opened = open_chunk(); !opened.ok()) {
-          report_lost(fmt::format("Failed to open next chunk file: {}", opened.error().debug()),
-                      static_cast<std::size_t>(batch.end() - it));
-          break;
+          failure_ = fmt::format("Failed to open next chunk file: {}", opened.error().debug());
+          return i;
         }
         if (!chunk_->can_fit(event.size())) {
           report_unstorable(event.size());
@@ -85,14 +103,12 @@ class Writer {
         }
       }
       if (auto written = chunk_->write(event); !written.ok()) {
-        report_lost(fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug()),
-                    static_cast<std::size_t>(batch.end() - it));
-        break;
+        failure_ = fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug());
+        return i;
       }
       dirty_ = true;
     }
-    batch.clear();
-    last_event_time_ = Clock::now();
+    return batch.size();
   }
 
   // The next chunk without data, with the current text of "metadata.yml".
@@ -114,8 +130,18 @@ class Writer {
   // Whether a chunk holding nothing but its metadata, like the open one, could take the event.
   bool fits_empty_chunk(std::size_t size) const { return data_start_ + size < chunk_->capacity(); }
 
+  // Only a chunk written to since its last finalization needs a time limit on
+  // the wait: an idle writer with nothing to finalize is woken by nothing but an
+  // event, the senders going or its stop flag.
+  runtime::RecvResult<EventBatch> wait_for_event() {
+    const std::stop_token stop = stop_->token();
+    if (!chunk_ || !dirty_) return events_.recv(stop);
+    const auto left = settings_.idle_finalize_after - (Clock::now() - last_event_time_);
+    return events_.recv_for(std::max<Clock::duration>(left, Clock::duration::zero()), stop);
+  }
+
   bool finalize_when_idle() {
-    if (!chunk_ || !dirty_ || Clock::now() - last_event_time_ <= kIdleFinalizeAfter) return true;
+    if (!chunk_ || !dirty_) return true;
     debug("No event received within timeout; flushing chunk");
     if (auto done = chunk_->truncate(); !done.ok()) {
       debug("Unable to truncate chunk due to " + done.error().debug());
@@ -149,16 +175,15 @@ class Writer {
                   {{"event_bytes", std::to_string(size)}}, at);
   }
 
-  void report_lost(const std::string& text, std::size_t events_lost,
-                   std::source_location at = std::source_location::current()) {
-    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(events_lost)}}, at);
+  void report_lost(std::size_t events_lost, std::source_location at = std::source_location::current()) {
+    logging::emit(Level::Error, kLogTarget, span_, failure_, {{"events_lost", std::to_string(events_lost)}}, at);
   }
 
   void debug(const std::string& text, std::source_location at = std::source_location::current()) {
     logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
   }
 
-  runtime::Receiver<Event> events_;
+  runtime::Receiver<EventBatch> events_;
   Acquisition acq_;
   StopFlag stop_;
   WriterSettings settings_;
@@ -173,11 +198,12 @@ class Writer {
   Clock::time_point last_event_time_;
   Clock::time_point last_speed_report_;
   std::uint64_t bytes_received_ = 0;
+  std::string failure_;  // why the last batch stopped short
 };
 
 }  // namespace
 
-void run_storager_impl(runtime::Receiver<Event> events_rx, Acquisition acq, StopFlag cancel_token,
+void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acq, StopFlag cancel_token,
                        WriterSettings settings, logging::Span parent) {
   Writer(std::move(events_rx), std::move(acq), std::move(cancel_token), settings, parent).run();
 }

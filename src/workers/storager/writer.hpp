@@ -1,20 +1,22 @@
-// The acquisition writer: a loop on a dedicated thread that takes the event
-// packages of the events channel in batches and appends them to the chunk files
-// of one acquisition.
+// The acquisition writer: a loop on a dedicated thread that takes the batches of
+// event packages queued on the events channel, all at once on each wake-up, and
+// appends their events to the chunk files of one acquisition.
 //
-//   auto stop = std::make_shared<std::atomic<bool>>(false);
+//   auto stop = std::make_shared<WriterStop>();
 //   threads.spawn("storage writer", [rx, acq, stop] { run_storager_impl(rx, acq, stop); });
 //   ...
-//   stop->store(true, std::memory_order_relaxed);   // ends within about 5 ms when idle
+//   stop->store(true, std::memory_order_relaxed);   // wakes the writer; it ends after its batch
 //
 // The writer tests its stop flag before its start-up discard of the queued
 // events (and before taking any event), so a writer replaced before it ran takes
 // nothing meant for its successor. It numbers its chunks from the first one that holds no data, so
 // nothing stored earlier is overwritten. It finalizes the open chunk (buffered
-// bytes to the file, ".bin" cut back to its data) 20 ms after the last event if
-// anything was written since the previous finalization, and closes it when it
-// ends. When every sender of the events channel is gone it writes what is still
-// queued and ends.
+// bytes to the file, ".bin" cut back to its data) once no event came for the
+// idle time after a write (20 ms by default), and closes it when it ends. When
+// every sender of the events channel is gone it writes what is still queued and
+// ends. While nothing arrives and nothing waits to be finalized, the writer
+// sleeps without a time limit: only an event, the senders going or its stop flag
+// wake it.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -29,24 +32,42 @@
 #include "acquisition/chunk.hpp"
 #include "logging.hpp"
 #include "runtime/channel.hpp"
+#include "workers/util/event_batch.hpp"
 
 namespace kestrova_srv::workers::storager {
 
 inline constexpr std::string_view kLogTarget = "kestrova_srv::workers::storager";
 
 using Event = std::vector<std::uint8_t>;
-// Set to true by the storage worker, never back; read by one writer.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using workers::EventBatch;
+
+// A writer's stop flag: set to true by the storage worker, never back; read by
+// one writer. Setting it also wakes the writer's wait for events, so that a
+// writer asleep on an idle channel ends at once. It reads and writes like the
+// atomic flag that the storage worker keeps per writer.
+class WriterStop {
+ public:
+  void store(bool stop, std::memory_order = std::memory_order_seq_cst) {
+    if (stop) source_.request_stop();
+  }
+  bool load(std::memory_order = std::memory_order_seq_cst) const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
+using StopFlag = std::shared_ptr<WriterStop>;
 
 // Time without events after which the open chunk is finalized (when it has
 // data written since its last finalization).
 inline constexpr std::chrono::milliseconds kIdleFinalizeAfter{20};
-// The longest wait for an event between two tests of the stop flag.
-inline constexpr std::chrono::milliseconds kIdleWait{5};
 inline constexpr std::chrono::milliseconds kSpeedReportInterval{1000};
 
 struct WriterSettings {
   std::size_t chunk_capacity = velloc::acquisition::chunk::kDefaultCapacity;
+  // How long after its last write, with no event arriving, the writer finalizes
+  // the open chunk.
+  std::chrono::steady_clock::duration idle_finalize_after = kIdleFinalizeAfter;
   // Whether the writer discards the events queued when it starts. The storage
   // worker discards them itself when the output is chosen and starts its writers
   // without: a writer thread starts a moment after the choice has been answered,
@@ -57,7 +78,7 @@ struct WriterSettings {
 // Runs on the calling thread until the stop flag is found set, the events
 // channel is closed and empty, or an idle finalization fails. `parent` is the
 // span the writer's own span lies in.
-void run_storager_impl(runtime::Receiver<Event> events_rx, velloc::acquisition::Acquisition acq,
+void run_storager_impl(runtime::Receiver<EventBatch> events_rx, velloc::acquisition::Acquisition acq,
                        StopFlag cancel_token, WriterSettings settings = {}, logging::Span parent = {});
 
 // The throughput in KB/s (1 KB = 1000 bytes) of `bytes` taken in `seconds`,

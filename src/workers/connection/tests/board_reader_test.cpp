@@ -147,25 +147,57 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
   listening.send(socket_->local_endpoint(), datagram(19, 5));
   ReaderRig rig;
   rig.start(Connection(socket_));
-  std::vector<std::optional<Bytes>> chunks;
-  auto take_two_then_cancel = [](runtime::Receiver<Bytes> raw, ReaderHandle reader,
-                                 std::vector<std::optional<Bytes>>& chunks) -> asio::awaitable<void> {
-    for (int i = 0; i < 2; ++i) {
+  // Datagrams queued together may leave as one chunk: what counts is the stream.
+  Bytes stream;
+  auto take_seven_then_cancel = [](runtime::Receiver<Bytes> raw, ReaderHandle reader,
+                                   Bytes& stream) -> asio::awaitable<void> {
+    while (stream.size() < 7) {
       auto chunk = co_await next_chunk(raw);
-      chunks.push_back(std::move(chunk));
+      if (!chunk) break;
+      stream.insert(stream.end(), chunk->begin(), chunk->end());
     }
     reader.cancel();
     (void)co_await reader.wait_for_end(kPatience);
   };
-  runtime::spawn_task(ioc_, take_two_then_cancel(rig.raw, rig.reader, chunks), "consumer");
+  runtime::spawn_task(ioc_, take_seven_then_cancel(rig.raw, rig.reader, stream), "consumer");
   run();
-  EXPECT_EQ(chunks, (std::vector<std::optional<Bytes>>{Bytes{1, 2, 3, 4}, Bytes{5, 6, 7}}));
+  EXPECT_EQ(stream, (Bytes{1, 2, 3, 4, 5, 6, 7}));
   std::vector<logging::Level> levels;
   for (const auto& event : capture.events())
     if (event.target == kLogTarget) levels.push_back(event.level);
   EXPECT_EQ(levels, (std::vector<logging::Level>{logging::Level::Debug, logging::Level::Warn}));
   EXPECT_TRUE(logged(capture, "Error receiving data from the socket; continuing. Error: " +
                                   os_error_debug(asio::error::connection_refused)));
+}
+
+// Datagrams already queued leave in order, their headers taken off, as few
+// chunks; a malformed one (no byte after its header) still lets those before it
+// through, then ends the reader with its ERROR line.
+TEST_P(UdpReaderTest, QueuedDatagramsLeaveInOrderUntilAMalformedOne) {
+  logging::Capture capture;
+  const udp::endpoint receiver = socket_->local_endpoint();
+  Bytes expected;
+  for (std::uint8_t n = 0; n < 100; ++n) {
+    const Bytes sent = datagram(16 + 1 + n % 40, n);
+    board_.send(receiver, sent);
+    const Bytes payload = payload_of(sent);
+    expected.insert(expected.end(), payload.begin(), payload.end());
+  }
+  board_.send(receiver, datagram(16));
+  board_.send(receiver, datagram(20, 9));  // after the malformed one: never forwarded
+  pollfd queued{socket_->native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  ReaderRig rig;
+  rig.start(Connection(socket_));
+  run();
+  ASSERT_TRUE(rig.ends());
+  Bytes stream;
+  std::size_t chunks = 0;
+  for (auto chunk = rig.raw.try_recv(); chunk; chunk = rig.raw.try_recv(), ++chunks)
+    stream.insert(stream.end(), chunk->begin(), chunk->end());
+  EXPECT_EQ(stream, expected);
+  EXPECT_LT(chunks, 100u);
+  EXPECT_TRUE(logged(capture, "Return package is malformed, check IP address and/or firmware."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpReaderTest,

@@ -88,6 +88,18 @@ asio::awaitable<std::vector<Bytes>> receive(const Receiver<Bytes>& rx, std::size
   co_return out;
 }
 
+// Takes events until there are `count`, each batch within the deadline; fewer
+// when none comes.
+asio::awaitable<std::vector<Bytes>> receive(const Receiver<EventBatch>& rx, std::size_t count) {
+  std::vector<Bytes> out;
+  while (out.size() < count) {
+    auto batch = co_await rx.async_receive_for(kDeadline, asio::use_awaitable);
+    if (!batch) break;
+    for (std::size_t i = 0; i < batch->size(); ++i) out.emplace_back((*batch)[i].begin(), (*batch)[i].end());
+  }
+  co_return out;
+}
+
 // Waits, with the deadline, until `done` holds.
 asio::awaitable<bool> eventually(std::function<bool()> done) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -129,7 +141,7 @@ class PackageWorkerTest : public ::testing::TestWithParam<int> {
   logging::Capture capture_;
   asio::io_context ioc_;
   Channel<Bytes>::Ends raw_ = Channel<Bytes>::make();
-  Channel<Bytes>::Ends events_ = Channel<Bytes>::make();
+  Channel<EventBatch>::Ends events_ = Channel<EventBatch>::make();
   Channel<Bytes>::Ends answers_ = Channel<Bytes>::make();
   PackageWorker worker_{raw_.rx, events_.tx, answers_.tx};
   std::optional<ControllerEnd> controller_end_;
@@ -228,11 +240,10 @@ TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
     }
     co_await producer.join();
     raw_.tx.send(numbered_event(kLast));  // after every restart: must come out
-    for (;;) {
-      auto event = co_await events_.rx.async_receive_for(kDeadline, asio::use_awaitable);
-      if (!event) break;
-      got.push_back(std::move(*event));
-      if (sequence_of(got.back()) == kLast) break;
+    while (got.empty() || sequence_of(got.back()) != kLast) {
+      auto more = co_await receive(events_.rx, 1);
+      if (more.empty()) break;
+      got.insert(got.end(), more.begin(), more.end());
     }
     done = true;
     co_await sampler.join();

@@ -70,7 +70,7 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
   }
 
   void send(std::uint32_t first, std::uint32_t end) {
-    for (std::uint32_t n = first; n < end; ++n) events.tx.send(numbered_event(n, small_size(n)));
+    for (std::uint32_t n = first; n < end; ++n) send_event(events.tx, numbered_event(n, small_size(n)));
   }
 
   // Stops the worker; its controller ends and every writer closes its chunk.
@@ -83,7 +83,7 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
   logging::Capture capture;
   testsupport::TempDir temp;
   fs::path root = temp / "root";
-  runtime::Channel<Event>::Ends events = runtime::Channel<Event>::make();
+  runtime::Channel<EventBatch>::Ends events = runtime::Channel<EventBatch>::make();
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   Runtime rt{GetParam()};
   std::size_t started_ = 0;
@@ -103,7 +103,7 @@ TEST_P(StorageWorkerTest, StoresEveryEventByteForByteInOrder) {
   std::vector<Event> sent;
   send_numbered(events.tx, 0, 3000, sent);
   sent.push_back(numbered_event(3000, 3 << 20));  // past the write buffer: straight to the file
-  events.tx.send(sent.back());
+  send_event(events.tx, sent.back());
   send_numbered(events.tx, 3001, 3500, sent);
   ASSERT_TRUE(eventually([&] { return stored_count(dir) == sent.size(); }));
   stop(worker, controller);
@@ -347,8 +347,8 @@ TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(debug(ResponseInner{OutputDirectory{}}), "OutputDirectory(None)");
   EXPECT_EQ(debug(ResponseInner{Released{false}}), "Released { writers_ended: false }");
 
-  auto [tx, rx] = runtime::Channel<Event>::make();
-  tx.send(Event{1, 2});
+  auto [tx, rx] = runtime::Channel<EventBatch>::make();
+  send_event(tx, Event{1, 2});
   const StorageWorker worker("/data/acq\nroot", rx, std::make_shared<runtime::ThreadRegistry>());
   EXPECT_EQ(worker.debug(),
             "StorageWorker { root: \"/data/acq\\nroot\", command_rx: Receiver { queued: 0 }, "

@@ -117,16 +117,32 @@ inline ::testing::AssertionResult same_events(const std::vector<Event>& stored, 
 
 // A writer waits on the events channel only once it has discarded what was
 // queued before it: events sent from then on are its to write.
-inline bool writer_waiting(const runtime::Receiver<Event>& events) {
+inline bool writer_waiting(const runtime::Receiver<EventBatch>& events) {
   return eventually([&] { return events.stats().waiting > 0; });
 }
 
-inline void send_numbered(const runtime::Sender<Event>& tx, std::uint32_t first, std::uint32_t count,
+inline void send_event(const runtime::Sender<EventBatch>& tx, const Event& event) {
+  tx.send(EventBatch::of(event));
+}
+
+// Each event in a batch of its own.
+inline void send_numbered(const runtime::Sender<EventBatch>& tx, std::uint32_t first, std::uint32_t count,
                           std::vector<Event>& sent) {
   for (std::uint32_t n = first; n < first + count; ++n) {
     sent.push_back(numbered_event(n, small_size(n)));
-    tx.send(sent.back());
+    send_event(tx, sent.back());
   }
+}
+
+// The events in one batch.
+inline void send_numbered_batch(const runtime::Sender<EventBatch>& tx, std::uint32_t first, std::uint32_t count,
+                                std::vector<Event>& sent) {
+  EventBatch batch;
+  for (std::uint32_t n = first; n < first + count; ++n) {
+    sent.push_back(numbered_event(n, small_size(n)));
+    batch.add(sent.back());
+  }
+  tx.send(std::move(batch));
 }
 
 }  // namespace kestrova_srv::workers::storager::testing

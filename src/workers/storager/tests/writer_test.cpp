@@ -51,8 +51,8 @@ class WriterTest : public ::testing::Test {
 
   testsupport::TempDir temp;
   fs::path dir = velloc::acquisition::testing::create_acquisition(temp / "acq").path();
-  runtime::Channel<Event>::Ends events = runtime::Channel<Event>::make();
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  runtime::Channel<EventBatch>::Ends events = runtime::Channel<EventBatch>::make();
+  StopFlag stop = std::make_shared<WriterStop>();
   runtime::ThreadRegistry threads;
   runtime::ThreadHandle writer;
 };
@@ -129,9 +129,15 @@ TEST_F(WriterTest, RollsOverAndSkipsAnEventLargerThanAChunk) {
   constexpr std::size_t kCapacity = 2048;
   start({kCapacity});
   std::vector<Event> sent;
-  send_numbered(events.tx, 0, 60, sent);
-  events.tx.send(numbered_event(9999, 5000));
-  send_numbered(events.tx, 60, 60, sent);
+  // In batches: one that rolls over chunks within itself, and one with the
+  // unstorable event among the others.
+  send_numbered_batch(events.tx, 0, 60, sent);
+  EventBatch mixed = EventBatch::of(numbered_event(9999, 5000));
+  for (std::uint32_t n = 60; n < 120; ++n) {
+    sent.push_back(numbered_event(n, small_size(n)));
+    mixed.add(sent.back());
+  }
+  events.tx.send(std::move(mixed));
   ASSERT_TRUE(written(sent.size()));
   finish();
 
@@ -147,25 +153,45 @@ TEST_F(WriterTest, RollsOverAndSkipsAnEventLargerThanAChunk) {
   EXPECT_EQ(refused[0].field("event_bytes"), "5000");
 }
 
-// After 20 ms without events the chunk reaches the file and is cut back to its
-// data, also when its only event went to the file directly (larger than the
-// write buffer) and left nothing buffered; a longer pause finalizes only once.
-TEST_F(WriterTest, FinalizesTheChunkAfterAPause) {
+// Once no event came for the idle time after a write, the chunk reaches the
+// file and is cut back to its data, also when its only event went to the file
+// directly (larger than the write buffer) and left nothing buffered. Each write
+// is followed by one finalization and nothing else: with no idle time at all, a
+// writer that finalized again while idle would do so over and over.
+TEST_F(WriterTest, FinalizesTheChunkOnceAfterEachWrite) {
   logging::Capture capture;
-  start();
-  auto cut_back_to = [&](std::size_t events) {
-    return eventually([&] { return stored_count(dir) == events && cut_back(dir, 0); });
+  WriterSettings settings;
+  settings.idle_finalize_after = 0ms;
+  start(settings);
+  auto flushes = [&] { return with_message(capture, "No event received within timeout; flushing chunk").size(); };
+  auto finalized = [&](std::size_t events, std::size_t times) {
+    return eventually([&] { return stored_count(dir) == events && cut_back(dir, 0) && flushes() == times; });
   };
   std::vector<Event> sent{numbered_event(0, 3 << 20)};
-  events.tx.send(sent.back());
-  ASSERT_TRUE(cut_back_to(1));
+  send_event(events.tx, sent.back());
+  ASSERT_TRUE(finalized(1, 1));
 
-  send_numbered(events.tx, 1, 3, sent);
-  ASSERT_TRUE(cut_back_to(4));
-  std::this_thread::sleep_for(100ms);  // a long pause with nothing new
-  EXPECT_EQ(with_message(capture, "No event received within timeout; flushing chunk").size(), 2u);
+  sent.push_back(numbered_event(1, small_size(1)));
+  send_event(events.tx, sent.back());
+  ASSERT_TRUE(finalized(2, 2));
+  ASSERT_TRUE(writer_waiting(events.rx));
+  finish();
+  EXPECT_EQ(flushes(), 2u);
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
+}
+
+// A writer that sleeps without a time limit (no chunk to finalize, or a long
+// idle time) still ends at once when its stop flag is set: the flag wakes it.
+TEST_F(WriterTest, StopFlagWakesAnIdleWriter) {
+  WriterSettings settings;
+  settings.idle_finalize_after = std::chrono::hours(1);
+  start(settings);
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 3, sent);
+  ASSERT_TRUE(eventually([&] { return events.rx.empty() && events.rx.stats().waiting > 0; }));
   finish();
   EXPECT_TRUE(same_events(stored_events(dir), sent));
+  expect_chunks_cut_back(dir);
 }
 
 // A chunk cannot be opened while "metadata.yml" is unreadable: its batch is lost
@@ -204,7 +230,7 @@ TEST_F(WriterTest, WriteFailureLosesTheRestOfTheBatchAndSaysHowMany) {
   logging::Capture capture;
   start({100'000});
   std::vector<Event> lost;
-  send_numbered(events.tx, 0, 5, lost);
+  send_numbered_batch(events.tx, 0, 5, lost);
   auto lost_count = [&] {
     std::size_t total = 0;
     for (const auto& event : with_message(capture, "Failed to write data to chunk 1: WriteError"))
