@@ -41,7 +41,8 @@ function(kestrova_tests lib dir)
       list(APPEND properties LABELS ${ARG_LABEL})
       set_property(GLOBAL APPEND PROPERTY KESTROVA_TESTS_${ARG_LABEL} ${target})
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    # Listed when ctest starts, not after every link: a build runs no test.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endforeach()
 endfunction()
 

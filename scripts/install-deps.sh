@@ -34,8 +34,8 @@ if [[ "${1:-}" == "--bench" ]]; then
 fi
 
 packages=(
-  cmake ninja-build g++ make pkg-config
-  libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
+  cmake ninja-build g++ lld make pkg-config
+  libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libudev-dev libftdi1-dev libusb-1.0-0-dev zlib1g-dev
   pybind11-dev python3-dev python3-yaml python3-numpy python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev

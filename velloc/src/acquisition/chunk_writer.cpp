@@ -306,7 +306,7 @@ std::string WriteChunkFile::debug() const {
   return fmt::format(
       "WriteChunkFile {{ allocated: {}, bin_file: File {{ fd: {}, path: {}, read: true, write: true }}, "
       "buffering: {}, capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
-      allocated_, bin_file_.get(), util::debug_path(bin_path_), buffering_, capacity_, last_event_offset_,
+      allocated_, bin_file_.get(), velloc::util::debug_path(bin_path_), buffering_, capacity_, last_event_offset_,
       unwritten_amount());
 }
 

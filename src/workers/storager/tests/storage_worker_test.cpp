@@ -66,7 +66,9 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
     const std::size_t stopped = starts ? started_ - 1 : started_;
     ASSERT_TRUE(eventually(
         [&] { return count_messages(capture, "Received shutdown request for storager worker") >= stopped; }));
-    if (starts) ASSERT_TRUE(writer_waiting(events.rx));
+    if (starts) {
+      ASSERT_TRUE(writer_waiting(events.rx));
+    }
   }
 
   void send(std::uint32_t first, std::uint32_t end) {
@@ -227,8 +229,12 @@ TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleReorderOrMisplaceEvents) {
       const std::uint32_t n = number_of(stored[i]);
       EXPECT_EQ(stored[i], numbered_event(n, small_size(n))) << dir << " event " << i;
       EXPECT_TRUE(seen.insert(n).second) << "event " << n << " stored twice";
-      if (i > 0) EXPECT_LT(number_of(stored[i - 1]), n) << dir << " event " << i;
-      if (n < tail) EXPECT_EQ(chosen_when_sent[n], dir) << "event " << n << " stored in the wrong output";
+      if (i > 0) {
+        EXPECT_LT(number_of(stored[i - 1]), n) << dir << " event " << i;
+      }
+      if (n < tail) {
+        EXPECT_EQ(chosen_when_sent[n], dir) << "event " << n << " stored in the wrong output";
+      }
     }
     expect_chunks_cut_back(dir);
   }

@@ -36,7 +36,9 @@ class WriterTest : public ::testing::Test {
     writer = threads.spawn("storage writer", [rx = events.rx, acq = *acq, stop = stop, settings] {
       run_storager_impl(rx, acq, stop, settings);
     });
-    if (!stop->load()) ASSERT_TRUE(writer_waiting(events.rx));
+    if (!stop->load()) {
+      ASSERT_TRUE(writer_waiting(events.rx));
+    }
   }
 
   // Stops the writer and waits for it to close its chunk.

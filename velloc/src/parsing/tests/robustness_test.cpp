@@ -28,6 +28,10 @@ namespace {
 std::size_t g_largest_allocation = 0;
 }  // namespace
 
+// Once inlined, GCC pairs the library's operator new with the free() below and
+// warns, although this file replaces that operator with one that calls malloc().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_largest_allocation = std::max(g_largest_allocation, size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -35,6 +39,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace velloc::parsing {
 namespace {
