@@ -17,7 +17,8 @@ http::Reply debug(std::span<const EmbeddedFile> files) {
   return http::Reply{.status = 200,
                      .content_type = std::string(kPageType),
                      .body = std::string(debug_page(files)),
-                     .headers = {}};
+                     .headers = {},
+                     .file = {}};
 }
 
 Router routes(std::span<const EmbeddedFile> files) {

@@ -31,7 +31,7 @@ std::string read_file(const fs::path& path) {
 http::Reply get_from(const Router& router, std::string target) {
   asio::io_context ioc;
   auto [path, query] = http::split_target(target);
-  http::Request request{.method = Method::Get, .path = path, .query = query, .content_type = {}, .body = {}};
+  http::Request request{.method = Method::Get, .path = path, .query = query, .content_type = {}, .body = {}, .reader = {}};
   return run_here(ioc, router(std::move(request)));
 }
 

@@ -119,7 +119,9 @@ TEST_F(LocationTest, ChunkFilesAreNeverOpenedThroughALink) {
       auto opened = chunk::WriteChunkFileBuilder().metadata("m").open(location, 0);
       EXPECT_FALSE(opened.ok());
       EXPECT_EQ(fs::exists(outside / "planted-0.bin"), !dangling);
-      if (!dangling) EXPECT_EQ(fs::file_size(outside / "planted-0.bin"), 0u);
+      if (!dangling) {
+        EXPECT_EQ(fs::file_size(outside / "planted-0.bin"), 0u);
+      }
     }
   }
 }

@@ -40,7 +40,8 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedPart) {
       {"lead above F4", "\xF5\x80", r(2)},
       {"byte never in UTF-8", "\xFF\xFE", r(2)},
       {"stray continuation bytes", "\x80\xBF", r(2)},
-      {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r(3) + "b" + r(1) + "c" + r(2) + "d"},
+      {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       std::string("a") + r(3) + "b" + r(1) + "c" + r(2) + "d"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.repaired) << c.what;
