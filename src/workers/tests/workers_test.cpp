@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -62,9 +63,8 @@ class Board {
     std::size_t at = 0;
     while (at < stream_.size()) {
       const std::size_t size = std::min<std::size_t>(1456, stream_.size() - at);
-      Bytes datagram(16, 0xEE);
-      datagram.insert(datagram.end(), stream_.begin() + static_cast<std::ptrdiff_t>(at),
-                      stream_.begin() + static_cast<std::ptrdiff_t>(at + size));
+      Bytes datagram(16 + size, 0xEE);  // the header, then the stream's bytes
+      std::copy_n(stream_.begin() + static_cast<std::ptrdiff_t>(at), size, datagram.begin() + 16);
       socket_.send_to(asio::buffer(datagram), receiver);
       at += size;
     }
