@@ -75,11 +75,6 @@ class WorkerResponseHandler {
     return request_on(shared_, tx_, rx_, timeout_, std::move(command));
   }
 
-  // Waits for the reply of `id` alone, as `request` does after sending.
-  boost::asio::awaitable<std::optional<R>> try_receive(RequestId id) const {
-    return wait_for_reply(shared_, rx_, timeout_, id);
-  }
-
   Duration timeout() const { return timeout_; }
 
   // The parked replies; for tests and diagnostics.
