@@ -31,10 +31,7 @@ Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& times, con
       const bool outside = label >= windows || start >= windows;
       return Err{outside ? ParsingError::InvalidWindow : ParsingError::InvalidParameters};
     }
-    const std::size_t at = times.size();
-    times.resize(at + samples);
-    std::uint16_t* out = times.data() + at;
-    for (std::uint64_t k = 0; k < samples; ++k) out[k] = static_cast<std::uint16_t>(base + k);
+    append_window_times(times, base, samples);
   }
   return {};
 }

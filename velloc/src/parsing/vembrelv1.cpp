@@ -143,10 +143,7 @@ Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& times, con
     // the drop of the labels, so the window has no place on the axis.
     if (relative + lift < 0) return Err{ParsingError::InvalidWindow};
     const std::uint64_t base = static_cast<std::uint64_t>(relative + lift) * samples;
-    const std::size_t at = times.size();
-    times.resize(at + samples);
-    std::uint16_t* out = times.data() + at;
-    for (std::uint64_t s = 0; s < samples; ++s) out[s] = static_cast<std::uint16_t>(base + s);
+    util::append_window_times(times, base, samples);
   }
   return {};
 }
