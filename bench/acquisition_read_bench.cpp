@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
-#include "acquisition/chunk.hpp"
-#include "acquisition/chunk_counts.hpp"
-#include "bench_util.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk.hpp"
+#include "velloc/acquisition/chunk_counts.hpp"
+#include "bench/bench_util.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.hpp"
+#include "bench/bench_util.hpp"
 #include "runtime/channel.hpp"
 
 namespace {

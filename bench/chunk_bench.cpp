@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/chunk.hpp"
-#include "bench_util.hpp"
+#include "velloc/acquisition/chunk.hpp"
+#include "bench/bench_util.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.hpp"
+#include "bench/bench_util.hpp"
 #include "workers/packager/stop_word_packager.hpp"
 #include "workers/packager/tests/naive_packager.hpp"
 

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "parsing/model_table.hpp"
-#include "parsing/tests/sample_events.hpp"
+#include "velloc/parsing/model_table.hpp"
+#include "velloc/parsing/tests/sample_events.hpp"
 
 namespace {
 
 using velloc::Bytes;
 using velloc::Params;
 using velloc::ParsingError;
-using velloc::Result;
+using common::Result;
 using velloc::parsing::sample_events::Geometry;
 using velloc::parsing::sample_events::Sample;
 
@@ -35,7 +35,7 @@ void parse_loop(benchmark::State& state, const Case& c) {
     auto parsed = velloc::parsing::with_event_type(
         c.sample.model, [&]<class E, auto Parse>() -> Result<std::size_t, ParsingError> {
           auto event = Parse(bytes, params);
-          if (!event.ok()) return velloc::Err{event.error()};
+          if (!event.ok()) return common::Err{event.error()};
           benchmark::DoNotOptimize(event->data().data());
           return event->data().size();
         });

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "calibration/pedestals.hpp"
+#include "velloc/calibration/pedestals.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/load_point.hpp"
+#include "bench/pipeline/load_point.hpp"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
-#include "acquisition/chunk.hpp"
-#include "acquisition/metadata.hpp"
-#include "bench_util.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk.hpp"
+#include "velloc/acquisition/metadata.hpp"
+#include "bench/bench_util.hpp"
 #include "runtime/channel.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "workers/packager/stop_word_packager.hpp"

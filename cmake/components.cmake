@@ -1,15 +1,19 @@
 # A component is one folder of sources: a static library of its *.cpp files and
 # one GoogleTest executable per tests/*_test.cpp beside them.
 #
-#   kestrova_component(<target> <folder> [INCLUDE <dir>] [DEPS <targets>...] [LABEL <label>]
+#   kestrova_component(<target> <folder> [DEPS <targets>...] [LABEL <label>]
 #                      [LABELLED <test names>...])
+#
+# Includes name their component: the server's folders are found from src/
+# ("web_api/http/message.hpp"), the others from the project root
+# ("common/result.hpp", "velloc/acquisition/metadata.hpp").
 #
 # LABEL goes to every test of the component (ctest -L <label>), or with LABELLED
 # only to those test files (e.g. serve_test); the test executables of a label
 # are also collected in the global property KESTROVA_TESTS_<label>, so that a
 # build tree can build just them.
 function(kestrova_component name dir)
-  cmake_parse_arguments(ARG "" "INCLUDE;LABEL" "DEPS;LABELLED" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;LABELLED" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(sources)
     set(scope PUBLIC)
@@ -19,9 +23,8 @@ function(kestrova_component name dir)
     add_library(${name} INTERFACE)
   endif()
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
-  if(ARG_INCLUDE)
-    target_include_directories(${name} ${scope} ${ARG_INCLUDE})
-  endif()
+  kestrova_include_root(root ${dir})
+  target_include_directories(${name} ${scope} ${root})
   kestrova_tests(${name} ${dir}/tests LABEL ${ARG_LABEL} LABELLED ${ARG_LABELLED})
 endfunction()
 
@@ -52,5 +55,17 @@ function(kestrova_label_target target label)
   add_custom_target(${target})
   if(tests)
     add_dependencies(${target} ${tests})
+  endif()
+endfunction()
+
+# The include root of a source folder: src/ for the server's folders, else the
+# project root.
+function(kestrova_include_root out dir)
+  cmake_path(APPEND PROJECT_SOURCE_DIR src OUTPUT_VARIABLE server_root)
+  cmake_path(IS_PREFIX server_root ${dir} NORMALIZE in_server)
+  if(in_server)
+    set(${out} ${server_root} PARENT_SCOPE)
+  else()
+    set(${out} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
   endif()
 endfunction()

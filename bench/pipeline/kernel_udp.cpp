@@ -1,4 +1,4 @@
-#include "pipeline/kernel_udp.hpp"
+#include "bench/pipeline/kernel_udp.hpp"
 
 #include <fstream>
 #include <sstream>

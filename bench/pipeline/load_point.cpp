@@ -1,4 +1,4 @@
-#include "pipeline/load_point.hpp"
+#include "bench/pipeline/load_point.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "acquisition/acquisition.hpp"
-#include "pipeline/event_stream.hpp"
-#include "pipeline/kernel_udp.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "bench/pipeline/event_stream.hpp"
+#include "bench/pipeline/kernel_udp.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/io_runtime.hpp"
 #include "testsupport/temp_dir.hpp"

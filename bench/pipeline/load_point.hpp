@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/verifier.hpp"
+#include "bench/pipeline/verifier.hpp"
 
 namespace pipeline_load {
 

@@ -1,10 +1,10 @@
-#include "pipeline/verifier.hpp"
+#include "bench/pipeline/verifier.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
-#include "pipeline/event_stream.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "bench/pipeline/event_stream.hpp"
 
 namespace pipeline_load {
 

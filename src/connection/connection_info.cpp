@@ -1,17 +1,17 @@
 #include "connection/connection_info.hpp"
 
 #include "connection/connection.hpp"
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::connection {
 
 using nlohmann::ordered_json;
-using velloc::util::NamedSchema;
-using velloc::util::object_schema;
-using velloc::util::schema_ref;
+using common::NamedSchema;
+using common::object_schema;
+using common::schema_ref;
 
 // Every field but an optional one is required, listed beside the fields.
-constexpr auto kListed = velloc::util::RequiredRule::Given;
+constexpr auto kListed = common::RequiredRule::Given;
 
 namespace {
 

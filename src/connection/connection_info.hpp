@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection/result.hpp"
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -29,7 +29,7 @@ struct UdpConnectionInfo {
   static Result<UdpConnectionInfo> create(const boost::asio::ip::udp::socket& socket);
 
   nlohmann::ordered_json serialize() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const UdpConnectionInfo&) const = default;
 };
 
@@ -39,7 +39,7 @@ struct SerialConnectionInfo {
   bool rts_cts = false;
 
   nlohmann::ordered_json serialize() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const SerialConnectionInfo&) const = default;
 };
 
@@ -50,7 +50,7 @@ struct D2xxConnectionInfo {
   bool rts_cts = false;
 
   nlohmann::ordered_json serialize() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const D2xxConnectionInfo&) const = default;
 };
 
@@ -59,7 +59,7 @@ struct D3xxConnectionInfo {
   std::string description;
 
   nlohmann::ordered_json serialize() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const D3xxConnectionInfo&) const = default;
 };
 
@@ -71,7 +71,7 @@ struct ConnectionInfo {
 
   // The record's own object: no member names the kind.
   nlohmann::ordered_json serialize() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const ConnectionInfo&) const = default;
 };
 

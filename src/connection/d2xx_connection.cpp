@@ -7,7 +7,7 @@
 #include "connection/log.hpp"
 #include "connection/text.hpp"
 #include "runtime/run_blocking.hpp"
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -174,7 +174,7 @@ asio::awaitable<void> D2xxConnection::release(D2xxConnection connection) {
 
 std::string D2xxConnection::debug() const {
   return fmt::format("D2xxConnection {{ inner: AsyncMutex({}), serial_number: {}, baud_rate: {}, rts_cts_enabled: {} }}",
-                     inner_->unguarded().debug(), velloc::util::debug_quote(serial_number_), baud_rate(),
+                     inner_->unguarded().debug(), common::debug_quote(serial_number_), baud_rate(),
                      flow_control_rtscts());
 }
 

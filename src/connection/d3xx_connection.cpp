@@ -14,7 +14,7 @@
 #include "connection/log.hpp"
 #include "connection/text.hpp"
 #include "runtime/run_blocking.hpp"
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -141,7 +141,7 @@ asio::awaitable<void> D3xxConnection::release(D3xxConnection connection) {
 
 std::string D3xxConnection::debug() const {
   return fmt::format("D3xxConnection {{ inner: AsyncMutex({}), serial_number: {} }}", inner_->unguarded().debug(),
-                     velloc::util::debug_quote(serial_number_));
+                     common::debug_quote(serial_number_));
 }
 
 }  // namespace kestrova_srv::connection

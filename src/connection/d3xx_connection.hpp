@@ -15,7 +15,7 @@
 #include "connection/connection_info.hpp"
 #include "connection/d3xx_library.hpp"
 #include "connection/result.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace kestrova_srv::connection {

@@ -1,7 +1,7 @@
 #include "connection/device_list_entry.hpp"
 
 #include "connection/connection.hpp"
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -11,10 +11,10 @@ namespace {
 
 ordered_json variant_schema(std::string_view name, std::string_view description, ordered_json required,
                             ordered_json properties) {
-  using velloc::util::RequiredRule;
-  ordered_json inner = velloc::util::object_schema(description, std::move(properties), RequiredRule::Given,
+  using common::RequiredRule;
+  ordered_json inner = common::object_schema(description, std::move(properties), RequiredRule::Given,
                                                    std::move(required));
-  return velloc::util::object_schema("", ordered_json{{name, std::move(inner)}}, RequiredRule::Given,
+  return common::object_schema("", ordered_json{{name, std::move(inner)}}, RequiredRule::Given,
                                      ordered_json::array({name}));
 }
 
@@ -53,7 +53,7 @@ ordered_json DeviceListEntry::serialize() const {
   return ordered_json{{"D3xx", ordered_json{{"serial_number", d.serial_number}, {"description", d.description}}}};
 }
 
-velloc::util::NamedSchema DeviceListEntry::schema() {
+common::NamedSchema DeviceListEntry::schema() {
   ordered_json com_port{{"type", "integer"}, {"format", "int32"}, {"nullable", true}, {"minimum", 0}};
   ordered_json index{{"type", "integer"}, {"minimum", 0}};
   ordered_json alternatives = ordered_json::array(

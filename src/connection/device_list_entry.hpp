@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -46,7 +46,7 @@ struct DeviceListEntry {
 
   // {"Serial": {...}}, {"D2xx": {...}} or {"D3xx": {...}}
   nlohmann::ordered_json serialize() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const DeviceListEntry&) const = default;
 };
 

@@ -9,7 +9,7 @@
 #include "connection/d2xx_driver.hpp"
 #include "connection/device_list_entry.hpp"
 #include "connection/result.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace kestrova_srv::connection {
 

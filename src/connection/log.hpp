@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "connection/result.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace kestrova_srv::connection {
 

@@ -2,16 +2,16 @@
 #pragma once
 
 #include "error/connection_error.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::connection {
 
 using error::ConnectionError;
 
 template <class T>
-using Result = velloc::Result<T, ConnectionError>;
-using Status = velloc::Status<ConnectionError>;
+using Result = common::Result<T, ConnectionError>;
+using Status = common::Status<ConnectionError>;
 
-inline velloc::Err<ConnectionError> fail(ConnectionError error) { return velloc::Err{error}; }
+inline common::Err<ConnectionError> fail(ConnectionError error) { return common::Err{error}; }
 
 }  // namespace kestrova_srv::connection

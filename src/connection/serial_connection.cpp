@@ -5,7 +5,7 @@
 #include "connection/device_call.hpp"
 #include "connection/log.hpp"
 #include "runtime/run_blocking.hpp"
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -20,7 +20,7 @@ SerialConnection::SerialConnection(std::shared_ptr<Port> inner, std::string port
 asio::awaitable<Result<SerialConnection>> SerialConnection::create(std::string port, std::uint32_t baud_rate,
                                                                    logging::Span parent) {
   auto span = operation_span(
-      "new", {{"port", velloc::util::debug_quote(port)}, {"baud_rate", std::to_string(baud_rate)}}, parent);
+      "new", {{"port", common::debug_quote(port)}, {"baud_rate", std::to_string(baud_rate)}}, parent);
   logging::emit(logging::Level::Info, kLogTarget, span, "Attempting to connect serial device");
 
   // Opening a USB serial adapter can take a while; keep it off the runtime's
@@ -123,7 +123,7 @@ Readiness SerialConnection::wait_readable(std::chrono::milliseconds limit) const
 
 std::string SerialConnection::debug() const {
   return fmt::format("SerialConnection {{ inner: AsyncMutex({}), port: {}, baud_rate: {}, rts_cts_enabled: {} }}",
-                     inner_->unguarded().debug(), velloc::util::debug_quote(port_), baud_rate(),
+                     inner_->unguarded().debug(), common::debug_quote(port_), baud_rate(),
                      flow_control_rtscts());
 }
 

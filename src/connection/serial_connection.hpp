@@ -16,7 +16,7 @@
 #include "connection/connection_info.hpp"
 #include "connection/result.hpp"
 #include "connection/serial_port.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace kestrova_srv::connection {

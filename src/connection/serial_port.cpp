@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -190,7 +190,7 @@ Readiness SerialPort::wait_readable(std::chrono::milliseconds limit) const {
 }
 
 std::string SerialPort::debug() const {
-  return fmt::format("SerialPort {{ fd: {}, path: {} }}", fd_, velloc::util::debug_quote(path_));
+  return fmt::format("SerialPort {{ fd: {}, path: {} }}", fd_, common::debug_quote(path_));
 }
 
 }  // namespace kestrova_srv::connection

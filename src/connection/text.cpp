@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -11,10 +11,10 @@ std::string_view until_nul(std::span<const char> field) {
   return std::string_view(field.data(), static_cast<std::size_t>(end - field.begin()));
 }
 
-std::string lossy_utf8(std::string_view bytes) { return velloc::util::lossy_utf8(bytes); }
+std::string lossy_utf8(std::string_view bytes) { return common::lossy_utf8(bytes); }
 
 std::optional<std::string> strict_utf8(std::string_view bytes) {
-  if (!velloc::util::is_utf8(bytes)) return std::nullopt;
+  if (!common::is_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 

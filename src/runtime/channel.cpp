@@ -1,6 +1,6 @@
 #include "runtime/channel.hpp"
 
-#include <logging.hpp>
+#include "logging/logging.hpp"
 
 namespace kestrova_srv::runtime {
 

@@ -92,7 +92,7 @@
 
 #include "runtime/item_cost.hpp"
 #include "runtime/parked_handler.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::runtime {
 
@@ -106,7 +106,7 @@ enum class RecvError : std::uint8_t {
 std::string_view debug_name(RecvError error);
 
 template <class T>
-using RecvResult = velloc::Result<T, RecvError>;
+using RecvResult = common::Result<T, RecvError>;
 
 // What an item queued in a capped channel costs in memory, in bytes. An item
 // type sent over a capped channel has its own overload, beside the type, where
@@ -397,7 +397,7 @@ struct ChannelState {
     const RecvError error = senders == 0            ? RecvError::Closed
                             : stop.stop_requested() ? RecvError::Cancelled
                                                     : RecvError::Timeout;
-    RecvResult<T> result = items.empty() ? RecvResult<T>(velloc::Err{error}) : RecvResult<T>(pop_front());
+    RecvResult<T> result = items.empty() ? RecvResult<T>(common::Err{error}) : RecvResult<T>(pop_front());
     lock.unlock();
     warn(report);
     return result;
@@ -508,7 +508,7 @@ RecvResult<T> ReceiveWait<T>::take_outcome() {
     item_.reset();
     return result;
   }
-  return velloc::Err{error_};
+  return common::Err{error_};
 }
 
 template <class T>
@@ -723,7 +723,7 @@ class Receiver {
   // Cancelled (an item already queued is still taken first).
   template <class Rep, class Period>
   RecvResult<T> recv_for(std::chrono::duration<Rep, Period> limit, const std::stop_token& stop) const {
-    if (!state_) return velloc::Err{RecvError::Closed};
+    if (!state_) return common::Err{RecvError::Closed};
     return state_->recv_until(std::chrono::ceil<std::chrono::steady_clock::duration>(limit), stop);
   }
 
@@ -731,7 +731,7 @@ class Receiver {
   // channel is empty with every sender gone (Closed) or `stop` is requested
   // (Cancelled). A thread that waits here costs nothing while nothing happens.
   RecvResult<T> recv(const std::stop_token& stop) const {
-    if (!state_) return velloc::Err{RecvError::Closed};
+    if (!state_) return common::Err{RecvError::Closed};
     return state_->recv_until(std::nullopt, stop);
   }
 

@@ -121,8 +121,8 @@ InterruptWatch::InterruptWatch(InterruptWatch&&) noexcept = default;
 InterruptWatch& InterruptWatch::operator=(InterruptWatch&&) noexcept = default;
 InterruptWatch::~InterruptWatch() = default;
 
-velloc::Result<InterruptWatch, InterruptWatchError> InterruptWatch::start(const asio::any_io_executor& executor) {
-  if (!ensure_installed()) return velloc::Err{InterruptWatchError{}};
+common::Result<InterruptWatch, InterruptWatchError> InterruptWatch::start(const asio::any_io_executor& executor) {
+  if (!ensure_installed()) return common::Err{InterruptWatchError{}};
   for (std::size_t index = 0; index < kMaxWatches; ++index) {
     Slot& slot = g_slots[index];
     int expected = kFree;
@@ -132,7 +132,7 @@ velloc::Result<InterruptWatch, InterruptWatchError> InterruptWatch::start(const 
       fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (fd < 0) {
         slot.state.store(kFree, std::memory_order_release);
-        return velloc::Err{InterruptWatchError{}};
+        return common::Err{InterruptWatchError{}};
       }
       slot.fd.store(fd, std::memory_order_release);
     }
@@ -141,19 +141,19 @@ velloc::Result<InterruptWatch, InterruptWatchError> InterruptWatch::start(const 
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
       slot.state.store(kFree, std::memory_order_release);
-      return velloc::Err{InterruptWatchError{}};
+      return common::Err{InterruptWatchError{}};
     }
     auto impl = std::make_unique<Impl>(executor, index);  // frees the slot again if we fail below
     boost::system::error_code ec;
     impl->descriptor.assign(own, ec);
     if (ec) {
       ::close(own);
-      return velloc::Err{InterruptWatchError{}};
+      return common::Err{InterruptWatchError{}};
     }
     slot.state.store(kActive, std::memory_order_release);
     return InterruptWatch(std::move(impl));
   }
-  return velloc::Err{InterruptWatchError{}};
+  return common::Err{InterruptWatchError{}};
 }
 
 asio::awaitable<bool> InterruptWatch::wait() {

@@ -26,7 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::runtime {
 
@@ -42,7 +42,7 @@ class InterruptWatch {
   // Watches from now on: an interrupt that arrived before is not seen. Fails
   // when the handler cannot be installed, no eventfd can be had, or
   // kMaxWatches are alive.
-  static velloc::Result<InterruptWatch, InterruptWatchError> start(const boost::asio::any_io_executor& executor);
+  static common::Result<InterruptWatch, InterruptWatchError> start(const boost::asio::any_io_executor& executor);
 
   InterruptWatch(InterruptWatch&&) noexcept;
   InterruptWatch& operator=(InterruptWatch&&) noexcept;

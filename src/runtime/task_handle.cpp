@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace kestrova_srv::runtime {
 

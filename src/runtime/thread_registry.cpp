@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace kestrova_srv::runtime {
 

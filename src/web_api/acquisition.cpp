@@ -20,7 +20,7 @@ using models::OutputAcquisition;
 
 asio::awaitable<Outcome<OutputAcquisition>> get_output(ServerState state, logging::Span span) {
   auto name = co_await state.workers().storage_worker().output();
-  if (!name.ok()) co_return velloc::Err{worker_link_failed(kTarget, span, name.error())};
+  if (!name.ok()) co_return common::Err{worker_link_failed(kTarget, span, name.error())};
   co_return OutputAcquisition{std::move(name).value()};
 }
 
@@ -29,8 +29,8 @@ asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisi
   std::optional<std::string> name = std::move(query->name);
   const auto held = co_await state.output_directories().lock();
   auto chosen = co_await state.workers().storage_worker().set_output(std::move(name));
-  if (!chosen.ok()) co_return velloc::Err{worker_link_failed(kTarget, span, chosen.error())};
-  if (!chosen->ok()) co_return velloc::Err{RequestError::NoSuchAcquisition};
+  if (!chosen.ok()) co_return common::Err{worker_link_failed(kTarget, span, chosen.error())};
+  if (!chosen->ok()) co_return common::Err{RequestError::NoSuchAcquisition};
   co_return Null{};
 }
 

@@ -8,10 +8,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "acquisition/util.hpp"
+#include "velloc/acquisition/util.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/task_handle.hpp"
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 #include "web_api/named_acquisition.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
@@ -26,11 +26,11 @@ bool selected(const std::optional<std::uint64_t>& flag) { return flag.value_or(0
 // In the fixed order path, metadata, len, chunk_count, total_size; the first
 // detail that cannot be read ends it.
 Outcome<AcquisitionDetails> read_details(const Acquisition& acq, const AcquisitionDetailsSelector& selector) {
-  const velloc::Err unknown{RequestError::Unknown};
+  const common::Err unknown{RequestError::Unknown};
   AcquisitionDetails found;
   if (selected(selector.path)) {
     const std::string& text = acq.path().native();
-    if (!velloc::util::is_utf8(text)) return unknown;
+    if (!common::is_utf8(text)) return unknown;
     found.path = text;
   }
   if (selected(selector.metadata)) {
@@ -77,14 +77,14 @@ Pending start_details(const asio::any_io_executor& executor, Acquisition acq, st
 }
 
 // Waits for the task and files its details under the acquisition's name.
-asio::awaitable<velloc::Status<RequestError>> collect(const Pending& pending,
+asio::awaitable<common::Status<RequestError>> collect(const Pending& pending,
                                                       models::AllAcquisitionDetails& all) {
   co_await pending.task.join();
-  if (!pending.slot->has_value()) co_return velloc::Err{RequestError::Unknown};
+  if (!pending.slot->has_value()) co_return common::Err{RequestError::Unknown};
   Outcome<AcquisitionDetails>& found = **pending.slot;
-  if (!found.ok()) co_return velloc::Err{found.error()};
+  if (!found.ok()) co_return common::Err{found.error()};
   all.details.insert_or_assign(pending.name, std::move(found).value());
-  co_return velloc::Status<RequestError>{};
+  co_return common::Status<RequestError>{};
 }
 
 // The acquisitions directly below the root that GET "/acq/show" would open by
@@ -113,7 +113,7 @@ asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, Acquisitio
 asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
                                                   Query<models::AcquisitionShowParams> query) {
   auto opened = open_named(state.root_dir(), query->name);
-  if (!opened.ok()) co_return velloc::Err{opened.error()};
+  if (!opened.ok()) co_return common::Err{opened.error()};
   Acquisition acq = std::move(opened).value();
   const auto selector = selector_of(*query);
   co_return co_await details(std::move(acq), selector);
@@ -136,14 +136,14 @@ asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(
     if (!name.ok()) continue;  // a directory name that is not text cannot key the reply
     if (in_flight.size() == kDetailsInFlight) {
       auto taken = co_await collect(in_flight.front(), all);
-      if (!taken.ok()) co_return velloc::Err{taken.error()};
+      if (!taken.ok()) co_return common::Err{taken.error()};
       in_flight.pop_front();
     }
     in_flight.push_back(start_details(executor, std::move(acq), std::move(name).value(), selector));
   }
   for (; !in_flight.empty(); in_flight.pop_front()) {
     auto taken = co_await collect(in_flight.front(), all);
-    if (!taken.ok()) co_return velloc::Err{taken.error()};
+    if (!taken.ok()) co_return common::Err{taken.error()};
   }
   co_return all;
 }

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "acquisition/acquisition.hpp"
-#include "logging.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "logging/logging.hpp"
 #include "web_api/handler.hpp"
 #include "web_api/models/acquisition_models.hpp"
 #include "web_api/state.hpp"

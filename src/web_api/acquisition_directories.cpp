@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "acquisition/acquisition.hpp"
-#include "acquisition/metadata.hpp"
-#include "acquisition/util.hpp"
-#include "acquisition/util_async.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/metadata.hpp"
+#include "velloc/acquisition/util.hpp"
+#include "velloc/acquisition/util_async.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_blocking.hpp"
 #include "web_api/worker_link.hpp"
@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using velloc::AcquisitionError;
-using velloc::Err;
+using common::Err;
 using velloc::acquisition::Acquisition;
 using velloc::acquisition::Metadata;
 using velloc::acquisition::util::lies_inside;

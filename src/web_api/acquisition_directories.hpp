@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "web_api/handler.hpp"
 #include "web_api/models/acquisition_models.hpp"
 #include "web_api/state.hpp"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.hpp"
-#include "util/schema.hpp"
+#include "common/result.hpp"
+#include "common/schema.hpp"
 #include "web_api/embedded.hpp"
 #include "web_api/operation.hpp"
 #include "web_api/router.hpp"
@@ -23,14 +23,14 @@
 namespace kestrova_srv::web_api::api {
 
 // Every component schema of the API, in the order they are registered.
-std::vector<velloc::util::NamedSchema> component_schemas();
+std::vector<common::NamedSchema> component_schemas();
 
 // The document: the operations (each tagged with its route group; a later
 // operation on a path and method replaces an earlier one) and the schemas.
 // Paths, schema names and object properties come out in byte order, the
 // methods of a path as get, post, put, delete; no member is null.
 nlohmann::ordered_json openapi(std::span<const OperationRecord> operations,
-                               std::span<const velloc::util::NamedSchema> schemas);
+                               std::span<const common::NamedSchema> schemas);
 inline nlohmann::ordered_json openapi(std::span<const OperationRecord> operations) {
   return openapi(operations, component_schemas());
 }
@@ -41,7 +41,7 @@ nlohmann::ordered_json page_configuration();
 // The distribution's initializer with the call that starts the page given
 // `configuration` in place of its own settings; an error when the script holds
 // no such call.
-velloc::Result<std::string, std::string> configure_initializer(std::string_view script,
+common::Result<std::string, std::string> configure_initializer(std::string_view script,
                                                                const nlohmann::ordered_json& configuration);
 
 // The media type of a page file, by its extension.

@@ -5,7 +5,7 @@
 
 #include "connection/connection_info.hpp"
 #include "connection/device_list_entry.hpp"
-#include "system_info.hpp"
+#include "system/system_info.hpp"
 #include "web_api/api.hpp"
 #include "web_api/models/acquisition_models.hpp"
 #include "web_api/models/board_models.hpp"
@@ -115,7 +115,7 @@ ordered_json paths_object(std::span<const OperationRecord> operations) {
   return out;
 }
 
-ordered_json schemas_object(std::span<const velloc::util::NamedSchema> schemas) {
+ordered_json schemas_object(std::span<const common::NamedSchema> schemas) {
   std::map<std::string, ordered_json> order;
   for (const auto& named : schemas) {
     ordered_json schema = named.schema;
@@ -129,7 +129,7 @@ ordered_json schemas_object(std::span<const velloc::util::NamedSchema> schemas) 
 
 }  // namespace
 
-std::vector<velloc::util::NamedSchema> component_schemas() {
+std::vector<common::NamedSchema> component_schemas() {
   auto snapshot = system::SystemInfo::schema();
   return {models::AcquisitionMetadata::schema(),
           models::OutputAcquisition::schema(),
@@ -149,11 +149,11 @@ std::vector<velloc::util::NamedSchema> component_schemas() {
           models::D3xxConfiguration::schema(),
           models::D2xxTimeouts::schema(),
           models::SystemInfo::schema(),
-          velloc::util::NamedSchema{std::move(snapshot.name), std::move(snapshot.schema)}};
+          common::NamedSchema{std::move(snapshot.name), std::move(snapshot.schema)}};
 }
 
 ordered_json openapi(std::span<const OperationRecord> operations,
-                     std::span<const velloc::util::NamedSchema> schemas) {
+                     std::span<const common::NamedSchema> schemas) {
   ordered_json document{{"openapi", "3.0.3"},
                         {"info", info()},
                         {"paths", paths_object(operations)},

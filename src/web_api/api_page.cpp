@@ -27,7 +27,7 @@ http::Reply file_reply(std::string_view name, std::string_view bytes) {
 // What the page routes share: the files and the initializer, filled in once.
 struct Page {
   std::span<const EmbeddedFile> files;
-  velloc::Result<std::string, std::string> initializer;
+  common::Result<std::string, std::string> initializer;
 
   http::Reply serve(std::string_view path) const {
     std::string_view name = path.substr(kPagePrefix.size());
@@ -40,7 +40,7 @@ struct Page {
   }
 };
 
-velloc::Result<std::string, std::string> initializer_of(std::span<const EmbeddedFile> files) {
+common::Result<std::string, std::string> initializer_of(std::span<const EmbeddedFile> files) {
   const EmbeddedFile* script = find_embedded(files, kInitializer);
   if (script == nullptr) return std::string();  // not served at all
   return configure_initializer(script->bytes, page_configuration());
@@ -55,15 +55,15 @@ ordered_json page_configuration() {
                       {"tryItOutEnabled", true}};
 }
 
-velloc::Result<std::string, std::string> configure_initializer(std::string_view script,
+common::Result<std::string, std::string> configure_initializer(std::string_view script,
                                                                const ordered_json& configuration) {
   auto start = script.find(kCallStart);
   if (start == std::string_view::npos)
-    return velloc::Err{std::string("the initializer does not start the page")};
+    return common::Err{std::string("the initializer does not start the page")};
   start += kCallStart.size();
   auto end = script.find(kCallEnd, start);
   if (end == std::string_view::npos)
-    return velloc::Err{std::string("the initializer's page call is not closed")};
+    return common::Err{std::string("the initializer's page call is not closed")};
   std::string out(script.substr(0, start));
   out += configuration.dump();
   out += script.substr(end);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrova_srv::web_api::board";
 
-velloc::Err<RequestError> fail(RequestError error) { return velloc::Err{error}; }
+common::Err<RequestError> fail(RequestError error) { return common::Err{error}; }
 
 // Every text is decoded before anything goes to the board: a list with one bad
 // text sends nothing at all.

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/worker_error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/run_blocking.hpp"
 #include "web_api/models/config_models.hpp"
 #include "web_api/models/debug_info.hpp"
@@ -22,13 +22,13 @@ constexpr std::string_view kTarget = "kestrova_srv::web_api::config";
 asio::awaitable<Outcome<Null>> set_packager_configuration(ServerState state, Query<models::DataFormatConfig> payload,
                                                           logging::Span span) {
   auto config = payload->parse();
-  if (!config) co_return velloc::Err{RequestError::InvalidArguments};
+  if (!config) co_return common::Err{RequestError::InvalidArguments};
   auto set = co_await state.workers().package_worker().set_configuration(std::move(*config));
   if (!set) {
     // After a shutdown the package worker answers nothing: the reason goes to
     // the log, the client gets the frame's Unknown and its ERROR line.
     logging::emit(logging::Level::Warn, kTarget, span, std::string(error::display(set.error())));
-    co_return velloc::Err{RequestError::Unknown};
+    co_return common::Err{RequestError::Unknown};
   }
   co_return Null{};
 }

@@ -34,7 +34,7 @@ constexpr std::string_view kTarget = "kestrova_srv::web_api::connection";
 // The rate a device is opened at when the query names none.
 constexpr std::uint32_t kDefaultBaudRate = 115200;
 
-velloc::Err<RequestError> fail(RequestError error) { return velloc::Err{error}; }
+common::Err<RequestError> fail(RequestError error) { return common::Err{error}; }
 
 // The open link, none, or the broken worker link already turned into its reply.
 using CurrentLink = Outcome<std::optional<conn::Connection>>;

@@ -56,7 +56,7 @@ nlohmann::ordered_json ErrorResponse::to_json() const {
   return body;
 }
 
-velloc::util::NamedSchema ErrorResponse::schema() {
+common::NamedSchema ErrorResponse::schema() {
   using nlohmann::ordered_json;
   ordered_json error_id_schema = {{"type", "integer"}, {"format", "int64"}, {"minimum", 0}};
   ordered_json properties = {{"error_id", error_id_schema}, {"message", {{"type", "string"}}}};

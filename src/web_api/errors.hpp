@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 #include "web_api/http/message.hpp"
 
 namespace kestrova_srv::web_api {
@@ -50,7 +50,7 @@ struct ErrorResponse {
   static ErrorResponse from(RequestError error);
   // {"error_id":..,"message":..} in that order.
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
 };
 
 }  // namespace kestrova_srv::web_api

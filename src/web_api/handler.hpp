@@ -49,9 +49,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
-#include "util/result.hpp"
-#include "util/schema.hpp"
+#include "logging/logging.hpp"
+#include "common/result.hpp"
+#include "common/schema.hpp"
 #include "web_api/errors.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/reply.hpp"
@@ -71,13 +71,13 @@ concept DebugForm = requires(const T& value) {
 // Decoded from the raw query (after '?', undecoded); the error is the reason.
 template <class T>
 concept QueryRecord = DebugForm<T> && requires(std::string_view raw, std::string_view location) {
-  { T::from_query(raw) } -> std::same_as<velloc::Result<T, std::string>>;
+  { T::from_query(raw) } -> std::same_as<common::Result<T, std::string>>;
   { T::into_params(location) } -> std::same_as<std::vector<nlohmann::ordered_json>>;
 };
 
 template <class T>
 concept JsonBodyRecord = requires(std::string_view body) {
-  { T::from_json(body) } -> std::same_as<velloc::Result<T, models::BodyRefusal>>;
+  { T::from_json(body) } -> std::same_as<common::Result<T, models::BodyRefusal>>;
 };
 
 template <class T>
@@ -87,7 +87,7 @@ concept ReplyRecord = requires(const T& value) {
 
 template <class T>
 concept NamedSchemaRecord = requires {
-  { T::schema() } -> std::same_as<velloc::util::NamedSchema>;
+  { T::schema() } -> std::same_as<common::NamedSchema>;
 };
 
 // ---- Handler inputs ---------------------------------------------------------
@@ -128,7 +128,7 @@ struct RawBytes {
 };
 
 template <class T>
-using Outcome = velloc::Result<T, RequestError>;
+using Outcome = common::Result<T, RequestError>;
 
 // ---- Route declaration ------------------------------------------------------
 
@@ -190,9 +190,9 @@ struct InputTraits<Query<T>> {
   static constexpr bool kWhole = false;
   static constexpr bool kDebug = true;
   static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
-  static velloc::Result<Query<T>, http::Reply> extract(http::Request& request) {
+  static common::Result<Query<T>, http::Reply> extract(http::Request& request) {
     auto decoded = T::from_query(request.query);
-    if (!decoded) return velloc::Err{query_refusal(decoded.error())};
+    if (!decoded) return common::Err{query_refusal(decoded.error())};
     return Query<T>{{std::move(*decoded)}};
   }
   static void document(OperationRecord& record) {
@@ -211,9 +211,9 @@ struct InputTraits<Json<T>> {
     if (!has_json_content_type(request)) return content_type_refusal();
     return std::nullopt;
   }
-  static velloc::Result<Json<T>, http::Reply> extract(http::Request& request) {
+  static common::Result<Json<T>, http::Reply> extract(http::Request& request) {
     auto decoded = T::from_json(request.body);
-    if (!decoded) return velloc::Err{body_refusal(decoded.error())};
+    if (!decoded) return common::Err{body_refusal(decoded.error())};
     return Json<T>{{std::move(*decoded)}};
   }
   static void document(OperationRecord& record) {
@@ -232,7 +232,7 @@ struct InputTraits<RawBody> {
   static constexpr bool kWhole = true;
   static constexpr bool kDebug = false;
   static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
-  static velloc::Result<RawBody, http::Reply> extract(http::Request& request) {
+  static common::Result<RawBody, http::Reply> extract(http::Request& request) {
     return RawBody{std::move(request.body)};
   }
   static void document(OperationRecord&) {}
@@ -246,7 +246,7 @@ struct InputTraits<BodyStream> {
   static constexpr bool kWhole = false;
   static constexpr bool kDebug = false;
   static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
-  static velloc::Result<BodyStream, http::Reply> extract(http::Request& request) {
+  static common::Result<BodyStream, http::Reply> extract(http::Request& request) {
     return BodyStream{http::body_reader(request)};
   }
   static void document(OperationRecord&) {}
@@ -261,7 +261,7 @@ struct InputTraits<logging::Span> {
   static constexpr bool kWhole = false;
   static constexpr bool kDebug = false;
   static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
-  static velloc::Result<logging::Span, http::Reply> extract(http::Request&) { return logging::Span(); }
+  static common::Result<logging::Span, http::Reply> extract(http::Request&) { return logging::Span(); }
   static void document(OperationRecord&) {}
   static std::string debug(const logging::Span&) { return {}; }
 };
@@ -310,7 +310,7 @@ struct HandlerResult {
   static constexpr bool kFallible = false;
 };
 template <class T>
-struct HandlerResult<velloc::Result<T, RequestError>> {
+struct HandlerResult<common::Result<T, RequestError>> {
   static constexpr bool kFallible = true;
 };
 

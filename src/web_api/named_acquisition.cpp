@@ -10,7 +10,7 @@ using velloc::acquisition::Acquisition;
 Outcome<Acquisition> open_named(const std::shared_ptr<const velloc::acquisition::RootDir>& root,
                                 std::string_view name) {
   auto opened = Acquisition::open_below(root, name);
-  if (!opened.ok()) return velloc::Err{RequestError::NoSuchAcquisition};
+  if (!opened.ok()) return common::Err{RequestError::NoSuchAcquisition};
   return std::move(opened).value();
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "acquisition/acquisition.hpp"
+#include "velloc/acquisition/acquisition.hpp"
 #include "web_api/handler.hpp"
 
 namespace kestrova_srv::web_api::acquisition {

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/run_blocking.hpp"
 #include "web_api/http/client.hpp"
 
@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using SpawnResult = velloc::Result<pid_t, std::string>;
+using SpawnResult = common::Result<pid_t, std::string>;
 
 std::string error_text(int code) { return std::system_category().message(code); }
 
@@ -43,7 +43,7 @@ std::string exit_text(const std::string& program, int status) {
 // The child reads nothing, gets the signal defaults that a host process (say
 // Python, which ignores SIGPIPE) may have changed, and blocks no signal.
 SpawnResult spawn(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) return velloc::Err{std::string("no program to run")};
+  if (argv.empty() || argv[0].empty()) return common::Err{std::string("no program to run")};
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -67,7 +67,7 @@ SpawnResult spawn(const std::vector<std::string>& argv) {
   int code = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return velloc::Err{"could not start " + argv[0] + ": " + error_text(code)};
+  if (code != 0) return common::Err{"could not start " + argv[0] + ": " + error_text(code)};
   return pid;
 }
 
@@ -103,13 +103,13 @@ std::string docs_url(const asio::ip::tcp::endpoint& server_addr) {
   return "http://" + http::endpoint_text(server_addr) + "/api";
 }
 
-asio::awaitable<velloc::Status<std::string>> run_program(std::vector<std::string> argv) {
+asio::awaitable<common::Status<std::string>> run_program(std::vector<std::string> argv) {
   auto pid = spawn(argv);
-  if (!pid) co_return velloc::Err{std::move(pid).error()};
+  if (!pid) co_return common::Err{std::move(pid).error()};
   int status = co_await wait_for_exit(*pid);
   std::string failure = exit_text(argv[0], status);
-  if (!failure.empty()) co_return velloc::Err{std::move(failure)};
-  co_return velloc::Status<std::string>{};
+  if (!failure.empty()) co_return common::Err{std::move(failure)};
+  co_return common::Status<std::string>{};
 }
 
 asio::awaitable<void> open_docs(asio::ip::tcp::endpoint server_addr, std::string opener) {

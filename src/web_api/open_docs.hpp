@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::web_api::api {
 
@@ -18,7 +18,7 @@ std::string docs_url(const boost::asio::ip::tcp::endpoint& server_addr);
 
 // Runs `argv` (argv[0] looked up on PATH, no shell) and waits, without blocking
 // a thread, until it ends; the error tells why it did not start or succeed.
-boost::asio::awaitable<velloc::Status<std::string>> run_program(std::vector<std::string> argv);
+boost::asio::awaitable<common::Status<std::string>> run_program(std::vector<std::string> argv);
 
 // Waits 100 ms, so that the service listens before the browser asks, then
 // asks `opener` (the desktop's "xdg-open") to show the page at `server_addr`.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::web_api {
 
@@ -18,7 +18,7 @@ std::string lower(std::string_view text) {
 }
 
 ordered_json json_content(std::string_view schema_name) {
-  return ordered_json{{"application/json", {{"schema", velloc::util::schema_ref(schema_name)}}}};
+  return ordered_json{{"application/json", {{"schema", common::schema_ref(schema_name)}}}};
 }
 
 ordered_json responses_object(const std::vector<ResponseDoc>& responses) {

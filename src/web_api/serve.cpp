@@ -13,7 +13,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/open_docs.hpp"
 #include "web_api/routes.hpp"
@@ -80,7 +80,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   if (!bound) {
     logging::emit(logging::Level::Error, kTarget, logging::Span(), "Failed to bind the listening address",
                   {{"address", http::endpoint_text(addr)}, {"error", bound.error().reason}});
-    report(options.listening, velloc::Err{std::move(bound).error()});
+    report(options.listening, common::Err{std::move(bound).error()});
     co_return;
   }
   std::shared_ptr<http::HttpServer> server = std::move(*bound);
@@ -90,7 +90,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   if (!watch) {
     const auto reason = watch.error().text();
     logging::error_event(kTarget, logging::Span(), reason);
-    report(options.listening, velloc::Err{http::BindFailure{0, std::string(reason)}});
+    report(options.listening, common::Err{http::BindFailure{0, std::string(reason)}});
     co_return;
   }
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Running server on " + http::endpoint_text(addr));

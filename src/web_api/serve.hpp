@@ -20,7 +20,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/thread_registry.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "web_api/http/server.hpp"
 #include "web_api/state.hpp"
 
@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kProbePeriod{10};
 // Whether the service got as far as serving: the listener is bound and the
 // interrupt is watched; otherwise why not (for a bind, the system's errno and
 // its text; the interrupt watch has no errno).
-using ListenOutcome = velloc::Status<http::BindFailure>;
+using ListenOutcome = common::Status<http::BindFailure>;
 
 struct ServeOptions {
   // Show the documentation page in the desktop's browser once listening.

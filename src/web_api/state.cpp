@@ -1,7 +1,7 @@
 #include "web_api/state.hpp"
 
 #include "runtime/thread_registry.hpp"
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::web_api {
 
@@ -11,7 +11,7 @@ ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runt
 }
 
 std::string ServerState::debug() const {
-  return "ServerState { root: " + velloc::util::debug_path(root_) + ", workers: " + workers_.debug() + " }";
+  return "ServerState { root: " + common::debug_path(root_) + ", workers: " + workers_.debug() + " }";
 }
 
 }  // namespace kestrova_srv::web_api

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "acquisition/location.hpp"
+#include "velloc/acquisition/location.hpp"
 #include "runtime/async_mutex.hpp"
 #include "workers/workers.hpp"
 

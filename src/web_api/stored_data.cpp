@@ -15,7 +15,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "acquisition/acquisition.hpp"
+#include "velloc/acquisition/acquisition.hpp"
 #include "runtime/run_blocking.hpp"
 #include "web_api/named_acquisition.hpp"
 #include "web_api/models/acquisition_models.hpp"
@@ -23,7 +23,7 @@
 namespace kestrova_srv::web_api::acquisition {
 namespace {
 
-using velloc::Err;
+using common::Err;
 using velloc::acquisition::Acquisition;
 using velloc::acquisition::MiscDataKind;
 using velloc::acquisition::RootDir;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "error/worker_error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "web_api/errors.hpp"
 
 namespace kestrova_srv::web_api {

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 
 namespace kestrova_srv::workers {
@@ -70,8 +70,8 @@ asio::awaitable<void> Workers::stop() const {
 
 asio::awaitable<Workers::WriteStatus> Workers::send_write_command(Bytes command) const {
   auto sent = co_await connection_.send_command(std::move(command));
-  if (!sent) co_return velloc::Err{WriteError(sent.error())};
-  if (!*sent) co_return velloc::Err{WriteError(error::WorkerError(sent->error()))};
+  if (!sent) co_return common::Err{WriteError(sent.error())};
+  if (!*sent) co_return common::Err{WriteError(error::WorkerError(sent->error()))};
   co_return WriteStatus{};
 }
 

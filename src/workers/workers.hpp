@@ -16,7 +16,7 @@
 #include "error/worker_error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/thread_registry.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "workers/answers/answer_worker.hpp"
 #include "workers/connection/connection_worker.hpp"
 #include "workers/packager/package_worker.hpp"
@@ -39,7 +39,7 @@ class Workers {
   using Bytes = std::vector<std::uint8_t>;
   // A worker's own error, or no reply from the connection worker at all.
   using WriteError = std::variant<error::WorkerError, error::WorkerLinkError>;
-  using WriteStatus = velloc::Status<WriteError>;
+  using WriteStatus = common::Status<WriteError>;
 
   // Creates the channels and the four handles; nothing runs and no device or
   // file is touched. Long loops (chunk writers, device readers) go on `threads`.

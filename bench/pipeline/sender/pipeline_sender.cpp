@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/event_stream.hpp"
+#include "bench/pipeline/event_stream.hpp"
 
 namespace {
 

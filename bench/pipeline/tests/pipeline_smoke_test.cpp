@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "pipeline/event_stream.hpp"
-#include "pipeline/load_point.hpp"
+#include "bench/pipeline/event_stream.hpp"
+#include "bench/pipeline/load_point.hpp"
 
 namespace pipeline_load {
 namespace {

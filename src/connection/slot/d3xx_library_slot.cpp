@@ -1,4 +1,4 @@
-#include "d3xx_library_slot.hpp"
+#include "connection/slot/d3xx_library_slot.hpp"
 
 #include <dlfcn.h>
 

@@ -12,11 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "async_test_util.hpp"
-#include "capture.hpp"
+#include "connection/tests/async_test_util.hpp"
+#include "logging/capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
-#include "fake_d2xx_driver.hpp"
+#include "connection/tests/fake_d2xx_driver.hpp"
 
 namespace kestrova_srv::connection {
 namespace {

@@ -3,9 +3,9 @@
 // but one.
 #include <gtest/gtest.h>
 
-#include "async_test_util.hpp"
-#include "bindings/d3xx_loader.hpp"
-#include "capture.hpp"
+#include "connection/tests/async_test_util.hpp"
+#include "connection/d3xx_loader.hpp"
+#include "logging/capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/listing.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"

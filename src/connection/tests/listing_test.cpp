@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture.hpp"
-#include "fake_d2xx_driver.hpp"
+#include "logging/capture.hpp"
+#include "connection/tests/fake_d2xx_driver.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::connection {

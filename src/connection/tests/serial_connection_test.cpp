@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "async_test_util.hpp"
-#include "capture.hpp"
+#include "connection/tests/async_test_util.hpp"
+#include "logging/capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 #include "runtime/blocking_pool.hpp"

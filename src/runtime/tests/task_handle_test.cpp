@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "runtime/channel.hpp"
 #include "testsupport/run_threads.hpp"
 

@@ -25,7 +25,7 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-velloc::Err<std::error_code> failed(const boost::system::error_code& ec) { return velloc::Err{std::error_code(ec)}; }
+common::Err<std::error_code> failed(const boost::system::error_code& ec) { return common::Err{std::error_code(ec)}; }
 
 wire::request<wire::string_body> to_wire(ClientRequest request, const std::string& host) {
   wire::request<wire::string_body> message{detail::to_verb(request.method), request.target, 11};
@@ -101,7 +101,7 @@ bool ClientConnection::reusable() const { return impl_->reusable; }
 
 asio::awaitable<ClientResult<ClientReply>> fetch(tcp::endpoint server, ClientRequest request) {
   auto connection = co_await ClientConnection::connect(server);
-  if (!connection) co_return velloc::Err{connection.error()};
+  if (!connection) co_return common::Err{connection.error()};
   co_return co_await connection->send(std::move(request));
 }
 

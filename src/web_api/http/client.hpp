@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "web_api/http/message.hpp"
 
 namespace kestrova_srv::web_api::http {
@@ -40,7 +40,7 @@ struct ClientReply {
 };
 
 template <class T>
-using ClientResult = velloc::Result<T, std::error_code>;
+using ClientResult = common::Result<T, std::error_code>;
 
 // One keep-alive connection; requests on it are sent one after another.
 class ClientConnection {

@@ -49,7 +49,7 @@ class StringReader final : public BodyReader {
  public:
   explicit StringReader(std::string bytes) : bytes_(std::move(bytes)) {}
 
-  boost::asio::awaitable<velloc::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
+  boost::asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
     const std::size_t n = std::min(into.size(), bytes_.size() - taken_);
     std::memcpy(into.data(), bytes_.data() + taken_, n);
     taken_ += n;
@@ -71,9 +71,9 @@ std::shared_ptr<BodyReader> body_reader(Request& request) {
   return std::make_shared<StringReader>(std::move(request.body));
 }
 
-boost::asio::awaitable<velloc::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit) {
+boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit) {
   if (!request.reader) {
-    if (request.body.size() > limit) co_return velloc::Err{BodyFault::TooLarge};
+    if (request.body.size() > limit) co_return common::Err{BodyFault::TooLarge};
     co_return std::move(request.body);
   }
   std::string whole;
@@ -83,10 +83,10 @@ boost::asio::awaitable<velloc::Result<std::string, BodyFault>> read_whole(Reques
     const std::size_t before = whole.size();
     whole.resize(before + room);
     auto got = co_await request.reader->read_some(std::span<char>(whole.data() + before, room));
-    if (!got.ok()) co_return velloc::Err{got.error()};
+    if (!got.ok()) co_return common::Err{got.error()};
     whole.resize(before + *got);
     if (*got == 0) co_return whole;
-    if (whole.size() > limit) co_return velloc::Err{BodyFault::TooLarge};
+    if (whole.size() > limit) co_return common::Err{BodyFault::TooLarge};
   }
 }
 

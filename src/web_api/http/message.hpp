@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::web_api::http {
 
@@ -38,7 +38,7 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // The next bytes of the body into `into` (not empty); 0 once the body has ended.
-  virtual boost::asio::awaitable<velloc::Result<std::size_t, BodyFault>> read_some(std::span<char> into) = 0;
+  virtual boost::asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) = 0;
 };
 
 struct Request {
@@ -53,7 +53,7 @@ struct Request {
 };
 
 // The whole body, at most `limit` bytes of it.
-boost::asio::awaitable<velloc::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit);
+boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit);
 
 // The body as a stream of pieces, whether it is still on the connection or in `body`.
 std::shared_ptr<BodyReader> body_reader(Request& request);

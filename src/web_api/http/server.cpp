@@ -193,7 +193,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> self) {
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-velloc::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::io_context& ioc,
+common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::io_context& ioc,
                                                                            const tcp::endpoint& endpoint,
                                                                            Service service, ServerOptions options) {
   auto impl = std::make_shared<Impl>(ioc, std::move(service), options);
@@ -205,7 +205,7 @@ velloc::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->local = acceptor.local_endpoint(ec);
-  if (ec) return velloc::Err{BindFailure{ec.value(), ec.message()}};
+  if (ec) return common::Err{BindFailure{ec.value(), ec.message()}};
   const std::size_t descriptors = raise_descriptor_limit();
   impl->connection_cap = descriptors > options.descriptor_reserve ? descriptors - options.descriptor_reserve : 1;
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));

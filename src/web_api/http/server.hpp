@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/service.hpp"
 
@@ -57,7 +57,7 @@ std::size_t raise_descriptor_limit();
 class HttpServer {
  public:
   // Opens, binds and listens. Connections queue in the system until run().
-  static velloc::Result<std::shared_ptr<HttpServer>, BindFailure> bind(
+  static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(
       boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint, Service service,
       ServerOptions options = {});
 

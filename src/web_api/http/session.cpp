@@ -199,8 +199,8 @@ class ConnectionBody final : public BodyReader {
                  std::chrono::milliseconds progress, bool send_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), progress_(progress), send_continue_(send_continue) {}
 
-  asio::awaitable<velloc::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
-    if (error_) co_return velloc::Err{BodyFault::Broken};
+  asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
+    if (error_) co_return common::Err{BodyFault::Broken};
     if (parser_.is_done() || into.empty()) co_return std::size_t{0};
     if (send_continue_) {
       send_continue_ = false;
@@ -227,9 +227,9 @@ class ConnectionBody final : public BodyReader {
   const error_code& error() const { return error_; }
 
  private:
-  velloc::Err<BodyFault> fail(const error_code& ec) {
+  common::Err<BodyFault> fail(const error_code& ec) {
     error_ = ec;
-    return velloc::Err{BodyFault::Broken};
+    return common::Err{BodyFault::Broken};
   }
 
   beast::tcp_stream& stream_;

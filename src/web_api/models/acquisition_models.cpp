@@ -58,9 +58,9 @@ DebugForm& selection_fields(DebugForm& form, const Selection& s) {
 
 // AcquisitionName
 
-velloc::Result<AcquisitionName, std::string> AcquisitionName::from_query(std::string_view raw_query) {
+common::Result<AcquisitionName, std::string> AcquisitionName::from_query(std::string_view raw_query) {
   AcquisitionName query;
-  VELLOC_TRY(QueryDecoder().text("name", query.name).decode(raw_query));
+  KESTROVA_TRY(QueryDecoder().text("name", query.name).decode(raw_query));
   return query;
 }
 
@@ -73,14 +73,14 @@ std::string AcquisitionName::debug() const { return DebugForm("AcquisitionName")
 
 // AcquisitionMetadata
 
-velloc::Result<AcquisitionMetadata, BodyRefusal> AcquisitionMetadata::from_json(std::string_view body) {
+common::Result<AcquisitionMetadata, BodyRefusal> AcquisitionMetadata::from_json(std::string_view body) {
   static constexpr BodyField kFields[] = {{"metadata", BodyField::Kind::Text}};
   auto values = read_json_body(body, BodyShape{"AcquisitionMetadata", kFields});
-  if (!values) return velloc::Err{std::move(values).error()};
+  if (!values) return common::Err{std::move(values).error()};
   return AcquisitionMetadata{std::get<std::string>(std::move((*values)[0]))};
 }
 
-velloc::util::NamedSchema AcquisitionMetadata::schema() {
+common::NamedSchema AcquisitionMetadata::schema() {
   const FieldDoc fields[] = {
       required_text("metadata", "Metadata for an acquisition, expected to be YAML-encoded.")};
   return {"AcquisitionMetadata", openapi::object_schema("Schema for acquisition metadata.", fields)};
@@ -92,9 +92,9 @@ std::string AcquisitionMetadata::debug() const {
 
 // OutputAcquisition
 
-velloc::Result<OutputAcquisition, std::string> OutputAcquisition::from_query(std::string_view raw_query) {
+common::Result<OutputAcquisition, std::string> OutputAcquisition::from_query(std::string_view raw_query) {
   OutputAcquisition query;
-  VELLOC_TRY(QueryDecoder().text("name", query.name).decode(raw_query));
+  KESTROVA_TRY(QueryDecoder().text("name", query.name).decode(raw_query));
   return query;
 }
 
@@ -107,7 +107,7 @@ std::string OutputAcquisition::debug() const { return DebugForm("OutputAcquisiti
 
 ordered_json OutputAcquisition::to_json() const { return ordered_json{{"name", json_text_or_null(name)}}; }
 
-velloc::util::NamedSchema OutputAcquisition::schema() {
+common::NamedSchema OutputAcquisition::schema() {
   const FieldDoc fields[] = {output_name_doc()};
   return {"OutputAcquisition",
           openapi::object_schema("Schema/parameter model representing a target acquisition.", fields)};
@@ -115,10 +115,10 @@ velloc::util::NamedSchema OutputAcquisition::schema() {
 
 // AcquisitionShowParams
 
-velloc::Result<AcquisitionShowParams, std::string> AcquisitionShowParams::from_query(std::string_view raw_query) {
+common::Result<AcquisitionShowParams, std::string> AcquisitionShowParams::from_query(std::string_view raw_query) {
   AcquisitionShowParams query;
   QueryDecoder decoder;
-  VELLOC_TRY(selection_fields(decoder.text("name", query.name), query).decode(raw_query));
+  KESTROVA_TRY(selection_fields(decoder.text("name", query.name), query).decode(raw_query));
   return query;
 }
 
@@ -135,11 +135,11 @@ std::string AcquisitionShowParams::debug() const {
 
 // AcquisitionShowAllParams
 
-velloc::Result<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(
+common::Result<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(
     std::string_view raw_query) {
   AcquisitionShowAllParams query;
   QueryDecoder decoder;
-  VELLOC_TRY(selection_fields(decoder, query).decode(raw_query));
+  KESTROVA_TRY(selection_fields(decoder, query).decode(raw_query));
   return query;
 }
 
@@ -154,9 +154,9 @@ std::string AcquisitionShowAllParams::debug() const {
 
 // EventLocator
 
-velloc::Result<EventLocator, std::string> EventLocator::from_query(std::string_view raw_query) {
+common::Result<EventLocator, std::string> EventLocator::from_query(std::string_view raw_query) {
   EventLocator query;
-  VELLOC_TRY(QueryDecoder().text("acquisition", query.acquisition).number("index", query.index).decode(raw_query));
+  KESTROVA_TRY(QueryDecoder().text("acquisition", query.acquisition).number("index", query.index).decode(raw_query));
   return query;
 }
 
@@ -173,9 +173,9 @@ std::string EventLocator::debug() const {
 
 // MiscDataLocator
 
-velloc::Result<MiscDataLocator, std::string> MiscDataLocator::from_query(std::string_view raw_query) {
+common::Result<MiscDataLocator, std::string> MiscDataLocator::from_query(std::string_view raw_query) {
   MiscDataLocator query;
-  VELLOC_TRY(QueryDecoder().text("acquisition", query.acquisition).text("type", query.type_name).decode(raw_query));
+  KESTROVA_TRY(QueryDecoder().text("acquisition", query.acquisition).text("type", query.type_name).decode(raw_query));
   return query;
 }
 
@@ -191,9 +191,9 @@ std::string MiscDataLocator::debug() const {
 
 // AcquisitionMoveRequest
 
-velloc::Result<AcquisitionMoveRequest, std::string> AcquisitionMoveRequest::from_query(std::string_view raw_query) {
+common::Result<AcquisitionMoveRequest, std::string> AcquisitionMoveRequest::from_query(std::string_view raw_query) {
   AcquisitionMoveRequest query;
-  VELLOC_TRY(
+  KESTROVA_TRY(
       QueryDecoder().text("source_name", query.source_name).text("dest_name", query.dest_name).decode(raw_query));
   return query;
 }
@@ -218,7 +218,7 @@ ordered_json AcquisitionDetails::to_json() const {
                       {"total_size", json_number_or_null(total_size)}};
 }
 
-velloc::util::NamedSchema AcquisitionDetails::schema() {
+common::NamedSchema AcquisitionDetails::schema() {
   auto text = openapi::nullable(openapi::text_schema());
   auto word = openapi::nullable(openapi::word_schema());
   const FieldDoc fields[] = {{"path", "", text, false},
@@ -237,8 +237,8 @@ ordered_json AllAcquisitionDetails::to_json() const {
   return out;
 }
 
-velloc::util::NamedSchema AllAcquisitionDetails::schema() {
-  ordered_json map{{"type", "object"}, {"additionalProperties", velloc::util::schema_ref("AcquisitionDetails")}};
+common::NamedSchema AllAcquisitionDetails::schema() {
+  ordered_json map{{"type", "object"}, {"additionalProperties", common::schema_ref("AcquisitionDetails")}};
   return {"AllAcquisitionDetails",
           ordered_json{{"allOf", ordered_json::array({std::move(map), ordered_json{{"type", "object"}}})},
                        {"description", "Schema for information about all acquisitions."}}};
@@ -252,7 +252,7 @@ ordered_json AcquisitionList::to_json() const {
   return ordered_json{{"acquisitions", std::move(names)}};
 }
 
-velloc::util::NamedSchema AcquisitionList::schema() {
+common::NamedSchema AcquisitionList::schema() {
   const FieldDoc fields[] = {{"acquisitions", "Names of available acquisitions in the root directory of the server.",
                               openapi::array_schema(openapi::text_schema()), true}};
   return {"AcquisitionList", openapi::object_schema("Schema for listing acquisition names.", fields)};

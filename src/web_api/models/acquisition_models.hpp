@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
-#include "util/schema.hpp"
+#include "common/result.hpp"
+#include "common/schema.hpp"
 #include "web_api/models/body_refusal.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -20,7 +20,7 @@ namespace kestrova_srv::web_api::models {
 struct AcquisitionName {
   std::string name;
 
-  static velloc::Result<AcquisitionName, std::string> from_query(std::string_view raw_query);
+  static common::Result<AcquisitionName, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const AcquisitionName&) const = default;
@@ -30,8 +30,8 @@ struct AcquisitionName {
 struct AcquisitionMetadata {
   std::string metadata;
 
-  static velloc::Result<AcquisitionMetadata, BodyRefusal> from_json(std::string_view body);
-  static velloc::util::NamedSchema schema();
+  static common::Result<AcquisitionMetadata, BodyRefusal> from_json(std::string_view body);
+  static common::NamedSchema schema();
   std::string debug() const;
   bool operator==(const AcquisitionMetadata&) const = default;
 };
@@ -40,11 +40,11 @@ struct AcquisitionMetadata {
 struct OutputAcquisition {
   std::optional<std::string> name;
 
-  static velloc::Result<OutputAcquisition, std::string> from_query(std::string_view raw_query);
+  static common::Result<OutputAcquisition, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const OutputAcquisition&) const = default;
 };
 
@@ -57,7 +57,7 @@ struct AcquisitionShowParams {
   std::optional<std::uint64_t> chunk_count;
   std::optional<std::uint64_t> total_size;
 
-  static velloc::Result<AcquisitionShowParams, std::string> from_query(std::string_view raw_query);
+  static common::Result<AcquisitionShowParams, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const AcquisitionShowParams&) const = default;
@@ -71,7 +71,7 @@ struct AcquisitionShowAllParams {
   std::optional<std::uint64_t> chunk_count;
   std::optional<std::uint64_t> total_size;
 
-  static velloc::Result<AcquisitionShowAllParams, std::string> from_query(std::string_view raw_query);
+  static common::Result<AcquisitionShowAllParams, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const AcquisitionShowAllParams&) const = default;
@@ -82,7 +82,7 @@ struct EventLocator {
   std::string acquisition;
   std::uint64_t index = 0;
 
-  static velloc::Result<EventLocator, std::string> from_query(std::string_view raw_query);
+  static common::Result<EventLocator, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const EventLocator&) const = default;
@@ -93,7 +93,7 @@ struct MiscDataLocator {
   std::string acquisition;
   std::string type_name;
 
-  static velloc::Result<MiscDataLocator, std::string> from_query(std::string_view raw_query);
+  static common::Result<MiscDataLocator, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const MiscDataLocator&) const = default;
@@ -103,7 +103,7 @@ struct AcquisitionMoveRequest {
   std::string source_name;
   std::string dest_name;
 
-  static velloc::Result<AcquisitionMoveRequest, std::string> from_query(std::string_view raw_query);
+  static common::Result<AcquisitionMoveRequest, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const AcquisitionMoveRequest&) const = default;
@@ -119,7 +119,7 @@ struct AcquisitionDetails {
 
   // Every key, null for an absent detail.
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const AcquisitionDetails&) const = default;
 };
 
@@ -128,7 +128,7 @@ struct AllAcquisitionDetails {
   std::map<std::string, AcquisitionDetails> details;
 
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const AllAcquisitionDetails&) const = default;
 };
 
@@ -136,7 +136,7 @@ struct AcquisitionList {
   std::vector<std::string> acquisitions;
 
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const AcquisitionList&) const = default;
 };
 

@@ -12,25 +12,25 @@ using nlohmann::ordered_json;
 DataPackages DataPackages::from_raw(std::span<const std::vector<std::uint8_t>> raw) {
   DataPackages out;
   out.packages.reserve(raw.size());
-  for (const auto& bytes : raw) out.packages.push_back(hex_encode(bytes));
+  for (const auto& bytes : raw) out.packages.push_back(common::hex_encode(bytes));
   return out;
 }
 
-velloc::Result<std::vector<std::vector<std::uint8_t>>, HexError> DataPackages::to_bytes() const {
+common::Result<std::vector<std::vector<std::uint8_t>>, common::HexError> DataPackages::to_bytes() const {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(packages.size());
   for (const std::string& package : packages) {
-    auto bytes = hex_decode(package);
-    if (!bytes) return velloc::Err{bytes.error()};
+    auto bytes = common::hex_decode(package);
+    if (!bytes) return common::Err{bytes.error()};
     out.push_back(std::move(*bytes));
   }
   return out;
 }
 
-velloc::Result<DataPackages, BodyRefusal> DataPackages::from_json(std::string_view body) {
+common::Result<DataPackages, BodyRefusal> DataPackages::from_json(std::string_view body) {
   static constexpr BodyField kFields[] = {{"packages", BodyField::Kind::TextList}};
   auto values = read_json_body(body, BodyShape{"DataPackages", kFields});
-  if (!values) return velloc::Err{std::move(values).error()};
+  if (!values) return common::Err{std::move(values).error()};
   return DataPackages{std::get<std::vector<std::string>>(std::move((*values)[0]))};
 }
 
@@ -40,7 +40,7 @@ ordered_json DataPackages::to_json() const {
   return ordered_json{{"packages", std::move(list)}};
 }
 
-velloc::util::NamedSchema DataPackages::schema() {
+common::NamedSchema DataPackages::schema() {
   const openapi::FieldDoc fields[] = {
       {"packages", "Hex-encoded data packages", openapi::array_schema(openapi::text_schema()), true}};
   return {"DataPackages",

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
-#include "util/schema.hpp"
+#include "common/result.hpp"
+#include "common/schema.hpp"
 #include "web_api/models/body_refusal.hpp"
-#include "web_api/models/hex.hpp"
+#include "common/hex.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -22,11 +22,11 @@ struct DataPackages {
   static DataPackages from_raw(std::span<const std::vector<std::uint8_t>> raw);
   // The bytes of every package in order; the first package that is not
   // hexadecimal text is the failure.
-  velloc::Result<std::vector<std::vector<std::uint8_t>>, HexError> to_bytes() const;
+  common::Result<std::vector<std::vector<std::uint8_t>>, common::HexError> to_bytes() const;
 
-  static velloc::Result<DataPackages, BodyRefusal> from_json(std::string_view body);
+  static common::Result<DataPackages, BodyRefusal> from_json(std::string_view body);
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   std::string debug() const;
   bool operator==(const DataPackages&) const = default;
 };

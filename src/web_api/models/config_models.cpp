@@ -6,9 +6,9 @@
 
 namespace kestrova_srv::web_api::models {
 
-velloc::Result<DataFormatConfig, std::string> DataFormatConfig::from_query(std::string_view raw_query) {
+common::Result<DataFormatConfig, std::string> DataFormatConfig::from_query(std::string_view raw_query) {
   DataFormatConfig config;
-  VELLOC_TRY(QueryDecoder()
+  KESTROVA_TRY(QueryDecoder()
                  .text("model", config.model)
                  .text("events", config.events)
                  .text("answers", config.answers)
@@ -24,11 +24,11 @@ std::vector<nlohmann::ordered_json> DataFormatConfig::into_params(std::string_vi
   return openapi::params(fields, location);
 }
 
-velloc::Result<workers::packager::PackagerConfig, HexError> DataFormatConfig::parse() const {
-  auto event_stop_word = hex_decode(events);
-  if (!event_stop_word) return velloc::Err{event_stop_word.error()};
-  auto answer_stop_word = hex_decode(answers);
-  if (!answer_stop_word) return velloc::Err{answer_stop_word.error()};
+common::Result<workers::packager::PackagerConfig, common::HexError> DataFormatConfig::parse() const {
+  auto event_stop_word = common::hex_decode(events);
+  if (!event_stop_word) return common::Err{event_stop_word.error()};
+  auto answer_stop_word = common::hex_decode(answers);
+  if (!answer_stop_word) return common::Err{answer_stop_word.error()};
   return workers::packager::PackagerConfig{model, std::move(*event_stop_word), std::move(*answer_stop_word)};
 }
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
-#include "web_api/models/hex.hpp"
+#include "common/result.hpp"
+#include "common/hex.hpp"
 #include "workers/packager/packager_config.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -19,11 +19,11 @@ struct DataFormatConfig {
   std::string events;   // the event stop word
   std::string answers;  // the answer stop word
 
-  static velloc::Result<DataFormatConfig, std::string> from_query(std::string_view raw_query);
+  static common::Result<DataFormatConfig, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   // The packager configuration: the stop words decoded from hexadecimal, events
   // first (answers is not looked at when events fails); the model as it is.
-  velloc::Result<workers::packager::PackagerConfig, HexError> parse() const;
+  common::Result<workers::packager::PackagerConfig, common::HexError> parse() const;
   std::string debug() const;
   bool operator==(const DataFormatConfig&) const = default;
 };

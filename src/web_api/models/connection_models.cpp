@@ -35,21 +35,21 @@ std::vector<FieldDoc> d3xx_docs() { return {serial_number_doc(), timeouts_doc()}
 
 // UdpConnectionAddress
 
-velloc::Result<UdpConnectionAddress::Endpoints, AddressParseError> UdpConnectionAddress::parse() const {
+common::Result<UdpConnectionAddress::Endpoints, AddressParseError> UdpConnectionAddress::parse() const {
   auto board_address = parse_socket_address(board);
-  if (!board_address) return velloc::Err{board_address.error()};
+  if (!board_address) return common::Err{board_address.error()};
   // Port 0 asks the kernel for any port: right for a receiver, but no board can
   // be reached there, and the link it would open has no peer to report.
-  if (board_address->port == 0) return velloc::Err{AddressParseError{}};
+  if (board_address->port == 0) return common::Err{AddressParseError{}};
   auto receiver_address = parse_socket_address(receiver);
-  if (!receiver_address) return velloc::Err{receiver_address.error()};
+  if (!receiver_address) return common::Err{receiver_address.error()};
   return Endpoints{{board_address->address, board_address->port},
                    {receiver_address->address, receiver_address->port}};
 }
 
-velloc::Result<UdpConnectionAddress, std::string> UdpConnectionAddress::from_query(std::string_view raw_query) {
+common::Result<UdpConnectionAddress, std::string> UdpConnectionAddress::from_query(std::string_view raw_query) {
   UdpConnectionAddress query;
-  VELLOC_TRY(QueryDecoder().text("board", query.board).text("receiver", query.receiver).decode(raw_query));
+  KESTROVA_TRY(QueryDecoder().text("board", query.board).text("receiver", query.receiver).decode(raw_query));
   return query;
 }
 
@@ -70,9 +70,9 @@ std::string UdpConnectionAddress::debug() const {
 
 // SerialConfiguration
 
-velloc::Result<SerialConfiguration, std::string> SerialConfiguration::from_query(std::string_view raw_query) {
+common::Result<SerialConfiguration, std::string> SerialConfiguration::from_query(std::string_view raw_query) {
   SerialConfiguration query;
-  VELLOC_TRY(QueryDecoder()
+  KESTROVA_TRY(QueryDecoder()
                  .text("port", query.port)
                  .number("baud_rate", query.baud_rate)
                  .number("rts_cts", query.rts_cts)
@@ -103,7 +103,7 @@ std::string SerialConfiguration::debug() const {
 
 // D2xxTimeouts
 
-velloc::util::NamedSchema D2xxTimeouts::schema() {
+common::NamedSchema D2xxTimeouts::schema() {
   const FieldDoc fields[] = {
       {"read_timeout_ms", "The read timeout in milliseconds.", openapi::word_schema(), true},
       {"write_timeout_ms", "The write timeout in milliseconds.", openapi::word_schema(), true}};
@@ -121,9 +121,9 @@ std::string debug_value(const D2xxTimeouts& timeouts) { return timeouts.debug();
 
 // D2xxConfiguration
 
-velloc::Result<D2xxConfiguration, std::string> D2xxConfiguration::from_query(std::string_view raw_query) {
+common::Result<D2xxConfiguration, std::string> D2xxConfiguration::from_query(std::string_view raw_query) {
   D2xxConfiguration query;
-  VELLOC_TRY(QueryDecoder()
+  KESTROVA_TRY(QueryDecoder()
                  .text("serial_number", query.serial_number)
                  .number("baud_rate", query.baud_rate)
                  .number("rts_cts", query.rts_cts)
@@ -136,7 +136,7 @@ std::vector<ordered_json> D2xxConfiguration::into_params(std::string_view locati
   return openapi::params(d2xx_docs(), location);
 }
 
-velloc::util::NamedSchema D2xxConfiguration::schema() {
+common::NamedSchema D2xxConfiguration::schema() {
   return {"D2xxConfiguration",
           openapi::object_schema("Parameter model for configuring D2XX connections.", d2xx_docs())};
 }
@@ -152,9 +152,9 @@ std::string D2xxConfiguration::debug() const {
 
 // D3xxConfiguration
 
-velloc::Result<D3xxConfiguration, std::string> D3xxConfiguration::from_query(std::string_view raw_query) {
+common::Result<D3xxConfiguration, std::string> D3xxConfiguration::from_query(std::string_view raw_query) {
   D3xxConfiguration query;
-  VELLOC_TRY(QueryDecoder()
+  KESTROVA_TRY(QueryDecoder()
                  .text("serial_number", query.serial_number)
                  .record("timeouts", "D2xxTimeouts")
                  .decode(raw_query));
@@ -165,7 +165,7 @@ std::vector<ordered_json> D3xxConfiguration::into_params(std::string_view locati
   return openapi::params(d3xx_docs(), location);
 }
 
-velloc::util::NamedSchema D3xxConfiguration::schema() {
+common::NamedSchema D3xxConfiguration::schema() {
   return {"D3xxConfiguration",
           openapi::object_schema("Parameter model for configuring D3XX connections.", d3xx_docs())};
 }

@@ -12,8 +12,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "util/result.hpp"
-#include "util/schema.hpp"
+#include "common/result.hpp"
+#include "common/schema.hpp"
 #include "web_api/models/socket_address.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -25,9 +25,9 @@ struct UdpConnectionAddress {
   using Endpoints = std::pair<boost::asio::ip::udp::endpoint, boost::asio::ip::udp::endpoint>;
 
   // (board, receiver); the first address that does not parse is the failure.
-  velloc::Result<Endpoints, AddressParseError> parse() const;
+  common::Result<Endpoints, AddressParseError> parse() const;
 
-  static velloc::Result<UdpConnectionAddress, std::string> from_query(std::string_view raw_query);
+  static common::Result<UdpConnectionAddress, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const UdpConnectionAddress&) const = default;
@@ -40,7 +40,7 @@ struct SerialConfiguration {
   std::optional<std::uint8_t> rts_cts;  // 1 switches RTS/CTS flow control on, any other value off
   std::optional<std::uint64_t> timeout_ms;
 
-  static velloc::Result<SerialConfiguration, std::string> from_query(std::string_view raw_query);
+  static common::Result<SerialConfiguration, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
   std::string debug() const;
   bool operator==(const SerialConfiguration&) const = default;
@@ -50,7 +50,7 @@ struct D2xxTimeouts {
   std::uint64_t read_timeout_ms = 0;
   std::uint64_t write_timeout_ms = 0;
 
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   std::string debug() const;
   bool operator==(const D2xxTimeouts&) const = default;
 };
@@ -65,9 +65,9 @@ struct D2xxConfiguration {
   std::optional<std::uint8_t> rts_cts;
   std::optional<D2xxTimeouts> timeouts;
 
-  static velloc::Result<D2xxConfiguration, std::string> from_query(std::string_view raw_query);
+  static common::Result<D2xxConfiguration, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   std::string debug() const;
   bool operator==(const D2xxConfiguration&) const = default;
 };
@@ -76,9 +76,9 @@ struct D3xxConfiguration {
   std::optional<std::string> serial_number;
   std::optional<D2xxTimeouts> timeouts;
 
-  static velloc::Result<D3xxConfiguration, std::string> from_query(std::string_view raw_query);
+  static common::Result<D3xxConfiguration, std::string> from_query(std::string_view raw_query);
   static std::vector<nlohmann::ordered_json> into_params(std::string_view location);
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   std::string debug() const;
   bool operator==(const D3xxConfiguration&) const = default;
 };

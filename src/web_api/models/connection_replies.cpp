@@ -17,9 +17,9 @@ ordered_json DeviceList::to_json() const {
   return ordered_json{{"devices", std::move(list)}};
 }
 
-velloc::util::NamedSchema DeviceList::schema() {
+common::NamedSchema DeviceList::schema() {
   const FieldDoc fields[] = {{"devices", "Vector of available devices.",
-                              openapi::array_schema(velloc::util::schema_ref("DeviceListEntry")), true}};
+                              openapi::array_schema(common::schema_ref("DeviceListEntry")), true}};
   return {"DeviceList", openapi::object_schema("Schema for listing available devices.", fields)};
 }
 
@@ -39,7 +39,7 @@ ordered_json ConnectionInfoResponse::to_json() const {
                       {"connection_info", connection_info ? repaired(connection_info->serialize()) : nullptr}};
 }
 
-velloc::util::NamedSchema ConnectionInfoResponse::schema() {
+common::NamedSchema ConnectionInfoResponse::schema() {
   const FieldDoc fields[] = {
       {"connected", "Indicates whether or not there is an open connection.", openapi::bool_schema(), true},
       {"connection_type",

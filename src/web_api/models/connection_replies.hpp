@@ -11,7 +11,7 @@
 #include "connection/connection_info.hpp"
 #include "connection/device_list_entry.hpp"
 #include "connection/result.hpp"
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::connection {
 class Connection;
@@ -23,7 +23,7 @@ struct DeviceList {
   std::vector<connection::DeviceListEntry> devices;  // in the order given
 
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const DeviceList&) const = default;
 };
 
@@ -39,7 +39,7 @@ struct ConnectionInfoResponse {
       std::optional<connection::Connection> link);
 
   nlohmann::ordered_json to_json() const;
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
   bool operator==(const ConnectionInfoResponse&) const = default;
 };
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::web_api::models {
 
-inline std::string debug_value(std::string_view text) { return velloc::util::debug_quote(text); }
+inline std::string debug_value(std::string_view text) { return common::debug_quote(text); }
 
 template <std::unsigned_integral N>
 std::string debug_value(N number) {

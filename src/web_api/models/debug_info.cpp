@@ -1,6 +1,6 @@
 #include "web_api/models/debug_info.hpp"
 
-#include "acquisition/util.hpp"
+#include "velloc/acquisition/util.hpp"
 #include "web_api/models/json_text.hpp"
 #include "web_api/models/openapi.hpp"
 
@@ -31,9 +31,9 @@ ordered_json SystemInfo::to_json() const {
       {"system", system.to_json()}, {"disk_usage", disk_usage}, {"working_dir", json_text(working_dir)}};
 }
 
-velloc::util::NamedSchema SystemInfo::schema() {
+common::NamedSchema SystemInfo::schema() {
   const FieldDoc fields[] = {
-      {"system", "", velloc::util::schema_ref(system::SystemInfo::schema().name), true},
+      {"system", "", common::schema_ref(system::SystemInfo::schema().name), true},
       {"disk_usage", "The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions",
        openapi::word_schema(), true},
       {"working_dir", "The working directory of the server.", openapi::text_schema(), true}};

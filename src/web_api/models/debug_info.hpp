@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "system_info.hpp"
-#include "util/schema.hpp"
+#include "system/system_info.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -23,7 +23,7 @@ struct SystemInfo {
 
   nlohmann::ordered_json to_json() const;
   // "SystemInfo"; its `system` refers to the schema "system.SystemInfo".
-  static velloc::util::NamedSchema schema();
+  static common::NamedSchema schema();
 };
 
 // The sum of the total sizes of the acquisitions below `root`; 0 for each that

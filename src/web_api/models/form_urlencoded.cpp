@@ -1,7 +1,7 @@
 #include "web_api/models/form_urlencoded.hpp"
 
-#include "util/utf8.hpp"
-#include "web_api/models/hex.hpp"
+#include "common/utf8.hpp"
+#include "common/hex.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -16,15 +16,15 @@ std::string decode_component(std::string_view text) {
       bytes.push_back(' ');
       continue;
     }
-    bool escape = c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0;
+    bool escape = c == '%' && i + 2 < text.size() && common::hex_digit(text[i + 1]) >= 0 && common::hex_digit(text[i + 2]) >= 0;
     if (!escape) {
       bytes.push_back(c);
       continue;
     }
-    bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) << 4 | hex_digit(text[i + 2])));
+    bytes.push_back(static_cast<char>(common::hex_digit(text[i + 1]) << 4 | common::hex_digit(text[i + 2])));
     i += 2;
   }
-  return velloc::util::lossy_utf8(bytes);
+  return common::lossy_utf8(bytes);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 #include "web_api/models/json_fault.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -76,17 +76,17 @@ class BodyReader {
   BodyReader(std::string_view body, const BodyShape& shape)
       : body_(body), shape_(shape), values_(shape.fields.size()), seen_(shape.fields.size(), false) {}
 
-  velloc::Result<std::vector<BodyValue>, BodyRefusal> read() {
+  common::Result<std::vector<BodyValue>, BodyRefusal> read() {
     // A byte-order mark is not JSON, although the lexer would skip one.
     if (!body_.empty() && static_cast<unsigned char>(body_[0]) == 0xEF)
-      return velloc::Err{malformed("", "expected value", 1).refusal(body_)};
+      return common::Err{malformed("", "expected value", 1).refusal(body_)};
     mark_ = body_.data();
     MarkingIterator first(body_.data(), &mark_), last(body_.data() + body_.size(), &mark_);
     json::sax_parse(first, last, this);
     // The lexer takes a NUL byte for the end of the input; anything after the value is not JSON.
     if (!fault_ && skip_json_whitespace(body_, prev_end_) < body_.size())
       fault_ = malformed("", "trailing characters", skip_json_whitespace(body_, prev_end_) + 1);
-    if (fault_) return velloc::Err{fault_->refusal(body_)};
+    if (fault_) return common::Err{fault_->refusal(body_)};
     std::vector<BodyValue> out;
     out.reserve(values_.size());
     for (auto& value : values_) out.push_back(std::move(*value));
@@ -112,7 +112,7 @@ class BodyReader {
     return number([value] { return "floating point `" + float_text(value) + "`"; });
   }
   bool string(std::string& value) {
-    return scalar(consumed(), &value, [&value] { return "string " + velloc::util::debug_quote(value); });
+    return scalar(consumed(), &value, [&value] { return "string " + common::debug_quote(value); });
   }
   bool binary(json::binary_t&) { return true; }  // not produced by the text reader
   bool start_object(std::size_t) { return open(false); }
@@ -341,7 +341,7 @@ bool BodyReader::parse_error(std::size_t position, const std::string&, const nlo
 
 }  // namespace
 
-velloc::Result<std::vector<BodyValue>, BodyRefusal> read_json_body(std::string_view body, const BodyShape& shape) {
+common::Result<std::vector<BodyValue>, BodyRefusal> read_json_body(std::string_view body, const BodyShape& shape) {
   return BodyReader(body, shape).read();
 }
 

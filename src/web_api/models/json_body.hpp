@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "web_api/models/body_refusal.hpp"
 
 namespace kestrova_srv::web_api::models {
@@ -28,6 +28,6 @@ struct BodyShape {
 using BodyValue = std::variant<std::string, std::vector<std::string>>;
 
 // The values in field order: std::string for Text, std::vector<std::string> for TextList.
-velloc::Result<std::vector<BodyValue>, BodyRefusal> read_json_body(std::string_view body, const BodyShape& shape);
+common::Result<std::vector<BodyValue>, BodyRefusal> read_json_body(std::string_view body, const BodyShape& shape);
 
 }  // namespace kestrova_srv::web_api::models

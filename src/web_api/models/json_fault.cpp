@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "util/utf8.hpp"
-#include "web_api/models/hex.hpp"
+#include "common/utf8.hpp"
+#include "common/hex.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -82,7 +82,7 @@ HexUnit hex_unit(std::string_view body, std::size_t at, std::string_view path) {
   if (at + 4 > body.size()) return {0, malformed(path, kEofString, body.size())};
   std::uint32_t value = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
-    int digit = hex_digit(body[k]);
+    int digit = common::hex_digit(body[k]);
     if (digit < 0) return {0, malformed(path, "invalid escape", at + 4)};
     value = value << 4 | static_cast<std::uint32_t>(digit);
   }
@@ -123,7 +123,7 @@ std::optional<JsonFault> string_fault(std::string_view body, std::size_t start, 
     if (j >= len) return malformed(path, kEofString, len);
     auto c = static_cast<unsigned char>(body[j]);
     if (c == '"') {
-      if (!velloc::util::is_utf8(body.substr(start + 1, j - start - 1)))
+      if (!common::is_utf8(body.substr(start + 1, j - start - 1)))
         return malformed(path, "invalid unicode code point", j + 1);
       return std::nullopt;
     }

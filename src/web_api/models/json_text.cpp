@@ -1,14 +1,14 @@
 #include "web_api/models/json_text.hpp"
 
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrova_srv::web_api::models {
 
 using nlohmann::ordered_json;
 
 std::string valid_utf8(std::string_view text) {
-  if (velloc::util::is_utf8(text)) return std::string(text);
-  return velloc::util::lossy_utf8(text);
+  if (common::is_utf8(text)) return std::string(text);
+  return common::lossy_utf8(text);
 }
 
 ordered_json json_text(std::string_view text) { return ordered_json(valid_utf8(text)); }

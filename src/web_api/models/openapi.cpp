@@ -1,6 +1,6 @@
 #include "web_api/models/openapi.hpp"
 
-#include "util/schema.hpp"
+#include "common/schema.hpp"
 
 namespace kestrova_srv::web_api::models::openapi {
 
@@ -17,7 +17,7 @@ ordered_json array_schema(ordered_json items) {
 }
 
 ordered_json all_of_ref(std::string_view schema_name) {
-  return ordered_json{{"allOf", ordered_json::array({velloc::util::schema_ref(schema_name)})}};
+  return ordered_json{{"allOf", ordered_json::array({common::schema_ref(schema_name)})}};
 }
 
 ordered_json nullable(ordered_json schema) {
@@ -47,7 +47,7 @@ ordered_json object_schema(std::string_view description, std::span<const FieldDo
     if (!field.description.empty() && !property.contains("allOf")) property["description"] = field.description;
     properties[std::string(field.name)] = std::move(property);
   }
-  return velloc::util::object_schema(description, std::move(properties), velloc::util::RequiredRule::GivenOrNone,
+  return common::object_schema(description, std::move(properties), common::RequiredRule::GivenOrNone,
                                      std::move(required));
 }
 

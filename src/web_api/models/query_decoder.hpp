@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -22,7 +22,7 @@ enum class IntegerFault { Empty, InvalidDigit, TooLarge };
 std::string_view integer_fault_text(IntegerFault fault);
 
 // Decimal digits, optionally after one "+", read left to right; the first fault wins.
-velloc::Result<std::uint64_t, IntegerFault> parse_unsigned(std::string_view text, std::uint64_t max);
+common::Result<std::uint64_t, IntegerFault> parse_unsigned(std::string_view text, std::uint64_t max);
 
 class QueryDecoder {
  public:
@@ -45,10 +45,10 @@ class QueryDecoder {
 
   // Keys that name no field are skipped; a key given twice, a value that does not
   // parse and, after the last pair, the first missing required field refuse.
-  velloc::Status<std::string> decode(std::string_view raw_query);
+  common::Status<std::string> decode(std::string_view raw_query);
 
  private:
-  using Assign = std::function<velloc::Status<std::string>(std::string_view value)>;
+  using Assign = std::function<common::Status<std::string>(std::string_view value)>;
   struct Field {
     std::string_view key;
     bool required;
@@ -59,9 +59,9 @@ class QueryDecoder {
 
   template <std::unsigned_integral N, class Out>
   static Assign parse_into(Out& out) {
-    return [&out](std::string_view value) -> velloc::Status<std::string> {
+    return [&out](std::string_view value) -> common::Status<std::string> {
       auto n = parse_unsigned(value, std::numeric_limits<N>::max());
-      if (!n) return velloc::Err{std::string(integer_fault_text(n.error()))};
+      if (!n) return common::Err{std::string(integer_fault_text(n.error()))};
       out = static_cast<N>(*n);
       return {};
     };

@@ -20,42 +20,42 @@ std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
   return *value;
 }
 
-velloc::Result<SocketAddress, AddressParseError> with_port(boost::asio::ip::address address,
+common::Result<SocketAddress, AddressParseError> with_port(boost::asio::ip::address address,
                                                             std::string_view port_text) {
   auto port = decimal(port_text, std::numeric_limits<std::uint16_t>::max());
-  if (!port) return velloc::Err{AddressParseError{}};
+  if (!port) return common::Err{AddressParseError{}};
   return SocketAddress{address, static_cast<std::uint16_t>(*port)};
 }
 
-velloc::Result<SocketAddress, AddressParseError> parse_v6(std::string_view text) {
+common::Result<SocketAddress, AddressParseError> parse_v6(std::string_view text) {
   std::size_t close = text.find("]:");
-  if (close == std::string_view::npos) return velloc::Err{AddressParseError{}};
+  if (close == std::string_view::npos) return common::Err{AddressParseError{}};
   std::string_view inside = text.substr(1, close - 1);
   std::optional<std::uint64_t> zone;
   if (std::size_t percent = inside.find('%'); percent != std::string_view::npos) {
     zone = decimal(inside.substr(percent + 1), std::numeric_limits<std::uint32_t>::max());
-    if (!zone) return velloc::Err{AddressParseError{}};
+    if (!zone) return common::Err{AddressParseError{}};
     inside = inside.substr(0, percent);
   }
   boost::system::error_code error;
   auto address = boost::asio::ip::make_address_v6(std::string(inside), error);
-  if (error) return velloc::Err{AddressParseError{}};
+  if (error) return common::Err{AddressParseError{}};
   if (zone) address.scope_id(static_cast<std::uint32_t>(*zone));
   return with_port(address, text.substr(close + 2));
 }
 
-velloc::Result<SocketAddress, AddressParseError> parse_v4(std::string_view text) {
+common::Result<SocketAddress, AddressParseError> parse_v4(std::string_view text) {
   std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return velloc::Err{AddressParseError{}};
+  if (colon == std::string_view::npos) return common::Err{AddressParseError{}};
   boost::system::error_code error;
   auto address = boost::asio::ip::make_address_v4(std::string(text.substr(0, colon)), error);
-  if (error) return velloc::Err{AddressParseError{}};
+  if (error) return common::Err{AddressParseError{}};
   return with_port(address, text.substr(colon + 1));
 }
 
 }  // namespace
 
-velloc::Result<SocketAddress, AddressParseError> parse_socket_address(std::string_view text) {
+common::Result<SocketAddress, AddressParseError> parse_socket_address(std::string_view text) {
   if (!text.empty() && text.front() == '[') return parse_v6(text);
   return parse_v4(text);
 }

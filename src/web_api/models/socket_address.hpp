@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -23,6 +23,6 @@ struct AddressParseError {
   bool operator==(const AddressParseError&) const = default;
 };
 
-velloc::Result<SocketAddress, AddressParseError> parse_socket_address(std::string_view text);
+common::Result<SocketAddress, AddressParseError> parse_socket_address(std::string_view text);
 
 }  // namespace kestrova_srv::web_api::models

@@ -30,7 +30,7 @@ OperationRecord operation(std::string group, std::string path, Method method, st
 }
 
 // The page's DOM after its scripts ran, or the reason it could not be had.
-velloc::Result<std::string, std::string> rendered(const std::string& url, const testsupport::TempDir& dir) {
+common::Result<std::string, std::string> rendered(const std::string& url, const testsupport::TempDir& dir) {
   auto out = dir / "dom.html";
   std::vector<std::string> argv{
       "sh", "-c", "exec chromium --headless --no-sandbox --disable-gpu --no-first-run --virtual-time-budget=10000 "
@@ -38,7 +38,7 @@ velloc::Result<std::string, std::string> rendered(const std::string& url, const 
       "sh", url, out.string()};
   asio::io_context ioc;
   auto ran = run_here(ioc, api::run_program(std::move(argv)));
-  if (!ran) return velloc::Err{ran.error()};
+  if (!ran) return common::Err{ran.error()};
   std::ifstream in(out);
   std::ostringstream dom;
   dom << in.rdbuf();

@@ -12,7 +12,7 @@ using namespace testing;
 // The query names the kind by its number.
 struct KindQuery {
   std::size_t kind = 0;
-  static velloc::Result<KindQuery, std::string> from_query(std::string_view raw) {
+  static common::Result<KindQuery, std::string> from_query(std::string_view raw) {
     return KindQuery{static_cast<std::size_t>(std::stoul(std::string(raw.substr(raw.find('=') + 1))))};
   }
   static std::vector<ordered_json> into_params(std::string_view) { return {}; }
@@ -20,7 +20,7 @@ struct KindQuery {
 };
 
 asio::awaitable<Outcome<Null>> fail_as(TestState, Query<KindQuery> query) {
-  co_return velloc::Err{static_cast<RequestError>(query->kind)};
+  co_return common::Err{static_cast<RequestError>(query->kind)};
 }
 
 TEST(RequestError, EveryKindAsItsReply) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {
@@ -15,14 +15,14 @@ asio::awaitable<Outcome<Null>> create(TestState state, Query<NameQuery> query, J
                                       logging::Span span) {
   ++*state.calls;
   logging::emit(logging::Level::Info, kTarget, span, "creating");
-  if (query->name == "taken") co_return velloc::Err{RequestError::AlreadyExists};
+  if (query->name == "taken") co_return common::Err{RequestError::AlreadyExists};
   if (payload->value < 0) throw std::runtime_error("negative");
   co_return Null{};
 }
 
 asio::awaitable<Outcome<Null>> quiet(TestState state, Query<NameQuery> query) {
   ++*state.calls;
-  if (query->name == "missing") co_return velloc::Err{RequestError::NoSuchAcquisition};
+  if (query->name == "missing") co_return common::Err{RequestError::NoSuchAcquisition};
   co_return Null{};
 }
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 #include "web_api/handler.hpp"
 #include "web_api/http/tests/test_server.hpp"
 
@@ -25,17 +25,17 @@ inline constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition"
 struct NameQuery {
   std::string name;
 
-  static velloc::Result<NameQuery, std::string> from_query(std::string_view raw) {
+  static common::Result<NameQuery, std::string> from_query(std::string_view raw) {
     std::optional<std::string> name;
     while (!raw.empty()) {
       auto pair = raw.substr(0, raw.find('&'));
       raw.remove_prefix(std::min(raw.size(), pair.size() + 1));
       auto eq = pair.find('=');
       if (pair.substr(0, eq) != "name") continue;
-      if (name) return velloc::Err{std::string("duplicate field `name`")};
+      if (name) return common::Err{std::string("duplicate field `name`")};
       name = std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     }
-    if (!name) return velloc::Err{std::string("missing field `name`")};
+    if (!name) return common::Err{std::string("missing field `name`")};
     return NameQuery{*name};
   }
   static std::vector<ordered_json> into_params(std::string_view location) {
@@ -45,28 +45,28 @@ struct NameQuery {
                          {"required", true},
                          {"schema", {{"type", "string"}}}}};
   }
-  std::string debug() const { return "NameQuery { name: " + velloc::util::debug_quote(name) + " }"; }
+  std::string debug() const { return "NameQuery { name: " + common::debug_quote(name) + " }"; }
 };
 
 // The body {"value": <integer>}.
 struct ValueBody {
   long long value = 0;
 
-  static velloc::Result<ValueBody, models::BodyRefusal> from_json(std::string_view body) {
+  static common::Result<ValueBody, models::BodyRefusal> from_json(std::string_view body) {
     auto parsed = ordered_json::parse(body, nullptr, false);
     if (parsed.is_discarded())
-      return velloc::Err{models::BodyRefusal{models::BodyRefusal::Kind::Malformed, "expected value"}};
+      return common::Err{models::BodyRefusal{models::BodyRefusal::Kind::Malformed, "expected value"}};
     if (!parsed.is_object() || !parsed.contains("value") || !parsed["value"].is_number_integer())
-      return velloc::Err{models::BodyRefusal{models::BodyRefusal::Kind::DoesNotFit, "missing field `value`"}};
+      return common::Err{models::BodyRefusal{models::BodyRefusal::Kind::DoesNotFit, "missing field `value`"}};
     return ValueBody{parsed["value"].get<long long>()};
   }
-  static velloc::util::NamedSchema schema() { return {"ValueBody", {{"type", "object"}}}; }
+  static common::NamedSchema schema() { return {"ValueBody", {{"type", "object"}}}; }
   std::string debug() const { return "ValueBody { value: " + std::to_string(value) + " }"; }
 };
 
 // A body record without a debug form.
 struct PlainBody {
-  static velloc::Result<PlainBody, models::BodyRefusal> from_json(std::string_view) { return PlainBody{}; }
+  static common::Result<PlainBody, models::BodyRefusal> from_json(std::string_view) { return PlainBody{}; }
 };
 
 struct Greeting {
@@ -77,7 +77,7 @@ struct Greeting {
 struct TestState {
   std::string root;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  std::string debug() const { return "TestState { root: " + velloc::util::debug_quote(root) + " }"; }
+  std::string debug() const { return "TestState { root: " + common::debug_quote(root) + " }"; }
 };
 
 // A RouteTable's router served on a loopback port.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/task_handle.hpp"
 
 namespace kestrova_srv::workers::answers {
@@ -32,11 +32,11 @@ asio::awaitable<void> intake(runtime::Receiver<Bytes> answers_rx, Answers answer
 }
 
 // Writes on a connection and a command that the caller keeps alive.
-asio::awaitable<velloc::Status<AnswerWorkerError>> send_on(const connection::Connection& connection,
+asio::awaitable<common::Status<AnswerWorkerError>> send_on(const connection::Connection& connection,
                                                           const Bytes& command) {
   auto sent = co_await connection.send(command);
-  if (!sent) co_return velloc::Err{AnswerWorkerError::SendFailed};
-  co_return velloc::Status<AnswerWorkerError>{};
+  if (!sent) co_return common::Err{AnswerWorkerError::SendFailed};
+  co_return common::Status<AnswerWorkerError>{};
 }
 
 // Sends every command in order, then waits for all the answers at once. The
@@ -73,11 +73,11 @@ asio::awaitable<std::vector<ReadOutcome>> read_each(Answers answers, connection:
   outcomes.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (failed[i])
-      outcomes.emplace_back(velloc::Err{*failed[i]});
+      outcomes.emplace_back(common::Err{*failed[i]});
     else if (answer_of[i])
       outcomes.emplace_back(std::move(*answer_of[i]));
     else
-      outcomes.emplace_back(velloc::Err{AnswerWorkerError::ReceiveTimeout});
+      outcomes.emplace_back(common::Err{AnswerWorkerError::ReceiveTimeout});
   }
   co_return outcomes;
 }
@@ -130,7 +130,7 @@ asio::awaitable<ReadOutcome> AnswerWorker::read_with_timeout(connection::Connect
   return read_one(answers_, std::move(connection), std::move(command), timeout);
 }
 
-asio::awaitable<velloc::Status<AnswerWorkerError>> AnswerWorker::send_command(connection::Connection connection,
+asio::awaitable<common::Status<AnswerWorkerError>> AnswerWorker::send_command(connection::Connection connection,
                                                                              Bytes command) {
   co_return co_await send_on(connection, command);
 }

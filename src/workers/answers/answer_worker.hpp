@@ -23,7 +23,7 @@
 #include "connection/connection.hpp"
 #include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "workers/answers/answers.hpp"
 #include "workers/answers/command_id.hpp"
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kLogTarget = "kestrova_srv::workers::answers";
 inline constexpr std::size_t kAnswerCapacity = 128;
 
 // One command's outcome: the answer, or why there is none.
-using ReadOutcome = velloc::Result<Bytes, error::AnswerWorkerError>;
+using ReadOutcome = common::Result<Bytes, error::AnswerWorkerError>;
 
 // The time limit of each read of a request of `count` commands: 50 ms per
 // command, at most 5 s.
@@ -77,7 +77,7 @@ class AnswerWorker {
 
   // Writes the command unchanged on the connection (not through the connection
   // worker); any failure is SendFailed.
-  static boost::asio::awaitable<velloc::Status<error::AnswerWorkerError>> send_command(
+  static boost::asio::awaitable<common::Status<error::AnswerWorkerError>> send_command(
       connection::Connection connection, Bytes command);
 
   const Answers& answers() const { return answers_; }

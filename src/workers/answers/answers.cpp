@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "runtime/channel.hpp"
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 #include "workers/answers/bounded_hash_map.hpp"
 
 namespace kestrova_srv::workers::answers {
@@ -277,7 +277,7 @@ std::string Answers::debug() const {
   std::lock_guard lock(shared_->mutex);
   return "Answers { answers: " +
          shared_->table.debug([](CommandId key) { return std::to_string(key); },
-                              [](const Bytes& answer) { return velloc::util::debug_bytes(answer); }) +
+                              [](const Bytes& answer) { return common::debug_bytes(answer); }) +
          " }";
 }
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task_handle.hpp"
 #include "runtime/thread_registry.hpp"

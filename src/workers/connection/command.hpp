@@ -11,7 +11,7 @@
 
 #include "connection/connection.hpp"
 #include "error/worker_error.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::workers::connection {
 
@@ -51,6 +51,6 @@ using ResponseInner = std::variant<NoValue, std::optional<Connection>>;
 // "None", "Connection(None)" or "Connection(Some(Udp(...)))".
 std::string debug_text(const ResponseInner& response);
 
-using Reply = velloc::Result<ResponseInner, error::ConnectionWorkerError>;
+using Reply = common::Result<ResponseInner, error::ConnectionWorkerError>;
 
 }  // namespace kestrova_srv::workers::connection

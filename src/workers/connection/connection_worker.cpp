@@ -35,7 +35,7 @@ asio::awaitable<void> ConnectionWorker::stop() const {
 asio::awaitable<LinkResult<std::optional<Connection>>> ConnectionWorker::connection() const {
   auto pending = request(GetConnection{});
   auto reply = co_await std::move(pending);
-  if (!reply) co_return velloc::Err{reply.error()};
+  if (!reply) co_return common::Err{reply.error()};
   if (!*reply) co_return std::optional<Connection>();
   auto* link = std::get_if<std::optional<Connection>>(&**reply);
   co_return link ? *link : std::optional<Connection>();
@@ -44,8 +44,8 @@ asio::awaitable<LinkResult<std::optional<Connection>>> ConnectionWorker::connect
 asio::awaitable<LinkResult<Outcome>> ConnectionWorker::outcome_of(CommandInner command) const {
   auto pending = request(std::move(command));
   auto reply = co_await std::move(pending);
-  if (!reply) co_return velloc::Err{reply.error()};
-  if (!*reply) co_return Outcome(velloc::Err{reply->error()});
+  if (!reply) co_return common::Err{reply.error()};
+  if (!*reply) co_return Outcome(common::Err{reply->error()});
   co_return Outcome();
 }
 

@@ -22,10 +22,10 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "error/worker_error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_registry.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "workers/connection/command.hpp"
 #include "workers/connection/controller.hpp"
 #include "workers/util/link.hpp"
@@ -33,8 +33,8 @@
 namespace kestrova_srv::workers::connection {
 
 template <class T>
-using LinkResult = velloc::Result<T, error::WorkerLinkError>;
-using Outcome = velloc::Status<error::ConnectionWorkerError>;
+using LinkResult = common::Result<T, error::WorkerLinkError>;
+using Outcome = common::Status<error::ConnectionWorkerError>;
 
 struct ConnectionWorkerOptions {
   std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver;  // the process's driver when empty

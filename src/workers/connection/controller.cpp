@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 #include "workers/connection/board_reader.hpp"
 #include "workers/connection/keep_alive.hpp"
 #include "workers/connection/log.hpp"
@@ -34,7 +34,7 @@ constexpr auto kReaderEndLimit = std::chrono::milliseconds(100);
 constexpr auto kD3xxOpenTimeout = std::chrono::milliseconds(800);
 
 Reply none() { return Reply(ResponseInner(NoValue{})); }
-velloc::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return velloc::Err{error}; }
+common::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return common::Err{error}; }
 
 // The open link, its reader and the reader's keep-alive: all three present, or
 // none.
@@ -124,7 +124,7 @@ class LinkOwner {
 
   asio::awaitable<Reply> handle(Send& command) {
     if (logging::enabled(Level::Debug, kLogTarget))
-      debug("Sending command: " + velloc::util::debug_hex_bytes(command.data));
+      debug("Sending command: " + common::debug_hex_bytes(command.data));
     if (!connection_) co_return failed(ConnectionWorkerError::NoConnection);
     auto sent = co_await connection_->send(command.data);
     if (!sent) co_return failed(ConnectionWorkerError::SendFailed);  // the link stays open

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/d2xx_driver.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_registry.hpp"
 #include "workers/connection/command.hpp"

@@ -5,24 +5,24 @@
 #include <fmt/format.h>
 
 #include "runtime/task_handle.hpp"
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::workers::connection {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-velloc::Result<kestrova_srv::connection::UdpSocket, boost::system::error_code> bind_udp(
+common::Result<kestrova_srv::connection::UdpSocket, boost::system::error_code> bind_udp(
     const asio::any_io_executor& executor, const udp::endpoint& receiver) {
   auto socket = std::make_shared<udp::socket>(runtime::new_strand(executor));
   boost::system::error_code ec;
   socket->open(receiver.protocol(), ec);
-  if (ec) return velloc::Err{ec};
+  if (ec) return common::Err{ec};
   // Asked for before binding; a refusal leaves the default size, which still works.
   boost::system::error_code ignored;
   socket->set_option(udp::socket::receive_buffer_size(kReceiveBufferRequest), ignored);
   socket->bind(receiver, ec);
-  if (ec) return velloc::Err{ec};
+  if (ec) return common::Err{ec};
   return socket;
 }
 
@@ -40,7 +40,7 @@ std::string endpoint_text(const udp::endpoint& endpoint) {
 }
 
 std::string os_error_debug(const boost::system::error_code& error) {
-  return fmt::format("Os {{ code: {}, message: {} }}", error.value(), velloc::util::debug_quote(error.message()));
+  return fmt::format("Os {{ code: {}, message: {} }}", error.value(), common::debug_quote(error.message()));
 }
 
 }  // namespace kestrova_srv::workers::connection

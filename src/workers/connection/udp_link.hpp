@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "connection/connection.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::workers::connection {
 
@@ -20,7 +20,7 @@ inline constexpr int kReceiveBufferRequest = 16 << 20;
 // A socket on a new strand over the context of `executor`, bound to `receiver`
 // with the large receive buffer. No address reuse: a port that another socket
 // holds, the open link's included, cannot be bound.
-velloc::Result<kestrova_srv::connection::UdpSocket, boost::system::error_code> bind_udp(
+common::Result<kestrova_srv::connection::UdpSocket, boost::system::error_code> bind_udp(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& receiver);
 
 // The receive buffer the kernel granted, in bytes (0 when it cannot be read).

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "error/worker_error.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "workers/packager/packager_config.hpp"
 
 namespace kestrova_srv::workers::packager {
@@ -23,6 +23,6 @@ struct Stop {};
 using CommandInner = std::variant<Start, Reset, Stop>;
 
 // Only Reset fails, with NotInitialized, when no configuration was ever stored.
-using CommandResult = velloc::Status<error::PackageWorkerError>;
+using CommandResult = common::Status<error::PackageWorkerError>;
 
 }  // namespace kestrova_srv::workers::packager

@@ -10,8 +10,8 @@ std::string_view debug_name(EventBuilderError error) {
   return "InvalidWindow";
 }
 
-velloc::Result<std::uint32_t, EventBuilderError> window_timing(std::span<const std::uint8_t> window) {
-  if (window.size() < 6) return velloc::Err{EventBuilderError::InvalidWindow};
+common::Result<std::uint32_t, EventBuilderError> window_timing(std::span<const std::uint8_t> window) {
+  if (window.size() < 6) return common::Err{EventBuilderError::InvalidWindow};
   const std::uint32_t upper = (std::uint32_t{window[2]} << 8) | window[3];
   const std::uint32_t lower = (std::uint32_t{window[4]} << 8) | window[5];
   return ((upper & 0xFFFu) << 12) | (lower & 0xFFFu);
@@ -23,10 +23,10 @@ bool EventBuilder::accepts(std::uint32_t timing) const {
   return offset >= -kMaxOffset && offset <= kMaxOffset;
 }
 
-velloc::Status<EventBuilderError> EventBuilder::try_insert_window(std::span<const std::uint8_t> window) {
+common::Status<EventBuilderError> EventBuilder::try_insert_window(std::span<const std::uint8_t> window) {
   const auto timing = window_timing(window);
-  if (!timing.ok()) return velloc::Err{timing.error()};
-  if (!accepts(*timing)) return velloc::Err{EventBuilderError::WindowTimingMismatched};
+  if (!timing.ok()) return common::Err{timing.error()};
+  if (!accepts(*timing)) return common::Err{EventBuilderError::WindowTimingMismatched};
   if (!timing_) timing_ = *timing;
   data_.insert(data_.end(), window.begin(), window.end());
   return {};

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.hpp"
+#include "common/result.hpp"
 
 namespace kestrova_srv::workers::packager::vembrel {
 
@@ -24,7 +24,7 @@ std::string_view debug_name(EventBuilderError error);
 
 // The 24-bit timing of a window: the low 12 bits of the big-endian fields at
 // bytes 2-3 (upper) and 4-5 (lower).
-velloc::Result<std::uint32_t, EventBuilderError> window_timing(std::span<const std::uint8_t> window);
+common::Result<std::uint32_t, EventBuilderError> window_timing(std::span<const std::uint8_t> window);
 
 // The event under construction: the first window's timing and the windows'
 // bytes back to back; both empty together.
@@ -33,7 +33,7 @@ class EventBuilder {
   static constexpr std::int64_t kMaxOffset = 1500;
 
   // Copies the window in when it belongs to this event (or opens it).
-  velloc::Status<EventBuilderError> try_insert_window(std::span<const std::uint8_t> window);
+  common::Status<EventBuilderError> try_insert_window(std::span<const std::uint8_t> window);
 
   // The finished event (nothing when empty); the builder is left empty.
   std::optional<std::vector<std::uint8_t>> reset();

@@ -13,7 +13,7 @@ asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std:
                                    const logging::Span& span) {
   // Two statements, not one conditional expression: GCC miscompiles a co_await
   // inside either branch of `?:`.
-  runtime::RecvResult<Bytes> first = velloc::Err{runtime::RecvError::Closed};
+  runtime::RecvResult<Bytes> first = common::Err{runtime::RecvError::Closed};
   if (wait)
     first = co_await data_rx.async_receive_for(*wait, asio::use_awaitable);
   else

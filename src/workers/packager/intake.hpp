@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 
 namespace kestrova_srv::workers::packager {

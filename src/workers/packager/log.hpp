@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace kestrova_srv::workers::packager {
 

@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "workers/packager/intake.hpp"
 #include "workers/packager/packager_config.hpp"

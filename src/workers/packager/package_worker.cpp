@@ -56,7 +56,7 @@ class Controller {
 
   asio::awaitable<CommandResult> on_reset() {
     discard_queued();
-    if (!config_) co_return velloc::Err{PackageWorkerError::NotInitialized};
+    if (!config_) co_return common::Err{PackageWorkerError::NotInitialized};
     PackagerConfig config = *config_;
     co_await restart(std::move(config));
     co_return CommandResult{};
@@ -138,7 +138,7 @@ asio::awaitable<ControllerEnd> PackageWorker::start(logging::Span parent) const 
 
 namespace {
 
-asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> ask(PackageWorker::Client client,
+asio::awaitable<common::Result<CommandResult, WorkerLinkError>> ask(PackageWorker::Client client,
                                                                     CommandInner command) {
   auto reply = co_await client.request(std::move(command));
   co_return link_result(std::move(reply), WorkerLinkError::Package);
@@ -147,13 +147,13 @@ asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> ask(PackageWorke
 // The reply carries no information for the caller, only the link's outcome.
 asio::awaitable<LinkStatus> ask_status(PackageWorker::Client client, CommandInner command) {
   auto reply = co_await client.request(std::move(command));
-  if (!reply) co_return velloc::Err{WorkerLinkError::Package};
+  if (!reply) co_return common::Err{WorkerLinkError::Package};
   co_return LinkStatus{};
 }
 
 }  // namespace
 
-asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> PackageWorker::request(CommandInner command) const {
+asio::awaitable<common::Result<CommandResult, WorkerLinkError>> PackageWorker::request(CommandInner command) const {
   return ask(response_handler_, std::move(command));
 }
 
@@ -163,7 +163,7 @@ asio::awaitable<LinkStatus> PackageWorker::set_configuration(PackagerConfig conf
   return ask_status(response_handler_, Start{std::move(config)});
 }
 
-asio::awaitable<velloc::Result<CommandResult, WorkerLinkError>> PackageWorker::reset() const {
+asio::awaitable<common::Result<CommandResult, WorkerLinkError>> PackageWorker::reset() const {
   return request(Reset{});
 }
 

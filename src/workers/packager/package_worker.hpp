@@ -27,9 +27,9 @@
 #include <chrono>
 
 #include "error/worker_error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "workers/packager/commands.hpp"
 #include "workers/packager/intake.hpp"
 #include "workers/packager/packager_config.hpp"
@@ -41,7 +41,7 @@
 
 namespace kestrova_srv::workers::packager {
 
-using LinkStatus = velloc::Status<error::WorkerLinkError>;
+using LinkStatus = common::Status<error::WorkerLinkError>;
 
 class PackageWorker {
  public:
@@ -66,10 +66,10 @@ class PackageWorker {
   // Discards the queued raw chunks and restarts the loop task with the stored
   // configuration; NotInitialized (the chunks discarded all the same) when none
   // was ever set.
-  boost::asio::awaitable<velloc::Result<CommandResult, error::WorkerLinkError>> reset() const;
+  boost::asio::awaitable<common::Result<CommandResult, error::WorkerLinkError>> reset() const;
 
   // Sends one command and returns the controller's reply.
-  boost::asio::awaitable<velloc::Result<CommandResult, error::WorkerLinkError>> request(CommandInner command) const;
+  boost::asio::awaitable<common::Result<CommandResult, error::WorkerLinkError>> request(CommandInner command) const;
 
   // The fields by name, with the depths of their channels.
   std::string debug() const;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "workers/packager/event_builder.hpp"
 #include "workers/packager/packager_config.hpp"
 #include "workers/packager/packages.hpp"

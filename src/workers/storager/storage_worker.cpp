@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "acquisition/util.hpp"
+#include "velloc/acquisition/util.hpp"
 #include "runtime/run_blocking.hpp"
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -25,7 +25,7 @@ using velloc::acquisition::Acquisition;
 using velloc::acquisition::RootDir;
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
-  return text ? "Some(" + velloc::util::debug_quote(*text) + ")" : "None";
+  return text ? "Some(" + common::debug_quote(*text) + ")" : "None";
 }
 
 Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
@@ -41,13 +41,13 @@ struct OpenedOutput {
 
 // Its files are opened below the root's descriptor, so its writer never
 // creates or writes a chunk through a link that leaves the root.
-velloc::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr<const RootDir>& root,
+common::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr<const RootDir>& root,
                                                            const std::string& name) {
   auto acq = Acquisition::open_below(root, name);
-  if (!acq.ok()) return velloc::Err{std::move(acq).error()};
+  if (!acq.ok()) return common::Err{std::move(acq).error()};
   std::error_code failed;
   std::filesystem::path directory = std::filesystem::canonical(acq->path(), failed);
-  if (failed) return velloc::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  if (failed) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
   return OpenedOutput{std::move(*acq), std::move(directory)};
 }
 
@@ -96,12 +96,12 @@ class Controller {
 
  private:
   asio::awaitable<Outcome> set_output(std::string name) {
-    debug("Changing output acquisition to: " + velloc::util::debug_quote(name));
+    debug("Changing output acquisition to: " + common::debug_quote(name));
     auto open = [root = root_, name] { return open_output(root, name); };
     auto opened = co_await runtime::run_blocking(std::move(open));
     if (!opened.ok()) {
       debug_error("Could not open acquisition for writing: " + opened.error().debug());
-      co_return velloc::Err{StorageWorkerError::InvalidPath};
+      co_return common::Err{StorageWorkerError::InvalidPath};
     }
     co_await await_previous_writers();
 
@@ -112,7 +112,7 @@ class Controller {
     current_directory_ = opened->directory;
     if (!start_writer(std::move(opened->acq), opened->directory)) {
       current_acq_.reset();
-      co_return velloc::Err{StorageWorkerError::InvalidPath};
+      co_return common::Err{StorageWorkerError::InvalidPath};
     }
     co_return replied(None{});
   }
@@ -232,7 +232,7 @@ std::string debug(const CommandInner& command) {
   if (const auto* set = std::get_if<SetOutput>(&command))
     return "SetOutput { name: " + debug_optional_text(set->name) + " }";
   if (const auto* release = std::get_if<Release>(&command))
-    return "Release { directory: " + velloc::util::debug_path(release->directory) + " }";
+    return "Release { directory: " + common::debug_path(release->directory) + " }";
   if (std::holds_alternative<GetOutputDirectory>(command)) return "GetOutputDirectory";
   return std::holds_alternative<GetOutput>(command) ? "GetOutput" : "Stop";
 }
@@ -241,7 +241,7 @@ std::string debug(const ResponseInner& response) {
   if (const auto* output = std::get_if<OutputName>(&response))
     return "OutputName(" + debug_optional_text(output->name) + ")";
   if (const auto* output = std::get_if<OutputDirectory>(&response))
-    return output->directory ? "OutputDirectory(Some(" + velloc::util::debug_path(*output->directory) + "))"
+    return output->directory ? "OutputDirectory(Some(" + common::debug_path(*output->directory) + "))"
                              : "OutputDirectory(None)";
   if (const auto* released = std::get_if<Released>(&response))
     return std::string("Released { writers_ended: ") + (released->writers_ended ? "true" : "false") + " }";
@@ -297,34 +297,34 @@ asio::awaitable<StorageWorker::Reply<Outcome>> StorageWorker::request(CommandInn
 asio::awaitable<StorageWorker::Reply<std::monostate>> StorageWorker::stop() const {
   CommandInner command = Stop{};
   auto reply = co_await request(std::move(command));
-  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  if (!reply.ok()) co_return common::Err{reply.error()};
   co_return std::monostate{};
 }
 
 asio::awaitable<StorageWorker::Reply<std::optional<std::string>>> StorageWorker::output() const {
   CommandInner command = GetOutput{};
   auto reply = co_await request(std::move(command));
-  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  if (!reply.ok()) co_return common::Err{reply.error()};
   std::optional<std::string> name;
   if (reply->ok())
     if (auto* output = std::get_if<OutputName>(&reply->value())) name = std::move(output->name);
   co_return name;
 }
 
-asio::awaitable<StorageWorker::Reply<velloc::Status<StorageWorkerError>>> StorageWorker::set_output(
+asio::awaitable<StorageWorker::Reply<common::Status<StorageWorkerError>>> StorageWorker::set_output(
     std::optional<std::string> name) const {
   CommandInner command = SetOutput{std::move(name)};
   auto reply = co_await request(std::move(command));
-  if (!reply.ok()) co_return velloc::Err{reply.error()};
-  velloc::Status<StorageWorkerError> outcome;
-  if (!reply->ok()) outcome = velloc::Err{reply->error()};
+  if (!reply.ok()) co_return common::Err{reply.error()};
+  common::Status<StorageWorkerError> outcome;
+  if (!reply->ok()) outcome = common::Err{reply->error()};
   co_return outcome;
 }
 
 asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(std::filesystem::path directory) const {
   CommandInner command = Release{std::move(directory)};
   auto reply = co_await request(std::move(command));
-  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  if (!reply.ok()) co_return common::Err{reply.error()};
   const auto* released = reply->ok() ? std::get_if<Released>(&reply->value()) : nullptr;
   co_return released != nullptr && released->writers_ended;
 }
@@ -333,7 +333,7 @@ asio::awaitable<StorageWorker::Reply<std::optional<std::filesystem::path>>> Stor
     const {
   CommandInner command = GetOutputDirectory{};
   auto reply = co_await request(std::move(command));
-  if (!reply.ok()) co_return velloc::Err{reply.error()};
+  if (!reply.ok()) co_return common::Err{reply.error()};
   std::optional<std::filesystem::path> directory;
   if (reply->ok())
     if (auto* output = std::get_if<OutputDirectory>(&reply->value()))
@@ -346,7 +346,7 @@ std::string StorageWorker::debug() const {
   return fmt::format(
       "StorageWorker {{ root: {}, command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
       "events_rx: Receiver {{ queued: {} }}, response_handler: {} }}",
-      velloc::util::debug_path(root_), queued(command_rx_), queued(response_tx_), queued(events_rx_),
+      common::debug_path(root_), queued(command_rx_), queued(response_tx_), queued(events_rx_),
       response_handler_.debug());
 }
 

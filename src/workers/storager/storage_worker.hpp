@@ -41,7 +41,7 @@
 #include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_registry.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "workers/storager/writer.hpp"
 #include "workers/util/controller.hpp"
 #include "workers/util/link.hpp"
@@ -90,7 +90,7 @@ struct None {
 };
 
 using ResponseInner = std::variant<OutputName, None, OutputDirectory, Released>;
-using Outcome = velloc::Result<ResponseInner, error::StorageWorkerError>;
+using Outcome = common::Result<ResponseInner, error::StorageWorkerError>;
 
 // "SetOutput { name: Some(\"acq\") }", "GetOutput", "Stop", "Release { directory: \"/data/acq\" }",
 // "GetOutputDirectory".
@@ -117,7 +117,7 @@ class StorageWorker {
   // A request's outcome: the worker's reply, or the failure of the link to it
   // ("storage worker request failed; the channels were dropped").
   template <class T>
-  using Reply = velloc::Result<T, error::WorkerLinkError>;
+  using Reply = common::Result<T, error::WorkerLinkError>;
 
   // `threads` receives the writer threads (a registry of its own when null, which
   // nobody then joins).
@@ -133,7 +133,7 @@ class StorageWorker {
   // Sends Stop; the reply carries nothing.
   boost::asio::awaitable<Reply<std::monostate>> stop() const;
   boost::asio::awaitable<Reply<std::optional<std::string>>> output() const;
-  boost::asio::awaitable<Reply<velloc::Status<error::StorageWorkerError>>> set_output(
+  boost::asio::awaitable<Reply<common::Status<error::StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;
   // Stops the output when it lies at or below `directory` (resolved) and waits
   // for the writers there: true once none runs any more. Sent before that

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "util/debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace kestrova_srv::workers::storager {
 
@@ -34,7 +34,7 @@ class Writer {
 
   void run() {
     if (logging::enabled(Level::Debug, kLogTarget))
-      debug("Running storager for root: " + velloc::util::debug_quote(acq_.display_name()));
+      debug("Running storager for root: " + common::debug_quote(acq_.display_name()));
     if (stop_requested()) return;
     if (settings_.discard_queued_at_start) events_.drain_all();  // queued before this output was chosen
     last_event_time_ = last_speed_report_ = Clock::now();
@@ -112,14 +112,14 @@ class Writer {
   }
 
   // The next chunk without data, with the current text of "metadata.yml".
-  velloc::Status<AcquisitionError> open_chunk() {
+  common::Status<AcquisitionError> open_chunk() {
     auto metadata = acq_.metadata_str();
-    if (!metadata.ok()) return velloc::Err{std::move(metadata).error()};
+    if (!metadata.ok()) return common::Err{std::move(metadata).error()};
     auto index = chunk::first_free_chunk(acq_.location(), next_chunk_);
-    if (!index.ok()) return velloc::Err{std::move(index).error()};
+    if (!index.ok()) return common::Err{std::move(index).error()};
     auto builder = chunk::WriteChunkFileBuilder::with_capacity(settings_.chunk_capacity);
     auto opened = builder.metadata(*metadata).open(acq_.location(), *index);
-    if (!opened.ok()) return velloc::Err{std::move(opened).error()};
+    if (!opened.ok()) return common::Err{std::move(opened).error()};
     chunk_.emplace(std::move(*opened));
     next_chunk_ = *index + 1;
     data_start_ = chunk_->last_event_offset();

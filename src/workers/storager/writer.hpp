@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
-#include "acquisition/chunk.hpp"
-#include "logging.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "workers/util/event_batch.hpp"
 

@@ -40,7 +40,7 @@
 
 #include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
-#include "util/result.hpp"
+#include "common/result.hpp"
 #include "workers/util/message.hpp"
 #include "workers/util/request_id.hpp"
 
@@ -51,8 +51,8 @@ inline constexpr std::chrono::seconds kRequestTimeout{5};
 // A request's outcome as a value for the worker handle's callers: the reply, or
 // the link failure of `worker` when there was none.
 template <class R>
-velloc::Result<R, error::WorkerLinkError> link_result(std::optional<R> reply, error::WorkerLinkError worker) {
-  if (!reply) return velloc::Err{worker};
+common::Result<R, error::WorkerLinkError> link_result(std::optional<R> reply, error::WorkerLinkError worker) {
+  if (!reply) return common::Err{worker};
   return std::move(*reply);
 }
 

@@ -65,7 +65,7 @@ TEST(OpenApiTest, QueryParameters) {
 
 TEST(OpenApiTest, Schemas) {
   struct Case {
-    velloc::util::NamedSchema named;
+    common::NamedSchema named;
     const char* name;
     const char* schema;
   };

@@ -8,10 +8,10 @@
 #include <array>
 #include <thread>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/answers/answer_worker.hpp"
-#include "io_threads.hpp"
+#include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {
 namespace {

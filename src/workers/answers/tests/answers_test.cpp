@@ -6,7 +6,7 @@
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/answers/answers.hpp"
-#include "io_threads.hpp"
+#include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {
 namespace {

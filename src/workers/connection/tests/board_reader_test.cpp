@@ -14,12 +14,12 @@
 #include <string>
 #include <tuple>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "connection/tests/async_test_util.hpp"
 #include "connection/tests/fake_d2xx_driver.hpp"
-#include "link_test_support.hpp"
+#include "workers/connection/tests/link_test_support.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/connection/udp_link.hpp"

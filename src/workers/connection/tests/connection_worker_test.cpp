@@ -11,9 +11,9 @@
 #include <string>
 #include <tuple>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "connection/tests/fake_d2xx_driver.hpp"
-#include "link_test_support.hpp"
+#include "workers/connection/tests/link_test_support.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/connection/udp_link.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/packager/package_worker.hpp"

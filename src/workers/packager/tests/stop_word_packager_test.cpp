@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/packages.hpp"
 #include "workers/packager/stop_word_packager.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "workers/packager/event_builder.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/vembrel_packager.hpp"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/io_runtime.hpp"
 #include "testsupport/run_threads.hpp"

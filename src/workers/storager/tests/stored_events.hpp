@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
-#include "acquisition/chunk.hpp"
-#include "acquisition/tests/acquisition_files.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk.hpp"
+#include "velloc/acquisition/tests/acquisition_files.hpp"
 #include "workers/storager/writer.hpp"
 
 namespace kestrova_srv::workers::storager::testing {

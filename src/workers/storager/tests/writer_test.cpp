@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "capture.hpp"
+#include "logging/capture.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/file_size_limit.hpp"
 #include "testsupport/temp_dir.hpp"

@@ -1,0 +1,199 @@
+#include "server/server.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection/d3xx_loader.hpp"
+#include "server/runtime.hpp"
+#include "logging/logging.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/signal_mask.hpp"
+#include "runtime/task_handle.hpp"
+#include "runtime/thread_registry.hpp"
+#include "logging/setup.hpp"
+#include "web_api/http/client.hpp"
+#include "web_api/serve.hpp"
+
+namespace kestrova_srv::bindings {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using std::chrono::steady_clock;
+using web_api::models::SocketAddress;
+
+namespace {
+
+constexpr std::string_view kD3xxMissing = "The D3XX library could not be loaded: D3XX devices will not be usable.";
+constexpr std::string_view kUnresponsive = "Server is unresponsive";
+
+tcp::endpoint endpoint_of(const SocketAddress& addr) { return {addr.address, addr.port}; }
+
+steady_clock::duration remaining(steady_clock::time_point deadline) {
+  return std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
+}
+
+asio::awaitable<void> sleep_for(steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Its reply does not matter: any reply, a refused connection or a failure all
+// lead on to the cancellation.
+asio::awaitable<void> send_shutdown(tcp::endpoint addr) {
+  web_api::http::ClientRequest request{web_api::http::Method::Put, "/server/shutdown", {}, {}};
+  auto reply = co_await web_api::http::fetch(addr, std::move(request));
+  (void)reply;
+}
+
+asio::awaitable<void> request_shutdown(tcp::endpoint addr, steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = send_shutdown(addr);
+  auto waiting = sleep_for(limit);
+  co_await (std::move(sending) || std::move(waiting));
+}
+
+asio::awaitable<void> join_within(runtime::TaskHandle task, steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto joining = task.join();
+  auto waiting = sleep_for(limit);
+  co_await (std::move(joining) || std::move(waiting));
+}
+
+// The servers started and not stopped yet, for stop_running_servers().
+class RunningServers {
+ public:
+  void add(Server* server) {
+    std::lock_guard lock(mutex_);
+    servers_.insert(server);
+  }
+  void remove(Server* server) {
+    std::lock_guard lock(mutex_);
+    servers_.erase(server);
+  }
+  Server* any() {
+    std::lock_guard lock(mutex_);
+    return servers_.empty() ? nullptr : *servers_.begin();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<Server*> servers_;
+};
+
+// Never destroyed: a host may exit while a server still stops.
+RunningServers& running_servers() {
+  static auto* servers = new RunningServers;
+  return *servers;
+}
+
+}  // namespace
+
+common::Result<SocketAddress, web_api::models::AddressParseError> parse_server_address(std::string_view host,
+                                                                                       std::uint16_t port) {
+  std::string text(host);
+  text += ':';
+  text += std::to_string(port);
+  return web_api::models::parse_socket_address(text);
+}
+
+struct Server::Impl {
+  Impl(SocketAddress a, std::filesystem::path o) : addr(std::move(a)), output(std::move(o)) {}
+
+  SocketAddress addr;
+  std::filesystem::path output;
+  std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
+  Runtime runtime;
+  std::optional<runtime::TaskHandle> handle;  // the service task, between start and stop
+};
+
+Server::Server(SocketAddress addr, std::filesystem::path output)
+    : impl_(std::make_unique<Impl>(std::move(addr), std::move(output))) {
+  if (!load_d3xx_library())
+    logging::emit(logging::Level::Warn, kTarget, logging::Span(), kD3xxMissing);
+}
+
+Server::~Server() {
+  stop();
+  // Threads that outlived a stop (or were started without one) end before the
+  // runtime their owners ran on.
+  impl_->threads->join_all(kThreadJoinLimit);
+}
+
+common::Status<StartError> Server::start() {
+  // Once this process's logging is installed, another set-up would only open a
+  // log file and a writer thread to drop them again as AlreadyInstalled.
+  if (!logging::installed_handler()) {
+    runtime::AsyncSignalsBlocked blocked;  // for the log writer's thread
+    auto logged = logging::setup_default_global_logging();
+    if (!logged && logged.error().kind != logging::Error::Kind::AlreadyInstalled)
+      return common::Err{StartError{StartError::Kind::Logging, 0, std::string(logged.error().display())}};
+  }
+
+  const auto deadline = steady_clock::now() + kServerBringupTimeout;
+  const tcp::endpoint addr = endpoint_of(impl_->addr);
+  auto [tx, rx] = runtime::Channel<web_api::ListenOutcome>::make();
+  web_api::ServeOptions options;
+  options.threads = impl_->threads;
+  options.listening = std::move(tx);
+  auto service = web_api::serve_forever(addr, impl_->output, std::move(options));
+  runtime::TaskHandle task = runtime::spawn_task(impl_->runtime.context(), std::move(service), "service");
+
+  auto outcome = rx.recv_for(remaining(deadline));
+  if (outcome.ok() && !outcome->ok()) {
+    // The task has ended by itself; whoever holds the address is left alone.
+    auto failure = std::move(*outcome).error();
+    return common::Err{StartError{StartError::Kind::Listen, failure.code, std::move(failure.reason)}};
+  }
+  // An earlier task keeps running: only its handle is let go.
+  impl_->handle = task;
+  running_servers().add(this);
+  if (outcome.ok()) {
+    const bool answered = impl_->runtime.block_on(web_api::ping_server(addr, remaining(deadline)));
+    if (answered) return {};
+  }
+  stop();
+  return common::Err{StartError{StartError::Kind::Unresponsive, 0, std::string(kUnresponsive)}};
+}
+
+void Server::stop() {
+  if (!impl_->handle) return;
+  runtime::TaskHandle task = std::move(*impl_->handle);
+  impl_->handle.reset();
+  running_servers().remove(this);
+  // A service that has ended (interrupted) no longer holds the address: a
+  // request there could reach someone else's server.
+  if (!task.done()) impl_->runtime.block_on(request_shutdown(endpoint_of(impl_->addr), kShutdownRequestLimit));
+  task.cancel();
+  impl_->runtime.block_on(join_within(task, kServiceEndLimit));
+  impl_->threads->join_all(kThreadJoinLimit);
+}
+
+void stop_running_servers() {
+  // Each stop takes its server off the list.
+  while (Server* server = running_servers().any()) server->stop();
+}
+
+bool Server::is_running() const {
+  if (!impl_->handle) return false;
+  tcp::socket socket(impl_->runtime.context());
+  boost::system::error_code ec;
+  socket.connect(endpoint_of(impl_->addr), ec);
+  return !ec;
+}
+
+const SocketAddress& Server::address() const { return impl_->addr; }
+const std::filesystem::path& Server::output() const { return impl_->output; }
+runtime::ThreadRegistry& Server::threads() const { return *impl_->threads; }
+
+}  // namespace kestrova_srv::bindings

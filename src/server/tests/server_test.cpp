@@ -1,0 +1,186 @@
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "logging/capture.hpp"
+#include "connection/slot/d3xx_library_slot.hpp"
+#include "runtime/thread_registry.hpp"
+#include "logging/setup.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "web_api/http/reply.hpp"
+#include "web_api/http/tests/test_server.hpp"
+
+namespace kestrova_srv::bindings {
+namespace {
+
+using namespace web_api::http::testing;
+using web_api::models::SocketAddress;
+
+SocketAddress loopback_address(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
+
+// A loopback port that nothing listens on right now.
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, loopback(0));
+  return acceptor.local_endpoint().port();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // The log files of the process go to a folder of the tests' own.
+  static void SetUpTestSuite() {
+    data_home_ = std::make_unique<testsupport::TempDir>();
+    ::setenv("XDG_DATA_HOME", data_home_->path().c_str(), 1);
+  }
+  static void TearDownTestSuite() { data_home_.reset(); }
+
+  testsupport::TempDir output_;
+  static inline std::unique_ptr<testsupport::TempDir> data_home_;
+};
+
+// First, before any start of this process installs logging.
+TEST_F(ServerTest, LogFolderThatCannotBeMadeFailsTheStart) {
+  if (logging::installed_handler()) GTEST_SKIP() << "logging is installed in this process already";
+  testsupport::TempDir data;
+  { std::ofstream file(data / "plain-file"); }
+  ::setenv("XDG_DATA_HOME", (data / "plain-file").c_str(), 1);
+  Server server(loopback_address(free_port()), output_.path());
+  auto started = server.start();
+  ::setenv("XDG_DATA_HOME", data_home_->path().c_str(), 1);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, StartError::Kind::Logging);
+  EXPECT_EQ(started.error().message, "failed to create log directory");
+  EXPECT_FALSE(server.is_running());
+}
+
+TEST_F(ServerTest, StartsStopsAndRestartsOnTheSamePort) {
+  const auto port = free_port();
+  Server server(loopback_address(port), output_.path());
+  EXPECT_FALSE(server.is_running());
+  server.stop();  // never started: nothing to do
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto started = server.start();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_TRUE(server.is_running());
+    auto reply = sync_fetch(loopback(port), get("/"));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->status, 200);
+    server.stop();
+    EXPECT_FALSE(server.is_running());
+    EXPECT_FALSE(sync_fetch(loopback(port), get("/")).ok());
+  }
+  EXPECT_EQ(server.address(), loopback_address(port));
+  EXPECT_EQ(server.output(), output_.path());
+}
+
+// Start probes the service and stop races its shut-down request against a
+// limit: both race two operations, whose ends must never overlap (run under
+// the sanitizers, a loop of them shows any that do).
+TEST_F(ServerTest, StartAndStopRepeatedly) {
+  const auto port = free_port();
+  Server server(loopback_address(port), output_.path());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto started = server.start();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    server.stop();
+  }
+  EXPECT_FALSE(server.is_running());
+}
+
+// A port another server holds: the system's reason at once, and not a single
+// request (least of all a shut-down) reaches that server.
+TEST_F(ServerTest, PortHeldByAnotherServerIsReportedAndLeftAlone) {
+  std::atomic<int> requests = 0;
+  TestServer holder(
+      [&](web_api::http::Request) -> asio::awaitable<web_api::http::Reply> {
+        ++requests;
+        co_return web_api::http::empty_reply(204);
+      },
+      2);
+  Server server(loopback_address(holder.port()), output_.path());
+  auto started = server.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, StartError::Kind::Listen);
+  EXPECT_EQ(started.error().code, EADDRINUSE);
+  EXPECT_EQ(started.error().message, std::system_category().message(EADDRINUSE));
+  EXPECT_FALSE(server.is_running());
+  server.stop();
+  EXPECT_EQ(requests.load(), 0);
+  auto reply = sync_fetch(holder.endpoint(), get("/"));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->status, 204);
+}
+
+// Port 0 binds a free port, but the probe asks port 0: unresponsive, and the
+// service is stopped again.
+TEST_F(ServerTest, PortZeroIsUnresponsive) {
+  Server server(loopback_address(0), output_.path());
+  auto started = server.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, StartError::Kind::Unresponsive);
+  EXPECT_EQ(started.error().message, "Server is unresponsive");
+  EXPECT_FALSE(server.is_running());
+}
+
+TEST_F(ServerTest, DestructionWaitsForTheWorkersThreads) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    Server server(loopback_address(free_port()), output_.path());
+    ASSERT_TRUE(server.start().ok());
+    server.threads().spawn("writer", [finished] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      *finished = true;
+    });
+  }
+  EXPECT_TRUE(finished->load());
+}
+
+TEST_F(ServerTest, MissingD3xxLibraryIsAWarningPerServer) {
+  if (connection::d3xx_slot::loaded()) GTEST_SKIP() << "a D3XX library is loaded";
+  logging::Capture capture;
+  Server first(loopback_address(free_port()), output_.path());
+  Server second(loopback_address(free_port()), output_.path());
+  int warnings = 0;
+  for (const auto& event : capture.events())
+    if (event.level == logging::Level::Warn && event.target == kTarget &&
+        event.message == "The D3XX library could not be loaded: D3XX devices will not be usable.")
+      ++warnings;
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST(ParseServerAddress, HostsAreAddressLiterals) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::string> address;  // as the address prints; none: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 8000, "127.0.0.1"},
+      {"0.0.0.0", 0, "0.0.0.0"},
+      {"[::1]", 65535, "::1"},
+      {"::1", 8000, std::nullopt},
+      {"localhost", 8000, std::nullopt},
+      {"", 8000, std::nullopt},
+      {"127.0.0.1:80", 8000, std::nullopt},
+      {"127.0.0.1 ", 8000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto parsed = parse_server_address(c.host, c.port);
+    ASSERT_EQ(parsed.ok(), c.address.has_value());
+    if (!parsed.ok()) continue;
+    EXPECT_EQ(parsed->address.to_string(), *c.address);
+    EXPECT_EQ(parsed->port, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_srv::bindings

@@ -1,0 +1,157 @@
+// An acquisition is one directory: "metadata.yml", numbered chunk pairs with the
+// events, and up to four misc-data items. `Acquisition` is a handle on it that
+// holds the path and reads the directory afresh on every operation, so any
+// number of handles in any thread or process can look at one acquisition while
+// the storage worker appends to it. No operation takes a lock or keeps a file open.
+//
+// Paths are taken as given (not made absolute). Names that arrive from outside
+// the process must be turned into paths with `util::path_in_root` first, or
+// opened with `open_below`, which also keeps every file opened below the root.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velloc/acquisition/chunk.hpp"
+#include "velloc/acquisition/file_io.hpp"
+#include "velloc/acquisition/location.hpp"
+#include "velloc/acquisition/metadata.hpp"
+#include "velloc/error.hpp"
+#include "common/result.hpp"
+
+namespace velloc::acquisition {
+
+inline constexpr std::string_view kMetadataFileName = "metadata.yml";
+
+// A stored item; its text is both its file name in the directory and its name on
+// the HTTP interface.
+class MiscDataKind {
+ public:
+  enum Value : std::uint8_t {
+    ReadoutMetadata = 0,
+    PedestalsCalibration = 1,
+    TimingCalibration = 2,
+    AdcToMvCalibration = 3,
+  };
+
+  constexpr MiscDataKind(Value value) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+
+  // Exact match only: no case folding, no trimming.
+  static common::Result<MiscDataKind, MetadataError> from_str(std::string_view text);
+  std::string_view to_string() const;
+
+ private:
+  Value value_;
+};
+
+class MiscData {
+ public:
+  MiscData(std::vector<std::uint8_t> data, MiscDataKind kind) : kind_(kind), data_(std::move(data)) {}
+
+  MiscDataKind kind() const { return kind_; }
+  const std::vector<std::uint8_t>& data() const { return data_; }
+  std::vector<std::uint8_t> into_data() && { return std::move(data_); }
+
+ private:
+  MiscDataKind kind_;
+  std::vector<std::uint8_t> data_;
+};
+
+// Why a handle's path gives no name.
+enum class NameError : std::uint8_t {
+  NoFinalComponent,  // "/", "..", "foo/.."
+  NotUtf8,
+};
+std::string_view display(NameError error);
+
+namespace detail {
+class ChunkCounts;
+}
+
+// The chunk readers of chunks 0, 1, 2, ... in order, each opened when asked for;
+// the walk ends at the first chunk whose pair does not open.
+class ReadChunks {
+ public:
+  ReadChunks(Location root, std::size_t first_chunk = 0) : root_(std::move(root)), next_(first_chunk) {}
+
+  std::optional<chunk::ReadChunkFile> next();
+  // The number of the chunk the next call of `next` opens.
+  std::size_t position() const { return next_; }
+
+ private:
+  Location root_;
+  std::size_t next_;
+  bool ended_ = false;
+};
+
+class Acquisition {
+ public:
+  // The handle, when `root` passes `util::is_acquisition`. Nothing is read.
+  static common::Result<Acquisition, AcquisitionError> open(std::filesystem::path root);
+  // The acquisition that a client's `name` designates below `root` (the name
+  // rules of `RootDir::below`), when it passes the acquisition test there. The
+  // handle's path is the root's path joined with the name; every file of it is
+  // opened below the root's descriptor, never through a link that leaves it.
+  static common::Result<Acquisition, AcquisitionError> open_below(std::shared_ptr<const RootDir> root,
+                                                          std::string_view name);
+  // Makes the directory (one level) and its "metadata.yml".
+  static common::Result<Acquisition, AcquisitionError> create(std::filesystem::path root, const Metadata& metadata);
+
+  const std::filesystem::path& path() const { return root_; }
+  // Where its files are opened.
+  const Location& location() const { return location_; }
+  // The final component of the path, trailing separators and "." disregarded.
+  common::Result<std::string, NameError> name() const;
+  // The name for logs and listings: never fails; bytes that are not UTF-8 become
+  // U+FFFD and a path without a final component shows the error's text.
+  std::string display_name() const;
+
+  common::Result<std::string, AcquisitionError> metadata_str() const;
+  common::Result<Metadata, MetadataError> metadata() const;
+
+  // The raw bytes of event `index`, counted over the whole acquisition from 0.
+  common::Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  common::Result<std::uint64_t, AcquisitionError> len() const;
+  std::size_t chunk_count() const;
+  ReadChunks iter_read_chunks() const { return ReadChunks(location_); }
+
+  common::Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
+  // The same item as one string: for callers that pass the bytes on as a string
+  // (an HTTP reply body), so that a large item is not held twice.
+  common::Result<std::string, AcquisitionError> misc_data_bytes(MiscDataKind kind) const;
+  // Replaces the item whole; a concurrent reader sees the old item or the new one.
+  common::Status<AcquisitionError> set_misc_data(const MiscData& item) const;
+  // As above, for bytes the caller already holds (an HTTP request body), without
+  // copying them into a MiscData first.
+  common::Status<AcquisitionError> set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const;
+  // The item opened for reading a piece at a time, with its size when opened.
+  common::Result<file_io::RegularFile, AcquisitionError> open_misc_data(MiscDataKind kind) const;
+  // Begins replacing the item with bytes that arrive a piece at a time; the
+  // item changes only when the replacement is committed.
+  common::Result<file_io::Replacement, AcquisitionError> replace_misc_data(MiscDataKind kind) const;
+
+  // The bytes of every file below the directory.
+  common::Result<std::uint64_t, AcquisitionError> total_size() const;
+  // Renames the directory to `destination`, which must not exist. The handle
+  // follows; copies of it keep the old path.
+  common::Status<AcquisitionError> move_to(std::filesystem::path destination);
+
+ private:
+  explicit Acquisition(std::filesystem::path root);
+  Acquisition(std::filesystem::path root, Location location);
+
+  std::filesystem::path root_;
+  Location location_;
+  // Event counts of chunks that can no longer change, shared by copies of the
+  // handle, so that finding an event does not cost a look at every earlier chunk.
+  std::shared_ptr<detail::ChunkCounts> counts_;
+};
+
+}  // namespace velloc::acquisition

@@ -1,0 +1,123 @@
+#include "velloc/acquisition/chunk_counts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "velloc/acquisition/file_io.hpp"
+
+namespace velloc::acquisition::detail {
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::optional<DirectoryState> directory_state(const Location& root) {
+  const chunk::io::Fd directory = root.open_directory(O_PATH);
+  struct stat st {};
+  if (!directory.valid() || ::fstat(directory.get(), &st) != 0) return std::nullopt;
+  return DirectoryState{st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::chrono::nanoseconds read_settle_time() {
+  const char* text = std::getenv(kSettleTimeVariable);
+  if (text == nullptr) return kSettleTime;
+  const std::string_view value(text);
+  std::uint32_t ms = 0;
+  const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (failed != std::errc() || end != value.data() + value.size()) return kSettleTime;
+  return std::chrono::milliseconds(ms);
+}
+
+// A clock set back makes the directory look changed just now, which only delays sealing.
+bool quiet_since(const DirectoryState& state) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t last_change = std::max(state.modified_ns, state.changed_ns);
+  return nanoseconds(now) - last_change >= settle_time().count();
+}
+
+const std::shared_ptr<const ChunkEnds>& no_ends() {
+  static const auto empty = std::make_shared<const ChunkEnds>();
+  return empty;
+}
+
+// The ".bin" length and the metadata sector length written in its header.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const Location& root, std::size_t number) {
+  auto file = file_io::open_regular(root, chunk::bin_name(number));
+  if (!file.ok()) return std::nullopt;
+  std::array<std::uint8_t, chunk::MetadataSectorHeader::kSize> header{};
+  if (file->size < header.size()) return std::nullopt;
+  const std::int64_t got = chunk::io::pread_all(file->fd.get(), header.data(), header.size(), 0);
+  if (got != static_cast<std::int64_t>(header.size())) return std::nullopt;
+  const auto sector = chunk::MetadataSectorHeader::from_bytes(header);
+  return std::pair{file->size, std::uint64_t{sector.metadata_sector_length}};
+}
+
+}  // namespace
+
+std::chrono::nanoseconds settle_time() {
+  static const std::chrono::nanoseconds configured = read_settle_time();
+  return configured;
+}
+
+std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(std::uint64_t index) const {
+  const auto found = std::upper_bound(ends->begin(), ends->end(), index);
+  if (found == ends->end()) return std::nullopt;
+  const auto chunk = static_cast<std::size_t>(found - ends->begin());
+  const std::uint64_t before = chunk == 0 ? 0 : (*ends)[chunk - 1];
+  return std::pair{chunk, index - before};
+}
+
+ChunkCounts::ChunkCounts() : ends_(no_ends()) {}
+
+ChunkCounts::View ChunkCounts::view(const Location& root) {
+  const std::optional<DirectoryState> state = directory_state(root);
+  if (!state) return View{no_ends(), std::nullopt, false};
+  const bool settled = quiet_since(*state);
+  std::lock_guard lock(mutex_);
+  if (state_ != state) {
+    state_ = state;
+    ends_ = no_ends();
+  }
+  return View{ends_, state, settled};
+}
+
+void ChunkCounts::seal(const View& view, const std::vector<std::uint64_t>& counts) {
+  if (counts.empty() || !view.settled) return;
+  std::lock_guard lock(mutex_);
+  if (state_ != view.state || ends_ != view.ends) return;
+  auto ends = std::make_shared<ChunkEnds>(*ends_);
+  std::uint64_t total = view.events();
+  for (std::uint64_t count : counts) {
+    total += count;
+    ends->push_back(total);
+  }
+  ends_ = std::move(ends);
+}
+
+std::optional<std::uint64_t> closed_chunk_count(const Location& root, std::size_t number,
+                                                const chunk::ReadChunkFile& reader) {
+  auto count = reader.len();
+  if (!count.ok()) return std::nullopt;
+  const auto layout = bin_layout(root, number);
+  if (!layout) return std::nullopt;
+  const auto [bin_size, metadata_length] = *layout;
+  if (*count == 0) {
+    if (bin_size != chunk::MetadataSectorHeader::kSize + metadata_length) return std::nullopt;
+    return 0;
+  }
+  auto last = reader.entry(*count - 1);
+  if (!last.ok() || last->end() != bin_size) return std::nullopt;
+  return *count;
+}
+
+}  // namespace velloc::acquisition::detail

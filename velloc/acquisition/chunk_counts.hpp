@@ -1,0 +1,80 @@
+// Event counts of the chunks of one acquisition that can no longer change, so
+// that finding event i does not cost a look at every chunk before it.
+//
+// A chunk is sealed once the chunk after it exists and its writer has closed it
+// (the ".bin" ends exactly at its last indexed event). The storage worker never
+// returns to a chunk once it has moved past it, so a sealed count stays right as
+// long as no chunk file is created, removed or renamed. Every use first compares
+// the directory's identity and change times with those the counts were taken
+// under and drops them on any difference. Counts are only recorded while the
+// directory has been quiet for a moment: a writer that has just created the next
+// chunk may still be closing the previous one, and change times are coarse.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "velloc/acquisition/chunk.hpp"
+
+namespace velloc::acquisition::detail {
+
+inline constexpr std::chrono::seconds kSettleTime{1};
+// Names the settle time in milliseconds for a whole process, so that tests of a
+// server in a child process need not wait it out; kSettleTime when unset or unreadable.
+inline constexpr const char* kSettleTimeVariable = "VELLOC_SETTLE_TIME_MS";
+
+// The settle time of this process, read once.
+std::chrono::nanoseconds settle_time();
+
+struct DirectoryState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const DirectoryState&) const = default;
+};
+
+using ChunkEnds = std::vector<std::uint64_t>;  // entry n: events in chunks 0..n
+
+class ChunkCounts {
+ public:
+  struct View {
+    std::shared_ptr<const ChunkEnds> ends;
+    std::optional<DirectoryState> state;
+    // Whether chunks seen now may be recorded as sealed.
+    bool settled = false;
+
+    std::size_t chunks() const { return ends->size(); }
+    std::uint64_t events() const { return ends->empty() ? 0 : ends->back(); }
+    // The chunk holding event `index` and the index within it, when it is a sealed chunk.
+    std::optional<std::pair<std::size_t, std::uint64_t>> locate(std::uint64_t index) const;
+  };
+
+  ChunkCounts();
+
+  // The sealed counts that hold for the directory as it is now.
+  View view(const Location& root);
+  // Records `counts` as the counts of the chunks that follow the sealed ones of
+  // `view`, unless the directory or the record changed in between.
+  void seal(const View& view, const std::vector<std::uint64_t>& counts);
+
+ private:
+  std::mutex mutex_;
+  std::optional<DirectoryState> state_;
+  std::shared_ptr<const ChunkEnds> ends_;
+};
+
+// The final event count of chunk `number`, read through its open reader, when
+// its writer has closed it; nothing while it may still grow.
+std::optional<std::uint64_t> closed_chunk_count(const Location& root, std::size_t number,
+                                                const chunk::ReadChunkFile& reader);
+
+}  // namespace velloc::acquisition::detail

@@ -1,0 +1,90 @@
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "velloc/acquisition/chunk.hpp"
+#include "velloc/acquisition/file_io.hpp"
+
+namespace velloc::acquisition::chunk {
+
+namespace {
+
+using Kind = AcquisitionError::Kind;
+
+// The size of a regular file as it is right now; anything else (a directory in
+// the file's place, which has no descriptor here) cannot be read as a chunk file.
+std::int64_t regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+// One file of the pair. A FIFO or a device in its place does not open, so no
+// read blocks on it or runs on without end, and the walk of the chunks ends
+// there. A directory in its place opens, as a directory opens read-only, but
+// holds no descriptor, so every read of the reader answers `InvalidPath`.
+std::optional<io::Fd> open_chunk_file(const Location& directory, std::string_view name) {
+  auto file = file_io::open_regular(directory, name);
+  if (file.ok()) return std::move(file->fd);
+  if (file.error() == std::errc::is_a_directory) return io::Fd();
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const Location& bin_directory,
+                                                                 std::string_view bin,
+                                                                 const Location& idx_directory,
+                                                                 std::string_view idx) {
+  std::optional<io::Fd> bin_fd = open_chunk_file(bin_directory, bin);
+  if (!bin_fd) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  std::optional<io::Fd> idx_fd = open_chunk_file(idx_directory, idx);
+  if (!idx_fd) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  return ReadChunkFile(std::move(*bin_fd), std::move(*idx_fd));
+}
+
+common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const std::filesystem::path& bin,
+                                                            const std::filesystem::path& idx) {
+  return open_pair(bin.parent_path(), bin.filename().native(), idx.parent_path(), idx.filename().native());
+}
+
+common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const Location& directory, std::size_t chunk) {
+  return open_pair(directory, bin_name(chunk), directory, idx_name(chunk));
+}
+
+common::Result<std::size_t, AcquisitionError> ReadChunkFile::len() const {
+  const std::int64_t size = regular_size(index_file_.get());
+  if (size < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  return static_cast<std::size_t>(size) / IndexEntry::kSize;
+}
+
+common::Result<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::size_t index) const {
+  const std::int64_t size = regular_size(index_file_.get());
+  if (size < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  if (index >= static_cast<std::size_t>(size) / IndexEntry::kSize) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
+
+  std::uint8_t bytes[IndexEntry::kSize];
+  const std::int64_t got = io::pread_all(index_file_.get(), bytes, sizeof bytes, std::uint64_t{index} * IndexEntry::kSize);
+  if (got < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  // The file shrank since it was measured.
+  if (got != static_cast<std::int64_t>(sizeof bytes)) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
+  return IndexEntry::decode(bytes);
+}
+
+common::Result<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(std::size_t index) const {
+  auto found = entry(index);
+  if (!found) return common::Err{std::move(found).error()};
+  const IndexEntry e = *found;
+
+  const std::int64_t size = regular_size(bin_file_.get());
+  if (size < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  if (e.end() > static_cast<std::uint64_t>(size)) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
+
+  std::vector<std::uint8_t> out(e.length);
+  const std::int64_t got = io::pread_all(bin_file_.get(), out.data(), out.size(), e.offset);
+  if (got < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  if (got != static_cast<std::int64_t>(out.size())) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
+  return out;
+}
+
+}  // namespace velloc::acquisition::chunk

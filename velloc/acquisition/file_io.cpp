@@ -1,0 +1,138 @@
+#include "velloc/acquisition/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace velloc::acquisition::file_io {
+namespace {
+
+using chunk::io::Fd;
+
+// A short write may leave errno untouched; it is still a failure.
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// Unique within the process by the counter, across processes by the pid and a random part.
+std::string temporary_name(const std::string& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.tmp-{}-{}-{:x}", name, ::getpid(), counter.fetch_add(1), random() & 0xffffffu);
+}
+
+ssize_t read_some(int fd, char* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+class NotRegularCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velloc.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+template <class Bytes>
+common::Result<Bytes, std::error_code> read_whole(const Location& directory, std::string_view name) {
+  auto file = open_regular(directory, name);
+  if (!file.ok()) return common::Err{file.error()};
+  Bytes content(static_cast<std::size_t>(file->size), 0);
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    char* at = reinterpret_cast<char*>(content.data()) + filled;
+    const ssize_t n = read_some(file->fd.get(), at, content.size() - filled);
+    if (n < 0) return common::Err{last_error()};
+    if (n == 0) break;  // it shrank since it was opened
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  return content;
+}
+
+}  // namespace
+
+std::error_code not_regular_file() {
+  static const NotRegularCategory category;
+  return {1, category};
+}
+
+common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name) {
+  Fd fd = directory.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) return common::Err{last_error()};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::Err{last_error()};
+  if (S_ISDIR(st.st_mode)) return common::Err{std::make_error_code(std::errc::is_a_directory)};
+  if (!S_ISREG(st.st_mode)) return common::Err{not_regular_file()};
+  // Reads of a regular file do not heed the flag on most file systems; on
+  // those that do, a read must wait for its data rather than fail.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return common::Err{last_error()};
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+common::Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name) {
+  return read_whole<std::string>(directory, name);
+}
+
+common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory, std::string_view name) {
+  return read_whole<std::vector<std::uint8_t>>(directory, name);
+}
+
+common::Result<Replacement, std::error_code> Replacement::begin(const Location& directory, const std::string& name) {
+  std::string temporary = temporary_name(name);
+  Fd fd = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd.valid()) return common::Err{last_error()};
+  return Replacement(directory, std::move(fd), std::move(temporary), name);
+}
+
+Replacement::~Replacement() { discard(); }
+
+void Replacement::discard() {
+  fd_.reset();
+  if (!temporary_.empty()) directory_.unlink(temporary_);
+  temporary_.clear();
+}
+
+common::Status<std::error_code> Replacement::append(std::span<const std::uint8_t> data) {
+  errno = 0;
+  if (chunk::io::pwrite_all(fd_.get(), data.data(), data.size(), written_) != data.size()) {
+    auto error = last_error();
+    discard();
+    return common::Err{error};
+  }
+  written_ += data.size();
+  return {};
+}
+
+common::Status<std::error_code> Replacement::commit() {
+  errno = 0;
+  std::error_code error;
+  if (::fdatasync(fd_.get()) != 0) error = last_error();
+  fd_.reset();
+  if (!error) {
+    if (const int failed = directory_.rename(temporary_, target_); failed != 0) error = {failed, std::generic_category()};
+  }
+  if (error) {
+    discard();
+    return common::Err{error};
+  }
+  temporary_.clear();
+  return {};
+}
+
+common::Status<std::error_code> replace_file(const Location& directory, const std::string& name,
+                                     std::span<const std::uint8_t> data) {
+  auto replacement = Replacement::begin(directory, name);
+  if (!replacement.ok()) return common::Err{replacement.error()};
+  if (auto appended = replacement->append(data); !appended.ok()) return appended;
+  return replacement->commit();
+}
+
+}  // namespace velloc::acquisition::file_io

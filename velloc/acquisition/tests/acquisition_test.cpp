@@ -1,0 +1,384 @@
+#include "velloc/acquisition/acquisition.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "velloc/acquisition/chunk_counts.hpp"
+#include "velloc/acquisition/tests/acquisition_files.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace velloc::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::create_acquisition;
+using testing::event_bytes;
+using testing::write_chunk;
+using testing::write_chunks;
+using Kind = AcquisitionError::Kind;
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class AcquisitionTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir temp;
+  fs::path root = temp / "run";
+};
+
+TEST_F(AcquisitionTest, OpenTestsForADirectoryWithMetadataFile) {
+  fs::create_directories(temp / "empty");
+  write_text(temp / "file", "x");
+  fs::create_directories(temp / "dir_meta" / "metadata.yml");
+  fs::create_directories(temp / "ok");
+  write_text(temp / "ok" / "metadata.yml", "");
+
+  EXPECT_EQ(Acquisition::open(temp / "missing").error().kind, Kind::InvalidPath);
+  EXPECT_EQ(Acquisition::open(temp / "file").error().kind, Kind::InvalidPath);
+  EXPECT_EQ(Acquisition::open(temp / "empty").error().kind, Kind::InvalidPath);
+  EXPECT_TRUE(Acquisition::open(temp / "dir_meta").ok());
+  auto opened = Acquisition::open(temp / "ok");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->path(), temp / "ok");
+}
+
+TEST_F(AcquisitionTest, CreateWritesMetadataThatReadsBack) {
+  const Acquisition acquisition = create_acquisition(root);
+  EXPECT_EQ(acquisition.path(), root);
+  auto metadata = acquisition.metadata();
+  ASSERT_TRUE(metadata.ok());
+  EXPECT_TRUE(*metadata == testing::basic_metadata());
+  EXPECT_EQ(*acquisition.metadata_str(), *testing::basic_metadata().to_yaml());
+  // Only the metadata file: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+TEST_F(AcquisitionTest, CreateRefusesExistingNamesAndMissingParents) {
+  fs::create_directories(root);
+  write_text(root / "keep", "data");
+  write_text(temp / "plain", "x");
+
+  EXPECT_EQ(Acquisition::create(root, testing::basic_metadata()).error().kind, Kind::AlreadyExists);
+  EXPECT_EQ(Acquisition::create(temp / "plain", testing::basic_metadata()).error().kind, Kind::AlreadyExists);
+  EXPECT_EQ(Acquisition::create(temp / "no" / "run", testing::basic_metadata()).error().kind, Kind::InvalidPath);
+
+  EXPECT_FALSE(fs::exists(root / "metadata.yml"));
+  EXPECT_TRUE(fs::exists(root / "keep"));
+  EXPECT_FALSE(fs::exists(temp / "no"));
+}
+
+// A directory path just short of the system's path limit can be made, but
+// "metadata.yml" inside it cannot.
+TEST_F(AcquisitionTest, CreateKeepsTheDirectoryWhenTheMetadataCannotBeWritten) {
+  fs::path parent = temp.path();
+  while (parent.native().size() < 3800) parent /= std::string(200, 'p');
+  fs::create_directories(parent);
+  const fs::path target = parent / std::string(4090 - parent.native().size(), 't');
+
+  EXPECT_EQ(Acquisition::create(target, testing::basic_metadata()).error().kind, Kind::CreationError);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(Acquisition::create(target, testing::basic_metadata()).error().kind, Kind::AlreadyExists);
+  EXPECT_EQ(Acquisition::open(target).error().kind, Kind::InvalidPath);
+}
+
+TEST_F(AcquisitionTest, NameIsTheFinalComponent) {
+  create_acquisition(root);
+  fs::create_directories(root / "sub");
+  const std::string bad_utf8 = "bad\xff\xfe";
+  create_acquisition(temp / bad_utf8);
+
+  const std::vector<std::pair<fs::path, std::string>> named = {
+      {root, "run"}, {root.native() + "/", "run"}, {root.native() + "//./", "run"}, {root / ".", "run"}};
+  for (const auto& [path, name] : named) {
+    auto acquisition = Acquisition::open(path);
+    ASSERT_TRUE(acquisition.ok()) << path;
+    ASSERT_TRUE(acquisition->name().ok()) << path;
+    EXPECT_EQ(*acquisition->name(), name) << path;
+  }
+
+  auto dotdot = Acquisition::open(root / "sub" / "..");
+  ASSERT_TRUE(dotdot.ok());
+  EXPECT_EQ(dotdot->name().error(), NameError::NoFinalComponent);
+  EXPECT_EQ(dotdot->display_name(), "could not get acquisition name");
+
+  auto not_utf8 = Acquisition::open(temp / bad_utf8);
+  ASSERT_TRUE(not_utf8.ok());
+  EXPECT_EQ(not_utf8->name().error(), NameError::NotUtf8);
+  EXPECT_EQ(display(NameError::NotUtf8), "invalid acquisition name");
+  EXPECT_EQ(not_utf8->display_name(), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  // A cut-off character is one ill-formed part, so it shows as one U+FFFD.
+  create_acquisition(temp / "cut\xE2\x82");
+  EXPECT_EQ(Acquisition::open(temp / "cut\xE2\x82")->display_name(), "cut\xEF\xBF\xBD");
+}
+
+TEST_F(AcquisitionTest, UnreadableMetadataIsReportedPerOperation) {
+  const Acquisition acquisition = create_acquisition(root);
+  write_text(root / "metadata.yml", "params: \xff\n");
+  EXPECT_EQ(acquisition.metadata_str().error(), AcquisitionError::access("failed to read metadata"));
+  EXPECT_EQ(acquisition.metadata().error().kind, MetadataError::Kind::InvalidName);
+
+  write_text(root / "metadata.yml", "params: [\n");
+  EXPECT_TRUE(acquisition.metadata_str().ok());
+  EXPECT_EQ(acquisition.metadata().error().kind, MetadataError::Kind::SerializationError);
+
+  fs::remove(root / "metadata.yml");
+  fs::create_directories(root / "metadata.yml");
+  EXPECT_EQ(acquisition.metadata_str().error(), AcquisitionError::access("failed to read metadata"));
+}
+
+class EventsTest : public AcquisitionTest {
+ protected:
+  void SetUp() override { acquisition.emplace(create_acquisition(root)); }
+
+  void expect_event(std::uint64_t index) {
+    auto event = acquisition->get(index);
+    ASSERT_TRUE(event.ok()) << index << ": " << event.error().debug();
+    EXPECT_EQ(*event, event_bytes(index)) << index;
+  }
+
+  std::optional<Acquisition> acquisition;
+};
+
+TEST_F(EventsTest, IndexCountsOverTheChunksInOrder) {
+  write_chunks(root, {5, 3});
+  EXPECT_EQ(acquisition->chunk_count(), 2u);
+  EXPECT_EQ(*acquisition->len(), 8u);
+  for (std::uint64_t i = 0; i < 8; ++i) expect_event(i);
+  EXPECT_EQ(acquisition->get(8).error().kind, Kind::IndexOutOfBounds);
+}
+
+TEST_F(EventsTest, NoChunksMeansNoEvents) {
+  EXPECT_EQ(acquisition->chunk_count(), 0u);
+  EXPECT_EQ(*acquisition->len(), 0u);
+  EXPECT_EQ(acquisition->get(0).error().kind, Kind::IndexOutOfBounds);
+}
+
+TEST_F(EventsTest, WalkEndsAtTheFirstMissingPair) {
+  write_chunks(root, {2, 2, 2, 2});
+  fs::remove(root / "2.bin");
+  EXPECT_EQ(acquisition->chunk_count(), 2u);
+  EXPECT_EQ(*acquisition->len(), 4u);
+  expect_event(3);
+  EXPECT_EQ(acquisition->get(4).error().kind, Kind::IndexOutOfBounds);
+}
+
+// Counts of earlier chunks are kept between calls once the directory has been
+// quiet; they must be dropped as soon as chunk files are added, removed or
+// replaced, and the chunk being written must always be read afresh.
+TEST_F(EventsTest, ReadsFollowChangesAfterCountsWereKept) {
+  write_chunks(root, {4, 4, 4});
+  std::this_thread::sleep_for(detail::kSettleTime + std::chrono::milliseconds(200));
+  for (std::uint64_t i = 0; i < 12; ++i) expect_event(i);
+
+  write_chunk(root, 3, 12, 2);
+  EXPECT_EQ(*acquisition->len(), 14u);
+  expect_event(13);
+
+  // Chunk 1 replaced by one with fewer events: everything after it shifts.
+  fs::remove(root / "1.bin");
+  fs::remove(root / "1.idx");
+  write_chunk(root, 1, 4, 2);
+  std::uint64_t first = 6;
+  for (std::size_t n : {2, 3}) {
+    fs::remove(root / (std::to_string(n) + ".bin"));
+    fs::remove(root / (std::to_string(n) + ".idx"));
+    write_chunk(root, n, first, 4);
+    first += 4;
+  }
+  EXPECT_EQ(*acquisition->len(), 14u);
+  for (std::uint64_t i = 0; i < 14; ++i) expect_event(i);
+
+  // A different acquisition at the same path.
+  fs::remove_all(root);
+  create_acquisition(root);
+  write_chunks(root, {1, 1});
+  EXPECT_EQ(*acquisition->len(), 2u);
+  expect_event(1);
+  EXPECT_EQ(acquisition->get(2).error().kind, Kind::IndexOutOfBounds);
+}
+
+// A reader running beside the writer, which moves on to a new chunk every few
+// events, must only ever see whole events at their own index.
+TEST_F(EventsTest, ReadsWhileTheWriterAppends) {
+  constexpr std::uint64_t kEvents = 600;
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    auto builder = chunk::WriteChunkFileBuilder::with_capacity(200);
+    builder.metadata(testing::kMetadataText);
+    std::size_t number = 0;
+    // The next chunk is opened before the previous one is closed, and events
+    // wait in the buffer between flushes.
+    auto current = builder.open(root, number);
+    for (std::uint64_t i = 0; i < kEvents && current.ok() && !failed; ++i) {
+      auto event = event_bytes(i);
+      if (!current->can_fit(event)) {
+        auto next = builder.open(root, ++number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow hand-over
+        current = std::move(next);
+      }
+      failed = !current.ok() || !current->write(std::move(event)).ok() || (i % 3 == 0 && !current->flush().ok());
+    }
+    done = true;
+  });
+
+  std::uint64_t checked = 0;
+  for (bool finished = false; !finished && !::testing::Test::HasFailure();) {
+    finished = done;
+    auto length = acquisition->len();
+    if (!length.ok()) {
+      ADD_FAILURE() << length.error().debug();  // and still join the writer
+      break;
+    }
+    for (; checked < *length; ++checked) expect_event(checked);
+  }
+  writer.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(checked, kEvents);
+}
+
+TEST(MiscDataKindTest, TextsMatchExactly) {
+  for (auto kind : {MiscDataKind::ReadoutMetadata, MiscDataKind::PedestalsCalibration,
+                    MiscDataKind::TimingCalibration, MiscDataKind::AdcToMvCalibration}) {
+    auto parsed = MiscDataKind::from_str(MiscDataKind(kind).to_string());
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(*parsed, kind);
+  }
+  EXPECT_EQ(MiscDataKind(MiscDataKind::AdcToMvCalibration).to_string(), "adc2mv_calibration");
+  for (const char* text : {"Readout_metadata", "readout_metadata ", "", "metadata.yml", "0.bin"}) {
+    EXPECT_EQ(MiscDataKind::from_str(text).error().kind, MetadataError::Kind::InvalidName) << text;
+  }
+}
+
+TEST_F(AcquisitionTest, MiscDataIsStoredAndReplacedWhole) {
+  const Acquisition acquisition = create_acquisition(root);
+  const MiscDataKind kind = MiscDataKind::TimingCalibration;
+  EXPECT_EQ(acquisition.misc_data(kind).error().kind, Kind::NoSuchMiscData);
+
+  ASSERT_TRUE(acquisition.set_misc_data(MiscData({}, kind)).ok());
+  EXPECT_TRUE(acquisition.misc_data(kind)->data().empty());
+
+  ASSERT_TRUE(acquisition.set_misc_data(MiscData({1, 2, 3, 4}, kind)).ok());
+  ASSERT_TRUE(acquisition.set_misc_data(MiscData({9}, kind)).ok());
+  auto item = acquisition.misc_data(kind);
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(item->kind(), kind);
+  EXPECT_EQ(std::move(item).value().into_data(), std::vector<std::uint8_t>{9});
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);  // no leftovers
+}
+
+// The string and span forms store and read the same file as the MiscData forms.
+TEST_F(AcquisitionTest, MiscDataBytesFormsMatchTheItemForms) {
+  const Acquisition acquisition = create_acquisition(root);
+  const MiscDataKind kind = MiscDataKind::AdcToMvCalibration;
+  EXPECT_EQ(acquisition.misc_data_bytes(kind).error().kind, Kind::NoSuchMiscData);
+
+  const std::vector<std::uint8_t> bytes{0, 0xff, 7, 0};
+  ASSERT_TRUE(acquisition.set_misc_data(kind, bytes).ok());
+  EXPECT_EQ(acquisition.misc_data_bytes(kind).value(), std::string("\0\xff\x07\0", 4));
+  EXPECT_EQ(acquisition.misc_data(kind)->data(), bytes);
+
+  ASSERT_TRUE(acquisition.set_misc_data(kind, std::span<const std::uint8_t>{}).ok());
+  EXPECT_EQ(acquisition.misc_data_bytes(kind).value(), "");
+
+  fs::create_directories(root / "readout_metadata");
+  EXPECT_EQ(acquisition.misc_data_bytes(MiscDataKind::ReadoutMetadata).error().kind, Kind::AccessError);
+}
+
+TEST_F(AcquisitionTest, MiscDataFailures) {
+  const Acquisition acquisition = create_acquisition(root);
+  fs::create_directories(root / "readout_metadata");
+  auto unreadable = acquisition.misc_data(MiscDataKind::ReadoutMetadata);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().kind, Kind::AccessError);
+  EXPECT_FALSE(unreadable.error().detail.empty());
+
+  fs::remove_all(root);
+  EXPECT_EQ(acquisition.set_misc_data(MiscData({1}, MiscDataKind::ReadoutMetadata)).error().kind,
+            Kind::WriteError);
+}
+
+// A reader must see one whole item or the other, never a mixture or a part.
+TEST_F(AcquisitionTest, MiscDataReadersNeverSeeAPartialItem) {
+  const Acquisition acquisition = create_acquisition(root);
+  const MiscDataKind kind = MiscDataKind::PedestalsCalibration;
+  const std::vector<std::uint8_t> small(10, 1);
+  const std::vector<std::uint8_t> large(1 << 18, 2);
+  ASSERT_TRUE(acquisition.set_misc_data(MiscData(small, kind)).ok());
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(acquisition.set_misc_data(MiscData(i % 2 ? small : large, kind)).ok());
+    done = true;
+  });
+  while (!done) {
+    auto item = acquisition.misc_data(kind);
+    EXPECT_TRUE(item.ok());
+    if (!item.ok()) break;
+    EXPECT_TRUE(item->data() == small || item->data() == large) << item->data().size();
+    if (!(item->data() == small || item->data() == large)) break;
+  }
+  writer.join();
+}
+
+// Runs `read` on a thread of its own and waits for it with a generous deadline.
+// Should it block opening one of `fifos`, the test fails, and writers then open
+// the FIFOs until the read gives up, so that the test run goes on.
+void expect_no_block(const std::function<void()>& read, const std::vector<fs::path>& fifos) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "blocked on a FIFO";
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    for (const fs::path& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  done.get();
+}
+
+// A FIFO or a device in the place of one of the acquisition's files is never
+// read: each operation reports it as it reports any file it cannot read.
+TEST_F(AcquisitionTest, OnlyRegularFilesAreRead) {
+  const std::vector<std::string> names = {"metadata.yml", "timing_calibration", "0.idx", "0.bin"};
+  for (const bool fifo : {true, false}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name + (fifo ? " as a FIFO" : " as a device"));
+      const fs::path dir = temp / (name + (fifo ? "-fifo" : "-device"));
+      const Acquisition acquisition = create_acquisition(dir);
+      write_chunks(dir, {2, 1});
+      ASSERT_TRUE(acquisition.set_misc_data(MiscData({1, 2}, MiscDataKind::TimingCalibration)).ok());
+      fs::remove(dir / name);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0);
+      } else {
+        fs::create_symlink("/dev/null", dir / name);
+      }
+
+      expect_no_block([&] {
+        if (name == "metadata.yml") {
+          EXPECT_EQ(acquisition.metadata_str().error(), AcquisitionError::access("failed to read metadata"));
+          EXPECT_EQ(acquisition.metadata().error().kind, MetadataError::Kind::InvalidName);
+        } else if (name == "timing_calibration") {
+          EXPECT_EQ(acquisition.misc_data(MiscDataKind::TimingCalibration).error(),
+                    AcquisitionError::access("not a regular file"));
+        } else {
+          EXPECT_EQ(acquisition.chunk_count(), 0u);
+          EXPECT_EQ(*acquisition.len(), 0u);
+          EXPECT_EQ(acquisition.get(0).error().kind, Kind::IndexOutOfBounds);
+        }
+      }, {dir / name});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velloc::acquisition

@@ -1,0 +1,63 @@
+// Directories as containers of acquisitions: the acquisition test, listing,
+// sizing, and turning a client's acquisition name into a path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/location.hpp"
+#include "velloc/error.hpp"
+#include "common/result.hpp"
+
+namespace velloc::acquisition::util {
+
+// The path exists, is a directory (links followed) and holds an entry "metadata.yml".
+bool is_acquisition(const std::filesystem::path& path);
+// The same test where the location lets links be followed.
+bool is_acquisition(const Location& location);
+
+// The acquisitions directly below `directory`, in the directory's own order.
+// Each handle's path is `directory` joined with the entry's name. A directory
+// that cannot be read gives an empty list; reading stops at an entry that
+// cannot be read.
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path& directory);
+
+// Opens each path in order and keeps those that are acquisitions.
+std::vector<Acquisition> open_acquisitions(const std::vector<std::filesystem::path>& paths);
+// The paths of the entries of `directory` in the order read; empty when it cannot be read.
+std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& directory);
+
+// Whether `path` lies strictly inside `directory`, both resolved and lexically
+// normal: `directory`'s components are a proper prefix of its own, so "/a/b2"
+// is not inside "/a/b" and "/a/b" is not inside itself.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
+
+// The apparent length of every file below `path`, links not followed (a link
+// counts its own length). The first error met ends the computation.
+common::Result<std::uint64_t, std::error_code> dir_size(const Location& path);
+
+// The directory that a client's name designates below `root`: `root` joined with
+// `name` without its "." components and trailing separators ("sub/./acq/" gives
+// root/sub/acq). `name` is relative and may have several components. It is
+// refused with `InvalidPath` when it is empty, holds a NUL, is absolute, has a
+// ".." component or designates `root` itself ("." or "./"), and when the
+// directory, with links resolved, does not lie strictly inside `root` resolved
+// likewise. The comparison goes by whole components, so "root2" is not inside
+// "root"; components that do not exist yet are taken as written. Every name that
+// comes from a client goes through here (or through `path_in_root`) before it
+// reaches `Acquisition::open`, `create` or `move_to`, which take whole paths and
+// so cannot tell where a client's reach ends.
+common::Result<std::filesystem::path, AcquisitionError> path_below_root(const std::filesystem::path& root,
+                                                               std::string_view name);
+
+// The path of a new acquisition called `name` directly inside `root`: as
+// `path_below_root`, and `name` must moreover be one plain component: no "/", no
+// control character, valid UTF-8, at most 255 bytes.
+common::Result<std::filesystem::path, AcquisitionError> path_in_root(const std::filesystem::path& root,
+                                                            std::string_view name);
+
+}  // namespace velloc::acquisition::util

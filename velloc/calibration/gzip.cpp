@@ -1,0 +1,80 @@
+#include "velloc/calibration/gzip.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace velloc::calibration::gzip {
+namespace {
+
+// zlib counts buffer sizes in `uInt`; larger buffers are handed over in slices.
+constexpr std::size_t kMaxSlice = std::numeric_limits<uInt>::max();
+constexpr std::size_t kInitialOutput = std::size_t{64} << 10;
+
+common::Err<MiscDataError> failure(std::string text) { return common::Err{MiscDataError::serialization("gzip: " + text)}; }
+
+common::Err<MiscDataError> too_large(std::size_t max_size) {
+  return failure("decompressed content exceeds " + std::to_string(max_size) + " bytes");
+}
+
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool ready() const { return ready_; }
+  z_stream& stream() { return stream_; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compressed, std::size_t max_size) {
+  if (compressed.empty()) return failure("empty input is not a gzip stream");
+  Inflater inflater;
+  if (!inflater.ready()) return failure("cannot start the decompressor");
+  z_stream& z = inflater.stream();
+
+  // One byte beyond the limit tells content of exactly `max_size` bytes from more.
+  const std::size_t capacity = max_size + 1;
+  std::vector<std::uint8_t> out(std::min(capacity, std::max(kInitialOutput, compressed.size() * 4)));
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  for (;;) {
+    if (out_pos == out.size()) {
+      if (out.size() >= capacity) return too_large(max_size);
+      out.resize(std::min(capacity, out.size() * 2));
+    }
+    z.next_in = const_cast<Bytef*>(compressed.data() + in_pos);
+    z.avail_in = static_cast<uInt>(std::min(kMaxSlice, compressed.size() - in_pos));
+    z.next_out = out.data() + out_pos;
+    z.avail_out = static_cast<uInt>(std::min(kMaxSlice, out.size() - out_pos));
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    in_pos = static_cast<std::size_t>(z.next_in - compressed.data());
+    out_pos = static_cast<std::size_t>(z.next_out - out.data());
+
+    if (rc == Z_STREAM_END) {
+      if (in_pos == compressed.size()) break;
+      if (inflateReset(&z) != Z_OK) return failure("cannot restart the decompressor");
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && out_pos == out.size()) continue;
+    if (rc == Z_BUF_ERROR && in_pos == compressed.size()) return failure("the compressed stream is truncated");
+    return failure(z.msg != nullptr ? z.msg : "invalid compressed stream");
+  }
+  if (out_pos > max_size) return too_large(max_size);
+  out.resize(out_pos);
+  return out;
+}
+
+}  // namespace velloc::calibration::gzip

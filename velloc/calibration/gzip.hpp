@@ -1,0 +1,22 @@
+// Decompression of a gzip-compressed stored item, bounded in size so that a
+// small hostile item cannot expand into an unbounded amount of memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "velloc/error.hpp"
+#include "velloc/event.hpp"
+#include "common/result.hpp"
+
+namespace velloc::calibration::gzip {
+
+inline constexpr std::size_t kMaxDecompressedSize = std::size_t{256} << 20;
+
+// The whole decompressed content. Concatenated gzip members are joined, as
+// gzip tools do; anything after the last member that is not a member fails.
+common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compressed,
+                                                             std::size_t max_size = kMaxDecompressedSize);
+
+}  // namespace velloc::calibration::gzip

@@ -1,0 +1,591 @@
+#include "velloc/calibration/pickle.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace velloc::calibration::pickle {
+namespace {
+
+constexpr int kHighestProtocol = 5;
+
+struct NamedOpcode {
+  std::uint8_t code;
+  const char* name;
+};
+
+// Opcodes that look up globals, build or reduce objects, or produce types that
+// a plain data item never holds.
+constexpr NamedOpcode kRefused[] = {
+    {'c', "GLOBAL"},        {0x93, "STACK_GLOBAL"}, {'R', "REDUCE"},       {'b', "BUILD"},
+    {'i', "INST"},          {'o', "OBJ"},           {0x81, "NEWOBJ"},      {0x92, "NEWOBJ_EX"},
+    {'P', "PERSID"},        {'Q', "BINPERSID"},     {0x82, "EXT1"},        {0x83, "EXT2"},
+    {0x84, "EXT4"},         {0x8f, "EMPTY_SET"},    {0x90, "ADDITEMS"},    {0x91, "FROZENSET"},
+    {0x96, "BYTEARRAY8"},   {0x97, "NEXT_BUFFER"},  {0x98, "READONLY_BUFFER"},
+};
+
+const char* refused_name(std::uint8_t op) {
+  for (const auto& r : kRefused)
+    if (r.code == op) return r.name;
+  return nullptr;
+}
+
+Value make_int(std::int64_t v) {
+  Value x;
+  x.kind = Kind::Int;
+  x.integer = v;
+  return x;
+}
+
+Value make_bool(bool v) {
+  Value x;
+  x.kind = Kind::Bool;
+  x.integer = v ? 1 : 0;
+  return x;
+}
+
+Value make_real(Kind kind, double v) {
+  Value x;
+  x.kind = kind;
+  x.real = v;
+  return x;
+}
+
+Value make_ref(Kind kind, std::size_t index) {
+  Value x;
+  x.kind = kind;
+  x.ref = static_cast<std::uint32_t>(index);
+  return x;
+}
+
+std::uint64_t read_le(Bytes b) {
+  std::uint64_t v = 0;
+  for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
+  return v;
+}
+
+// Integers of the text opcodes; values beyond 64 bits are kept as their nearest double.
+std::optional<Value> integer_from_text(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  const char* end = t.data() + t.size();
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), end, v);
+  if (ec == std::errc() && p == end) return make_int(v);
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  double d = 0;
+  auto [q, ec2] = std::from_chars(t.data(), end, d);
+  if (ec2 != std::errc() || q != end) return std::nullopt;
+  return make_real(Kind::BigInt, d);
+}
+
+// Two's-complement little-endian integers of LONG1 and LONG4.
+Value integer_from_bytes(Bytes b) {
+  if (b.empty()) return make_int(0);
+  const bool negative = (b.back() & 0x80) != 0;
+  if (b.size() <= 8) {
+    std::uint64_t v = read_le(b);
+    if (negative && b.size() < 8) v |= ~std::uint64_t{0} << (8 * b.size());
+    return make_int(static_cast<std::int64_t>(v));
+  }
+  // Magnitude of a negative value: invert every byte and add one at the end.
+  double magnitude = 0;
+  for (std::size_t i = b.size(); i-- > 0;) magnitude = magnitude * 256 + (negative ? 255 - b[i] : b[i]);
+  return make_real(Kind::BigInt, negative ? -(magnitude + 1) : magnitude);
+}
+
+bool append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF) return false;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint32_t> hex_number(std::string_view digits) {
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// The raw-unicode-escape form of protocol 0 texts: bytes are Latin-1 code
+// points, and \uXXXX or \UXXXXXXXX after an odd run of backslashes is an escape.
+std::optional<std::string> decode_raw_unicode_escape(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] != '\\') {
+      append_utf8(out, static_cast<unsigned char>(in[i++]));
+      continue;
+    }
+    std::size_t run = 0;
+    while (i < in.size() && in[i] == '\\') ++run, ++i;
+    const bool escape = run % 2 == 1 && i < in.size() && (in[i] == 'u' || in[i] == 'U');
+    out.append(escape ? run - 1 : run, '\\');
+    if (!escape) continue;
+    const std::size_t width = in[i] == 'u' ? 4 : 8;
+    if (in.size() - i - 1 < width) return std::nullopt;
+    const auto cp = hex_number(in.substr(i + 1, width));
+    if (!cp || !append_utf8(out, *cp)) return std::nullopt;
+    i += 1 + width;
+  }
+  return out;
+}
+
+// The escapes of a quoted protocol 0 byte string (STRING).
+std::optional<std::string> decode_string_escapes(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\') {
+      out += in[i];
+      continue;
+    }
+    if (++i == in.size()) return std::nullopt;
+    const char c = in[i];
+    switch (c) {
+      case '\n': break;
+      case '\\': case '\'': case '"': out += c; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'x': {
+        const auto v = in.size() - i - 1 >= 2 ? hex_number(in.substr(i + 1, 2)) : std::nullopt;
+        if (!v) return std::nullopt;
+        out += static_cast<char>(*v);
+        i += 2;
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          unsigned v = 0;
+          std::size_t n = 0;
+          for (; n < 3 && i + n < in.size() && in[i + n] >= '0' && in[i + n] <= '7'; ++n) v = v * 8 + (in[i + n] - '0');
+          out += static_cast<char>(v & 0xFF);
+          i += n - 1;
+        } else {
+          out += '\\';
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+class Decoder {
+ public:
+  Decoder(Bytes data, const Limits& limits) : data_(data), limits_(limits) {}
+
+  common::Result<Document, MiscDataError> run() {
+    while (pos_ < data_.size()) {
+      op_offset_ = pos_;
+      const std::uint8_t op = data_[pos_++];
+      if (op == '.') return finish();
+      KESTROVA_TRY(step(op));
+    }
+    op_offset_ = pos_;
+    return fail("data truncated before STOP");
+  }
+
+ private:
+  using Step = common::Status<MiscDataError>;
+
+  common::Err<MiscDataError> fail(std::string what) const {
+    return common::Err{MiscDataError::serialization("pickle: " + what + " at offset " + std::to_string(op_offset_))};
+  }
+
+  // --- input ---
+
+  common::Result<Bytes, MiscDataError> take(std::uint64_t n) {
+    if (n > data_.size() - pos_) return fail("data truncated: " + std::to_string(n) + " bytes announced, " +
+                                             std::to_string(data_.size() - pos_) + " left");
+    Bytes b = data_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return b;
+  }
+
+  common::Result<std::uint64_t, MiscDataError> take_le(std::size_t width) {
+    auto b = take(width);
+    if (!b) return common::Err{std::move(b).error()};
+    return read_le(*b);
+  }
+
+  common::Result<std::string_view, MiscDataError> take_line() {
+    const auto* begin = data_.data() + pos_;
+    const auto* nl = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', data_.size() - pos_));
+    if (nl == nullptr) return fail("data truncated: line without end");
+    pos_ += static_cast<std::size_t>(nl - begin) + 1;
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(nl - begin));
+  }
+
+  // --- stack ---
+
+  Step charge(std::size_t n) {
+    elements_ += n;
+    if (elements_ > limits_.max_elements)
+      return fail("more than " + std::to_string(limits_.max_elements) + " elements");
+    return {};
+  }
+
+  std::size_t frame_start() const { return marks_.empty() ? 0 : marks_.back(); }
+  std::size_t frame_size() const { return stack_.size() - frame_start(); }
+
+  Step push(Value v) {
+    KESTROVA_TRY(charge(1));
+    stack_.push_back(v);
+    return {};
+  }
+
+  common::Result<Value, MiscDataError> top() const {
+    if (frame_size() == 0) return fail("stack underflow");
+    return stack_.back();
+  }
+
+  // The stack index of the first item above the innermost MARK, which is removed.
+  common::Result<std::size_t, MiscDataError> pop_mark() {
+    if (marks_.empty()) return fail("MARK expected");
+    const std::size_t start = marks_.back();
+    marks_.pop_back();
+    return start;
+  }
+
+  // --- values ---
+
+  std::uint32_t depth_of(const Value& v) const { return v.is_container() ? containers_[v.ref].depth : 0; }
+
+  Step check_depth(std::uint32_t depth) const {
+    if (depth > limits_.max_depth) return fail("nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
+    return {};
+  }
+
+  Step push_container(Kind kind, std::size_t first_item) {
+    Container c{kind, 1, {stack_.begin() + static_cast<std::ptrdiff_t>(first_item), stack_.end()}};
+    stack_.resize(first_item);
+    for (const auto& item : c.items) c.depth = std::max(c.depth, depth_of(item) + 1);
+    KESTROVA_TRY(check_depth(c.depth));
+    if (kind == Kind::Dict && c.items.size() % 2 != 0) return fail("odd number of items for a dict");
+    containers_.push_back(std::move(c));
+    return push(make_ref(kind, containers_.size() - 1));
+  }
+
+  Step push_string(Kind kind, std::string s) {
+    strings_.push_back(std::move(s));
+    return push(make_ref(kind, strings_.size() - 1));
+  }
+
+  // A run of bytes after its little-endian length; the 4-byte lengths of the
+  // oldest opcodes are signed.
+  common::Result<Bytes, MiscDataError> take_counted(std::size_t length_width, bool signed_length) {
+    auto n = take_le(length_width);
+    if (!n) return common::Err{std::move(n).error()};
+    if (signed_length && (*n & 0x80000000u) != 0) return fail("negative byte count");
+    return take(*n);
+  }
+
+  Step push_counted(Kind kind, std::size_t length_width, bool signed_length = false) {
+    auto b = take_counted(length_width, signed_length);
+    if (!b) return common::Err{std::move(b).error()};
+    return push_string(kind, std::string(b->begin(), b->end()));
+  }
+
+  // Adds items to the list or dict `target`, which keeps its identity.
+  Step extend(Value target, Kind expected, std::span<const Value> items) {
+    if (target.kind != expected)
+      return fail(expected == Kind::List ? "append to something that is not a list"
+                                         : "set an item of something that is not a dict");
+    std::uint32_t depth = containers_[target.ref].depth;
+    for (const auto& item : items) depth = std::max(depth, depth_of(item) + 1);
+    KESTROVA_TRY(check_depth(depth));
+    Container& c = containers_[target.ref];
+    c.depth = depth;
+    c.items.insert(c.items.end(), items.begin(), items.end());
+    return {};
+  }
+
+  Step extend_from_mark(Kind expected) {
+    auto start = pop_mark();
+    if (!start) return common::Err{std::move(start).error()};
+    if (*start <= frame_start()) return fail("stack underflow");
+    std::span<const Value> items(stack_.data() + *start, stack_.size() - *start);
+    if (expected == Kind::Dict && items.size() % 2 != 0) return fail("odd number of items for a dict");
+    KESTROVA_TRY(extend(stack_[*start - 1], expected, items));
+    stack_.resize(*start);
+    return {};
+  }
+
+  Step extend_from_stack(Kind expected, std::size_t count) {
+    if (frame_size() < count + 1) return fail("stack underflow");
+    const std::size_t first = stack_.size() - count;
+    KESTROVA_TRY(extend(stack_[first - 1], expected, std::span<const Value>(stack_.data() + first, count)));
+    stack_.resize(first);
+    return {};
+  }
+
+  Step push_tuple_of(std::size_t count) {
+    if (frame_size() < count) return fail("stack underflow");
+    return push_container(Kind::Tuple, stack_.size() - count);
+  }
+
+  Step push_from_mark(Kind kind) {
+    auto start = pop_mark();
+    if (!start) return common::Err{std::move(start).error()};
+    return push_container(kind, *start);
+  }
+
+  // --- memo ---
+
+  // The memo holds only the slots written: a large index in a few bytes of
+  // input must not make room for every slot below it.
+  Step memo_put(std::uint64_t index) {
+    auto v = top();
+    if (!v) return common::Err{std::move(v).error()};
+    auto [slot, added] = memo_.try_emplace(index, *v);
+    if (added) return charge(1);
+    slot->second = *v;
+    return {};
+  }
+
+  Step memo_get(std::uint64_t index) {
+    auto slot = memo_.find(index);
+    if (slot == memo_.end()) return fail("memo entry " + std::to_string(index) + " not found");
+    return push(slot->second);
+  }
+
+  common::Result<std::uint64_t, MiscDataError> text_index() {
+    auto line = take_line();
+    if (!line) return common::Err{std::move(line).error()};
+    std::uint64_t index = 0;
+    auto [p, ec] = std::from_chars(line->data(), line->data() + line->size(), index);
+    if (ec != std::errc() || p != line->data() + line->size()) return fail("invalid memo index");
+    return index;
+  }
+
+  template <class Op>
+  Step with_le(std::size_t width, Op op) {
+    auto v = take_le(width);
+    if (!v) return common::Err{std::move(v).error()};
+    return op(*v);
+  }
+
+  template <class Op>
+  Step with_line(Op op) {
+    auto line = take_line();
+    if (!line) return common::Err{std::move(line).error()};
+    return op(*line);
+  }
+
+  // --- opcodes ---
+
+  Step push_int_text(std::string_view t, bool long_form) {
+    if (!long_form && t == "00") return push(make_bool(false));
+    if (!long_form && t == "01") return push(make_bool(true));
+    if (long_form && !t.empty() && t.back() == 'L') t.remove_suffix(1);
+    const auto v = integer_from_text(t);
+    if (!v) return fail("invalid integer text");
+    return push(*v);
+  }
+
+  Step push_float_text(std::string_view t) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return fail("invalid float text");
+    return push(make_real(Kind::Float, d));
+  }
+
+  Step push_binfloat() {
+    auto b = take(8);
+    if (!b) return common::Err{std::move(b).error()};
+    std::uint64_t bits = 0;
+    for (std::uint8_t byte : *b) bits = (bits << 8) | byte;
+    return push(make_real(Kind::Float, std::bit_cast<double>(bits)));
+  }
+
+  Step push_long_bytes(std::size_t length_width) {
+    auto b = take_counted(length_width, length_width == 4);
+    if (!b) return common::Err{std::move(b).error()};
+    return push(integer_from_bytes(*b));
+  }
+
+  Step push_unicode_text(std::string_view t) {
+    auto s = decode_raw_unicode_escape(t);
+    if (!s) return fail("invalid escape in text");
+    return push_string(Kind::Text, std::move(*s));
+  }
+
+  Step push_quoted_string(std::string_view t) {
+    if (t.size() < 2 || t.front() != t.back() || (t.front() != '\'' && t.front() != '"'))
+      return fail("STRING argument must be quoted");
+    auto s = decode_string_escapes(t.substr(1, t.size() - 2));
+    if (!s) return fail("invalid escape in byte string");
+    return push_string(Kind::Bytes, std::move(*s));
+  }
+
+  Step pop_value_or_mark() {
+    if (frame_size() > 0) {
+      stack_.pop_back();
+      return {};
+    }
+    return pop_to_mark();
+  }
+
+  Step pop_to_mark() {
+    auto start = pop_mark();
+    if (!start) return common::Err{std::move(start).error()};
+    stack_.resize(*start);
+    return {};
+  }
+
+  Step mark() {
+    KESTROVA_TRY(charge(1));
+    marks_.push_back(stack_.size());
+    return {};
+  }
+
+  Step dup() {
+    auto v = top();
+    if (!v) return common::Err{std::move(v).error()};
+    return push(*v);
+  }
+
+  Step proto() {
+    return with_le(1, [this](std::uint64_t v) -> Step {
+      if (v > kHighestProtocol) return fail("unsupported protocol " + std::to_string(v));
+      return {};
+    });
+  }
+
+  Step frame() {
+    return with_le(8, [this](std::uint64_t n) -> Step {
+      if (n > data_.size() - pos_)
+        return fail("truncated frame: " + std::to_string(n) + " bytes announced, " +
+                    std::to_string(data_.size() - pos_) + " left");
+      return {};
+    });
+  }
+
+  Step step(std::uint8_t op) {
+    switch (op) {
+      case 'N': return push(Value{});
+      case 0x88: return push(make_bool(true));
+      case 0x89: return push(make_bool(false));
+      case 'I': return with_line([this](std::string_view t) { return push_int_text(t, false); });
+      case 'L': return with_line([this](std::string_view t) { return push_int_text(t, true); });
+      case 'K': return with_le(1, [this](std::uint64_t v) { return push(make_int(static_cast<std::int64_t>(v))); });
+      case 'M': return with_le(2, [this](std::uint64_t v) { return push(make_int(static_cast<std::int64_t>(v))); });
+      case 'J':
+        return with_le(4, [this](std::uint64_t v) { return push(make_int(static_cast<std::int32_t>(v))); });
+      case 0x8a: return push_long_bytes(1);
+      case 0x8b: return push_long_bytes(4);
+      case 'F': return with_line([this](std::string_view t) { return push_float_text(t); });
+      case 'G': return push_binfloat();
+      case 'V': return with_line([this](std::string_view t) { return push_unicode_text(t); });
+      case 0x8c: return push_counted(Kind::Text, 1);
+      case 'X': return push_counted(Kind::Text, 4);
+      case 0x8d: return push_counted(Kind::Text, 8);
+      case 'S': return with_line([this](std::string_view t) { return push_quoted_string(t); });
+      case 'T': return push_counted(Kind::Bytes, 4, true);
+      case 'U':
+      case 'C': return push_counted(Kind::Bytes, 1);
+      case 'B': return push_counted(Kind::Bytes, 4);
+      case 0x8e: return push_counted(Kind::Bytes, 8);
+      case ']': return push_container(Kind::List, stack_.size());
+      case '}': return push_container(Kind::Dict, stack_.size());
+      case ')': return push_container(Kind::Tuple, stack_.size());
+      case 'l': return push_from_mark(Kind::List);
+      case 'd': return push_from_mark(Kind::Dict);
+      case 't': return push_from_mark(Kind::Tuple);
+      case 0x85: return push_tuple_of(1);
+      case 0x86: return push_tuple_of(2);
+      case 0x87: return push_tuple_of(3);
+      case 'a': return extend_from_stack(Kind::List, 1);
+      case 'e': return extend_from_mark(Kind::List);
+      case 's': return extend_from_stack(Kind::Dict, 2);
+      case 'u': return extend_from_mark(Kind::Dict);
+      case '(': return mark();
+      case '0': return pop_value_or_mark();
+      case '1': return pop_to_mark();
+      case '2': return dup();
+      case 'p': return with_index(text_index(), &Decoder::memo_put);
+      case 'q': return with_index(take_le(1), &Decoder::memo_put);
+      case 'r': return with_index(take_le(4), &Decoder::memo_put);
+      case 0x94: return memo_put(memo_.size());
+      case 'g': return with_index(text_index(), &Decoder::memo_get);
+      case 'h': return with_index(take_le(1), &Decoder::memo_get);
+      case 'j': return with_index(take_le(4), &Decoder::memo_get);
+      case 0x80: return proto();
+      case 0x95: return frame();
+      default: break;
+    }
+    if (const char* name = refused_name(op))
+      return fail(std::string(name) + " is not supported: only None, bools, numbers, texts, byte strings, "
+                                      "lists, tuples and dicts are decoded");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", op);
+    return fail(std::string("unknown opcode ") + hex);
+  }
+
+  Step with_index(common::Result<std::uint64_t, MiscDataError> index, Step (Decoder::*op)(std::uint64_t)) {
+    if (!index) return common::Err{std::move(index).error()};
+    return (this->*op)(*index);
+  }
+
+  common::Result<Document, MiscDataError> finish() {
+    if (frame_size() == 0) return fail("stack underflow");
+    if (pos_ != data_.size()) return fail(std::to_string(data_.size() - pos_) + " bytes after STOP");
+    Document doc;
+    doc.root_ = stack_.back();
+    doc.strings_ = std::move(strings_);
+    doc.containers_ = std::move(containers_);
+    return doc;
+  }
+
+  Bytes data_;
+  Limits limits_;
+  std::size_t pos_ = 0;
+  std::size_t op_offset_ = 0;
+  std::size_t elements_ = 0;
+  std::vector<Value> stack_;
+  std::vector<std::size_t> marks_;
+  std::unordered_map<std::uint64_t, Value> memo_;
+  std::vector<std::string> strings_;
+  std::vector<Container> containers_;
+};
+
+common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits) { return Decoder(data, limits).run(); }
+
+}  // namespace velloc::calibration::pickle

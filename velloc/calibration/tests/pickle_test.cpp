@@ -1,0 +1,184 @@
+#include "velloc/calibration/pickle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "velloc/calibration/tests/gzip_support.hpp"
+
+namespace velloc::calibration::pickle {
+namespace {
+
+using namespace std::string_literals;
+
+common::Result<Document, MiscDataError> decode_text(const std::string& data, const Limits& limits = {}) {
+  const auto b = testing::bytes(data);
+  return decode(b, limits);
+}
+
+// Decoding must fail with a serialization error whose text holds `expected`.
+void expect_refused(const std::string& data, const std::string& expected, const Limits& limits = {}) {
+  auto result = decode_text(data, limits);
+  ASSERT_FALSE(result.ok()) << "accepted: " << expected;
+  EXPECT_EQ(result.error().kind, MiscDataError::Kind::SerializationError);
+  EXPECT_NE(result.error().detail.find(expected), std::string::npos) << result.error().detail;
+}
+
+TEST(Pickle, ScalarForms) {
+  struct Case {
+    std::string data;
+    Kind kind;
+    double number;  // Int, BigInt, Float, Bool
+  } cases[] = {
+      {"I42\n."s, Kind::Int, 42},
+      {"I-7\n."s, Kind::Int, -7},
+      {"I01\n."s, Kind::Bool, 1},
+      {"\x80\x02\x89."s, Kind::Bool, 0},
+      {"L123456789012345678901234567890L\n."s, Kind::BigInt, 123456789012345678901234567890.0},
+      {"K\xff."s, Kind::Int, 255},
+      {"M\x01\x02."s, Kind::Int, 0x0201},
+      {"J\xfe\xff\xff\xff."s, Kind::Int, -2},
+      {"\x8a\x01\xff."s, Kind::Int, -1},
+      {"\x8a\x00."s, Kind::Int, 0},
+      {"\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x00\x01."s, Kind::BigInt, 18446744073709551616.0},
+      {"\x8a\x09\xff\xff\xff\xff\xff\xff\xff\xff\xfe."s, Kind::BigInt, -18446744073709551617.0},
+      {"F-2.5e3\n."s, Kind::Float, -2500},
+      {"G\x3f\xf8\x00\x00\x00\x00\x00\x00."s, Kind::Float, 1.5},
+  };
+  for (const auto& c : cases) {
+    auto doc = decode_text(c.data);
+    ASSERT_TRUE(doc.ok()) << c.data << ": " << doc.error().detail;
+    const Value v = doc->root();
+    EXPECT_EQ(v.kind, c.kind) << c.data;
+    const double got = v.kind == Kind::Int || v.kind == Kind::Bool ? static_cast<double>(v.integer) : v.real;
+    EXPECT_EQ(got, c.number) << c.data;
+  }
+}
+
+TEST(Pickle, TextAndByteStringForms) {
+  struct Case {
+    std::string data;
+    Kind kind;
+    std::string expected;
+  } cases[] = {
+      {"Vd\\u00e4ta \\U0001F600 \\\\u0041\n."s, Kind::Text, "d\xc3\xa4ta \xf0\x9f\x98\x80 \\\\u0041"},
+      {"V\xe4\n."s, Kind::Text, "\xc3\xa4"},
+      {"\x8c\x04""data."s, Kind::Text, "data"},
+      {"X\x02\x00\x00\x00ok."s, Kind::Text, "ok"},
+      {"S'da\\x74a\\n\\'\\101'\n."s, Kind::Bytes, "data\n'A"},
+      {"U\x03""abc."s, Kind::Bytes, "abc"},
+      {"C\x01z."s, Kind::Bytes, "z"},
+      {"B\x00\x00\x00\x00."s, Kind::Bytes, ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = decode_text(c.data);
+    ASSERT_TRUE(doc.ok()) << c.data << ": " << doc.error().detail;
+    EXPECT_EQ(doc->root().kind, c.kind) << c.data;
+    EXPECT_EQ(doc->string(doc->root()), c.expected) << c.data;
+  }
+}
+
+// A list memoized before its items are appended, and reached twice, is one
+// object: items appended through the memo show in both places.
+TEST(Pickle, MemoKeepsContainerIdentity) {
+  auto doc = decode_text("(]q\x00h\x00l"s + "h\x00K\x07""a0."s);
+  ASSERT_TRUE(doc.ok()) << doc.error().detail;
+  auto outer = doc->items(doc->root());
+  ASSERT_EQ(outer.size(), 2u);
+  EXPECT_EQ(outer[0].ref, outer[1].ref);
+  auto inner = doc->items(outer[0]);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].integer, 7);
+
+  auto cycle = decode_text("]q\x00h\x00""a."s);
+  ASSERT_TRUE(cycle.ok()) << cycle.error().detail;
+  EXPECT_EQ(cycle->items(cycle->root())[0].ref, cycle->root().ref);
+}
+
+// Slots far apart cost one entry each, not room for every slot below them; a
+// MEMOIZE takes the next slot after the number of slots written.
+TEST(Pickle, MemoIndicesMayBeLargeAndSparse) {
+  auto doc = decode_text("K\x05r\xfe\xff\xff\x01K\x06r\xff\xff\xff\xffK\x07\x94"
+                         "j\xfe\xff\xff\x01j\xff\xff\xff\xffh\x02\x87."s,
+                         Limits{64, 16});
+  ASSERT_TRUE(doc.ok()) << doc.error().detail;
+  auto items = doc->items(doc->root());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].integer, 5);
+  EXPECT_EQ(items[1].integer, 6);
+  EXPECT_EQ(items[2].integer, 7);
+}
+
+TEST(Pickle, ObjectBuildingOpcodesAreRefused) {
+  struct Case {
+    std::string data;
+    const char* name;
+  } cases[] = {
+      {"cbuiltins\nlist\n)R."s, "GLOBAL"},
+      {"\x80\x04\x8c\x08""builtins\x8c\x04list\x93)R."s, "STACK_GLOBAL"},
+      {"N)R."s, "REDUCE"},
+      {"}N\x62."s, "BUILD"},
+      {"(ibuiltins\nobject\n."s, "INST"},
+      {"(N\x6f."s, "OBJ"},
+      {"N)\x81."s, "NEWOBJ"},
+      {"N)}\x92."s, "NEWOBJ_EX"},
+      {"P1\n."s, "PERSID"},
+      {"NQ."s, "BINPERSID"},
+      {"\x82\x01."s, "EXT1"},
+      {"\x83\x01\x00."s, "EXT2"},
+      {"\x84\x01\x00\x00\x00."s, "EXT4"},
+      {"\x8f."s, "EMPTY_SET"},
+      {"(\x91."s, "FROZENSET"},
+      {"\x96\x00\x00\x00\x00\x00\x00\x00\x00."s, "BYTEARRAY8"},
+      {"\x97."s, "NEXT_BUFFER"},
+      {"N\x98."s, "READONLY_BUFFER"},
+      {"\xff."s, "unknown opcode 0xff"},
+  };
+  for (const auto& c : cases) expect_refused(c.data, c.name);
+}
+
+TEST(Pickle, MalformedInputIsRefusedWithoutLargeAllocations) {
+  struct Case {
+    std::string data;
+    const char* expected;
+  } cases[] = {
+      {""s, "truncated"},
+      {"\x80\x04N"s, "truncated"},
+      {"I12"s, "truncated"},
+      {"X\xff\xff\xff\x7f"s, "truncated"},
+      {"\x8d\xff\xff\xff\xff\xff\xff\xff\xff"s, "truncated"},
+      {"\x8e\x00\x00\x00\x00\x00\x00\x00\x40x."s, "truncated"},
+      {"\x8b\xff\xff\xff\x7f."s, "truncated"},
+      {"\x8b\xff\xff\xff\xff."s, "negative byte count"},
+      {"T\xff\xff\xff\xff."s, "negative byte count"},
+      {"\x95\xff\xff\xff\xff\xff\xff\xff\xff."s, "truncated frame"},
+      {"\x80\x06N."s, "unsupported protocol"},
+      {"N.."s, "1 bytes after STOP"},
+      {"N.\x00\x00"s, "2 bytes after STOP"},
+      {"."s, "stack underflow"},
+      {"Na."s, "stack underflow"},
+      {"K\x01K\x02""a."s, "not a list"},
+      {"]NNs."s, "not a dict"},
+      {"(NNNd."s, "odd number"},
+      {"e."s, "MARK expected"},
+      {"h\x05."s, "memo entry 5 not found"},
+      {"I1x\n."s, "invalid integer"},
+      {"Fone\n."s, "invalid float"},
+      {"Sabc\n."s, "quoted"},
+      {"V\\u12\n."s, "invalid escape"},
+  };
+  for (const auto& c : cases) expect_refused(c.data, c.expected);
+}
+
+TEST(Pickle, NestingAndElementCountAreBounded) {
+  const std::size_t deep = 100000;
+  expect_refused(std::string(deep, '(') + std::string(deep, 't') + ".", "nesting deeper than 64");
+  expect_refused(std::string(deep, ']') + std::string(deep - 1, 'a') + ".", "nesting deeper than 64");
+  expect_refused("]" + std::string(deep, '2') + ".", "more than 1000 elements", Limits{64, 1000});
+
+  std::string nested64 = std::string(64, ']') + std::string(63, 'a') + ".";
+  EXPECT_TRUE(decode_text(nested64).ok());
+}
+
+}  // namespace
+}  // namespace velloc::calibration::pickle

@@ -1,0 +1,24 @@
+#include "velloc/parsing/field_mask.hpp"
+
+#include "velloc/parsing/byte_order.hpp"
+
+namespace velloc::parsing::util {
+
+common::Status<ParsingError> check_shift(std::size_t shift) {
+  if (shift >= 16) return common::Err{ParsingError::InvalidParameters};
+  return {};
+}
+
+common::Result<Field, ParsingError> make_field(std::uint16_t mask, std::size_t shift) {
+  KESTROVA_TRY(check_shift(shift));
+  return Field{mask, static_cast<unsigned>(shift)};
+}
+
+void append_samples_be(const std::uint8_t* src, std::size_t count, Field field, std::vector<float>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + count);
+  float* dst = out.data() + start;
+  for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(field(be16(src + 2 * i)));
+}
+
+}  // namespace velloc::parsing::util

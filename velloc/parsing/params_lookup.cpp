@@ -1,0 +1,46 @@
+#include "velloc/parsing/params_lookup.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <exception>
+
+#include "velloc/acquisition/yaml_value.hpp"
+
+namespace velloc::parsing::util {
+
+namespace {
+
+// Keys and integers read as the metadata record reads them: a plain scalar in
+// integer form is a number; quoted or otherwise tagged scalars are not, even
+// when they spell one.
+std::optional<std::uint64_t> lookup_u64(const YAML::Node& others, std::string_view key) {
+  if (!others.IsMap()) return std::nullopt;
+  for (const auto& entry : others) {
+    if (acquisition::yaml_value::is_text(entry.first, key)) return acquisition::yaml_value::as_unsigned(entry.second);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> fetch_params_u64(const Params& params, std::string_view key) {
+  // yaml-cpp reports malformed nodes by throwing; a setting it cannot read is
+  // simply absent here.
+  try {
+    return lookup_u64(params.others(), key);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::uint16_t fetch_params_u16(const Params& params, std::string_view key, std::uint16_t fallback) {
+  const auto value = fetch_params_u64(params, key);
+  return value ? static_cast<std::uint16_t>(*value & 0xFFFF) : fallback;
+}
+
+std::size_t fetch_params_usize(const Params& params, std::string_view key, std::size_t fallback) {
+  const auto value = fetch_params_u64(params, key);
+  return value ? static_cast<std::size_t>(*value) : fallback;
+}
+
+}  // namespace velloc::parsing::util
