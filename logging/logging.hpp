@@ -55,7 +55,7 @@ class Span {
 bool enabled(Level level, std::string_view target);
 
 // Hands one event to the installed outputs (setup.hpp) and to any attached
-// capture (capture.hpp); does nothing when neither wants it. Never fails and
+// subscriber (dispatch.hpp); does nothing when neither wants it. Never fails and
 // never blocks on file output.
 void emit(Level level, std::string_view target, const Span& span, std::string_view message,
           std::initializer_list<Field> fields = {},

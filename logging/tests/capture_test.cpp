@@ -1,4 +1,4 @@
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "error/connection_error.hpp"
 #include "common/result.hpp"
 
-namespace kestrova_srv::bindings {
+namespace kestrova_srv::connection {
 
 inline constexpr const char* kD3xxLibraryFile = "libftd3xx.so";
 
@@ -13,4 +13,4 @@ inline constexpr const char* kD3xxLibraryFile = "libftd3xx.so";
 // be loaded: the slot stays empty and every D3XX operation then fails.
 common::Status<error::ConnectionError> load_d3xx_library();
 
-}  // namespace kestrova_srv::bindings
+}  // namespace kestrova_srv::connection

@@ -19,5 +19,5 @@ PYBIND11_MODULE(kestrova_srv, m) {
   // destroyed before the process ends: stop it while the interpreter still
   // runs, so that its writer finishes the chunk it holds.
   py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { kestrova_srv::bindings::stop_running_servers(); }));
+      py::cpp_function([] { kestrova_srv::server::stop_running_servers(); }));
 }

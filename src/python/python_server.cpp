@@ -11,8 +11,8 @@
 // Every conversion of an instance refuses one whose __init__ never ran.
 namespace pybind11::detail {
 template <>
-class type_caster<kestrova_srv::bindings::Server>
-    : public common::python::initialised::Caster<kestrova_srv::bindings::Server> {};
+class type_caster<kestrova_srv::server::Server>
+    : public common::python::initialised::Caster<kestrova_srv::server::Server> {};
 }  // namespace pybind11::detail
 
 namespace kestrova_srv::bindings {
@@ -20,6 +20,9 @@ namespace kestrova_srv::bindings {
 namespace py = pybind11;
 namespace convert = common::python::convert;
 namespace initialised = common::python::initialised;
+using server::Server;
+using server::StartError;
+using server::parse_server_address;
 
 namespace {
 

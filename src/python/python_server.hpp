@@ -1,4 +1,4 @@
-// The Python class `Server` over bindings::Server: argument conversions,
+// The Python class `Server` over server::Server: argument conversions,
 // docstrings, and the translation of its errors into Python exceptions.
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include "runtime/signal_mask.hpp"
 
-namespace kestrova_srv::bindings {
+namespace kestrova_srv::server {
 
 int Runtime::default_threads() {
   const int hardware = static_cast<int>(std::thread::hardware_concurrency());
@@ -32,4 +32,4 @@ void Runtime::stop_and_join() {
   threads_.clear();
 }
 
-}  // namespace kestrova_srv::bindings
+}  // namespace kestrova_srv::server

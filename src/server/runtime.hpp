@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace kestrova_srv::bindings {
+namespace kestrova_srv::server {
 
 class Runtime {
  public:
@@ -45,4 +45,4 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kestrova_srv::bindings
+}  // namespace kestrova_srv::server

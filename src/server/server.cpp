@@ -24,7 +24,7 @@
 #include "web_api/http/client.hpp"
 #include "web_api/serve.hpp"
 
-namespace kestrova_srv::bindings {
+namespace kestrova_srv::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -119,7 +119,7 @@ struct Server::Impl {
 
 Server::Server(SocketAddress addr, std::filesystem::path output)
     : impl_(std::make_unique<Impl>(std::move(addr), std::move(output))) {
-  if (!load_d3xx_library())
+  if (!connection::load_d3xx_library())
     logging::emit(logging::Level::Warn, kTarget, logging::Span(), kD3xxMissing);
 }
 
@@ -196,4 +196,4 @@ const SocketAddress& Server::address() const { return impl_->addr; }
 const std::filesystem::path& Server::output() const { return impl_->output; }
 runtime::ThreadRegistry& Server::threads() const { return *impl_->threads; }
 
-}  // namespace kestrova_srv::bindings
+}  // namespace kestrova_srv::server

@@ -19,8 +19,9 @@ namespace kestrova_srv::runtime {
 class ThreadRegistry;
 }
 
-namespace kestrova_srv::bindings {
+namespace kestrova_srv::server {
 
+// Its log lines keep the target of the Python module they serve.
 inline constexpr std::string_view kTarget = "kestrova_srv::bindings";
 
 // The longest start() waits for the service to answer.
@@ -93,4 +94,4 @@ class Server {
 // it holds the interpreter lock, as every call into a Server does).
 void stop_running_servers();
 
-}  // namespace kestrova_srv::bindings
+}  // namespace kestrova_srv::server

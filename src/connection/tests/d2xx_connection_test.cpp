@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "connection/tests/async_test_util.hpp"
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 #include "connection/tests/fake_d2xx_driver.hpp"

@@ -5,7 +5,7 @@
 
 #include "connection/tests/async_test_util.hpp"
 #include "connection/d3xx_loader.hpp"
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/listing.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
@@ -17,7 +17,7 @@ using kestrova_srv::testing::block_on;
 using Texts = std::vector<std::string>;
 
 TEST(D3xxAbsentTest, LoadingFailsAndLeavesSlotEmpty) {
-  auto loaded = bindings::load_d3xx_library();
+  auto loaded = connection::load_d3xx_library();
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error(), ConnectionError::Unknown);
   EXPECT_FALSE(d3xx_slot::loaded());

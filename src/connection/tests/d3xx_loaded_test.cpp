@@ -5,7 +5,7 @@
 
 #include "connection/tests/async_test_util.hpp"
 #include "connection/d3xx_loader.hpp"
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/listing.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
@@ -66,7 +66,7 @@ class D3xxLoadedTest : public ::testing::Test {
   std::uint64_t adopted_ = 0;
 };
 
-TEST_F(D3xxLoadedTest, LoaderCountsFilledSlotAsSuccess) { EXPECT_TRUE(bindings::load_d3xx_library().ok()); }
+TEST_F(D3xxLoadedTest, LoaderCountsFilledSlotAsSuccess) { EXPECT_TRUE(connection::load_d3xx_library().ok()); }
 
 // Records without a serial number or with text that is not UTF-8 are left out.
 TEST_F(D3xxLoadedTest, ListsDevicesWithReadableTexts) {

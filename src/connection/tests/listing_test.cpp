@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/tests/fake_d2xx_driver.hpp"
 #include "testsupport/temp_dir.hpp"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "connection/tests/async_test_util.hpp"
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 #include "runtime/blocking_pool.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {

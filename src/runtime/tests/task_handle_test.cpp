@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "runtime/channel.hpp"
 #include "testsupport/run_threads.hpp"
 

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {

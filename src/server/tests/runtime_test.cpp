@@ -14,7 +14,7 @@
 #include "web_api/http/client.hpp"
 #include "web_api/http/tests/test_server.hpp"
 
-namespace kestrova_srv::bindings {
+namespace kestrova_srv::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -65,4 +65,4 @@ TEST(Runtime, ProbeCutShortByItsLimitRepeatedly) {
 }
 
 }  // namespace
-}  // namespace kestrova_srv::bindings
+}  // namespace kestrova_srv::server

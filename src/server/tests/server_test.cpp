@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "runtime/thread_registry.hpp"
 #include "logging/setup.hpp"
@@ -16,7 +16,7 @@
 #include "web_api/http/reply.hpp"
 #include "web_api/http/tests/test_server.hpp"
 
-namespace kestrova_srv::bindings {
+namespace kestrova_srv::server {
 namespace {
 
 using namespace web_api::http::testing;
@@ -183,4 +183,4 @@ TEST(ParseServerAddress, HostsAreAddressLiterals) {
 }
 
 }  // namespace
-}  // namespace kestrova_srv::bindings
+}  // namespace kestrova_srv::server

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {

@@ -2,7 +2,7 @@
 // their decoders' refusals come out under the frame's prefixes.
 #include <gtest/gtest.h>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "web_api/models/acquisition_models.hpp"
 #include "web_api/models/board_models.hpp"
 #include "web_api/tests/test_routes.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "web_api/api.hpp"
 #include "web_api/open_docs.hpp"

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/io_runtime.hpp"
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <array>
 #include <thread>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/answers/answer_worker.hpp"
 #include "workers/answers/tests/io_threads.hpp"

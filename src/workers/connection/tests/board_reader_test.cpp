@@ -14,7 +14,7 @@
 #include <string>
 #include <tuple>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "connection/tests/async_test_util.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "connection/tests/fake_d2xx_driver.hpp"
 #include "workers/connection/tests/link_test_support.hpp"
 #include "runtime/task_handle.hpp"

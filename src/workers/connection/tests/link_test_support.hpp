@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "runtime/channel.hpp"
 #include "workers/connection/command.hpp"
 #include "workers/connection/log.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/packager/package_worker.hpp"

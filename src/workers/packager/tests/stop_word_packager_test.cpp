@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/packages.hpp"
 #include "workers/packager/stop_word_packager.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "workers/packager/event_builder.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/vembrel_packager.hpp"

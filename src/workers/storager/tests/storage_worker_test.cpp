@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/io_runtime.hpp"
 #include "testsupport/run_threads.hpp"

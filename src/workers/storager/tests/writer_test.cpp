@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "logging/capture.hpp"
+#include "testsupport/log_capture.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/file_size_limit.hpp"
 #include "testsupport/temp_dir.hpp"
