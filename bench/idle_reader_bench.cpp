@@ -15,8 +15,8 @@
 
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
-#include "connection/tests/async_test_util.hpp"
-#include "connection/tests/fake_d2xx_driver.hpp"
+#include "testsupport/async_test_util.hpp"
+#include "testsupport/fake_d2xx_driver.hpp"
 #include "runtime/thread_registry.hpp"
 #include "workers/connection/board_reader.hpp"
 #include "workers/connection/keep_alive.hpp"

@@ -12,11 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "connection/tests/async_test_util.hpp"
+#include "testsupport/async_test_util.hpp"
 #include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
-#include "connection/tests/fake_d2xx_driver.hpp"
+#include "testsupport/fake_d2xx_driver.hpp"
 
 namespace kestrova_srv::connection {
 namespace {

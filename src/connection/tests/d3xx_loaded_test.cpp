@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/tests/async_test_util.hpp"
+#include "testsupport/async_test_util.hpp"
 #include "connection/d3xx_loader.hpp"
 #include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"

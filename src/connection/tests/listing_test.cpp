@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "testsupport/log_capture.hpp"
-#include "connection/tests/fake_d2xx_driver.hpp"
+#include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::connection {

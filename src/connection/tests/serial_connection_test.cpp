@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection/tests/async_test_util.hpp"
+#include "testsupport/async_test_util.hpp"
 #include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"

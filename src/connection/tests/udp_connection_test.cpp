@@ -5,7 +5,7 @@
 #include <fstream>
 #include <optional>
 
-#include "connection/tests/async_test_util.hpp"
+#include "testsupport/async_test_util.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "web_api/http/client.hpp"
-#include "web_api/http/tests/test_server.hpp"
+#include "testsupport/http_test_server.hpp"
 
 namespace kestrova_srv::server {
 namespace {

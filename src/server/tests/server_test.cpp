@@ -14,7 +14,7 @@
 #include "logging/setup.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "web_api/http/reply.hpp"
-#include "web_api/http/tests/test_server.hpp"
+#include "testsupport/http_test_server.hpp"
 
 namespace kestrova_srv::server {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web_api/http/reply.hpp"
-#include "web_api/http/tests/test_server.hpp"
+#include "testsupport/http_test_server.hpp"
 
 namespace kestrova_srv::web_api {
 namespace {

@@ -14,7 +14,7 @@
 #include "testsupport/log_capture.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
-#include "web_api/http/tests/test_server.hpp"
+#include "testsupport/http_test_server.hpp"
 
 namespace kestrova_srv::web_api {
 namespace {

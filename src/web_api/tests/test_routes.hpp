@@ -12,7 +12,7 @@
 
 #include "common/debug_text.hpp"
 #include "web_api/handler.hpp"
-#include "web_api/http/tests/test_server.hpp"
+#include "testsupport/http_test_server.hpp"
 
 namespace kestrova_srv::web_api::testing {
 

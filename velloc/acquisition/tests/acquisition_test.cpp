@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "velloc/acquisition/chunk_counts.hpp"
-#include "velloc/acquisition/tests/acquisition_files.hpp"
+#include "testsupport/acquisition_files.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace velloc::acquisition {

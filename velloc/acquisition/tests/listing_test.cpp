@@ -11,7 +11,7 @@
 #include <set>
 
 #include "velloc/acquisition/acquisition.hpp"
-#include "velloc/acquisition/tests/acquisition_files.hpp"
+#include "testsupport/acquisition_files.hpp"
 #include "velloc/acquisition/util.hpp"
 #include "velloc/acquisition/util_async.hpp"
 #include "testsupport/temp_dir.hpp"

@@ -10,7 +10,7 @@
 
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
-#include "velloc/acquisition/tests/acquisition_files.hpp"
+#include "testsupport/acquisition_files.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace velloc::acquisition {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velloc/acquisition/tests/acquisition_files.hpp"
+#include "testsupport/acquisition_files.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace velloc::csv {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "connection/connection.hpp"
-#include "connection/tests/async_test_util.hpp"
+#include "testsupport/async_test_util.hpp"
 #include "web_api/models/connection_replies.hpp"
 
 namespace kestrova_srv::web_api::models {

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "testsupport/log_capture.hpp"
-#include "connection/tests/fake_d2xx_driver.hpp"
+#include "testsupport/fake_d2xx_driver.hpp"
 #include "workers/connection/tests/link_test_support.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"

@@ -15,7 +15,7 @@
 
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
-#include "velloc/acquisition/tests/acquisition_files.hpp"
+#include "testsupport/acquisition_files.hpp"
 #include "workers/storager/writer.hpp"
 
 namespace kestrova_srv::workers::storager::testing {
