@@ -1,7 +1,6 @@
 #include "web_api/models/acquisition_models.hpp"
 
 #include "web_api/models/field_table.hpp"
-#include "web_api/models/json_body.hpp"
 #include "web_api/models/json_text.hpp"
 #include "web_api/models/openapi.hpp"
 
@@ -9,7 +8,6 @@ namespace kestrova_srv::web_api::models {
 
 using nlohmann::ordered_json;
 using fields::field;
-using openapi::FieldDoc;
 
 namespace {
 
@@ -55,6 +53,17 @@ constexpr auto kMiscDataFields = std::tuple{
     field("acquisition", &MiscDataLocator::acquisition, "Name of the acquisition.", openapi::text_schema),
     field("type_name", &MiscDataLocator::type_name, "Name of the misc data type", openapi::text_schema).keyed("type")};
 
+constexpr auto kDetailsFields = std::tuple{
+    field("path", &AcquisitionDetails::path, "", openapi::text_schema),
+    field("metadata", &AcquisitionDetails::metadata, "", openapi::text_schema),
+    field("len", &AcquisitionDetails::len, "", openapi::word_schema),
+    field("chunk_count", &AcquisitionDetails::chunk_count, "", openapi::word_schema),
+    field("total_size", &AcquisitionDetails::total_size, "", openapi::word_schema)};
+
+constexpr auto kListFields = std::tuple{field("acquisitions", &AcquisitionList::acquisitions,
+                                              "Names of available acquisitions in the root directory of the server.",
+                                              openapi::text_list_schema)};
+
 constexpr auto kMoveFields = std::tuple{
     field("source_name", &AcquisitionMoveRequest::source_name, "Name of the source acquisition", openapi::text_schema),
     field("dest_name", &AcquisitionMoveRequest::dest_name, "Name of the destination acquisition",
@@ -77,10 +86,7 @@ std::string AcquisitionName::debug() const { return fields::debug("AcquisitionNa
 // AcquisitionMetadata
 
 common::Result<AcquisitionMetadata, BodyRefusal> AcquisitionMetadata::from_json(std::string_view body) {
-  static constexpr BodyField kFields[] = {{"metadata", BodyField::Kind::Text}};
-  auto values = read_json_body(body, BodyShape{"AcquisitionMetadata", kFields});
-  if (!values) return common::Err{std::move(values).error()};
-  return AcquisitionMetadata{std::get<std::string>(std::move((*values)[0]))};
+  return fields::decode_body<AcquisitionMetadata>(body, "AcquisitionMetadata", kMetadataFields);
 }
 
 common::NamedSchema AcquisitionMetadata::schema() {
@@ -101,7 +107,7 @@ std::vector<ordered_json> OutputAcquisition::into_params(std::string_view locati
 
 std::string OutputAcquisition::debug() const { return fields::debug("OutputAcquisition", *this, kOutputFields); }
 
-ordered_json OutputAcquisition::to_json() const { return ordered_json{{"name", json_text_or_null(name)}}; }
+ordered_json OutputAcquisition::to_json() const { return fields::to_json(*this, kOutputFields); }
 
 common::NamedSchema OutputAcquisition::schema() {
   return {"OutputAcquisition",
@@ -175,23 +181,11 @@ std::string AcquisitionMoveRequest::debug() const {
 
 // AcquisitionDetails
 
-ordered_json AcquisitionDetails::to_json() const {
-  return ordered_json{{"path", json_text_or_null(path)},
-                      {"metadata", json_text_or_null(metadata)},
-                      {"len", json_number_or_null(len)},
-                      {"chunk_count", json_number_or_null(chunk_count)},
-                      {"total_size", json_number_or_null(total_size)}};
-}
+ordered_json AcquisitionDetails::to_json() const { return fields::to_json(*this, kDetailsFields); }
 
 common::NamedSchema AcquisitionDetails::schema() {
-  auto text = openapi::nullable(openapi::text_schema());
-  auto word = openapi::nullable(openapi::word_schema());
-  const FieldDoc fields[] = {{"path", "", text, false},
-                             {"metadata", "", text, false},
-                             {"len", "", word, false},
-                             {"chunk_count", "", word, false},
-                             {"total_size", "", word, false}};
-  return {"AcquisitionDetails", openapi::object_schema("Schema for information regarding an acquisition.", fields)};
+  return {"AcquisitionDetails",
+          fields::object_schema("Schema for information regarding an acquisition.", kDetailsFields)};
 }
 
 // AllAcquisitionDetails
@@ -211,16 +205,10 @@ common::NamedSchema AllAcquisitionDetails::schema() {
 
 // AcquisitionList
 
-ordered_json AcquisitionList::to_json() const {
-  ordered_json names = ordered_json::array();
-  for (const std::string& name : acquisitions) names.push_back(json_text(name));
-  return ordered_json{{"acquisitions", std::move(names)}};
-}
+ordered_json AcquisitionList::to_json() const { return fields::to_json(*this, kListFields); }
 
 common::NamedSchema AcquisitionList::schema() {
-  const FieldDoc fields[] = {{"acquisitions", "Names of available acquisitions in the root directory of the server.",
-                              openapi::array_schema(openapi::text_schema()), true}};
-  return {"AcquisitionList", openapi::object_schema("Schema for listing acquisition names.", fields)};
+  return {"AcquisitionList", fields::object_schema("Schema for listing acquisition names.", kListFields)};
 }
 
 }  // namespace kestrova_srv::web_api::models

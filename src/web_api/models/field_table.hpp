@@ -1,7 +1,8 @@
-// One table of a record's fields that its query decoder, its OpenAPI description
-// and its debug form all read, so that the three cannot drift apart. A table is a
-// tuple of typed fields; whether a field is required follows from its member
-// type: an optional member is neither required nor refused when null.
+// One table of a record's fields that its decoder (query or JSON body), its JSON
+// form, its OpenAPI description and its debug form all read, so that they cannot
+// drift apart. A table is a tuple of typed fields; whether a field is required
+// follows from its member type: an optional member is neither required nor
+// refused when null.
 #pragma once
 
 #include <array>
@@ -12,12 +13,16 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "web_api/models/body_refusal.hpp"
 #include "web_api/models/debug_form.hpp"
+#include "web_api/models/json_body.hpp"
+#include "web_api/models/json_text.hpp"
 #include "web_api/models/openapi.hpp"
 #include "web_api/models/query_decoder.hpp"
 
@@ -83,6 +88,68 @@ common::Result<Record, std::string> decode_query(std::string_view raw_query, con
   std::apply([&](const auto&... f) { (add_to(decoder, f, record), ...); }, table);
   KESTROVA_TRY(decoder.decode(raw_query));
   return record;
+}
+
+// A JSON body holds texts and lists of texts only.
+template <class Member>
+constexpr BodyField::Kind body_kind() {
+  if constexpr (std::is_same_v<Member, std::vector<std::string>>) return BodyField::Kind::TextList;
+  else {
+    static_assert(std::is_same_v<Member, std::string>, "a body field is a text or a list of texts");
+    return BodyField::Kind::Text;
+  }
+}
+
+template <class Record, class... Fields>
+common::Result<Record, BodyRefusal> decode_body(std::string_view body, std::string_view record_name,
+                                                const std::tuple<Fields...>& table) {
+  const auto shape_fields = std::apply(
+      [](const auto&... f) {
+        return std::array<BodyField, sizeof...(Fields)>{
+            BodyField{f.key, body_kind<std::remove_cvref_t<decltype(std::declval<Record>().*f.member)>>()}...};
+      },
+      table);
+  auto values = read_json_body(body, BodyShape{record_name, shape_fields});
+  if (!values) return common::Err{std::move(values).error()};
+  Record record;
+  std::size_t next = 0;
+  std::apply([&](const auto&... f) {
+    ((record.*f.member = std::get<std::remove_cvref_t<decltype(record.*f.member)>>(std::move((*values)[next++]))), ...);
+  }, table);
+  return record;
+}
+
+// The JSON form of a reply member: texts repaired, absent values null.
+inline nlohmann::ordered_json json_value(const std::string& text) { return json_text(text); }
+inline nlohmann::ordered_json json_value(const std::optional<std::string>& text) { return json_text_or_null(text); }
+
+template <std::unsigned_integral N>  // bool included
+nlohmann::ordered_json json_value(N number) {
+  return nlohmann::ordered_json(number);
+}
+
+template <std::unsigned_integral N>
+nlohmann::ordered_json json_value(const std::optional<N>& number) {
+  return json_number_or_null(number);
+}
+
+inline nlohmann::ordered_json json_value(const std::vector<std::string>& texts) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const std::string& text : texts) list.push_back(json_text(text));
+  return list;
+}
+
+template <class R>
+  requires requires(const R& r) { r.to_json(); }
+nlohmann::ordered_json json_value(const R& record) {
+  return record.to_json();
+}
+
+template <class Record, class... Fields>
+nlohmann::ordered_json to_json(const Record& record, const std::tuple<Fields...>& table) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  std::apply([&](const auto&... f) { ((out[std::string(f.key)] = json_value(record.*f.member)), ...); }, table);
+  return out;
 }
 
 template <class... Fields>
