@@ -121,28 +121,35 @@ common::Result<Record, BodyRefusal> decode_body(std::string_view body, std::stri
 
 // The JSON form of a reply member: texts repaired, absent values null.
 inline nlohmann::ordered_json json_value(const std::string& text) { return json_text(text); }
-inline nlohmann::ordered_json json_value(const std::optional<std::string>& text) { return json_text_or_null(text); }
 
 template <std::unsigned_integral N>  // bool included
 nlohmann::ordered_json json_value(N number) {
   return nlohmann::ordered_json(number);
 }
 
-template <std::unsigned_integral N>
-nlohmann::ordered_json json_value(const std::optional<N>& number) {
-  return json_number_or_null(number);
-}
-
-inline nlohmann::ordered_json json_value(const std::vector<std::string>& texts) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const std::string& text : texts) list.push_back(json_text(text));
-  return list;
-}
-
 template <class R>
   requires requires(const R& r) { r.to_json(); }
 nlohmann::ordered_json json_value(const R& record) {
   return record.to_json();
+}
+
+// Descriptions of links and devices, whose texts come from the devices.
+template <class R>
+  requires requires(const R& r) { r.serialize(); }
+nlohmann::ordered_json json_value(const R& record) {
+  return repaired(record.serialize());
+}
+
+template <class T>
+nlohmann::ordered_json json_value(const std::optional<T>& value) {
+  return value ? json_value(*value) : nlohmann::ordered_json(nullptr);
+}
+
+template <class T>
+nlohmann::ordered_json json_value(const std::vector<T>& items) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const T& item : items) list.push_back(json_value(item));
+  return list;
 }
 
 template <class Record, class... Fields>
