@@ -91,31 +91,31 @@ common::Result<Record, std::string> decode_query(std::string_view raw_query, con
 }
 
 // A JSON body holds texts and lists of texts only.
-template <class Member>
-constexpr BodyField::Kind body_kind() {
-  if constexpr (std::is_same_v<Member, std::vector<std::string>>) return BodyField::Kind::TextList;
-  else {
+template <class Record, class Member>
+constexpr BodyField body_field(const Field<Record, Member>& f) {
+  if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+    return {f.key, BodyField::Kind::TextList};
+  } else {
     static_assert(std::is_same_v<Member, std::string>, "a body field is a text or a list of texts");
-    return BodyField::Kind::Text;
+    return {f.key, BodyField::Kind::Text};
   }
+}
+
+template <class Record, class Member>
+void take_body_value(Record& record, const Field<Record, Member>& f, BodyValue& value) {
+  record.*f.member = std::get<Member>(std::move(value));
 }
 
 template <class Record, class... Fields>
 common::Result<Record, BodyRefusal> decode_body(std::string_view body, std::string_view record_name,
                                                 const std::tuple<Fields...>& table) {
   const auto shape_fields = std::apply(
-      [](const auto&... f) {
-        return std::array<BodyField, sizeof...(Fields)>{
-            BodyField{f.key, body_kind<std::remove_cvref_t<decltype(std::declval<Record>().*f.member)>>()}...};
-      },
-      table);
+      [](const auto&... f) { return std::array<BodyField, sizeof...(Fields)>{body_field(f)...}; }, table);
   auto values = read_json_body(body, BodyShape{record_name, shape_fields});
   if (!values) return common::Err{std::move(values).error()};
   Record record;
   std::size_t next = 0;
-  std::apply([&](const auto&... f) {
-    ((record.*f.member = std::get<std::remove_cvref_t<decltype(record.*f.member)>>(std::move((*values)[next++]))), ...);
-  }, table);
+  std::apply([&](const auto&... f) { (take_body_value(record, f, (*values)[next++]), ...); }, table);
   return record;
 }
 
