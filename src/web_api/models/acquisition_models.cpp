@@ -1,232 +1,191 @@
 #include "web_api/models/acquisition_models.hpp"
 
-#include "web_api/models/debug_form.hpp"
-#include "web_api/models/json_body.hpp"
+#include "web_api/models/field_table.hpp"
 #include "web_api/models/json_text.hpp"
 #include "web_api/models/openapi.hpp"
-#include "web_api/models/query_decoder.hpp"
 
 namespace kestrova_srv::web_api::models {
 
 using nlohmann::ordered_json;
-using openapi::FieldDoc;
+using fields::field;
 
 namespace {
 
 constexpr std::string_view kAcquisitionNameText = "Name of an acquisition";
-constexpr std::string_view kOutputNameText = "Name of the acquisition. If `None`, then there is no target.";
 
-FieldDoc required_text(std::string_view name, std::string_view description) {
-  return FieldDoc{name, description, openapi::text_schema(), true};
-}
-
-FieldDoc output_name_doc() {
-  return FieldDoc{"name", kOutputNameText, openapi::nullable(openapi::text_schema()), false};
+template <class R>
+constexpr auto output_name_field() {
+  return field("name", &R::name, "Name of the acquisition. If `None`, then there is no target.", openapi::text_schema);
 }
 
 // The five selection flags that both show queries carry, in field order.
-std::vector<FieldDoc> selection_docs() {
-  auto flag = [](std::string_view name, std::string_view description) {
-    return FieldDoc{name, description, openapi::nullable(openapi::word_schema()), false};
-  };
-  return {flag("path", "Whether to include the acquisition path"),
-          flag("metadata", "Whether to include the acquisition metadata"),
-          flag("len", "Whether to include the acquisition length"),
-          flag("chunk_count", "Whether to include the acquisition chunk count"),
-          flag("total_size", "Whether to include the acquisition total size")};
+template <class Selection>
+constexpr auto selection_fields() {
+  return std::tuple{
+      field("path", &Selection::path, "Whether to include the acquisition path", openapi::word_schema),
+      field("metadata", &Selection::metadata, "Whether to include the acquisition metadata", openapi::word_schema),
+      field("len", &Selection::len, "Whether to include the acquisition length", openapi::word_schema),
+      field("chunk_count", &Selection::chunk_count, "Whether to include the acquisition chunk count",
+            openapi::word_schema),
+      field("total_size", &Selection::total_size, "Whether to include the acquisition total size",
+            openapi::word_schema)};
 }
 
-template <class Selection>
-QueryDecoder& selection_fields(QueryDecoder& decoder, Selection& s) {
-  return decoder.number("path", s.path)
-      .number("metadata", s.metadata)
-      .number("len", s.len)
-      .number("chunk_count", s.chunk_count)
-      .number("total_size", s.total_size);
-}
+constexpr auto kNameFields = std::tuple{field("name", &AcquisitionName::name, kAcquisitionNameText, openapi::text_schema)};
 
-template <class Selection>
-DebugForm& selection_fields(DebugForm& form, const Selection& s) {
-  return form.field("path", s.path)
-      .field("metadata", s.metadata)
-      .field("len", s.len)
-      .field("chunk_count", s.chunk_count)
-      .field("total_size", s.total_size);
-}
+constexpr auto kMetadataFields = std::tuple{field("metadata", &AcquisitionMetadata::metadata,
+                                                  "Metadata for an acquisition, expected to be YAML-encoded.",
+                                                  openapi::text_schema)};
+
+constexpr auto kOutputFields = std::tuple{output_name_field<OutputAcquisition>()};
+
+constexpr auto kShowFields =
+    std::tuple_cat(std::tuple{field("name", &AcquisitionShowParams::name, kAcquisitionNameText, openapi::text_schema)},
+                   selection_fields<AcquisitionShowParams>());
+
+constexpr auto kShowAllFields = selection_fields<AcquisitionShowAllParams>();
+
+constexpr auto kEventFields = std::tuple{
+    field("acquisition", &EventLocator::acquisition, "Name of the acquisition.", openapi::text_schema),
+    field("index", &EventLocator::index, "Index of the event within the acquisition.", openapi::word_schema)};
+
+constexpr auto kMiscDataFields = std::tuple{
+    field("acquisition", &MiscDataLocator::acquisition, "Name of the acquisition.", openapi::text_schema),
+    field("type_name", &MiscDataLocator::type_name, "Name of the misc data type", openapi::text_schema).keyed("type")};
+
+constexpr auto kDetailsFields = std::tuple{
+    field("path", &AcquisitionDetails::path, "", openapi::text_schema),
+    field("metadata", &AcquisitionDetails::metadata, "", openapi::text_schema),
+    field("len", &AcquisitionDetails::len, "", openapi::word_schema),
+    field("chunk_count", &AcquisitionDetails::chunk_count, "", openapi::word_schema),
+    field("total_size", &AcquisitionDetails::total_size, "", openapi::word_schema)};
+
+constexpr auto kListFields = std::tuple{field("acquisitions", &AcquisitionList::acquisitions,
+                                              "Names of available acquisitions in the root directory of the server.",
+                                              openapi::text_list_schema)};
+
+constexpr auto kMoveFields = std::tuple{
+    field("source_name", &AcquisitionMoveRequest::source_name, "Name of the source acquisition", openapi::text_schema),
+    field("dest_name", &AcquisitionMoveRequest::dest_name, "Name of the destination acquisition",
+          openapi::text_schema)};
 
 }  // namespace
 
 // AcquisitionName
 
 common::Result<AcquisitionName, std::string> AcquisitionName::from_query(std::string_view raw_query) {
-  AcquisitionName query;
-  KESTROVA_TRY(QueryDecoder().text("name", query.name).decode(raw_query));
-  return query;
+  return fields::decode_query<AcquisitionName>(raw_query, kNameFields);
 }
 
 std::vector<ordered_json> AcquisitionName::into_params(std::string_view location) {
-  const FieldDoc fields[] = {required_text("name", kAcquisitionNameText)};
-  return openapi::params(fields, location);
+  return fields::params(kNameFields, location);
 }
 
-std::string AcquisitionName::debug() const { return DebugForm("AcquisitionName").field("name", name).str(); }
+std::string AcquisitionName::debug() const { return fields::debug("AcquisitionName", *this, kNameFields); }
 
 // AcquisitionMetadata
 
 common::Result<AcquisitionMetadata, BodyRefusal> AcquisitionMetadata::from_json(std::string_view body) {
-  static constexpr BodyField kFields[] = {{"metadata", BodyField::Kind::Text}};
-  auto values = read_json_body(body, BodyShape{"AcquisitionMetadata", kFields});
-  if (!values) return common::Err{std::move(values).error()};
-  return AcquisitionMetadata{std::get<std::string>(std::move((*values)[0]))};
+  return fields::decode_body<AcquisitionMetadata>(body, "AcquisitionMetadata", kMetadataFields);
 }
 
 common::NamedSchema AcquisitionMetadata::schema() {
-  const FieldDoc fields[] = {
-      required_text("metadata", "Metadata for an acquisition, expected to be YAML-encoded.")};
-  return {"AcquisitionMetadata", openapi::object_schema("Schema for acquisition metadata.", fields)};
+  return {"AcquisitionMetadata", fields::object_schema("Schema for acquisition metadata.", kMetadataFields)};
 }
 
-std::string AcquisitionMetadata::debug() const {
-  return DebugForm("AcquisitionMetadata").field("metadata", metadata).str();
-}
+std::string AcquisitionMetadata::debug() const { return fields::debug("AcquisitionMetadata", *this, kMetadataFields); }
 
 // OutputAcquisition
 
 common::Result<OutputAcquisition, std::string> OutputAcquisition::from_query(std::string_view raw_query) {
-  OutputAcquisition query;
-  KESTROVA_TRY(QueryDecoder().text("name", query.name).decode(raw_query));
-  return query;
+  return fields::decode_query<OutputAcquisition>(raw_query, kOutputFields);
 }
 
 std::vector<ordered_json> OutputAcquisition::into_params(std::string_view location) {
-  const FieldDoc fields[] = {output_name_doc()};
-  return openapi::params(fields, location);
+  return fields::params(kOutputFields, location);
 }
 
-std::string OutputAcquisition::debug() const { return DebugForm("OutputAcquisition").field("name", name).str(); }
+std::string OutputAcquisition::debug() const { return fields::debug("OutputAcquisition", *this, kOutputFields); }
 
-ordered_json OutputAcquisition::to_json() const { return ordered_json{{"name", json_text_or_null(name)}}; }
+ordered_json OutputAcquisition::to_json() const { return fields::to_json(*this, kOutputFields); }
 
 common::NamedSchema OutputAcquisition::schema() {
-  const FieldDoc fields[] = {output_name_doc()};
   return {"OutputAcquisition",
-          openapi::object_schema("Schema/parameter model representing a target acquisition.", fields)};
+          fields::object_schema("Schema/parameter model representing a target acquisition.", kOutputFields)};
 }
 
 // AcquisitionShowParams
 
 common::Result<AcquisitionShowParams, std::string> AcquisitionShowParams::from_query(std::string_view raw_query) {
-  AcquisitionShowParams query;
-  QueryDecoder decoder;
-  KESTROVA_TRY(selection_fields(decoder.text("name", query.name), query).decode(raw_query));
-  return query;
+  return fields::decode_query<AcquisitionShowParams>(raw_query, kShowFields);
 }
 
 std::vector<ordered_json> AcquisitionShowParams::into_params(std::string_view location) {
-  std::vector<FieldDoc> fields = selection_docs();
-  fields.insert(fields.begin(), required_text("name", kAcquisitionNameText));
-  return openapi::params(fields, location);
+  return fields::params(kShowFields, location);
 }
 
-std::string AcquisitionShowParams::debug() const {
-  DebugForm form("AcquisitionShowParams");
-  return selection_fields(form.field("name", name), *this).str();
-}
+std::string AcquisitionShowParams::debug() const { return fields::debug("AcquisitionShowParams", *this, kShowFields); }
 
 // AcquisitionShowAllParams
 
 common::Result<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(
     std::string_view raw_query) {
-  AcquisitionShowAllParams query;
-  QueryDecoder decoder;
-  KESTROVA_TRY(selection_fields(decoder, query).decode(raw_query));
-  return query;
+  return fields::decode_query<AcquisitionShowAllParams>(raw_query, kShowAllFields);
 }
 
 std::vector<ordered_json> AcquisitionShowAllParams::into_params(std::string_view location) {
-  return openapi::params(selection_docs(), location);
+  return fields::params(kShowAllFields, location);
 }
 
 std::string AcquisitionShowAllParams::debug() const {
-  DebugForm form("AcquisitionShowAllParams");
-  return selection_fields(form, *this).str();
+  return fields::debug("AcquisitionShowAllParams", *this, kShowAllFields);
 }
 
 // EventLocator
 
 common::Result<EventLocator, std::string> EventLocator::from_query(std::string_view raw_query) {
-  EventLocator query;
-  KESTROVA_TRY(QueryDecoder().text("acquisition", query.acquisition).number("index", query.index).decode(raw_query));
-  return query;
+  return fields::decode_query<EventLocator>(raw_query, kEventFields);
 }
 
 std::vector<ordered_json> EventLocator::into_params(std::string_view location) {
-  const FieldDoc fields[] = {
-      required_text("acquisition", "Name of the acquisition."),
-      FieldDoc{"index", "Index of the event within the acquisition.", openapi::word_schema(), true}};
-  return openapi::params(fields, location);
+  return fields::params(kEventFields, location);
 }
 
-std::string EventLocator::debug() const {
-  return DebugForm("EventLocator").field("acquisition", acquisition).field("index", index).str();
-}
+std::string EventLocator::debug() const { return fields::debug("EventLocator", *this, kEventFields); }
 
 // MiscDataLocator
 
 common::Result<MiscDataLocator, std::string> MiscDataLocator::from_query(std::string_view raw_query) {
-  MiscDataLocator query;
-  KESTROVA_TRY(QueryDecoder().text("acquisition", query.acquisition).text("type", query.type_name).decode(raw_query));
-  return query;
+  return fields::decode_query<MiscDataLocator>(raw_query, kMiscDataFields);
 }
 
 std::vector<ordered_json> MiscDataLocator::into_params(std::string_view location) {
-  const FieldDoc fields[] = {required_text("acquisition", "Name of the acquisition."),
-                             required_text("type", "Name of the misc data type")};
-  return openapi::params(fields, location);
+  return fields::params(kMiscDataFields, location);
 }
 
-std::string MiscDataLocator::debug() const {
-  return DebugForm("MiscDataLocator").field("acquisition", acquisition).field("type_name", type_name).str();
-}
+std::string MiscDataLocator::debug() const { return fields::debug("MiscDataLocator", *this, kMiscDataFields); }
 
 // AcquisitionMoveRequest
 
 common::Result<AcquisitionMoveRequest, std::string> AcquisitionMoveRequest::from_query(std::string_view raw_query) {
-  AcquisitionMoveRequest query;
-  KESTROVA_TRY(
-      QueryDecoder().text("source_name", query.source_name).text("dest_name", query.dest_name).decode(raw_query));
-  return query;
+  return fields::decode_query<AcquisitionMoveRequest>(raw_query, kMoveFields);
 }
 
 std::vector<ordered_json> AcquisitionMoveRequest::into_params(std::string_view location) {
-  const FieldDoc fields[] = {required_text("source_name", "Name of the source acquisition"),
-                             required_text("dest_name", "Name of the destination acquisition")};
-  return openapi::params(fields, location);
+  return fields::params(kMoveFields, location);
 }
 
 std::string AcquisitionMoveRequest::debug() const {
-  return DebugForm("AcquisitionMoveRequest").field("source_name", source_name).field("dest_name", dest_name).str();
+  return fields::debug("AcquisitionMoveRequest", *this, kMoveFields);
 }
 
 // AcquisitionDetails
 
-ordered_json AcquisitionDetails::to_json() const {
-  return ordered_json{{"path", json_text_or_null(path)},
-                      {"metadata", json_text_or_null(metadata)},
-                      {"len", json_number_or_null(len)},
-                      {"chunk_count", json_number_or_null(chunk_count)},
-                      {"total_size", json_number_or_null(total_size)}};
-}
+ordered_json AcquisitionDetails::to_json() const { return fields::to_json(*this, kDetailsFields); }
 
 common::NamedSchema AcquisitionDetails::schema() {
-  auto text = openapi::nullable(openapi::text_schema());
-  auto word = openapi::nullable(openapi::word_schema());
-  const FieldDoc fields[] = {{"path", "", text, false},
-                             {"metadata", "", text, false},
-                             {"len", "", word, false},
-                             {"chunk_count", "", word, false},
-                             {"total_size", "", word, false}};
-  return {"AcquisitionDetails", openapi::object_schema("Schema for information regarding an acquisition.", fields)};
+  return {"AcquisitionDetails",
+          fields::object_schema("Schema for information regarding an acquisition.", kDetailsFields)};
 }
 
 // AllAcquisitionDetails
@@ -246,16 +205,10 @@ common::NamedSchema AllAcquisitionDetails::schema() {
 
 // AcquisitionList
 
-ordered_json AcquisitionList::to_json() const {
-  ordered_json names = ordered_json::array();
-  for (const std::string& name : acquisitions) names.push_back(json_text(name));
-  return ordered_json{{"acquisitions", std::move(names)}};
-}
+ordered_json AcquisitionList::to_json() const { return fields::to_json(*this, kListFields); }
 
 common::NamedSchema AcquisitionList::schema() {
-  const FieldDoc fields[] = {{"acquisitions", "Names of available acquisitions in the root directory of the server.",
-                              openapi::array_schema(openapi::text_schema()), true}};
-  return {"AcquisitionList", openapi::object_schema("Schema for listing acquisition names.", fields)};
+  return {"AcquisitionList", fields::object_schema("Schema for listing acquisition names.", kListFields)};
 }
 
 }  // namespace kestrova_srv::web_api::models

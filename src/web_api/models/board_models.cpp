@@ -1,13 +1,17 @@
 #include "web_api/models/board_models.hpp"
 
-#include "web_api/models/debug_form.hpp"
-#include "web_api/models/json_body.hpp"
-#include "web_api/models/json_text.hpp"
-#include "web_api/models/openapi.hpp"
+#include "web_api/models/field_table.hpp"
 
 namespace kestrova_srv::web_api::models {
 
 using nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kPackagesFields = std::tuple{
+    fields::field("packages", &DataPackages::packages, "Hex-encoded data packages", openapi::text_list_schema)};
+
+}  // namespace
 
 DataPackages DataPackages::from_raw(std::span<const std::vector<std::uint8_t>> raw) {
   DataPackages out;
@@ -28,26 +32,17 @@ common::Result<std::vector<std::vector<std::uint8_t>>, common::HexError> DataPac
 }
 
 common::Result<DataPackages, BodyRefusal> DataPackages::from_json(std::string_view body) {
-  static constexpr BodyField kFields[] = {{"packages", BodyField::Kind::TextList}};
-  auto values = read_json_body(body, BodyShape{"DataPackages", kFields});
-  if (!values) return common::Err{std::move(values).error()};
-  return DataPackages{std::get<std::vector<std::string>>(std::move((*values)[0]))};
+  return fields::decode_body<DataPackages>(body, "DataPackages", kPackagesFields);
 }
 
-ordered_json DataPackages::to_json() const {
-  ordered_json list = ordered_json::array();
-  for (const std::string& package : packages) list.push_back(json_text(package));
-  return ordered_json{{"packages", std::move(list)}};
-}
+ordered_json DataPackages::to_json() const { return fields::to_json(*this, kPackagesFields); }
 
 common::NamedSchema DataPackages::schema() {
-  const openapi::FieldDoc fields[] = {
-      {"packages", "Hex-encoded data packages", openapi::array_schema(openapi::text_schema()), true}};
   return {"DataPackages",
-          openapi::object_schema("Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",
-                                 fields)};
+          fields::object_schema("Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",
+                                kPackagesFields)};
 }
 
-std::string DataPackages::debug() const { return DebugForm("DataPackages").field("packages", packages).str(); }
+std::string DataPackages::debug() const { return fields::debug("DataPackages", *this, kPackagesFields); }
 
 }  // namespace kestrova_srv::web_api::models

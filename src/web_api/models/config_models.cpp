@@ -1,27 +1,26 @@
 #include "web_api/models/config_models.hpp"
 
-#include "web_api/models/debug_form.hpp"
-#include "web_api/models/openapi.hpp"
-#include "web_api/models/query_decoder.hpp"
+#include "web_api/models/field_table.hpp"
 
 namespace kestrova_srv::web_api::models {
 
+using fields::field;
+
+namespace {
+
+constexpr auto kDataFormatFields = std::tuple{
+    field("model", &DataFormatConfig::model, "Board model", openapi::text_schema),
+    field("events", &DataFormatConfig::events, "Hex-encoded stop word for events.", openapi::text_schema),
+    field("answers", &DataFormatConfig::answers, "Hex-encoded stop word for answers.", openapi::text_schema)};
+
+}  // namespace
+
 common::Result<DataFormatConfig, std::string> DataFormatConfig::from_query(std::string_view raw_query) {
-  DataFormatConfig config;
-  KESTROVA_TRY(QueryDecoder()
-                 .text("model", config.model)
-                 .text("events", config.events)
-                 .text("answers", config.answers)
-                 .decode(raw_query));
-  return config;
+  return fields::decode_query<DataFormatConfig>(raw_query, kDataFormatFields);
 }
 
 std::vector<nlohmann::ordered_json> DataFormatConfig::into_params(std::string_view location) {
-  const openapi::FieldDoc fields[] = {
-      {"model", "Board model", openapi::text_schema(), true},
-      {"events", "Hex-encoded stop word for events.", openapi::text_schema(), true},
-      {"answers", "Hex-encoded stop word for answers.", openapi::text_schema(), true}};
-  return openapi::params(fields, location);
+  return fields::params(kDataFormatFields, location);
 }
 
 common::Result<workers::packager::PackagerConfig, common::HexError> DataFormatConfig::parse() const {
@@ -32,8 +31,6 @@ common::Result<workers::packager::PackagerConfig, common::HexError> DataFormatCo
   return workers::packager::PackagerConfig{model, std::move(*event_stop_word), std::move(*answer_stop_word)};
 }
 
-std::string DataFormatConfig::debug() const {
-  return DebugForm("DataFormatConfig").field("model", model).field("events", events).field("answers", answers).str();
-}
+std::string DataFormatConfig::debug() const { return fields::debug("DataFormatConfig", *this, kDataFormatFields); }
 
 }  // namespace kestrova_srv::web_api::models

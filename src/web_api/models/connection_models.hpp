@@ -47,6 +47,8 @@ struct SerialConfiguration {
 };
 
 struct D2xxTimeouts {
+  static constexpr std::string_view kSchemaName = "D2xxTimeouts";
+
   std::uint64_t read_timeout_ms = 0;
   std::uint64_t write_timeout_ms = 0;
 

@@ -3,24 +3,35 @@
 #include <cctype>
 
 #include "connection/connection.hpp"
-#include "web_api/models/json_text.hpp"
-#include "web_api/models/openapi.hpp"
+#include "web_api/models/field_table.hpp"
 
 namespace kestrova_srv::web_api::models {
 
+using fields::field;
 using nlohmann::ordered_json;
-using openapi::FieldDoc;
 
-ordered_json DeviceList::to_json() const {
-  ordered_json list = ordered_json::array();
-  for (const auto& device : devices) list.push_back(repaired(device.serialize()));
-  return ordered_json{{"devices", std::move(list)}};
-}
+namespace {
+
+ordered_json device_list_schema() { return openapi::array_schema(common::schema_ref("DeviceListEntry")); }
+ordered_json connection_info_ref() { return openapi::all_of_ref("ConnectionInfo"); }
+
+constexpr auto kDeviceListFields =
+    std::tuple{field("devices", &DeviceList::devices, "Vector of available devices.", device_list_schema)};
+
+constexpr auto kConnectionInfoFields = std::tuple{
+    field("connected", &ConnectionInfoResponse::connected, "Indicates whether or not there is an open connection.",
+          openapi::bool_schema),
+    field("connection_type", &ConnectionInfoResponse::connection_type,
+          "Indicates the type of connection, if one exists.\n\nValues are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`.",
+          openapi::text_schema),
+    field("connection_info", &ConnectionInfoResponse::connection_info, "", connection_info_ref)};
+
+}  // namespace
+
+ordered_json DeviceList::to_json() const { return fields::to_json(*this, kDeviceListFields); }
 
 common::NamedSchema DeviceList::schema() {
-  const FieldDoc fields[] = {{"devices", "Vector of available devices.",
-                              openapi::array_schema(common::schema_ref("DeviceListEntry")), true}};
-  return {"DeviceList", openapi::object_schema("Schema for listing available devices.", fields)};
+  return {"DeviceList", fields::object_schema("Schema for listing available devices.", kDeviceListFields)};
 }
 
 boost::asio::awaitable<connection::Result<ConnectionInfoResponse>> ConnectionInfoResponse::create(
@@ -33,21 +44,12 @@ boost::asio::awaitable<connection::Result<ConnectionInfoResponse>> ConnectionInf
   co_return ConnectionInfoResponse{true, std::move(kind), std::move(*info)};
 }
 
-ordered_json ConnectionInfoResponse::to_json() const {
-  return ordered_json{{"connected", connected},
-                      {"connection_type", json_text_or_null(connection_type)},
-                      {"connection_info", connection_info ? repaired(connection_info->serialize()) : nullptr}};
-}
+ordered_json ConnectionInfoResponse::to_json() const { return fields::to_json(*this, kConnectionInfoFields); }
 
 common::NamedSchema ConnectionInfoResponse::schema() {
-  const FieldDoc fields[] = {
-      {"connected", "Indicates whether or not there is an open connection.", openapi::bool_schema(), true},
-      {"connection_type",
-       "Indicates the type of connection, if one exists.\n\nValues are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`.",
-       openapi::nullable(openapi::text_schema()), false},
-      {"connection_info", "", openapi::nullable(openapi::all_of_ref("ConnectionInfo")), false}};
   return {"ConnectionInfoResponse",
-          openapi::object_schema("Schema representing information about the current connection.", fields)};
+          fields::object_schema("Schema representing information about the current connection.",
+                                kConnectionInfoFields)};
 }
 
 }  // namespace kestrova_srv::web_api::models

@@ -1,13 +1,24 @@
 #include "web_api/models/debug_info.hpp"
 
 #include "velloc/acquisition/util.hpp"
-#include "web_api/models/json_text.hpp"
-#include "web_api/models/openapi.hpp"
+#include "web_api/models/field_table.hpp"
 
 namespace kestrova_srv::web_api::models {
 
 using nlohmann::ordered_json;
-using openapi::FieldDoc;
+using fields::field;
+
+namespace {
+
+ordered_json system_info_ref() { return common::schema_ref(system::SystemInfo::schema().name); }
+
+constexpr auto kSystemInfoFields = std::tuple{
+    field("system", &SystemInfo::system, "", system_info_ref),
+    field("disk_usage", &SystemInfo::disk_usage,
+          "The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions", openapi::word_schema),
+    field("working_dir", &SystemInfo::working_dir, "The working directory of the server.", openapi::text_schema)};
+
+}  // namespace
 
 std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
   std::uint64_t total = 0;
@@ -26,18 +37,11 @@ SystemInfo SystemInfo::current(const std::filesystem::path& root) {
   return info;
 }
 
-ordered_json SystemInfo::to_json() const {
-  return ordered_json{
-      {"system", system.to_json()}, {"disk_usage", disk_usage}, {"working_dir", json_text(working_dir)}};
-}
+ordered_json SystemInfo::to_json() const { return fields::to_json(*this, kSystemInfoFields); }
 
 common::NamedSchema SystemInfo::schema() {
-  const FieldDoc fields[] = {
-      {"system", "", common::schema_ref(system::SystemInfo::schema().name), true},
-      {"disk_usage", "The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions",
-       openapi::word_schema(), true},
-      {"working_dir", "The working directory of the server.", openapi::text_schema(), true}};
-  return {"SystemInfo", openapi::object_schema("Struct holding debug information about the server.", fields)};
+  return {"SystemInfo",
+          fields::object_schema("Struct holding debug information about the server.", kSystemInfoFields)};
 }
 
 }  // namespace kestrova_srv::web_api::models

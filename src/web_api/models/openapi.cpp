@@ -16,6 +16,8 @@ ordered_json array_schema(ordered_json items) {
   return ordered_json{{"type", "array"}, {"items", std::move(items)}};
 }
 
+ordered_json text_list_schema() { return array_schema(text_schema()); }
+
 ordered_json all_of_ref(std::string_view schema_name) {
   return ordered_json{{"allOf", ordered_json::array({common::schema_ref(schema_name)})}};
 }

@@ -17,6 +17,7 @@ ordered_json word_schema();   // unsigned 64-bit: integer, minimum 0, no format
 ordered_json int32_schema();  // unsigned 32- and 8-bit: integer, int32, minimum 0
 ordered_json bool_schema();
 ordered_json array_schema(ordered_json items);
+ordered_json text_list_schema();  // an array of texts
 // {"allOf": [reference]}: a field that holds another component schema.
 ordered_json all_of_ref(std::string_view schema_name);
 ordered_json nullable(ordered_json schema);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -26,6 +27,17 @@ using testing::write_chunks;
 using Kind = AcquisitionError::Kind;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Directories settle after a short quiet time here instead of the second a
+// live acquisition gets; still longer than a tick of file times, which change
+// times could not tell apart.
+[[maybe_unused]] const bool kShortSettleTime = ::setenv(detail::kSettleTimeVariable, "50", 1) == 0;
+
+// Returns once reads may keep the counts of the closed chunks below `dir`.
+void wait_until_settled(const fs::path& dir) {
+  detail::ChunkCounts counts;
+  while (!counts.view(dir).settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 class AcquisitionTest : public ::testing::Test {
  protected:
@@ -175,7 +187,7 @@ TEST_F(EventsTest, WalkEndsAtTheFirstMissingPair) {
 // replaced, and the chunk being written must always be read afresh.
 TEST_F(EventsTest, ReadsFollowChangesAfterCountsWereKept) {
   write_chunks(root, {4, 4, 4});
-  std::this_thread::sleep_for(detail::kSettleTime + std::chrono::milliseconds(200));
+  wait_until_settled(root);
   for (std::uint64_t i = 0; i < 12; ++i) expect_event(i);
 
   write_chunk(root, 3, 12, 2);

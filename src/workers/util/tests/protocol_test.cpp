@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -82,12 +81,6 @@ asio::awaitable<void> recording_echo(Receiver<WorkerCommand<Command>> commands, 
     recorder.note(next->id);
     replies.send({next->id, next->command.value * 10});
   }
-}
-
-double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 class WorkerProtocolTest : public ::testing::TestWithParam<int> {
@@ -181,30 +174,49 @@ TEST_P(WorkerProtocolTest, LateReplyIsParkedForGood) {
 }
 
 // After the controller has stopped, a request is accepted by the channel and
-// gets no reply: it ends at its time limit, having slept rather than spun.
-TEST_P(WorkerProtocolTest, RequestToStoppedControllerWaitsWithoutSpinning) {
-  constexpr auto kTimeout = 1s;
-  Link link = make_worker_link<Command, int>(kTimeout);
+// gets no reply: it ends at its time limit, empty.
+TEST_P(WorkerProtocolTest, RequestToStoppedControllerEndsAtItsTimeLimit) {
+  Link link = make_worker_link<Command, int>(50ms);
   const Receiver<WorkerCommand<Command>> kept = link.commands;  // the worker handle's own copy
   Echo echo;
   spawn_task(ioc_, echo.run(std::move(link.commands), link.replies), "controller");
-  std::optional<int> stopped, unanswered;
-  double cpu_seconds = 0;
-  spawn_task(ioc_, [](Client client, std::optional<int>& stopped, std::optional<int>& unanswered,
-                      double& cpu_seconds) -> asio::awaitable<void> {
+  std::optional<int> stopped, unanswered = 0;
+  spawn_task(ioc_, [](Client client, std::optional<int>& stopped,
+                      std::optional<int>& unanswered) -> asio::awaitable<void> {
     stopped = co_await client.request(Command{4, true});
-    const double before = process_cpu_seconds();
     unanswered = co_await client.request(Command{5});
-    cpu_seconds = process_cpu_seconds() - before;
-  }(link.client, stopped, unanswered, cpu_seconds), "driver");
+  }(link.client, stopped, unanswered), "driver");
   run();
   EXPECT_EQ(echo.end, ControllerEnd::Stopped);
   EXPECT_EQ(stopped, 40);
   EXPECT_EQ(unanswered, std::nullopt);
   EXPECT_EQ(kept.stats().depth, 1u);  // the command stays in the channel
-  // A resource check, not a speed one: a polling wait burns a core for the
-  // whole second.
-  EXPECT_LT(cpu_seconds, 0.25 * std::chrono::duration<double>(kTimeout).count());
+}
+
+// The same wait, seen from its one thread: once the controller has stopped, the
+// request parks and nothing is left to run until its time limit, where a
+// polling wait would keep handlers ready without end.
+TEST(WorkerProtocolWaitTest, RequestToStoppedControllerParks) {
+  constexpr int kEnoughHandlers = 10'000;
+  asio::io_context ioc;
+  Link link = make_worker_link<Command, int>(1h);
+  const Receiver<WorkerCommand<Command>> kept = link.commands;  // the worker handle's own copy
+  Echo echo;
+  spawn_task(ioc, echo.run(std::move(link.commands), link.replies), "controller");
+  std::optional<int> stopped;
+  bool ended = false;
+  spawn_task(ioc, [](Client client, std::optional<int>& stopped, bool& ended) -> asio::awaitable<void> {
+    stopped = co_await client.request(Command{4, true});
+    co_await client.request(Command{5});
+    ended = true;
+  }(link.client, stopped, ended), "driver");
+  int handlers = 0;
+  while (handlers < kEnoughHandlers && ioc.poll_one() > 0) ++handlers;
+  EXPECT_LT(handlers, kEnoughHandlers);
+  EXPECT_EQ(stopped, 40);
+  EXPECT_EQ(echo.end, ControllerEnd::Stopped);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(kept.stats().depth, 1u);
 }
 
 // With no receiver left on the command channel the request fails at once,
