@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,11 @@
 #include "util/result.hpp"
 
 namespace velloc::acquisition {
+
+// Opens `path` below the directory open as `directory` (O_CLOEXEC added); an
+// invalid Fd (errno kept) when the resolution would leave it (EXDEV) or meets a
+// magic link (ELOOP). `resolve` adds further RESOLVE_* rules.
+chunk::io::Fd open_beneath(int directory, const char* path, int flags, mode_t mode = 0, std::uint64_t resolve = 0);
 
 class RootDir {
  public:
@@ -32,6 +38,9 @@ class RootDir {
   // Opens `relative` below the directory; an invalid Fd (errno kept) when the
   // resolution would leave it (EXDEV), meets a magic link (ELOOP), or fails.
   chunk::io::Fd open(const std::filesystem::path& relative, int flags, mode_t mode = 0) const;
+  // As `open`, from what the kernel holds in memory alone: EAGAIN where the
+  // resolution would have to wait for the disk.
+  chunk::io::Fd open_cached(const char* relative, int flags) const;
 
   // The path below the directory that a client's `name` designates, without
   // its "." components. Refused with `InvalidPath`: a NUL, an absolute name, a
@@ -39,6 +48,8 @@ class RootDir {
   // directory with an absolute target that stays inside is resolved here once,
   // as every later open below the descriptor would refuse it.
   Result<std::filesystem::path, AcquisitionError> below(std::string_view name) const;
+  // The same path from the name alone, as written, before any link is looked at.
+  static Result<std::filesystem::path, AcquisitionError> lexically_below(std::string_view name);
 
  private:
   int descriptor() const;

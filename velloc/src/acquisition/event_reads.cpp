@@ -1,0 +1,248 @@
+#include "acquisition/event_reads.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "acquisition/chunk_counts.hpp"
+
+namespace velloc::acquisition {
+
+using chunk::ReadChunkFile;
+using chunk::io::Waiting;
+using detail::DirectoryState;
+using Pair = std::shared_ptr<const ReadChunkFile>;
+
+namespace {
+
+// Acquisitions kept at once, and chunk pairs held open over all of them (each
+// two descriptors, taken from what the server's connections could use).
+constexpr std::size_t kKnownLimit = 16;
+constexpr std::size_t kPairLimit = 64;
+constexpr std::size_t kHandleLimit = 64;
+
+}  // namespace
+
+// What a read learnt of one acquisition, as its directory was in `state`.
+struct detail::KnownAcquisition {
+  std::weak_ptr<const RootDir> root;
+  std::filesystem::path relative;  // the name as written, below the root
+  DirectoryState state;
+  // Events in chunks 0..n of the chunks that can no longer change, n = 0, 1, ...
+  std::vector<std::uint64_t> sealed_ends;
+  // The pairs 0..size-1 that opened; the walk of the chunks ends there.
+  // Guarded by the mutex of EventReads.
+  std::vector<Pair> pairs;
+  std::size_t open_pairs = 0;
+  // Whether it is still in the map: pairs opened for a dropped one are not held.
+  bool kept = true;
+
+  bool of(const std::shared_ptr<const RootDir>& other) const {
+    return !root.owner_before(other) && !other.owner_before(root);
+  }
+};
+
+namespace {
+
+std::optional<std::pair<std::size_t, std::uint64_t>> locate_sealed(const std::vector<std::uint64_t>& ends,
+                                                                   std::uint64_t index) {
+  const auto found = std::upper_bound(ends.begin(), ends.end(), index);
+  if (found == ends.end()) return std::nullopt;
+  const auto chunk = static_cast<std::size_t>(found - ends.begin());
+  return std::pair{chunk, index - (chunk == 0 ? 0 : ends[chunk - 1])};
+}
+
+// The metadata file is there as an entry of the directory itself, not a link
+// whose target could go without the directory changing.
+bool has_own_metadata(int directory) {
+  const chunk::io::Fd metadata =
+      open_beneath(directory, kMetadataFileName.data(), O_PATH | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS);
+  struct stat st {};
+  return metadata.valid() && ::fstat(metadata.get(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+
+// The acquisition as it is now, when its directory has been quiet long enough
+// and holds nothing that could change behind its state: its metadata and every
+// chunk file are entries of their own, regular files, and the walk of the
+// chunks ends at a missing pair. Nothing otherwise.
+std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const RootDir>& root, std::string_view name) {
+  auto relative = RootDir::lexically_below(name);
+  if (!relative.ok()) return nullptr;
+  const chunk::io::Fd directory = root->open(*relative, O_PATH | O_DIRECTORY);
+  if (!directory.valid()) return nullptr;
+  const std::optional<DirectoryState> state = detail::directory_state(directory.get());
+  if (!state || !detail::quiet_since(*state) || !has_own_metadata(directory.get())) return nullptr;
+
+  std::vector<ReadChunkFile> pairs;
+  for (;;) {
+    auto opened = ReadChunkFile::open_own(directory.get(), pairs.size(), Waiting::Allowed);
+    if (!opened.ok() && opened.error() == ENOENT) break;
+    if (!opened.ok()) return nullptr;
+    pairs.push_back(std::move(opened).value());
+  }
+  const Location location(root, *relative);
+  std::vector<std::uint64_t> ends;
+  std::uint64_t total = 0;
+  for (std::size_t number = 0; number + 1 < pairs.size(); ++number) {
+    const auto count = detail::closed_chunk_count(location, number, pairs[number]);
+    if (!count) break;
+    total += *count;
+    ends.push_back(total);
+  }
+  if (detail::directory_state(directory.get()) != state) return nullptr;
+
+  auto known = std::make_shared<detail::KnownAcquisition>();
+  known->root = root;
+  known->relative = std::move(relative).value();
+  known->state = *state;
+  known->sealed_ends = std::move(ends);
+  known->pairs.resize(pairs.size());
+  return known;
+}
+
+}  // namespace
+
+std::string_view display(EventReadError error) {
+  switch (error) {
+    case EventReadError::NoSuchAcquisition:
+      return "no acquisition with the given name";
+    case EventReadError::Unreadable:
+      return "event index out of bounds";
+    case EventReadError::WouldWait:
+      return "the read would wait";
+  }
+  return "unknown";
+}
+
+EventReads::EventReads() = default;
+EventReads::~EventReads() = default;
+
+Status<EventReadError> EventReads::read(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                        std::uint64_t index, std::string& out, Waiting waiting) {
+  if (auto known = read_known(root, name, index, out, waiting)) return std::move(*known);
+  if (waiting == Waiting::Refused) return Err{EventReadError::WouldWait};
+  return read_afresh(root, name, index, out);
+}
+
+std::optional<Status<EventReadError>> EventReads::read_known(const std::shared_ptr<const RootDir>& root,
+                                                             std::string_view name, std::uint64_t index,
+                                                             std::string& out, Waiting waiting) {
+  const std::shared_ptr<Known> known = find(root, name);
+  if (known == nullptr) return std::nullopt;
+  const chunk::io::Fd directory = waiting == Waiting::Refused
+                                      ? root->open_cached(known->relative.c_str(), O_PATH | O_DIRECTORY)
+                                      : root->open(known->relative, O_PATH | O_DIRECTORY);
+  if (!directory.valid()) {
+    if (waiting == Waiting::Refused && errno == EAGAIN) return Err{EventReadError::WouldWait};
+    return std::nullopt;
+  }
+  if (detail::directory_state(directory.get()) != known->state) return std::nullopt;
+
+  std::size_t chunk = 0;
+  std::uint64_t within = 0;
+  if (const auto sealed = locate_sealed(known->sealed_ends, index)) {
+    std::tie(chunk, within) = *sealed;
+  } else {
+    // The chunks after the sealed ones may still grow: their counts are asked for now.
+    std::uint64_t before = known->sealed_ends.empty() ? 0 : known->sealed_ends.back();
+    for (chunk = known->sealed_ends.size(); chunk < known->pairs.size(); ++chunk) {
+      auto opened = pair(*known, chunk, directory.get(), waiting);
+      if (!opened.ok()) return Err{opened.error()};
+      const auto count = (*opened)->len();
+      if (!count.ok()) return Err{EventReadError::Unreadable};
+      if (index - before < *count) break;
+      before += *count;
+    }
+    if (chunk == known->pairs.size()) return Err{EventReadError::Unreadable};
+    within = index - before;
+  }
+
+  auto opened = pair(*known, chunk, directory.get(), waiting);
+  if (!opened.ok()) return Err{opened.error()};
+  switch ((*opened)->read_into(within, out, waiting)) {
+    case ReadChunkFile::Read::Done:
+      return Status<EventReadError>{};
+    case ReadChunkFile::Read::Unreadable:
+      return Err{EventReadError::Unreadable};
+    case ReadChunkFile::Read::WouldWait:
+      return Err{EventReadError::WouldWait};
+  }
+  return Err{EventReadError::Unreadable};
+}
+
+Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                               std::uint64_t index, std::string& out) {
+  auto opened = Acquisition::open_below(root, name);
+  if (!opened.ok()) return Err{EventReadError::NoSuchAcquisition};
+  keep(name, learn(root, name));
+  const Acquisition acquisition = share(std::move(opened).value());
+  auto bytes = acquisition.get(index);
+  if (!bytes.ok()) return Err{EventReadError::Unreadable};
+  out.assign(bytes->begin(), bytes->end());
+  return {};
+}
+
+std::shared_ptr<detail::KnownAcquisition> EventReads::find(const std::shared_ptr<const RootDir>& root,
+                                                    std::string_view name) {
+  std::lock_guard lock(mutex_);
+  const auto found = known_.find(name);
+  if (found == known_.end() || !found->second->of(root)) return nullptr;
+  return found->second;
+}
+
+Result<Pair, EventReadError> EventReads::pair(Known& known, std::size_t chunk, int directory, Waiting waiting) {
+  {
+    std::lock_guard lock(mutex_);
+    if (known.pairs[chunk] != nullptr) return known.pairs[chunk];
+  }
+  auto opened = ReadChunkFile::open_own(directory, chunk, waiting);
+  if (!opened.ok()) {
+    if (opened.error() == EAGAIN && waiting == Waiting::Refused) return Err{EventReadError::WouldWait};
+    return Err{EventReadError::Unreadable};
+  }
+  auto held = std::make_shared<const ReadChunkFile>(std::move(opened).value());
+  std::lock_guard lock(mutex_);
+  if (known.pairs[chunk] != nullptr) return known.pairs[chunk];
+  if (!known.kept || open_pairs_ >= kPairLimit) return held;
+  known.pairs[chunk] = held;
+  ++known.open_pairs;
+  ++open_pairs_;
+  return held;
+}
+
+void EventReads::keep(std::string_view name, std::shared_ptr<Known> known) {
+  std::lock_guard lock(mutex_);
+  const auto found = known_.find(name);
+  if (found != known_.end()) {
+    drop(*found->second);
+    known_.erase(found);
+  }
+  if (known == nullptr) return;
+  if (known_.size() >= kKnownLimit) {
+    for (auto& [_, other] : known_) drop(*other);
+    known_.clear();
+  }
+  known_.emplace(std::string(name), std::move(known));
+}
+
+void EventReads::drop(Known& known) {
+  known.kept = false;
+  open_pairs_ -= known.open_pairs;
+}
+
+Acquisition EventReads::share(Acquisition opened) {
+  std::lock_guard lock(mutex_);
+  const auto found = handles_.find(opened.path().native());
+  if (found != handles_.end()) return found->second;
+  if (handles_.size() >= kHandleLimit) handles_.clear();
+  handles_.emplace(opened.path().native(), opened);
+  return opened;
+}
+
+}  // namespace velloc::acquisition

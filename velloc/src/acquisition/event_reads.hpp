@@ -1,0 +1,88 @@
+// Single events read for a server that answers many such requests, most of
+// them for a few acquisitions. Opening the acquisition and its chunk pair and
+// finding the chunk afresh for every request costs more than the read itself,
+// so what a read learns is kept for the next one: where the name leads, the
+// event counts of the chunks, and a bounded number of open chunk pairs.
+//
+// What is kept holds only while the acquisition's directory stays as it was
+// when it was learnt (the same directory, no entry created, removed or renamed
+// since), and is learnt only once the directory has been quiet for the settle
+// time (see chunk_counts.hpp). Every request still resolves the name below the
+// root and compares the directory's state, so an acquisition removed, moved or
+// changed answers exactly as a first look would; reads never go past what the
+// index says is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "acquisition/acquisition.hpp"
+#include "acquisition/chunk_io.hpp"
+#include "acquisition/location.hpp"
+#include "util/result.hpp"
+
+namespace velloc::acquisition {
+
+namespace detail {
+struct KnownAcquisition;
+}
+
+enum class EventReadError : std::uint8_t {
+  NoSuchAcquisition,  // the name designates no acquisition below the root
+  Unreadable,         // past the last event, or in a chunk that cannot be read
+  WouldWait,          // waiting was refused: ask again where it is allowed
+};
+std::string_view display(EventReadError error);
+
+class EventReads {
+ public:
+  EventReads();
+  ~EventReads();
+  EventReads(const EventReads&) = delete;
+  EventReads& operator=(const EventReads&) = delete;
+
+  // Event `index` of the acquisition that `name` designates below `root` into
+  // `out`: the answer of `Acquisition::open_below` and then `get`. With
+  // Waiting::Refused nothing waits for the disk: a read that would, or that
+  // needs more than what is kept, is WouldWait and nothing else is decided.
+  Status<EventReadError> read(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                              std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
+
+ private:
+  using Known = detail::KnownAcquisition;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  template <class T>
+  using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
+  // Nothing when the name's acquisition is not kept, or no longer as kept.
+  std::optional<Status<EventReadError>> read_known(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                                   std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
+  Status<EventReadError> read_afresh(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                     std::uint64_t index, std::string& out);
+  std::shared_ptr<Known> find(const std::shared_ptr<const RootDir>& root, std::string_view name);
+  // The open pair of chunk `chunk`, opened in `directory` when not yet held.
+  Result<std::shared_ptr<const chunk::ReadChunkFile>, EventReadError> pair(Known& known, std::size_t chunk,
+                                                                           int directory, chunk::io::Waiting waiting);
+  // Keeps `known` for the name in place of what was kept; nothing kept when null.
+  void keep(std::string_view name, std::shared_ptr<Known> known);
+  void drop(Known& known);  // with the mutex held
+  Acquisition share(Acquisition opened);
+
+  std::mutex mutex_;
+  ByName<std::shared_ptr<Known>> known_;
+  // Handles of acquisitions read lately but not kept (their directory is not
+  // quiet yet): a handle keeps the event counts of the chunks that can no
+  // longer change, so a read opens only the chunk that holds the event.
+  ByName<Acquisition> handles_;
+  std::size_t open_pairs_ = 0;
+};
+
+}  // namespace velloc::acquisition

@@ -1,0 +1,166 @@
+#include "acquisition/event_reads.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acquisition/chunk.hpp"
+#include "acquisition/tests/acquisition_files.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace velloc::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using chunk::io::Waiting;
+using testing::create_acquisition;
+using testing::event_bytes;
+using testing::write_chunks;
+
+// Directories count as quiet at once: what a read learns is kept from the first read.
+const bool kQuietAtOnce = ::setenv("VELLOC_SETTLE_TIME_MS", "0", 1) == 0;
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Moves the directory's modification time on by a second: a change made within
+// one tick of the clock shows in its state all the same.
+void mark_changed(const fs::path& directory) {
+  fs::last_write_time(directory, fs::last_write_time(directory) + std::chrono::seconds(1));
+}
+
+// Drops the file's pages from memory, so that only a read that may wait gets its bytes.
+void evict(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+class EventReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kQuietAtOnce);
+    fs::create_directories(root);
+  }
+
+  // The event through the road that refuses to wait, then, when it would wait,
+  // through the one that may: as a server reads it.
+  Status<EventReadError> read(std::string_view name, std::uint64_t index, std::string& out) {
+    auto read = reads.read(below, name, index, out, Waiting::Refused);
+    if (read.ok() || read.error() != EventReadError::WouldWait) return read;
+    return reads.read(below, name, index, out, Waiting::Allowed);
+  }
+
+  // The error of reading the event, or nothing when it was read as stored.
+  std::optional<EventReadError> check(std::string_view name, std::uint64_t index) {
+    std::string out;
+    auto got = read(name, index, out);
+    if (!got.ok()) return got.error();
+    EXPECT_EQ(out, text(event_bytes(index))) << "event " << index;
+    return std::nullopt;
+  }
+
+  testsupport::TempDir temp;
+  fs::path root = temp / "root";
+  std::shared_ptr<const RootDir> below = std::make_shared<const RootDir>(root);
+  EventReads reads;
+};
+
+TEST_F(EventReadsTest, EveryEventAsStoredOnEitherRoad) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {3, 0, 4, 2});
+  for (const Waiting waiting : {Waiting::Allowed, Waiting::Refused}) {
+    for (std::uint64_t index = 0; index < 9; ++index) {
+      std::string out;
+      auto got = reads.read(below, "run", index, out, waiting);
+      ASSERT_TRUE(got.ok()) << display(got.error()) << " at " << index;
+      EXPECT_EQ(out, text(event_bytes(index)));
+    }
+  }
+  EXPECT_EQ(check("run", 9), EventReadError::Unreadable);
+  EXPECT_EQ(check("run", ~std::uint64_t{0}), EventReadError::Unreadable);
+  EXPECT_EQ(check("./run/", 8), std::nullopt);
+  EXPECT_EQ(check("nothing", 0), EventReadError::NoSuchAcquisition);
+  EXPECT_EQ(check("run/0.bin", 0), EventReadError::NoSuchAcquisition);
+  EXPECT_EQ(check("../root/run", 0), EventReadError::NoSuchAcquisition);
+}
+
+TEST_F(EventReadsTest, AReadOfPagesOutsideMemoryGoesWhereItMayWait) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {3, 4});
+  ASSERT_EQ(check("run", 5), std::nullopt);  // learns the acquisition
+  evict(root / "run" / "1.bin");
+  std::string out;
+  auto refused = reads.read(below, "run", 5, out, Waiting::Refused);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), EventReadError::WouldWait);
+  ASSERT_TRUE(reads.read(below, "run", 5, out, Waiting::Allowed).ok());
+  EXPECT_EQ(out, text(event_bytes(5)));
+  // The read that waited brought the pages in.
+  ASSERT_TRUE(reads.read(below, "run", 5, out, Waiting::Refused).ok());
+  EXPECT_EQ(out, text(event_bytes(5)));
+}
+
+TEST_F(EventReadsTest, EventsOfAChunkBeingWrittenOnlyAsFarAsItsIndex) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {3});
+  auto builder = chunk::WriteChunkFileBuilder::with_capacity(1 << 20);
+  builder.metadata(testing::kMetadataText);
+  auto writer = builder.open(root / "run", 1);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->allocate().ok());  // the ".bin" reaches far past its events
+  ASSERT_TRUE(writer->write(event_bytes(3)).ok());
+  ASSERT_TRUE(writer->flush().ok());
+  EXPECT_EQ(check("run", 3), std::nullopt);
+  EXPECT_EQ(check("run", 4), EventReadError::Unreadable);
+  ASSERT_TRUE(writer->write(event_bytes(4)).ok());
+  EXPECT_EQ(check("run", 4), EventReadError::Unreadable);  // still buffered
+  ASSERT_TRUE(writer->flush().ok());
+  EXPECT_EQ(check("run", 4), std::nullopt);
+  EXPECT_EQ(check("run", 5), EventReadError::Unreadable);
+}
+
+TEST_F(EventReadsTest, WhatWasLearntFollowsTheDirectory) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {2, 2});
+  ASSERT_EQ(check("run", 3), std::nullopt);
+
+  testing::write_chunk(root / "run", 2, 4, 3);  // a new chunk
+  mark_changed(root / "run");
+  EXPECT_EQ(check("run", 6), std::nullopt);
+
+  fs::rename(root / "run", root / "moved");
+  EXPECT_EQ(check("run", 0), EventReadError::NoSuchAcquisition);
+  EXPECT_EQ(check("moved", 6), std::nullopt);
+
+  fs::remove(root / "moved" / "metadata.yml");
+  mark_changed(root / "moved");
+  EXPECT_EQ(check("moved", 0), EventReadError::NoSuchAcquisition);
+
+  fs::remove_all(root / "moved");
+  EXPECT_EQ(check("moved", 0), EventReadError::NoSuchAcquisition);
+}
+
+TEST_F(EventReadsTest, ALinkInsideIsFollowedOnEveryRead) {
+  create_acquisition(root / "first");
+  write_chunks(root / "first", {2});
+  create_acquisition(root / "second");
+  write_chunks(root / "second", {5});
+  fs::create_directory_symlink("first", root / "link");
+  EXPECT_EQ(check("link", 1), std::nullopt);
+  EXPECT_EQ(check("link", 4), EventReadError::Unreadable);
+  fs::remove(root / "link");
+  fs::create_directory_symlink("second", root / "link");
+  EXPECT_EQ(check("link", 4), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velloc::acquisition
