@@ -24,7 +24,7 @@ namespace {
 // Acquisitions kept at once, and chunk pairs held open over all of them (each
 // two descriptors, taken from what the server's connections could use).
 constexpr std::size_t kKnownLimit = 16;
-constexpr std::size_t kPairLimit = 64;
+constexpr std::size_t kPairLimit = 16;
 constexpr std::size_t kHandleLimit = 64;
 
 }  // namespace
@@ -79,21 +79,24 @@ std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const Root
   const std::optional<DirectoryState> state = detail::directory_state(directory.get());
   if (!state || !detail::quiet_since(*state) || !has_own_metadata(directory.get())) return nullptr;
 
-  std::vector<ReadChunkFile> pairs;
-  for (;;) {
-    auto opened = ReadChunkFile::open_own(directory.get(), pairs.size(), Waiting::Allowed);
-    if (!opened.ok() && opened.error() == ENOENT) break;
-    if (!opened.ok()) return nullptr;
-    pairs.push_back(std::move(opened).value());
-  }
+  // Two pairs open at a time at most, whatever the number of chunks: the
+  // descriptors come from what the store's writers need as well.
   const Location location(root, *relative);
   std::vector<std::uint64_t> ends;
   std::uint64_t total = 0;
-  for (std::size_t number = 0; number + 1 < pairs.size(); ++number) {
-    const auto count = detail::closed_chunk_count(location, number, pairs[number]);
-    if (!count) break;
-    total += *count;
-    ends.push_back(total);
+  bool sealing = true;
+  std::size_t chunks = 0;
+  std::optional<ReadChunkFile> previous;
+  for (;; ++chunks) {
+    auto opened = ReadChunkFile::open_own(directory.get(), chunks, Waiting::Allowed);
+    if (!opened.ok() && opened.error() == ENOENT) break;
+    if (!opened.ok()) return nullptr;
+    if (previous && sealing) {
+      const auto count = detail::closed_chunk_count(location, chunks - 1, *previous);
+      sealing = count.has_value();
+      if (sealing) ends.push_back(total += *count);
+    }
+    previous = std::move(opened).value();
   }
   if (detail::directory_state(directory.get()) != state) return nullptr;
 
@@ -102,7 +105,7 @@ std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const Root
   known->relative = std::move(relative).value();
   known->state = *state;
   known->sealed_ends = std::move(ends);
-  known->pairs.resize(pairs.size());
+  known->pairs.resize(chunks);
   return known;
 }
 
@@ -133,39 +136,40 @@ Status<EventReadError> EventReads::read(const std::shared_ptr<const RootDir>& ro
 std::optional<Status<EventReadError>> EventReads::read_known(const std::shared_ptr<const RootDir>& root,
                                                              std::string_view name, std::uint64_t index,
                                                              std::string& out, Waiting waiting) {
-  const std::shared_ptr<Known> known = find(root, name);
-  if (known == nullptr) return std::nullopt;
+  Found found = find(root, name, index);
+  if (found.known == nullptr) return std::nullopt;
+  Known& known = *found.known;
   const chunk::io::Fd directory = waiting == Waiting::Refused
-                                      ? root->open_cached(known->relative.c_str(), O_PATH | O_DIRECTORY)
-                                      : root->open(known->relative, O_PATH | O_DIRECTORY);
+                                      ? root->open_cached(known.relative.c_str(), O_PATH | O_DIRECTORY)
+                                      : root->open(known.relative, O_PATH | O_DIRECTORY);
   if (!directory.valid()) {
     if (waiting == Waiting::Refused && errno == EAGAIN) return Err{EventReadError::WouldWait};
     return std::nullopt;
   }
-  if (detail::directory_state(directory.get()) != known->state) return std::nullopt;
+  if (detail::directory_state(directory.get()) != known.state) return std::nullopt;
 
-  std::size_t chunk = 0;
-  std::uint64_t within = 0;
-  if (const auto sealed = locate_sealed(known->sealed_ends, index)) {
-    std::tie(chunk, within) = *sealed;
-  } else {
+  if (!found.at) {
     // The chunks after the sealed ones may still grow: their counts are asked for now.
-    std::uint64_t before = known->sealed_ends.empty() ? 0 : known->sealed_ends.back();
-    for (chunk = known->sealed_ends.size(); chunk < known->pairs.size(); ++chunk) {
-      auto opened = pair(*known, chunk, directory.get(), waiting);
+    std::uint64_t before = known.sealed_ends.empty() ? 0 : known.sealed_ends.back();
+    for (std::size_t chunk = known.sealed_ends.size(); chunk < known.pairs.size() && !found.at; ++chunk) {
+      auto opened = pair(known, chunk, directory.get(), waiting);
       if (!opened.ok()) return Err{opened.error()};
       const auto count = (*opened)->len();
       if (!count.ok()) return Err{EventReadError::Unreadable};
-      if (index - before < *count) break;
+      if (index - before < *count) {
+        found.at = std::pair{chunk, index - before};
+        found.pair = std::move(opened).value();
+      }
       before += *count;
     }
-    if (chunk == known->pairs.size()) return Err{EventReadError::Unreadable};
-    within = index - before;
+    if (!found.at) return Err{EventReadError::Unreadable};
   }
-
-  auto opened = pair(*known, chunk, directory.get(), waiting);
-  if (!opened.ok()) return Err{opened.error()};
-  switch ((*opened)->read_into(within, out, waiting)) {
+  if (found.pair == nullptr) {
+    auto opened = pair(known, found.at->first, directory.get(), waiting);
+    if (!opened.ok()) return Err{opened.error()};
+    found.pair = std::move(opened).value();
+  }
+  switch (found.pair->read_into(found.at->second, out, waiting)) {
     case ReadChunkFile::Read::Done:
       return Status<EventReadError>{};
     case ReadChunkFile::Read::Unreadable:
@@ -188,12 +192,14 @@ Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<const RootD
   return {};
 }
 
-std::shared_ptr<detail::KnownAcquisition> EventReads::find(const std::shared_ptr<const RootDir>& root,
-                                                    std::string_view name) {
+EventReads::Found EventReads::find(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                   std::uint64_t index) {
   std::lock_guard lock(mutex_);
-  const auto found = known_.find(name);
-  if (found == known_.end() || !found->second->of(root)) return nullptr;
-  return found->second;
+  const auto known = known_.find(name);
+  if (known == known_.end() || !known->second->of(root)) return {};
+  Found found{known->second, locate_sealed(known->second->sealed_ends, index), nullptr};
+  if (found.at) found.pair = found.known->pairs[found.at->first];
+  return found;
 }
 
 Result<Pair, EventReadError> EventReads::pair(Known& known, std::size_t chunk, int directory, Waiting waiting) {

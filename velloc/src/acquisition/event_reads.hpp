@@ -2,7 +2,8 @@
 // them for a few acquisitions. Opening the acquisition and its chunk pair and
 // finding the chunk afresh for every request costs more than the read itself,
 // so what a read learns is kept for the next one: where the name leads, the
-// event counts of the chunks, and a bounded number of open chunk pairs.
+// event counts of the chunks, and a few open chunk pairs (16 over all: their
+// descriptors come from the reserve that the store's writers draw on too).
 //
 // What is kept holds only while the acquisition's directory stays as it was
 // when it was learnt (the same directory, no entry created, removed or renamed
@@ -17,9 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_io.hpp"
@@ -67,7 +70,14 @@ class EventReads {
                                                    std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
   Status<EventReadError> read_afresh(const std::shared_ptr<const RootDir>& root, std::string_view name,
                                      std::uint64_t index, std::string& out);
-  std::shared_ptr<Known> find(const std::shared_ptr<const RootDir>& root, std::string_view name);
+  // What is kept of the name's acquisition, with where event `index` lies and
+  // its pair when they are known already, all taken under one lock.
+  struct Found {
+    std::shared_ptr<Known> known;
+    std::optional<std::pair<std::size_t, std::uint64_t>> at;  // chunk, index within
+    std::shared_ptr<const chunk::ReadChunkFile> pair;
+  };
+  Found find(const std::shared_ptr<const RootDir>& root, std::string_view name, std::uint64_t index);
   // The open pair of chunk `chunk`, opened in `directory` when not yet held.
   Result<std::shared_ptr<const chunk::ReadChunkFile>, EventReadError> pair(Known& known, std::size_t chunk,
                                                                            int directory, chunk::io::Waiting waiting);

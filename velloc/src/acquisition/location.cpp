@@ -46,8 +46,13 @@ Fd open_beneath(int directory, const char* path, int flags, mode_t mode, std::ui
 }
 
 int RootDir::descriptor() const {
+  const int opened = opened_.load(std::memory_order_acquire);
+  if (opened >= 0) return opened;
   std::lock_guard lock(opening_);
-  if (!fd_.valid()) fd_ = chunk::io::open_file(path_, O_PATH | O_DIRECTORY);
+  if (!fd_.valid()) {
+    fd_ = chunk::io::open_file(path_, O_PATH | O_DIRECTORY);
+    if (fd_.valid()) opened_.store(fd_.get(), std::memory_order_release);
+  }
   return fd_.get();
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,8 @@ class RootDir {
   std::filesystem::path path_;
   mutable std::mutex opening_;
   mutable chunk::io::Fd fd_;
+  // fd_ once open: it then stays open as long as this, and is read without the lock.
+  mutable std::atomic<int> opened_{-1};
 };
 
 // A directory to open files in: a path, or a path below a RootDir.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/chunk.hpp"
@@ -160,6 +162,40 @@ TEST_F(EventReadsTest, ALinkInsideIsFollowedOnEveryRead) {
   fs::remove(root / "link");
   fs::create_directory_symlink("second", root / "link");
   EXPECT_EQ(check("link", 4), std::nullopt);
+}
+
+// Readers on several threads, as on a server's io threads and its pool, while
+// chunks are added and the acquisition is learnt again and again.
+TEST_F(EventReadsTest, ConcurrentReadsWhileChunksAreAdded) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {4});
+  create_acquisition(root / "other");
+  write_chunks(root / "other", {6});
+  constexpr std::size_t kChunks = 12;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::string out;
+      for (std::uint64_t i = 0; !done.load(); ++i) {
+        const std::uint64_t index = (i * 7 + static_cast<std::uint64_t>(t)) % (4 * (kChunks + 1));
+        const std::string_view name = i % 5 == 0 ? "other" : "run";
+        auto got = read(name, index, out);
+        if (got.ok()) {
+          EXPECT_EQ(out, text(event_bytes(index))) << name << " " << index;
+        } else {
+          EXPECT_EQ(got.error(), EventReadError::Unreadable) << name << " " << index;
+        }
+      }
+    });
+  }
+  for (std::size_t number = 1; number <= kChunks; ++number) {
+    testing::write_chunk(root / "run", number, 4 * number, 4);
+    mark_changed(root / "run");
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  for (std::uint64_t index = 0; index < 4 * (kChunks + 1); ++index) EXPECT_EQ(check("run", index), std::nullopt);
 }
 
 }  // namespace
