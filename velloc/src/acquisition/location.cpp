@@ -63,8 +63,12 @@ Fd RootDir::open(const std::filesystem::path& relative, int flags, mode_t mode) 
 }
 
 Fd RootDir::open_cached(const char* relative, int flags) const {
-  const int root = descriptor();
-  if (root < 0) return Fd();
+  // Opening the directory itself may wait: that is left to an open that may.
+  const int root = opened_.load(std::memory_order_acquire);
+  if (root < 0) {
+    errno = EAGAIN;
+    return Fd();
+  }
   return open_beneath(root, relative, flags, 0, RESOLVE_CACHED);
 }
 

@@ -40,7 +40,8 @@ class RootDir {
   // resolution would leave it (EXDEV), meets a magic link (ELOOP), or fails.
   chunk::io::Fd open(const std::filesystem::path& relative, int flags, mode_t mode = 0) const;
   // As `open`, from what the kernel holds in memory alone: EAGAIN where the
-  // resolution would have to wait for the disk.
+  // resolution would have to wait for the disk, or the directory itself is
+  // not open yet.
   chunk::io::Fd open_cached(const char* relative, int flags) const;
 
   // The path below the directory that a client's `name` designates, without
