@@ -75,12 +75,16 @@ std::chrono::nanoseconds settle_time() {
   return configured;
 }
 
-std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(std::uint64_t index) const {
-  const auto found = std::upper_bound(ends->begin(), ends->end(), index);
-  if (found == ends->end()) return std::nullopt;
-  const auto chunk = static_cast<std::size_t>(found - ends->begin());
-  const std::uint64_t before = chunk == 0 ? 0 : (*ends)[chunk - 1];
+std::optional<std::pair<std::size_t, std::uint64_t>> locate(const ChunkEnds& ends, std::uint64_t index) {
+  const auto found = std::upper_bound(ends.begin(), ends.end(), index);
+  if (found == ends.end()) return std::nullopt;
+  const auto chunk = static_cast<std::size_t>(found - ends.begin());
+  const std::uint64_t before = chunk == 0 ? 0 : ends[chunk - 1];
   return std::pair{chunk, index - before};
+}
+
+std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(std::uint64_t index) const {
+  return detail::locate(*ends, index);
 }
 
 ChunkCounts::ChunkCounts() : ends_(no_ends()) {}

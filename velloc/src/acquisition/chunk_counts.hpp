@@ -50,6 +50,10 @@ bool quiet_since(const DirectoryState& state);
 
 using ChunkEnds = std::vector<std::uint64_t>;  // entry n: events in chunks 0..n
 
+// The chunk holding event `index` and the index within it, when it lies in
+// the chunks that `ends` counts.
+std::optional<std::pair<std::size_t, std::uint64_t>> locate(const ChunkEnds& ends, std::uint64_t index);
+
 class ChunkCounts {
  public:
   struct View {

@@ -4,7 +4,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -49,14 +48,6 @@ struct detail::KnownAcquisition {
 };
 
 namespace {
-
-std::optional<std::pair<std::size_t, std::uint64_t>> locate_sealed(const std::vector<std::uint64_t>& ends,
-                                                                   std::uint64_t index) {
-  const auto found = std::upper_bound(ends.begin(), ends.end(), index);
-  if (found == ends.end()) return std::nullopt;
-  const auto chunk = static_cast<std::size_t>(found - ends.begin());
-  return std::pair{chunk, index - (chunk == 0 ? 0 : ends[chunk - 1])};
-}
 
 // The metadata file is there as an entry of the directory itself, not a link
 // whose target could go without the directory changing.
@@ -197,7 +188,7 @@ EventReads::Found EventReads::find(const std::shared_ptr<const RootDir>& root, s
   std::lock_guard lock(mutex_);
   const auto known = known_.find(name);
   if (known == known_.end() || !known->second->of(root)) return {};
-  Found found{known->second, locate_sealed(known->second->sealed_ends, index), nullptr};
+  Found found{known->second, detail::locate(known->second->sealed_ends, index), nullptr};
   if (found.at) found.pair = found.known->pairs[found.at->first];
   return found;
 }
