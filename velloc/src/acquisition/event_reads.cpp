@@ -20,9 +20,10 @@ using Pair = std::shared_ptr<const ReadChunkFile>;
 
 namespace {
 
-// Acquisitions kept at once, and chunk pairs held open over all of them (each
-// two descriptors, taken from what the server's connections could use).
-constexpr std::size_t kKnownLimit = 16;
+// Acquisitions kept at once (as many as handles: beyond, every one is learnt
+// afresh), and chunk pairs held open over all of them (two descriptors each,
+// from the reserve that the store's writers draw on too).
+constexpr std::size_t kKnownLimit = 64;
 constexpr std::size_t kPairLimit = 16;
 constexpr std::size_t kHandleLimit = 64;
 
