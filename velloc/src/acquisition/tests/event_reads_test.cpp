@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,6 +163,22 @@ TEST_F(EventReadsTest, ALinkInsideIsFollowedOnEveryRead) {
   fs::remove(root / "link");
   fs::create_directory_symlink("second", root / "link");
   EXPECT_EQ(check("link", 4), std::nullopt);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The store's writers draw on the same descriptors: however many chunks are
+// read, few stay open.
+TEST_F(EventReadsTest, FewChunkFilesStayOpen) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", std::vector<std::size_t>(40, 1));
+  const std::size_t before = open_descriptors();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint64_t index = 0; index < 40; ++index) ASSERT_EQ(check("run", index), std::nullopt);
+  }
+  EXPECT_LE(open_descriptors(), before + 1 + 2 * 16);  // the root, held open, and 16 pairs
 }
 
 // Readers on several threads, as on a server's io threads and its pool, while
