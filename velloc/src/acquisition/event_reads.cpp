@@ -20,11 +20,8 @@ using Pair = std::shared_ptr<const ReadChunkFile>;
 
 namespace {
 
-// Acquisitions kept at once (as many as handles: beyond, every one is learnt
-// afresh), and chunk pairs held open over all of them (two descriptors each,
-// from the reserve that the store's writers draw on too).
+// Acquisitions kept at once: as many as handles (beyond, every one is learnt afresh).
 constexpr std::size_t kKnownLimit = 64;
-constexpr std::size_t kPairLimit = 16;
 constexpr std::size_t kHandleLimit = 64;
 
 }  // namespace
@@ -36,10 +33,9 @@ struct detail::KnownAcquisition {
   DirectoryState state;
   // Events in chunks 0..n of the chunks that can no longer change, n = 0, 1, ...
   std::vector<std::uint64_t> sealed_ends;
-  // The pairs 0..size-1 that opened; the walk of the chunks ends there.
-  // Guarded by the mutex of EventReads.
+  // The pairs 0..size-1 that opened; the walk of the chunks ends there. The
+  // ones held open are set. Guarded by the mutex of EventReads.
   std::vector<Pair> pairs;
-  std::size_t open_pairs = 0;
   // Whether it is still in the map: pairs opened for a dropped one are not held.
   bool kept = true;
 
@@ -144,7 +140,7 @@ std::optional<Status<EventReadError>> EventReads::read_known(const std::shared_p
     // The chunks after the sealed ones may still grow: their counts are asked for now.
     std::uint64_t before = known.sealed_ends.empty() ? 0 : known.sealed_ends.back();
     for (std::size_t chunk = known.sealed_ends.size(); chunk < known.pairs.size() && !found.at; ++chunk) {
-      auto opened = pair(known, chunk, directory.get(), waiting);
+      auto opened = pair(found.known, chunk, directory.get(), waiting);
       if (!opened.ok()) return Err{opened.error()};
       const auto count = (*opened)->len();
       if (!count.ok()) return Err{EventReadError::Unreadable};
@@ -157,7 +153,7 @@ std::optional<Status<EventReadError>> EventReads::read_known(const std::shared_p
     if (!found.at) return Err{EventReadError::Unreadable};
   }
   if (found.pair == nullptr) {
-    auto opened = pair(known, found.at->first, directory.get(), waiting);
+    auto opened = pair(found.known, found.at->first, directory.get(), waiting);
     if (!opened.ok()) return Err{opened.error()};
     found.pair = std::move(opened).value();
   }
@@ -194,24 +190,30 @@ EventReads::Found EventReads::find(const std::shared_ptr<const RootDir>& root, s
   return found;
 }
 
-Result<Pair, EventReadError> EventReads::pair(Known& known, std::size_t chunk, int directory, Waiting waiting) {
+Result<Pair, EventReadError> EventReads::pair(const std::shared_ptr<Known>& known, std::size_t chunk,
+                                              int directory, Waiting waiting) {
   {
     std::lock_guard lock(mutex_);
-    if (known.pairs[chunk] != nullptr) return known.pairs[chunk];
+    if (known->pairs[chunk] != nullptr) return known->pairs[chunk];
   }
   auto opened = ReadChunkFile::open_own(directory, chunk, waiting);
   if (!opened.ok()) {
     if (opened.error() == EAGAIN && waiting == Waiting::Refused) return Err{EventReadError::WouldWait};
     return Err{EventReadError::Unreadable};
   }
-  auto held = std::make_shared<const ReadChunkFile>(std::move(opened).value());
+  auto fresh = std::make_shared<const ReadChunkFile>(std::move(opened).value());
   std::lock_guard lock(mutex_);
-  if (known.pairs[chunk] != nullptr) return known.pairs[chunk];
-  if (!known.kept || open_pairs_ >= kPairLimit) return held;
-  known.pairs[chunk] = held;
-  ++known.open_pairs;
-  ++open_pairs_;
-  return held;
+  if (known->pairs[chunk] != nullptr) return known->pairs[chunk];
+  if (known->kept) hold(known, chunk, fresh);
+  return fresh;
+}
+
+void EventReads::hold(const std::shared_ptr<Known>& known, std::size_t chunk, Pair pair) {
+  Held& slot = held_[next_held_];
+  next_held_ = (next_held_ + 1) % held_.size();
+  if (const auto earlier = slot.known.lock()) earlier->pairs[slot.chunk].reset();
+  slot = Held{known, chunk};
+  known->pairs[chunk] = std::move(pair);
 }
 
 void EventReads::keep(std::string_view name, std::shared_ptr<Known> known) {
@@ -231,7 +233,6 @@ void EventReads::keep(std::string_view name, std::shared_ptr<Known> known) {
 
 void EventReads::drop(Known& known) {
   known.kept = false;
-  open_pairs_ -= known.open_pairs;
 }
 
 Acquisition EventReads::share(Acquisition opened) {

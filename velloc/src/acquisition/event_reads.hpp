@@ -2,8 +2,8 @@
 // them for a few acquisitions. Opening the acquisition and its chunk pair and
 // finding the chunk afresh for every request costs more than the read itself,
 // so what a read learns is kept for the next one: where the name leads, the
-// event counts of the chunks, and a few open chunk pairs (16 over all: their
-// descriptors come from the reserve that the store's writers draw on too).
+// event counts of the chunks, and the chunk pairs read last (16 over all:
+// their descriptors come from the reserve that the store's writers draw on too).
 //
 // What is kept holds only while the acquisition's directory stays as it was
 // when it was learnt (the same directory, no entry created, removed or renamed
@@ -14,6 +14,7 @@
 // index says is written.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,11 +80,14 @@ class EventReads {
   };
   Found find(const std::shared_ptr<const RootDir>& root, std::string_view name, std::uint64_t index);
   // The open pair of chunk `chunk`, opened in `directory` when not yet held.
-  Result<std::shared_ptr<const chunk::ReadChunkFile>, EventReadError> pair(Known& known, std::size_t chunk,
-                                                                           int directory, chunk::io::Waiting waiting);
+  Result<std::shared_ptr<const chunk::ReadChunkFile>, EventReadError> pair(const std::shared_ptr<Known>& known,
+                                                                           std::size_t chunk, int directory,
+                                                                           chunk::io::Waiting waiting);
   // Keeps `known` for the name in place of what was kept; nothing kept when null.
   void keep(std::string_view name, std::shared_ptr<Known> known);
   void drop(Known& known);  // with the mutex held
+  void hold(const std::shared_ptr<Known>& known, std::size_t chunk,
+            std::shared_ptr<const chunk::ReadChunkFile> pair);  // with the mutex held
   Acquisition share(Acquisition opened);
 
   std::mutex mutex_;
@@ -92,7 +96,14 @@ class EventReads {
   // quiet yet): a handle keeps the event counts of the chunks that can no
   // longer change, so a read opens only the chunk that holds the event.
   ByName<Acquisition> handles_;
-  std::size_t open_pairs_ = 0;
+  // The pairs held open: a pair newly held takes the place of the one held
+  // longest, so the pairs that reads need now stay open, and no more than these.
+  struct Held {
+    std::weak_ptr<Known> known;
+    std::size_t chunk = 0;
+  };
+  std::array<Held, 16> held_;
+  std::size_t next_held_ = 0;
 };
 
 }  // namespace velloc::acquisition

@@ -188,7 +188,7 @@ TEST_F(EventReadsTest, ConcurrentReadsWhileChunksAreAdded) {
   write_chunks(root / "run", {4});
   create_acquisition(root / "other");
   write_chunks(root / "other", {6});
-  constexpr std::size_t kChunks = 12;
+  constexpr std::size_t kChunks = 24;  // more pairs than are held open
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
