@@ -7,11 +7,11 @@ namespace kestrova_srv::web_api {
 
 ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads) {
   auto workers = workers::Workers::create(root, std::move(threads));
-  return ServerState(std::move(root), std::move(workers));
+  return ServerState(std::make_shared<const Shared>(std::move(root), std::move(workers)));
 }
 
 std::string ServerState::debug() const {
-  return "ServerState { root: " + common::debug_path(root_) + ", workers: " + workers_.debug() + " }";
+  return "ServerState { root: " + common::debug_path(root()) + ", workers: " + workers().debug() + " }";
 }
 
 }  // namespace kestrova_srv::web_api

@@ -1,21 +1,21 @@
 #include "web_api/stored_data.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <tuple>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/event_reads.hpp"
 #include "runtime/run_blocking.hpp"
 #include "web_api/named_acquisition.hpp"
 #include "web_api/models/acquisition_models.hpp"
@@ -24,7 +24,9 @@ namespace kestrova_srv::web_api::acquisition {
 namespace {
 
 using common::Err;
-using velloc::acquisition::Acquisition;
+using velloc::acquisition::EventReadError;
+using velloc::acquisition::EventReads;
+using velloc::acquisition::chunk::io::Waiting;
 using velloc::acquisition::MiscDataKind;
 using velloc::acquisition::RootDir;
 using velloc::acquisition::file_io::Replacement;
@@ -41,40 +43,25 @@ Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   return *kind;
 }
 
-// Handles of the acquisitions whose events were read lately. A handle keeps the
-// event counts of chunks that can no longer change (checked against the
-// directory on every use), so a read opens only the chunk holding the event
-// instead of every chunk before it. The acquisition test still runs on every
-// request: a handle here never answers for a directory that is gone.
-class RecentHandles {
- public:
-  Acquisition share(Acquisition opened) {
-    std::lock_guard lock(mutex_);
-    auto found = handles_.find(opened.path().native());
-    if (found != handles_.end()) return found->second;
-    if (handles_.size() >= kLimit) handles_.clear();
-    handles_.emplace(opened.path().native(), opened);
-    return opened;
-  }
-
- private:
-  static constexpr std::size_t kLimit = 64;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Acquisition> handles_;
-};
-
-RecentHandles& recent_handles() {
-  static RecentHandles handles;
-  return handles;
+// What event reads learn of the acquisitions they read, for the next reads.
+EventReads& event_reads() {
+  static EventReads reads;
+  return reads;
 }
 
-Outcome<RawBytes> read_event(const std::shared_ptr<const RootDir>& root, std::string_view name, std::uint64_t index) {
-  auto opened = open_named(root, name);
-  if (!opened.ok()) return Err{opened.error()};
-  const Acquisition acquisition = recent_handles().share(std::move(opened).value());
-  auto bytes = acquisition.get(index);
-  if (!bytes.ok()) return Err{RequestError::EventIndexOutOfBounds};
-  return RawBytes{std::string(bytes->begin(), bytes->end())};
+// Reads on the io thread: false makes every read wait its turn on the blocking
+// pool, which tests use to compare the two roads.
+bool read_on_io_thread() {
+  static const bool allowed = [] {
+    const char* text = std::getenv("KESTROVA_EVENT_READS_ON_POOL");
+    return text == nullptr || std::string_view(text) != "1";
+  }();
+  return allowed;
+}
+
+RequestError request_error(EventReadError error) {
+  return error == EventReadError::NoSuchAcquisition ? RequestError::NoSuchAcquisition
+                                                     : RequestError::EventIndexOutOfBounds;
 }
 
 // The item as a reply sent from its open file: memory stays one piece
@@ -144,12 +131,23 @@ OperationDoc set_misc_data_doc() {
 }
 
 // GET "/acq/event": EventIndexOutOfBounds whenever the event cannot be read,
-// past the end or from a chunk that cannot be read alike.
+// past the end or from a chunk that cannot be read alike. A read whose pages
+// are in memory is answered at once; only one that would wait for the disk, or
+// has to look at the acquisition afresh, goes to the blocking pool.
 boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
-  auto job = [root = state.root_dir(), name = std::move(query->acquisition), index = query->index] {
-    return read_event(root, name, index);
-  };
-  co_return co_await runtime::run_blocking(std::move(job));
+  RawBytes event;
+  common::Status<EventReadError> read = Err{EventReadError::WouldWait};
+  if (read_on_io_thread()) {
+    read = event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
+  }
+  if (!read.ok() && read.error() == EventReadError::WouldWait) {
+    auto job = [&] {
+      return event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
+    };
+    read = co_await runtime::run_blocking(std::move(job));
+  }
+  if (!read.ok()) co_return Err{request_error(read.error())};
+  co_return event;
 }
 
 // GET "/acq/misc-data": InvalidArguments also for an item the acquisition

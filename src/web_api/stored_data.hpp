@@ -6,7 +6,9 @@
 // Acquisition names go through the root check before anything touches the file
 // system; a name that would reach outside the root is answered like one that
 // names no acquisition, and every file is opened below the root's descriptor,
-// never through a link that leaves it. All file work runs on the blocking pool.
+// never through a link that leaves it. File work that may wait for the disk
+// runs on the blocking pool: an event read runs on the io thread only as far as
+// the kernel answers it from memory.
 #pragma once
 
 #include "web_api/handler.hpp"

@@ -196,12 +196,26 @@ class ReadChunkFile {
   static common::Result<ReadChunkFile, AcquisitionError> open(const std::filesystem::path& bin,
                                                       const std::filesystem::path& idx);
   static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Location& directory, std::size_t chunk);
+  // The pair of chunk `chunk` in the directory open as `directory`: both
+  // regular files of that directory itself, no link followed. With
+  // Waiting::Refused, opened only from what the kernel holds in memory. The
+  // error number otherwise: ENOENT for a missing file, EAGAIN where opening
+  // would wait for the disk, EINVAL for anything but a regular file.
+  static common::Result<ReadChunkFile, int> open_own(int directory, std::size_t chunk, io::Waiting waiting);
 
   // Whole entries in the ".idx"; trailing bytes are not counted.
   common::Result<std::size_t, AcquisitionError> len() const;
   common::Result<IndexEntry, AcquisitionError> entry(std::size_t index) const;
   // A copy of the event's bytes.
   common::Result<std::vector<std::uint8_t>, AcquisitionError> get(std::size_t index) const;
+
+  enum class Read : std::uint8_t { Done, Unreadable, WouldWait };
+  // The event's bytes into `out` (resized to them), the entry and the bytes as
+  // `get` finds them, without asking for the files' sizes: a read that comes
+  // short is Unreadable. With Waiting::Refused, a read that finds its pages
+  // outside memory, or comes short (which only a read that may wait tells
+  // apart from the end of the file), is WouldWait.
+  Read read_into(std::size_t index, std::string& out, io::Waiting waiting) const;
 
  private:
   ReadChunkFile(io::Fd bin, io::Fd idx) : bin_file_(std::move(bin)), index_file_(std::move(idx)) {}

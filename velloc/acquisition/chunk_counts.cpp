@@ -22,9 +22,8 @@ std::int64_t nanoseconds(const timespec& time) {
 
 std::optional<DirectoryState> directory_state(const Location& root) {
   const chunk::io::Fd directory = root.open_directory(O_PATH);
-  struct stat st {};
-  if (!directory.valid() || ::fstat(directory.get(), &st) != 0) return std::nullopt;
-  return DirectoryState{st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  if (!directory.valid()) return std::nullopt;
+  return detail::directory_state(directory.get());
 }
 
 std::chrono::nanoseconds read_settle_time() {
@@ -37,13 +36,6 @@ std::chrono::nanoseconds read_settle_time() {
   return std::chrono::milliseconds(ms);
 }
 
-// A clock set back makes the directory look changed just now, which only delays sealing.
-bool quiet_since(const DirectoryState& state) {
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t last_change = std::max(state.modified_ns, state.changed_ns);
-  return nanoseconds(now) - last_change >= settle_time().count();
-}
 
 const std::shared_ptr<const ChunkEnds>& no_ends() {
   static const auto empty = std::make_shared<const ChunkEnds>();
@@ -64,17 +56,35 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const Location
 
 }  // namespace
 
+std::optional<DirectoryState> directory_state(int directory) {
+  struct stat st {};
+  if (::fstat(directory, &st) != 0) return std::nullopt;
+  return DirectoryState{st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// A clock set back makes the directory look changed just now, which only delays sealing.
+bool quiet_since(const DirectoryState& state) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t last_change = std::max(state.modified_ns, state.changed_ns);
+  return nanoseconds(now) - last_change >= settle_time().count();
+}
+
 std::chrono::nanoseconds settle_time() {
   static const std::chrono::nanoseconds configured = read_settle_time();
   return configured;
 }
 
-std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(std::uint64_t index) const {
-  const auto found = std::upper_bound(ends->begin(), ends->end(), index);
-  if (found == ends->end()) return std::nullopt;
-  const auto chunk = static_cast<std::size_t>(found - ends->begin());
-  const std::uint64_t before = chunk == 0 ? 0 : (*ends)[chunk - 1];
+std::optional<std::pair<std::size_t, std::uint64_t>> locate(const ChunkEnds& ends, std::uint64_t index) {
+  const auto found = std::upper_bound(ends.begin(), ends.end(), index);
+  if (found == ends.end()) return std::nullopt;
+  const auto chunk = static_cast<std::size_t>(found - ends.begin());
+  const std::uint64_t before = chunk == 0 ? 0 : ends[chunk - 1];
   return std::pair{chunk, index - before};
+}
+
+std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(std::uint64_t index) const {
+  return detail::locate(*ends, index);
 }
 
 ChunkCounts::ChunkCounts() : ends_(no_ends()) {}

@@ -42,7 +42,17 @@ struct DirectoryState {
   bool operator==(const DirectoryState&) const = default;
 };
 
+// The state of the directory open as `directory`; nothing when it cannot be asked.
+std::optional<DirectoryState> directory_state(int directory);
+// Whether the directory has been quiet for the settle time: chunks seen in it
+// now may be taken as they are until its state changes.
+bool quiet_since(const DirectoryState& state);
+
 using ChunkEnds = std::vector<std::uint64_t>;  // entry n: events in chunks 0..n
+
+// The chunk holding event `index` and the index within it, when it lies in
+// the chunks that `ends` counts.
+std::optional<std::pair<std::size_t, std::uint64_t>> locate(const ChunkEnds& ends, std::uint64_t index);
 
 class ChunkCounts {
  public:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,16 @@ std::int64_t pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64
     done += static_cast<std::size_t>(n);
   }
   return static_cast<std::int64_t>(done);
+}
+
+std::int64_t pread_with(Waiting waiting, int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  if (waiting == Waiting::Allowed) return pread_all(fd, data, size, offset);
+  iovec piece{data, size};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 bool set_length(int fd, std::uint64_t length) {

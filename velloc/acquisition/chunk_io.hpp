@@ -66,6 +66,15 @@ std::size_t pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::
 // number of bytes read (short at end of file), or -1 on an I/O error.
 std::int64_t pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset);
 
+// Whether a read may wait for the disk. A thread that serves many clients
+// refuses: it reads only what the page cache holds and leaves the rest to a
+// thread that may wait.
+enum class Waiting : std::uint8_t { Allowed, Refused };
+
+// As pread_all with Waiting::Allowed. With Waiting::Refused, one read of what
+// the page cache holds: possibly short, and -1 with EAGAIN when none of it is there.
+std::int64_t pread_with(Waiting waiting, int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset);
+
 bool set_length(int fd, std::uint64_t length);
 
 inline constexpr std::size_t kPage = 4096;

@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "velloc/acquisition/chunk.hpp"
@@ -30,7 +33,46 @@ std::optional<io::Fd> open_chunk_file(const Location& directory, std::string_vie
   return std::nullopt;
 }
 
+// One file of a pair as `open_own` takes it: the error number, or the file.
+common::Result<io::Fd, int> open_own_file(int directory, const std::string& name, io::Waiting waiting) {
+  const std::uint64_t resolve = RESOLVE_NO_SYMLINKS | (waiting == io::Waiting::Refused ? RESOLVE_CACHED : 0);
+  // Non-blocking while opening: a FIFO in the file's place must not hold the opener.
+  io::Fd fd = open_beneath(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, resolve);
+  if (!fd.valid()) return common::Err{errno};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::Err{errno};
+  if (!S_ISREG(st.st_mode)) return common::Err{EINVAL};
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return common::Err{errno};
+  return fd;
+}
+
+// What a positioned read that had to fill `size` bytes tells.
+ReadChunkFile::Read read_outcome(std::int64_t got, std::size_t size, io::Waiting waiting) {
+  if (got == static_cast<std::int64_t>(size)) return ReadChunkFile::Read::Done;
+  return waiting == io::Waiting::Refused ? ReadChunkFile::Read::WouldWait : ReadChunkFile::Read::Unreadable;
+}
+
 }  // namespace
+
+common::Result<ReadChunkFile, int> ReadChunkFile::open_own(int directory, std::size_t chunk, io::Waiting waiting) {
+  auto bin = open_own_file(directory, bin_name(chunk), waiting);
+  if (!bin.ok()) return common::Err{bin.error()};
+  auto idx = open_own_file(directory, idx_name(chunk), waiting);
+  if (!idx.ok()) return common::Err{idx.error()};
+  return ReadChunkFile(std::move(bin).value(), std::move(idx).value());
+}
+
+ReadChunkFile::Read ReadChunkFile::read_into(std::size_t index, std::string& out, io::Waiting waiting) const {
+  std::uint8_t bytes[IndexEntry::kSize];
+  const std::int64_t got = io::pread_with(waiting, index_file_.get(), bytes, sizeof bytes,
+                                          std::uint64_t{index} * IndexEntry::kSize);
+  if (const Read read = read_outcome(got, sizeof bytes, waiting); read != Read::Done) return read;
+  const IndexEntry entry = IndexEntry::decode(bytes);
+  out.resize(entry.length);
+  const std::int64_t read = io::pread_with(waiting, bin_file_.get(), reinterpret_cast<std::uint8_t*>(out.data()),
+                                           out.size(), entry.offset);
+  return read_outcome(read, out.size(), waiting);
+}
 
 common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const Location& bin_directory,
                                                                  std::string_view bin,

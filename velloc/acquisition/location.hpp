@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,11 @@
 #include "common/result.hpp"
 
 namespace velloc::acquisition {
+
+// Opens `path` below the directory open as `directory` (O_CLOEXEC added); an
+// invalid Fd (errno kept) when the resolution would leave it (EXDEV) or meets a
+// magic link (ELOOP). `resolve` adds further RESOLVE_* rules.
+chunk::io::Fd open_beneath(int directory, const char* path, int flags, mode_t mode = 0, std::uint64_t resolve = 0);
 
 class RootDir {
  public:
@@ -32,6 +39,10 @@ class RootDir {
   // Opens `relative` below the directory; an invalid Fd (errno kept) when the
   // resolution would leave it (EXDEV), meets a magic link (ELOOP), or fails.
   chunk::io::Fd open(const std::filesystem::path& relative, int flags, mode_t mode = 0) const;
+  // As `open`, from what the kernel holds in memory alone: EAGAIN where the
+  // resolution would have to wait for the disk, or the directory itself is
+  // not open yet.
+  chunk::io::Fd open_cached(const char* relative, int flags) const;
 
   // The path below the directory that a client's `name` designates, without
   // its "." components. Refused with `InvalidPath`: a NUL, an absolute name, a
@@ -39,6 +50,8 @@ class RootDir {
   // directory with an absolute target that stays inside is resolved here once,
   // as every later open below the descriptor would refuse it.
   common::Result<std::filesystem::path, AcquisitionError> below(std::string_view name) const;
+  // The same path from the name alone, as written, before any link is looked at.
+  static common::Result<std::filesystem::path, AcquisitionError> lexically_below(std::string_view name);
 
  private:
   int descriptor() const;
@@ -46,6 +59,8 @@ class RootDir {
   std::filesystem::path path_;
   mutable std::mutex opening_;
   mutable chunk::io::Fd fd_;
+  // fd_ once open: it then stays open as long as this, and is read without the lock.
+  mutable std::atomic<int> opened_{-1};
 };
 
 // A directory to open files in: a path, or a path below a RootDir.

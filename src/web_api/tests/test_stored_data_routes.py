@@ -6,6 +6,7 @@ import os
 import pathlib
 import shutil
 import socket
+import struct
 import sys
 import threading
 
@@ -13,7 +14,7 @@ import pytest
 import velloc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "src" / "python_api" / "tests"))
-from velloc_files import make_acquisition, stored_item  # noqa: E402
+from velloc_files import make_acquisition, stored_item, write_chunk  # noqa: E402
 from live_server import LiveServer  # noqa: E402
 
 EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
@@ -177,6 +178,81 @@ def test_event_names_never_leave_the_root(server, root, name):
 def test_event_ignores_unknown_keys_and_a_body(server, root):
     reply = server.request("GET", "/acq/event", query="acquisition=run1&index=2&extra=1", body=b"ignored")
     assert reply.status == 200 and reply.body == EVENTS[2]
+
+
+@pytest.fixture(params=["io-thread", "pool"])
+def road(request, tmp_path):
+    """A server that takes directories as quiet at once, so what a read learns
+    of an acquisition is kept from its first read; on the "pool" road every
+    read waits its turn on the blocking pool instead of being tried on the io
+    thread first."""
+    env = {"VELLOC_SETTLE_TIME_MS": "0"}
+    if request.param == "pool":
+        env["KESTROVA_EVENT_READS_ON_POOL"] = "1"
+    (tmp_path / "root").mkdir()
+    live = LiveServer(tmp_path / "root", tmp_path / "data-home", env=env).start()
+    yield live
+    assert live.stop() == 0
+
+
+def raw_get(server, target):
+    """The reply's bytes as they came over the socket."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as conn:
+        conn.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        reply = b""
+        while chunk := conn.recv(1 << 16):
+            reply += chunk
+    return reply
+
+
+def mark_changed(directory):
+    """Moves the directory's modification time on by a second, so a change made
+    within one tick of the clock shows in its state all the same."""
+    st = os.stat(directory)
+    os.utime(directory, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+
+
+def test_event_replies_alike_on_either_road(road):
+    root = pathlib.Path(road.root)
+    make_acquisition(root / "run1", EVENTS, chunk_sizes=[2, 0, 3])
+    for _ in range(2):  # the first read learns, the second reads what was learnt
+        for index, event in enumerate(EVENTS):
+            head = (f"HTTP/1.1 200 OK\r\nContent-Type: {OCTETS}\r\nConnection: close\r\n"
+                    f"Content-Length: {len(event)}\r\n\r\n").encode()
+            assert raw_get(road, f"/acq/event?acquisition=run1&index={index}") == head + event
+        assert error_of(road.get("/acq/event", query={"acquisition": "run1", "index": len(EVENTS)})) == OUT_OF_BOUNDS
+        assert error_of(road.get("/acq/event", query={"acquisition": "nothing", "index": 0})) == NO_ACQUISITION
+
+
+def test_event_appended_in_place_is_read_once_indexed(road):
+    """The last chunk grows without its directory changing: its events are
+    read as far as the index reaches, never beyond."""
+    root = pathlib.Path(road.root)
+    run = make_acquisition(root / "run1", EVENTS[:3], chunk_sizes=[2, 1])
+    assert road.get("/acq/event", query={"acquisition": "run1", "index": 2}).body == EVENTS[2]
+    new = b"appended" * 100
+    offset = (run / "1.bin").stat().st_size
+    with open(run / "1.bin", "ab") as f:
+        f.write(new)
+    assert error_of(road.get("/acq/event", query={"acquisition": "run1", "index": 3})) == OUT_OF_BOUNDS
+    with open(run / "1.idx", "ab") as f:
+        f.write(struct.pack("<II", offset, len(new)))
+    assert road.get("/acq/event", query={"acquisition": "run1", "index": 3}).body == new
+    assert error_of(road.get("/acq/event", query={"acquisition": "run1", "index": 4})) == OUT_OF_BOUNDS
+
+
+def test_event_reads_follow_the_directory(road):
+    root = pathlib.Path(road.root)
+    run = make_acquisition(root / "run1", EVENTS[:2], chunk_sizes=[2])
+    assert road.get("/acq/event", query={"acquisition": "run1", "index": 1}).body == EVENTS[1]
+    write_chunk(run, 1, (run / "metadata.yml").read_text(), EVENTS[2:])
+    mark_changed(run)
+    assert road.get("/acq/event", query={"acquisition": "run1", "index": 4}).body == EVENTS[4]
+    run.rename(root / "moved")
+    assert error_of(road.get("/acq/event", query={"acquisition": "run1", "index": 0})) == NO_ACQUISITION
+    assert road.get("/acq/event", query={"acquisition": "moved", "index": 4}).body == EVENTS[4]
+    shutil.rmtree(root / "moved")
+    assert error_of(road.get("/acq/event", query={"acquisition": "moved", "index": 0})) == NO_ACQUISITION
 
 
 # ---- GET and PUT "/acq/misc-data" -------------------------------------------

@@ -1,0 +1,109 @@
+// Single events read for a server that answers many such requests, most of
+// them for a few acquisitions. Opening the acquisition and its chunk pair and
+// finding the chunk afresh for every request costs more than the read itself,
+// so what a read learns is kept for the next one: where the name leads, the
+// event counts of the chunks, and the chunk pairs read last (16 over all:
+// their descriptors come from the reserve that the store's writers draw on too).
+//
+// What is kept holds only while the acquisition's directory stays as it was
+// when it was learnt (the same directory, no entry created, removed or renamed
+// since), and is learnt only once the directory has been quiet for the settle
+// time (see chunk_counts.hpp). Every request still resolves the name below the
+// root and compares the directory's state, so an acquisition removed, moved or
+// changed answers exactly as a first look would; reads never go past what the
+// index says is written.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk_io.hpp"
+#include "velloc/acquisition/location.hpp"
+#include "common/result.hpp"
+
+namespace velloc::acquisition {
+
+namespace detail {
+struct KnownAcquisition;
+}
+
+enum class EventReadError : std::uint8_t {
+  NoSuchAcquisition,  // the name designates no acquisition below the root
+  Unreadable,         // past the last event, or in a chunk that cannot be read
+  WouldWait,          // waiting was refused: ask again where it is allowed
+};
+std::string_view display(EventReadError error);
+
+class EventReads {
+ public:
+  EventReads();
+  ~EventReads();
+  EventReads(const EventReads&) = delete;
+  EventReads& operator=(const EventReads&) = delete;
+
+  // Event `index` of the acquisition that `name` designates below `root` into
+  // `out`: the answer of `Acquisition::open_below` and then `get`. With
+  // Waiting::Refused nothing waits for the disk: a read that would, or that
+  // needs more than what is kept, is WouldWait and nothing else is decided.
+  common::Status<EventReadError> read(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                              std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
+
+ private:
+  using Known = detail::KnownAcquisition;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  template <class T>
+  using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
+  // Nothing when the name's acquisition is not kept, or no longer as kept.
+  std::optional<common::Status<EventReadError>> read_known(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                                   std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
+  common::Status<EventReadError> read_afresh(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                     std::uint64_t index, std::string& out);
+  // What is kept of the name's acquisition, with where event `index` lies and
+  // its pair when they are known already, all taken under one lock.
+  struct Found {
+    std::shared_ptr<Known> known;
+    std::optional<std::pair<std::size_t, std::uint64_t>> at;  // chunk, index within
+    std::shared_ptr<const chunk::ReadChunkFile> pair;
+  };
+  Found find(const std::shared_ptr<const RootDir>& root, std::string_view name, std::uint64_t index);
+  // The open pair of chunk `chunk`, opened in `directory` when not yet held.
+  common::Result<std::shared_ptr<const chunk::ReadChunkFile>, EventReadError> pair(const std::shared_ptr<Known>& known,
+                                                                           std::size_t chunk, int directory,
+                                                                           chunk::io::Waiting waiting);
+  // Keeps `known` for the name in place of what was kept; nothing kept when null.
+  void keep(std::string_view name, std::shared_ptr<Known> known);
+  void drop(Known& known);  // with the mutex held
+  void hold(const std::shared_ptr<Known>& known, std::size_t chunk,
+            std::shared_ptr<const chunk::ReadChunkFile> pair);  // with the mutex held
+  Acquisition share(Acquisition opened);
+
+  std::mutex mutex_;
+  ByName<std::shared_ptr<Known>> known_;
+  // Handles of acquisitions read lately but not kept (their directory is not
+  // quiet yet): a handle keeps the event counts of the chunks that can no
+  // longer change, so a read opens only the chunk that holds the event.
+  ByName<Acquisition> handles_;
+  // The pairs held open: a pair newly held takes the place of the one held
+  // longest, so the pairs that reads need now stay open, and no more than these.
+  struct Held {
+    std::weak_ptr<Known> known;
+    std::size_t chunk = 0;
+  };
+  std::array<Held, 16> held_;
+  std::size_t next_held_ = 0;
+};
+
+}  // namespace velloc::acquisition

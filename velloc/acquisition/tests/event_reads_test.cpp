@@ -1,0 +1,219 @@
+#include "velloc/acquisition/event_reads.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velloc/acquisition/chunk.hpp"
+#include "testsupport/acquisition_files.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace velloc::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using chunk::io::Waiting;
+using testing::create_acquisition;
+using testing::event_bytes;
+using testing::write_chunks;
+
+// Directories count as quiet at once: what a read learns is kept from the first read.
+const bool kQuietAtOnce = ::setenv("VELLOC_SETTLE_TIME_MS", "0", 1) == 0;
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Moves the directory's modification time on by a second: a change made within
+// one tick of the clock shows in its state all the same.
+void mark_changed(const fs::path& directory) {
+  fs::last_write_time(directory, fs::last_write_time(directory) + std::chrono::seconds(1));
+}
+
+// Drops the file's pages from memory, so that only a read that may wait gets its bytes.
+void evict(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+class EventReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kQuietAtOnce);
+    fs::create_directories(root);
+  }
+
+  // The event through the road that refuses to wait, then, when it would wait,
+  // through the one that may: as a server reads it.
+  common::Status<EventReadError> read(std::string_view name, std::uint64_t index, std::string& out) {
+    auto read = reads.read(below, name, index, out, Waiting::Refused);
+    if (read.ok() || read.error() != EventReadError::WouldWait) return read;
+    return reads.read(below, name, index, out, Waiting::Allowed);
+  }
+
+  // The error of reading the event, or nothing when it was read as stored.
+  std::optional<EventReadError> check(std::string_view name, std::uint64_t index) {
+    std::string out;
+    auto got = read(name, index, out);
+    if (!got.ok()) return got.error();
+    EXPECT_EQ(out, text(event_bytes(index))) << "event " << index;
+    return std::nullopt;
+  }
+
+  testsupport::TempDir temp;
+  fs::path root = temp / "root";
+  std::shared_ptr<const RootDir> below = std::make_shared<const RootDir>(root);
+  EventReads reads;
+};
+
+TEST_F(EventReadsTest, EveryEventAsStoredOnEitherRoad) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {3, 0, 4, 2});
+  for (const Waiting waiting : {Waiting::Allowed, Waiting::Refused}) {
+    for (std::uint64_t index = 0; index < 9; ++index) {
+      std::string out;
+      auto got = reads.read(below, "run", index, out, waiting);
+      ASSERT_TRUE(got.ok()) << display(got.error()) << " at " << index;
+      EXPECT_EQ(out, text(event_bytes(index)));
+    }
+  }
+  EXPECT_EQ(check("run", 9), EventReadError::Unreadable);
+  EXPECT_EQ(check("run", ~std::uint64_t{0}), EventReadError::Unreadable);
+  EXPECT_EQ(check("./run/", 8), std::nullopt);
+  EXPECT_EQ(check("nothing", 0), EventReadError::NoSuchAcquisition);
+  EXPECT_EQ(check("run/0.bin", 0), EventReadError::NoSuchAcquisition);
+  EXPECT_EQ(check("../root/run", 0), EventReadError::NoSuchAcquisition);
+}
+
+TEST_F(EventReadsTest, AReadOfPagesOutsideMemoryGoesWhereItMayWait) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {3, 4});
+  ASSERT_EQ(check("run", 5), std::nullopt);  // learns the acquisition
+  evict(root / "run" / "1.bin");
+  std::string out;
+  auto refused = reads.read(below, "run", 5, out, Waiting::Refused);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), EventReadError::WouldWait);
+  ASSERT_TRUE(reads.read(below, "run", 5, out, Waiting::Allowed).ok());
+  EXPECT_EQ(out, text(event_bytes(5)));
+  // The read that waited brought the pages in.
+  ASSERT_TRUE(reads.read(below, "run", 5, out, Waiting::Refused).ok());
+  EXPECT_EQ(out, text(event_bytes(5)));
+}
+
+TEST_F(EventReadsTest, EventsOfAChunkBeingWrittenOnlyAsFarAsItsIndex) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {3});
+  auto builder = chunk::WriteChunkFileBuilder::with_capacity(1 << 20);
+  builder.metadata(testing::kMetadataText);
+  auto writer = builder.open(root / "run", 1);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->allocate().ok());  // the ".bin" reaches far past its events
+  ASSERT_TRUE(writer->write(event_bytes(3)).ok());
+  ASSERT_TRUE(writer->flush().ok());
+  EXPECT_EQ(check("run", 3), std::nullopt);
+  EXPECT_EQ(check("run", 4), EventReadError::Unreadable);
+  ASSERT_TRUE(writer->write(event_bytes(4)).ok());
+  EXPECT_EQ(check("run", 4), EventReadError::Unreadable);  // still buffered
+  ASSERT_TRUE(writer->flush().ok());
+  EXPECT_EQ(check("run", 4), std::nullopt);
+  EXPECT_EQ(check("run", 5), EventReadError::Unreadable);
+}
+
+TEST_F(EventReadsTest, WhatWasLearntFollowsTheDirectory) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {2, 2});
+  ASSERT_EQ(check("run", 3), std::nullopt);
+
+  testing::write_chunk(root / "run", 2, 4, 3);  // a new chunk
+  mark_changed(root / "run");
+  EXPECT_EQ(check("run", 6), std::nullopt);
+
+  fs::rename(root / "run", root / "moved");
+  EXPECT_EQ(check("run", 0), EventReadError::NoSuchAcquisition);
+  EXPECT_EQ(check("moved", 6), std::nullopt);
+
+  fs::remove(root / "moved" / "metadata.yml");
+  mark_changed(root / "moved");
+  EXPECT_EQ(check("moved", 0), EventReadError::NoSuchAcquisition);
+
+  fs::remove_all(root / "moved");
+  EXPECT_EQ(check("moved", 0), EventReadError::NoSuchAcquisition);
+}
+
+TEST_F(EventReadsTest, ALinkInsideIsFollowedOnEveryRead) {
+  create_acquisition(root / "first");
+  write_chunks(root / "first", {2});
+  create_acquisition(root / "second");
+  write_chunks(root / "second", {5});
+  fs::create_directory_symlink("first", root / "link");
+  EXPECT_EQ(check("link", 1), std::nullopt);
+  EXPECT_EQ(check("link", 4), EventReadError::Unreadable);
+  fs::remove(root / "link");
+  fs::create_directory_symlink("second", root / "link");
+  EXPECT_EQ(check("link", 4), std::nullopt);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The store's writers draw on the same descriptors: however many chunks are
+// read, few stay open.
+TEST_F(EventReadsTest, FewChunkFilesStayOpen) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", std::vector<std::size_t>(40, 1));
+  const std::size_t before = open_descriptors();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint64_t index = 0; index < 40; ++index) ASSERT_EQ(check("run", index), std::nullopt);
+  }
+  EXPECT_LE(open_descriptors(), before + 1 + 2 * 16);  // the root, held open, and 16 pairs
+}
+
+// Readers on several threads, as on a server's io threads and its pool, while
+// chunks are added and the acquisition is learnt again and again.
+TEST_F(EventReadsTest, ConcurrentReadsWhileChunksAreAdded) {
+  create_acquisition(root / "run");
+  write_chunks(root / "run", {4});
+  create_acquisition(root / "other");
+  write_chunks(root / "other", {6});
+  constexpr std::size_t kChunks = 24;  // more pairs than are held open
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::string out;
+      for (std::uint64_t i = 0; !done.load(); ++i) {
+        const std::uint64_t index = (i * 7 + static_cast<std::uint64_t>(t)) % (4 * (kChunks + 1));
+        const std::string_view name = i % 5 == 0 ? "other" : "run";
+        auto got = read(name, index, out);
+        if (got.ok()) {
+          EXPECT_EQ(out, text(event_bytes(index))) << name << " " << index;
+        } else {
+          EXPECT_EQ(got.error(), EventReadError::Unreadable) << name << " " << index;
+        }
+      }
+    });
+  }
+  for (std::size_t number = 1; number <= kChunks; ++number) {
+    testing::write_chunk(root / "run", number, 4 * number, 4);
+    mark_changed(root / "run");
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  for (std::uint64_t index = 0; index < 4 * (kChunks + 1); ++index) EXPECT_EQ(check("run", index), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velloc::acquisition
