@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every Python test folder against the modules in <build>/python with
-# Debian's interpreter. No Python tests yet is not a failure.
+# Debian's interpreter; further arguments go to pytest (e.g. -k <expr>).
+# No Python tests yet is not a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+shift $(( $# > 0 ? 1 : 0 ))
 mapfile -t dirs < <(find velloc src -type d -name tests -exec sh -c 'ls "$1"/test_*.py >/dev/null 2>&1 && echo "$1"' _ {} \; | sort)
 if ((${#dirs[@]} == 0)); then
   echo "run-pytest: no Python tests yet"
@@ -13,7 +15,7 @@ export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
 # Screenshots and other things a test keeps for a person to look at.
 export KESTROVA_ARTIFACTS="$PWD/$build/test-artifacts"
 set +e
-/usr/bin/python3 -m pytest -q "${dirs[@]}"
+/usr/bin/python3 -m pytest -q "$@" "${dirs[@]}"
 rc=$?
 set -e
 # 5 means no test was collected, which is not a failure of the code.
