@@ -26,10 +26,10 @@ constexpr window_util::WindowDefaults kDefaults = {.channel_mask = 0x0C00,
 }  // namespace
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  auto common = window_util::read_window_settings(params, kDefaults);
-  if (!common) return common::Err{common.error()};
+  auto settings = window_util::read_window_settings(params, kDefaults);
+  if (!settings) return common::Err{settings.error()};
   ParamsCache c;
-  static_cast<window_util::WindowSettings&>(c) = *common;
+  static_cast<window_util::WindowSettings&>(c) = *settings;
   c.n_footers = util::fetch_params_usize(params, "n_footer_words", 2);
   if (c.n_footers == 0) return common::Err{ParsingError::InvalidParameters};
   c.lengths = {c.channels, c.windows, c.channel_step_size, kWordsAfterBlocks, kFixedWords};

@@ -21,10 +21,10 @@ constexpr window_util::WindowDefaults kDefaults = {.channel_mask = 0x03FF,
 }  // namespace
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  auto common = window_util::read_window_settings(params, kDefaults);
-  if (!common) return common::Err{common.error()};
+  auto settings = window_util::read_window_settings(params, kDefaults);
+  if (!settings) return common::Err{settings.error()};
   ParamsCache c;
-  static_cast<window_util::WindowSettings&>(c) = *common;
+  static_cast<window_util::WindowSettings&>(c) = *settings;
   c.n_event_footers = util::fetch_params_usize(params, "n_footer_words", 1);
   c.n_window_footers = util::fetch_params_usize(params, "n_window_footers", 0);
   const auto fixed = util::checked_add(c.n_event_headers, c.n_event_footers);
