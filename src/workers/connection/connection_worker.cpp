@@ -11,7 +11,7 @@ ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx,
                                    std::shared_ptr<runtime::ThreadRegistry> threads, Options options)
     : link_(make_worker_link<CommandInner, Reply>(options.request_timeout)),
       from_board_tx_(std::move(from_board_tx)),
-      places_{std::move(threads), std::move(options.d2xx_driver)} {
+      places_{std::move(threads), std::move(options.d2xx_driver), std::move(options.udp_executor)} {
   // Device readers need somewhere to run even when nobody waits for them at the end.
   if (!places_.threads) places_.threads = std::make_shared<runtime::ThreadRegistry>();
 }
