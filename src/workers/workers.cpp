@@ -5,7 +5,6 @@
 
 #include "logging.hpp"
 #include "runtime/channel.hpp"
-#include "workers/connection/link_context.hpp"
 
 namespace kestrova_srv::workers {
 
@@ -34,8 +33,6 @@ Workers Workers::create(std::filesystem::path root, std::shared_ptr<runtime::Thr
   auto answers = runtime::Channel<Bytes>::make();
 
   options.connection.request_timeout = options.request_timeout;
-  if (options.udp_on_link_context && !options.connection.udp_executor)
-    options.connection.udp_executor = connection::board_link_executor();
   connection::ConnectionWorker connection(std::move(raw.tx), threads, options.connection);
   packager::PackageWorker package(std::move(raw.rx), std::move(events.tx), std::move(answers.tx),
                                   options.request_timeout);

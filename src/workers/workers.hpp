@@ -31,9 +31,6 @@ struct WorkersOptions {
   std::size_t data_channel_cap = runtime::kDataChannelCap;  // raw stream and events, each
   std::chrono::steady_clock::duration request_timeout = kRequestTimeout;
   connection::ConnectionWorkerOptions connection;
-  // UDP links run on the process's board-link context (link_context.hpp)
-  // unless `connection` names another place.
-  bool udp_on_link_context = true;
   storager::WriterSettings writer;
 };
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -198,13 +198,17 @@ asio::awaitable<std::optional<std::size_t>> drain(UdpReceiver& receiver) {
 // pauses between drains (see kUdpGatherPause); each drain runs until none is
 // left, so a datagram that came during a pause is taken by the drain after it
 // and never waits for a later one to make the socket readable again.
+//
+// The pause sleeps the thread: a thread waiting in the context's reactor, as
+// on a timer, would be woken by every datagram that arrives, which is what the
+// pause is there to avoid. The board-link context (link_context.hpp) has a
+// thread of its own for this; the link's other work there waits at most one pause.
 asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive,
                                logging::Span span, std::chrono::steady_clock::duration gather_pause) {
   // A cancellation ends the loop through its wait's error, never by a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   const kestrova_srv::connection::UdpSocket socket = *connection.udp();
   UdpReceiver receiver(socket->native_handle(), std::move(tx), std::move(keep_alive), span);
-  asio::steady_timer pause(socket->get_executor());
   for (;;) {
     if (co_await cancelled()) co_return;
     auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -215,9 +219,8 @@ asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx,
       if (!taken) co_return;
       if (*taken == 0 || *taken >= kUdpTrickleBytes || gather_pause <= std::chrono::steady_clock::duration::zero())
         break;
-      pause.expires_after(gather_pause);
-      auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (paused == asio::error::operation_aborted) co_return;  // cancelled
+      std::this_thread::sleep_for(gather_pause);
+      if (co_await cancelled()) co_return;
     }
   }
 }

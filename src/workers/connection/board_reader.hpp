@@ -30,11 +30,11 @@ inline constexpr std::size_t kDeviceBufferSize = 4096;
 // While a board's datagrams trickle in (a drain of the socket took less than
 // kUdpTrickleBytes), the UDP reader pauses this long before its next drain, so
 // that the datagrams gather in the socket's buffer and leave as one chunk: the
-// stages behind the reader then wake once per pause instead of once per
-// datagram. The pause never applies to a drain that took a flood, and the
-// socket's buffer holds several pauses' worth of a 10 Gb/s link.
+// reader and the stages behind it then wake once per pause instead of once per
+// datagram. A drain that took more (above about 250 MB/s) is followed by none,
+// and the socket's buffer holds many pauses' worth of the rates that pause.
 inline constexpr std::chrono::steady_clock::duration kUdpGatherPause = std::chrono::milliseconds(1);
-inline constexpr std::size_t kUdpTrickleBytes = 512 * 1024;
+inline constexpr std::size_t kUdpTrickleBytes = 256 * 1024;
 
 // The running reader of one link.
 class ReaderHandle {

@@ -172,8 +172,8 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
 }
 
 // A datagram that comes while the reader pauses between drains is taken by the
-// next drain, though no later datagram follows it; a cancellation ends the
-// pause.
+// next drain, though no later datagram follows it; a cancellation that comes
+// during the pause ends the reader.
 TEST_P(UdpReaderTest, DatagramDuringThePauseArrivesWithoutALaterOne) {
   ReaderRig rig;
   rig.start(Connection(socket_), std::chrono::milliseconds(300));
