@@ -6,6 +6,8 @@
 // CPUs. A few seconds per point.
 //
 // Before the points, the CPU time of the idle set over 5 s (`--idle 0` leaves it out).
+// A point's CPU figure counts the pipeline's threads only; the bench's own thread
+// and the sender process are printed beside it.
 //
 // Each event size's points follow the sender's own ceiling for it; last come 1 KiB events in
 // 8 KiB datagrams (`--large-datagram-rates ""` leaves them out).
@@ -58,6 +60,18 @@ bool lossless(const PointResult& r) {
          r.verdict.duplicated == 0;
 }
 
+// The pipeline's own threads make the figure; the bench's own thread (drain
+// polling) and the sender stand beside it, never in it.
+void print_cpu(const std::string& name, const PointResult& r) {
+  const double gb = r.sent_bytes / 1e9;
+  fmt::print("BENCH {}-cpu {:.2f} s/GB\n", name, r.server_cpu_seconds / gb);
+  fmt::print("BENCH {}-bench-own-cpu {:.2f} s/GB\n", name, r.bench_cpu_seconds / gb);
+  fmt::print("BENCH {}-sender-cpu {:.2f} s/GB\n", name, r.sender_cpu_seconds / gb);
+  fmt::print("# {}: pipeline threads {:.2f} CPU-s", name, r.server_cpu_seconds);
+  for (const auto& [thread, seconds] : r.server_cpu_by_thread) fmt::print(", {} {:.2f}", thread, seconds);
+  fmt::print("; bench's own thread {:.2f}; sender {:.2f}\n", r.bench_cpu_seconds, r.sender_cpu_seconds);
+}
+
 void print(const std::string& name, const PointResult& r) {
   if (!r.error.empty()) {
     fmt::print("# {}: {}\n", name, r.error);
@@ -68,7 +82,7 @@ void print(const std::string& name, const PointResult& r) {
   fmt::print("BENCH {}-stored {:.0f} events/s\n", name, r.stored_events_per_second);
   fmt::print("BENCH {}-peak-raw-queue {} chunks\n", name, r.peak_raw_depth);
   fmt::print("BENCH {}-peak-event-queue {} batches\n", name, r.peak_events_depth);
-  if (r.sent_bytes > 0) fmt::print("BENCH {}-cpu {:.2f} s/GB\n", name, r.server_cpu_seconds / (r.sent_bytes / 1e9));
+  if (r.sent_bytes > 0) print_cpu(name, r);
   fmt::print("BENCH {}-peak-rss {:.1f} MB\n", name, static_cast<double>(r.peak_rss_bytes) / 1e6);
   // What the figures rest on: the rate the sender reached, and where events went missing.
   fmt::print("# {}: sent {} stored {} intact {} missing {} corrupt {} duplicated {}; ", name, v.sent, v.stored,

@@ -11,8 +11,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -23,6 +21,7 @@
 #include <thread>
 
 #include "velloc/acquisition/acquisition.hpp"
+#include "bench/pipeline/cpu_time.hpp"
 #include "bench/pipeline/event_stream.hpp"
 #include "bench/pipeline/kernel_udp.hpp"
 #include "runtime/thread_registry.hpp"
@@ -182,14 +181,6 @@ std::uint64_t peak_rss() {
   return 0;
 }
 
-// CPU time of every thread of this process so far, in seconds.
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 std::uint64_t stored_count(const velloc::acquisition::Acquisition& acq) {
   auto count = acq.len();
   return count.ok() ? *count : 0;
@@ -289,9 +280,9 @@ IdleResult run_idle(double seconds, int io_threads) {
   const Setup setup = set_up(rt, workers, *board.port());
   if (setup.receiver) {
     std::this_thread::sleep_for(100ms);  // what the set-up itself started has settled
-    const double cpu_at_start = process_cpu_seconds();
+    const CpuShares at_start = cpu_shares();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    result.cpu_seconds = process_cpu_seconds() - cpu_at_start;
+    result.cpu_seconds = (cpu_shares() - at_start).pipeline;
   } else {
     result.error = setup.error;
   }
@@ -360,7 +351,8 @@ PointResult run_point(const PointPlan& plan) {
       const UdpErrors errors_before = udp_errors();
       reset_peak_rss();
       const auto start = Clock::now();
-      const double cpu_at_start = process_cpu_seconds();
+      const CpuShares cpu_at_start = cpu_shares();
+      const double children_at_start = children_cpu_seconds();
       double send_seconds = 0;
       const bool ok = sender.go(setup.receiver->port()) && sender.finished(sent, send_seconds);
       if (!ok) {
@@ -372,7 +364,11 @@ PointResult run_point(const PointPlan& plan) {
         result.send_seconds = send_seconds;
         result.sent_bytes = static_cast<double>(sent) * static_cast<double>(plan.event_size);
         result.store_seconds = std::chrono::duration<double>(last_stored - start).count();
-        result.server_cpu_seconds = process_cpu_seconds() - cpu_at_start;
+        const CpuShares spent = cpu_shares() - cpu_at_start;
+        result.server_cpu_seconds = spent.pipeline;
+        result.bench_cpu_seconds = spent.bench;
+        result.server_cpu_by_thread = spent.by_name;
+        result.sender_cpu_seconds = children_cpu_seconds() - children_at_start;
       }
       result.socket_drops = socket_drops(setup.receiver->port());
       const UdpErrors errors_after = udp_errors();

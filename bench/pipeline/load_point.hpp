@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,14 @@ struct PointResult {
   double sent_bytes = 0;
   double store_seconds = 0;         // from the first datagram to the last event stored
   double stored_events_per_second = 0;
-  // CPU time of this process (all threads, mostly the pipeline's) while the
-  // stream ran and drained; it includes the drain's polling of the chunk files.
+  // CPU time while the stream ran and drained, of the pipeline's threads (every
+  // thread of this process but the bench's own), of the bench's own thread (the
+  // drain's polling of the chunk files) and of the sender process.
   double server_cpu_seconds = 0;
+  double bench_cpu_seconds = 0;
+  double sender_cpu_seconds = 0;
+  // The pipeline's time by thread name (threads alive at the end only).
+  std::map<std::string, double> server_cpu_by_thread;
   std::optional<std::uint64_t> socket_drops;  // the kernel's count for the link's socket
   std::uint64_t rcvbuf_errors = 0;  // machine-wide, during the point
   std::uint64_t in_errors = 0;
@@ -52,7 +58,7 @@ struct PointResult {
 
 PointResult run_point(const PointPlan& plan);
 
-// The CPU seconds this process spends over `seconds` while the worker set sits
+// The CPU seconds the pipeline's threads spend over `seconds` while the worker set sits
 // idle with a UDP link (to a board that sends nothing), a data format and an
 // output chosen; the error text when it could not be set up.
 struct IdleResult {

@@ -5,8 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -101,13 +103,14 @@ class UdpReceiver {
   UdpReceiver(int fd, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive, const logging::Span& span)
       : fd_(fd), tx_(std::move(tx)), keep_alive_(std::move(keep_alive)), span_(span) {}
 
-  // One receive call and what it brought about. Runs on the socket's strand, so
-  // no other operation on the socket runs meanwhile.
-  Step receive_once() {
+  // One receive call and what it brought about; the stream bytes it took are
+  // added to `taken`. Runs on the socket's strand, so no other operation on the
+  // socket runs meanwhile.
+  Step receive_once(std::size_t& taken) {
     const int count = slots_.receive(fd_);
     if (count < 0) return failed(errno);
     transient_.clear();
-    return forward(static_cast<unsigned>(count));
+    return forward(static_cast<unsigned>(count), taken);
   }
 
   // A failed wait for data: go on (a transient error) or end.
@@ -130,7 +133,7 @@ class UdpReceiver {
 
   // The stream bytes of `count` datagrams go out as one chunk; a datagram that
   // ends the reader still lets the ones before it through.
-  Step forward(unsigned count) {
+  Step forward(unsigned count, std::size_t& taken) {
     Bytes chunk;
     std::size_t total = 0;
     for (unsigned i = 0; i < count; ++i) total += slots_.datagram(i).size();
@@ -145,6 +148,7 @@ class UdpReceiver {
       else
         chunk.insert(chunk.end(), datagram.begin() + kUdpHeaderSize, datagram.end());
     }
+    taken += chunk.size();
     if (!chunk.empty() && !tx_.send(std::move(chunk))) {
       logging::emit(Level::Debug, kLogTarget, span_, "Output channel dropped; aborting...");
       return Step::End;
@@ -173,11 +177,34 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Takes the queued datagrams with non-blocking receive calls until none is
+// left: the stream bytes taken, or none when the reader ends.
+asio::awaitable<std::optional<std::size_t>> drain(UdpReceiver& receiver) {
+  std::size_t taken = 0;
+  for (int calls = 1;; ++calls) {
+    const Step step = receiver.receive_once(taken);
+    if (step == Step::End) co_return std::nullopt;
+    if (step == Step::Drained) co_return taken;
+    if (calls % kCallsBeforeYield != 0) continue;
+    // A long burst gives way to the other tasks, and to a cancellation.
+    if (co_await cancelled()) co_return std::nullopt;
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
 // Runs on the socket's strand, like every other operation on the socket: waits
-// until datagrams are queued, then takes them with non-blocking receive calls
-// until none is left.
+// until datagrams are queued, then drains them. While they trickle in, it
+// pauses between drains (see kUdpGatherPause); each drain runs until none is
+// left, so a datagram that came during a pause is taken by the drain after it
+// and never waits for a later one to make the socket readable again.
+//
+// The pause sleeps the thread: a thread waiting in the context's reactor, as
+// on a timer, would be woken by every datagram that arrives, which is what the
+// pause is there to avoid. The board-link context (link_context.hpp) has a
+// thread of its own for this; the link's other work there waits at most one pause.
 asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive,
-                               logging::Span span) {
+                               logging::Span span, std::chrono::steady_clock::duration gather_pause) {
   // A cancellation ends the loop through its wait's error, never by a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   const kestrova_srv::connection::UdpSocket socket = *connection.udp();
@@ -187,15 +214,13 @@ asio::awaitable<void> udp_loop(Connection connection, runtime::Sender<Bytes> tx,
     auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;  // cancelled: the link was dropped
     if (ec && receiver.wait_failed(ec) == Step::End) co_return;
-    for (int calls = 1;; ++calls) {
-      const Step step = receiver.receive_once();
-      if (step == Step::End) co_return;
-      if (step == Step::Drained) break;
-      if (calls % kCallsBeforeYield != 0) continue;
-      // A long burst gives way to the other tasks, and to a cancellation.
+    for (;;) {
+      const std::optional<std::size_t> taken = co_await drain(receiver);
+      if (!taken) co_return;
+      if (*taken == 0 || *taken >= kUdpTrickleBytes || gather_pause <= std::chrono::steady_clock::duration::zero())
+        break;
+      std::this_thread::sleep_for(gather_pause);
       if (co_await cancelled()) co_return;
-      const auto executor = co_await asio::this_coro::executor;
-      co_await asio::post(executor, asio::use_awaitable);
     }
   }
 }
@@ -210,7 +235,8 @@ asio::awaitable<bool> ReaderHandle::wait_for_end(std::chrono::steady_clock::dura
 }
 
 ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive,
-                             runtime::ThreadRegistry& threads, const logging::Span& parent) {
+                             runtime::ThreadRegistry& threads, const logging::Span& parent,
+                             std::chrono::steady_clock::duration udp_gather_pause) {
   logging::Span span = parent.child(kLogTarget, "run_reader_impl",
                                     {{"connection", connection.debug()},
                                      {"from_board_tx", sender_debug(from_board_tx)},
@@ -219,7 +245,8 @@ ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_
   if (const auto* socket = connection.udp()) {
     auto strand = (*socket)->get_executor();
     return ReaderHandle(runtime::spawn_task_on_strand(
-        strand, udp_loop(std::move(connection), std::move(from_board_tx), std::move(keep_alive), span),
+        strand,
+        udp_loop(std::move(connection), std::move(from_board_tx), std::move(keep_alive), span, udp_gather_pause),
         "connection reader"));
   }
   auto body = [connection = std::move(connection), tx = std::move(from_board_tx),

@@ -27,6 +27,14 @@ inline constexpr std::size_t kUdpHeaderSize = 16;
 // cut, since the byte stream after it would shift.
 inline constexpr std::size_t kUdpBufferSize = 64 * 1024;
 inline constexpr std::size_t kDeviceBufferSize = 4096;
+// While a board's datagrams trickle in (a drain of the socket took less than
+// kUdpTrickleBytes), the UDP reader pauses this long before its next drain, so
+// that the datagrams gather in the socket's buffer and leave as one chunk: the
+// reader and the stages behind it then wake once per pause instead of once per
+// datagram. A drain that took more (above about 250 MB/s) is followed by none,
+// and the socket's buffer holds many pauses' worth of the rates that pause.
+inline constexpr std::chrono::steady_clock::duration kUdpGatherPause = std::chrono::milliseconds(1);
+inline constexpr std::size_t kUdpTrickleBytes = 256 * 1024;
 
 // The running reader of one link.
 class ReaderHandle {
@@ -52,7 +60,10 @@ class ReaderHandle {
 
 // Starts the reader of `connection`; a device reader's thread comes from
 // `threads`. The reader lies in an INFO span `run_reader_impl` inside `parent`.
+// A UDP reader pauses `udp_gather_pause` between drains while datagrams trickle
+// in (zero: never).
 ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive,
-                             runtime::ThreadRegistry& threads, const logging::Span& parent);
+                             runtime::ThreadRegistry& threads, const logging::Span& parent,
+                             std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause);
 
 }  // namespace kestrova_srv::workers::connection

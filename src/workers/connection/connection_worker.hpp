@@ -39,6 +39,9 @@ using Outcome = common::Status<error::ConnectionWorkerError>;
 struct ConnectionWorkerOptions {
   std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver;  // the process's driver when empty
   std::chrono::steady_clock::duration request_timeout = kRequestTimeout;
+  // Where UDP links' sockets and readers run; the process's board-link context
+  // (link_context.hpp) when empty.
+  std::optional<boost::asio::any_io_executor> udp_executor;
 };
 
 class ConnectionWorker {

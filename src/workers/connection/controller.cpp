@@ -70,7 +70,8 @@ class LinkOwner {
 
  private:
   asio::awaitable<Reply> handle(ConnectUdp& command) {
-    auto executor = co_await asio::this_coro::executor;
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (places_.udp_executor) executor = *places_.udp_executor;
     auto bound = bind_udp(executor, command.receiver_ip);
     if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);  // the open link stays
     debug("Dropping existing connection in order to connect UDP");

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/d2xx_driver.hpp"
@@ -20,6 +22,8 @@ namespace kestrova_srv::workers::connection {
 struct LinkPlaces {
   std::shared_ptr<runtime::ThreadRegistry> threads;  // the device readers' threads
   std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver;  // the process's driver when empty
+  // Where a UDP link's socket and reader run; the controller's own context when empty.
+  std::optional<boost::asio::any_io_executor> udp_executor;
 };
 
 // Carries out the commands in the order they arrive, one at a time, until Stop

@@ -1,5 +1,7 @@
 #include "workers/connection/udp_link.hpp"
 
+#include <sys/socket.h>
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -18,9 +20,16 @@ common::Result<kestrova_srv::connection::UdpSocket, boost::system::error_code> b
   boost::system::error_code ec;
   socket->open(receiver.protocol(), ec);
   if (ec) return common::Err{ec};
-  // Asked for before binding; a refusal leaves the default size, which still works.
-  boost::system::error_code ignored;
-  socket->set_option(udp::socket::receive_buffer_size(kReceiveBufferRequest), ignored);
+  // Asked for before binding. A process allowed to (CAP_NET_ADMIN) gets the size
+  // beyond the system's cap for unprivileged sockets (net.core.rmem_max, often
+  // a few MiB): the buffer is what carries the board's stream through a moment
+  // in which the reader gets no CPU. A refusal leaves the capped or the default
+  // size, which still works.
+  const int request = kReceiveBufferRequest;
+  if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof request) != 0) {
+    boost::system::error_code ignored;
+    socket->set_option(udp::socket::receive_buffer_size(kReceiveBufferRequest), ignored);
+  }
   socket->bind(receiver, ec);
   if (ec) return common::Err{ec};
   return socket;

@@ -46,10 +46,11 @@ struct ReaderRig {
   runtime::Receiver<Bytes> raw;
   ReaderHandle reader;
 
-  void start(Connection connection) {
+  void start(Connection connection, std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause) {
     auto [tx, rx] = runtime::Channel<Bytes>::make();
     raw = std::move(rx);
-    reader = run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, logging::Span());
+    reader = run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, logging::Span(),
+                             udp_gather_pause);
   }
   bool ends() const { return eventually([&] { return reader.done(); }); }
   ~ReaderRig() { EXPECT_TRUE(threads.join_all(kPatience).detached.empty()); }
@@ -168,6 +169,35 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
   EXPECT_EQ(levels, (std::vector<logging::Level>{logging::Level::Debug, logging::Level::Warn}));
   EXPECT_TRUE(logged(capture, "Error receiving data from the socket; continuing. Error: " +
                                   os_error_debug(asio::error::connection_refused)));
+}
+
+// A datagram that comes while the reader pauses between drains is taken by the
+// next drain, though no later datagram follows it; a cancellation that comes
+// during the pause ends the reader.
+TEST_P(UdpReaderTest, DatagramDuringThePauseArrivesWithoutALaterOne) {
+  ReaderRig rig;
+  rig.start(Connection(socket_), std::chrono::milliseconds(300));
+  const udp::endpoint receiver = socket_->local_endpoint();
+  board_.send(receiver, datagram(20, 1));
+  Bytes stream;
+  std::optional<bool> ended;
+  auto consume = [](const FakeBoard& board, udp::endpoint receiver, runtime::Receiver<Bytes> raw, ReaderHandle reader,
+                    Bytes& stream, std::optional<bool>& ended) -> asio::awaitable<void> {
+    for (bool sent_second = false; stream.size() < 8;) {
+      auto chunk = co_await next_chunk(raw);
+      if (!chunk) break;
+      stream.insert(stream.end(), chunk->begin(), chunk->end());
+      if (sent_second) continue;
+      board.send(receiver, datagram(20, 5));  // the reader pauses after the first
+      sent_second = true;
+    }
+    reader.cancel();
+    ended = co_await reader.wait_for_end(kPatience);
+  };
+  runtime::spawn_task(ioc_, consume(board_, receiver, rig.raw, rig.reader, stream, ended), "consumer");
+  run();
+  EXPECT_EQ(stream, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(ended, true);
 }
 
 // Datagrams already queued leave in order, their headers taken off, as few

@@ -333,7 +333,7 @@ TEST_P(UdpWorkerTest, DisconnectThenReconnectOnTheSamePort) {
 // Stop is answered and ends the reader; no later request is answered. Once the
 // controller has ended, the link's socket is closed.
 TEST_P(UdpWorkerTest, StopEndsTheWorker) {
-  WorkerHarness harness(ConnectionWorkerOptions{nullptr, std::chrono::milliseconds(300)});
+  WorkerHarness harness(ConnectionWorkerOptions{nullptr, std::chrono::milliseconds(300), std::nullopt});
   std::optional<udp::endpoint> receiver;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     const ConnectionWorker& worker = harness.worker();
