@@ -23,6 +23,7 @@ struct State {
   std::mutex mutex;
   std::vector<Node> devices;
   std::string calls;
+  std::string calls_copy;  // what fake_d3xx_calls last returned
   std::uint64_t closes = 0;  // never reset: closes may land after a test's end
   std::string failing;  // ";name;" entries that fail
   std::vector<std::uint8_t> read_data;
@@ -97,13 +98,15 @@ void fake_d3xx_set_read_status(std::uint32_t status) {
   s.read_status = status;
 }
 
-// A copy, since closes come from the blocking pool while a test reads.
+// A copy, since closes come from the blocking pool while a test reads; valid
+// until the next call (tests ask from one thread). Not thread_local: a library
+// with thread-local objects that is unloaded before the process ends leaves the
+// leak checker's thread scan reading freed thread-local storage.
 const char* fake_d3xx_calls() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  thread_local std::string copy;
-  copy = s.calls;
-  return copy.c_str();
+  s.calls_copy = s.calls;
+  return s.calls_copy.c_str();
 }
 
 std::uint64_t fake_d3xx_closes() {

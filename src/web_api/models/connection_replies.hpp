@@ -20,7 +20,7 @@ class Connection;
 namespace kestrova_srv::web_api::models {
 
 struct DeviceList {
-  std::vector<connection::DeviceListEntry> devices;  // in the order given
+  std::vector<kestrova_srv::connection::DeviceListEntry> devices;  // in the order given
 
   nlohmann::ordered_json to_json() const;
   static common::NamedSchema schema();
@@ -31,12 +31,12 @@ struct DeviceList {
 struct ConnectionInfoResponse {
   bool connected = false;
   std::optional<std::string> connection_type;  // "udp", "serial", "d2xx" or "d3xx"
-  std::optional<connection::ConnectionInfo> connection_info;
+  std::optional<kestrova_srv::connection::ConnectionInfo> connection_info;
 
   // No link gives "not connected" and cannot fail; otherwise the link's
   // description, whose failure is passed on unchanged.
-  static boost::asio::awaitable<connection::Result<ConnectionInfoResponse>> create(
-      std::optional<connection::Connection> link);
+  static boost::asio::awaitable<kestrova_srv::connection::Result<ConnectionInfoResponse>> create(
+      std::optional<kestrova_srv::connection::Connection> link);
 
   nlohmann::ordered_json to_json() const;
   static common::NamedSchema schema();
