@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.hpp"
+#include "testsupport/temp_dir.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
-#include "bench/bench_util.hpp"
-#include "testsupport/temp_dir.hpp"
 
 namespace {
 

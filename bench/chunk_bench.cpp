@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "velloc/acquisition/chunk.hpp"
 #include "bench/bench_util.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/acquisition/chunk.hpp"
 
 namespace {
 

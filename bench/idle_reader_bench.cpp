@@ -15,9 +15,9 @@
 
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
+#include "runtime/thread_registry.hpp"
 #include "testsupport/async_test_util.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
-#include "runtime/thread_registry.hpp"
 #include "workers/connection/board_reader.hpp"
 #include "workers/connection/keep_alive.hpp"
 #include "workers/connection/tests/raw_pty.hpp"

@@ -15,10 +15,10 @@
 
 namespace {
 
+using common::Result;
 using velloc::Bytes;
 using velloc::Params;
 using velloc::ParsingError;
-using common::Result;
 using velloc::parsing::sample_events::Geometry;
 using velloc::parsing::sample_events::Sample;
 
@@ -33,7 +33,7 @@ void parse_loop(benchmark::State& state, const Case& c) {
   const Bytes bytes(c.sample.bytes);
   for (auto _ : state) {
     auto parsed = velloc::parsing::with_event_type(
-        c.sample.model, [&]<class E, auto Parse>() -> Result<std::size_t, ParsingError> {
+        c.sample.model, [&]<class E, auto Parse>()->Result<std::size_t, ParsingError> {
           auto event = Parse(bytes, params);
           if (!event.ok()) return common::Err{event.error()};
           benchmark::DoNotOptimize(event->data().data());
@@ -97,8 +97,7 @@ void print_ratio(const Collector& collector, const std::string& prefix) {
 int main(int argc, char** argv) {
   const std::vector<Case> all = cases();
   for (const Case& c : all)
-    benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) { parse_loop(state, c); })
-        ->MinTime(0.3);
+    benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) { parse_loop(state, c); })->MinTime(0.3);
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

@@ -23,7 +23,8 @@ BenchEvent make_event() {
   e.samples.assign(kChannels, std::vector<float>(kWindowsPerEvent * kSamples, 1000.0f));
   e.labels.assign(kChannels, {});
   for (auto& labels : e.labels)
-    for (std::size_t w = 0; w < kWindowsPerEvent; ++w) labels.push_back(static_cast<std::uint16_t>((509 + w * 37) % kTableWindows));
+    for (std::size_t w = 0; w < kWindowsPerEvent; ++w)
+      labels.push_back(static_cast<std::uint16_t>((509 + w * 37) % kTableWindows));
   return e;
 }
 
@@ -46,8 +47,8 @@ void BM_PedestalCorrect(benchmark::State& state) {
     benchmark::DoNotOptimize(event.samples.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChannels * kWindowsPerEvent * kSamples *
-                                                    sizeof(float)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kChannels * kWindowsPerEvent * kSamples * sizeof(float)));
 }
 BENCHMARK(BM_PedestalCorrect)->MinTime(1.0);
 

@@ -14,6 +14,7 @@
 //
 //   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0] [--idle 5]
 //                  [--datagram 1456] [--large-datagram-rates 400,800]
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -23,14 +24,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "bench/pipeline/load_point.hpp"
 
 namespace {
 
-using pipeline_load::PointResult;
 using pipeline_load::PointPlan;
+using pipeline_load::PointResult;
 
 std::vector<double> numbers(const char* list) {
   std::vector<double> out;

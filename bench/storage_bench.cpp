@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "velloc/acquisition/acquisition.hpp"
-#include "velloc/acquisition/chunk.hpp"
-#include "velloc/acquisition/metadata.hpp"
 #include "bench/bench_util.hpp"
 #include "runtime/channel.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk.hpp"
+#include "velloc/acquisition/metadata.hpp"
 #include "workers/packager/stop_word_packager.hpp"
 #include "workers/storager/writer.hpp"
 
@@ -45,7 +45,8 @@ using Event = storager::Event;
 constexpr std::size_t kVolume = 64u << 20;
 constexpr std::size_t kRawRead = 64u << 10;
 constexpr int kIterations = 10;
-constexpr const char* kMetadata = "params:\n  model: quenmarv3\n  channels: 1\n  windows: 1\n  samples: 4\nregisters: {}\n";
+constexpr const char* kMetadata =
+    "params:\n  model: quenmarv3\n  channels: 1\n  windows: 1\n  samples: 4\nregisters: {}\n";
 const std::vector<std::uint8_t> kEventStop = {0xFA, 0xCE};
 const std::vector<std::uint8_t> kAnswerStop = {0xFB, 0xCF};
 
@@ -211,8 +212,7 @@ int main(int argc, char** argv) {
   }
   const std::pair<std::size_t, const char*> pipeline_sizes[] = {{64, "64B"}, {1024, "1KiB"}};
   for (const auto& [size, label] : pipeline_sizes) {
-    benchmark::RegisterBenchmark((std::string("pipeline/") + label).c_str(), pipeline,
-                                 std::string("pipeline-") + label)
+    benchmark::RegisterBenchmark((std::string("pipeline/") + label).c_str(), pipeline, std::string("pipeline-") + label)
         ->Arg(static_cast<std::int64_t>(size))
         ->Iterations(kIterations)
         ->UseManualTime()

@@ -24,8 +24,7 @@ class [[nodiscard]] Result {
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Result(Err<G> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}
+  requires std::is_constructible_v<E, G> Result(Err<G> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -55,8 +54,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Result(Err<G> err) : e_(E(std::move(err.error))) {}
+  requires std::is_constructible_v<E, G> Result(Err<G> err) : e_(E(std::move(err.error))) {}
 
   bool ok() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
@@ -75,9 +73,8 @@ using Status = Result<void, E>;
 }  // namespace common
 
 // Returns the error of `expr` from the enclosing function when it failed.
-#define KESTROVA_TRY(expr)                                   \
-  do {                                                     \
-    auto kestrova_try_result_ = (expr);                      \
-    if (!kestrova_try_result_.ok())                          \
-      return ::common::Err{std::move(kestrova_try_result_).error()}; \
+#define KESTROVA_TRY(expr)                                                                         \
+  do {                                                                                             \
+    auto kestrova_try_result_ = (expr);                                                            \
+    if (!kestrova_try_result_.ok()) return ::common::Err{std::move(kestrova_try_result_).error()}; \
   } while (0)

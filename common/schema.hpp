@@ -3,10 +3,9 @@
 // was first served with, so the rule is chosen by every caller, never defaulted.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace common {
 
@@ -27,8 +26,7 @@ enum class RequiredRule {
 
 // {"type": "object", "description"?, "required"?, "properties"} in this key order;
 // an empty description is left out. `required` is read only by the Given rules.
-nlohmann::ordered_json object_schema(std::string_view description, nlohmann::ordered_json properties,
-                                     RequiredRule rule,
+nlohmann::ordered_json object_schema(std::string_view description, nlohmann::ordered_json properties, RequiredRule rule,
                                      nlohmann::ordered_json required = nlohmann::ordered_json::array());
 
 }  // namespace common

@@ -8,9 +8,9 @@
 namespace common {
 
 struct Utf8Step {
-  std::size_t length;     // bytes taken
-  bool valid;             // a whole character; otherwise one maximal ill-formed part
-  char32_t code_point;    // the character, when valid
+  std::size_t length;   // bytes taken
+  bool valid;           // a whole character; otherwise one maximal ill-formed part
+  char32_t code_point;  // the character, when valid
 };
 
 // The character at the start of non-empty `bytes`. An ill-formed part is as long

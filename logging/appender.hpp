@@ -6,10 +6,10 @@
 #include <functional>
 #include <utility>
 
+#include "common/result.hpp"
 #include "logging/log_error.hpp"
 #include "logging/non_blocking.hpp"
 #include "logging/rolling_file.hpp"
-#include "common/result.hpp"
 
 namespace logging {
 

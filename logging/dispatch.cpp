@@ -38,8 +38,7 @@ bool attached_enabled(Level level, std::string_view target) {
   if (!any_attached()) return false;
   Attached& a = attached();
   std::lock_guard lock(a.mutex);
-  return std::any_of(a.list.begin(), a.list.end(),
-                     [&](const Subscriber* s) { return s->enabled(level, target); });
+  return std::any_of(a.list.begin(), a.list.end(), [&](const Subscriber* s) { return s->enabled(level, target); });
 }
 
 }  // namespace
@@ -82,8 +81,8 @@ void emit(Level level, std::string_view target, const Span& span, std::string_vi
   if (!to_default && !any_attached()) return;
   // Whoever logs never sees a logging failure (allocation, formatting).
   try {
-    const Record record{Clock::now(), level,  target,   &span, message, {fields.begin(), fields.size()},
-                        location,     current_thread_id()};
+    const Record record{Clock::now(),       level, target, &span, message, {fields.begin(), fields.size()}, location,
+                        current_thread_id()};
     if (to_default) d->event(record);
     deliver_to_attached(record);
   } catch (...) {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "logging/log_error.hpp"
 #include "logging/logging.hpp"
 #include "logging/record.hpp"
-#include "common/result.hpp"
 
 namespace logging {
 

@@ -71,16 +71,14 @@ EnvFilter EnvFilter::from_env(const char* variable) {
 void EnvFilter::add(Directive directive) {
   // A later directive for the same target replaces the earlier one.
   std::erase_if(directives_, [&](const Directive& d) { return d.target == directive.target; });
-  const auto pos = std::find_if(directives_.begin(), directives_.end(), [&](const Directive& d) {
-    return d.target.size() < directive.target.size();
-  });
+  const auto pos = std::find_if(directives_.begin(), directives_.end(),
+                                [&](const Directive& d) { return d.target.size() < directive.target.size(); });
   directives_.insert(pos, std::move(directive));
 }
 
 bool EnvFilter::enabled(Level level, std::string_view target) const {
   for (const Directive& d : directives_) {
-    if (d.target.empty() || target_within(target, d.target))
-      return static_cast<std::uint8_t>(level) <= d.max;
+    if (d.target.empty() || target_within(target, d.target)) return static_cast<std::uint8_t>(level) <= d.max;
   }
   return false;
 }

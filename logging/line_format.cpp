@@ -7,7 +7,9 @@
 namespace logging {
 namespace {
 
-void append_level(std::string& out, Level level) { fmt::format_to(std::back_inserter(out), "{:>5}", level_name(level)); }
+void append_level(std::string& out, Level level) {
+  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(level));
+}
 
 // name=value pairs, each after one space, or space-separated when `leading` is false.
 void append_fields(std::string& out, std::span<const Field> fields, bool leading = true) {

@@ -29,8 +29,7 @@ struct Field {
 class Span {
  public:
   Span() = default;  // no span: events logged with it lie in no span
-  Span(std::string_view target, std::string_view name, std::vector<Field> fields = {},
-       const Span& parent = Span());
+  Span(std::string_view target, std::string_view name, std::vector<Field> fields = {}, const Span& parent = Span());
 
   // A span inside this one.
   Span child(std::string_view target, std::string_view name, std::vector<Field> fields = {}) const {
@@ -58,8 +57,7 @@ bool enabled(Level level, std::string_view target);
 // subscriber (dispatch.hpp); does nothing when neither wants it. Never fails and
 // never blocks on file output.
 void emit(Level level, std::string_view target, const Span& span, std::string_view message,
-          std::initializer_list<Field> fields = {},
-          std::source_location location = std::source_location::current());
+          std::initializer_list<Field> fields = {}, std::source_location location = std::source_location::current());
 
 // The convention for a failed operation: one ERROR event whose field `error`
 // holds the error's display text.

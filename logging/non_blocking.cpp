@@ -41,8 +41,7 @@ void LineQueue::mark_lost(std::size_t count) {
 bool LineQueue::wait_written(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = accepted_;
-  return written_cv_.wait_for(lock, timeout, [&] { return written_ >= target || closed_; }) &&
-         written_ >= target;
+  return written_cv_.wait_for(lock, timeout, [&] { return written_ >= target || closed_; }) && written_ >= target;
 }
 
 void LineQueue::close() {
@@ -92,7 +91,7 @@ void write_batch(const LineSink& sink, std::span<const QueuedLine> batch, LineQu
 }  // namespace
 
 common::Result<std::pair<NonBlocking, WorkerGuard>, std::error_code> make_non_blocking(LineSink sink,
-                                                                                      std::size_t capacity) {
+                                                                                       std::size_t capacity) {
   auto queue = std::make_shared<LineQueue>(capacity);
   std::thread thread;
   try {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "logging/record.hpp"
 #include "common/result.hpp"
+#include "logging/record.hpp"
 
 namespace logging {
 

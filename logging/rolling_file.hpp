@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "logging/record.hpp"
 #include "common/result.hpp"
+#include "logging/record.hpp"
 
 namespace logging {
 

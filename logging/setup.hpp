@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "common/result.hpp"
 #include "logging/appender.hpp"
 #include "logging/env_filter.hpp"
 #include "logging/log_error.hpp"
 #include "logging/rolling_file.hpp"
-#include "common/result.hpp"
 
 namespace logging {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "system/proc_files.hpp"
 #include "common/utf8.hpp"
+#include "system/proc_files.hpp"
 
 namespace kestrova_srv::system {
 

@@ -8,9 +8,7 @@ namespace {
 
 constexpr std::uint64_t kKiB = 1024;
 
-std::uint64_t bytes(std::string_view text, std::string_view key) {
-  return keyed_u64(text, key).value_or(0) * kKiB;
-}
+std::uint64_t bytes(std::string_view text, std::string_view key) { return keyed_u64(text, key).value_or(0) * kKiB; }
 
 }  // namespace
 

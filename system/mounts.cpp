@@ -16,8 +16,8 @@ std::string decode_field(std::string_view field) {
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
-    bool escape = field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
-                  is_octal(field[i + 2]) && is_octal(field[i + 3]);
+    bool escape = field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
+                  is_octal(field[i + 3]);
     if (!escape) {
       out += field[i];
       continue;

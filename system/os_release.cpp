@@ -1,7 +1,7 @@
 #include "system/os_release.hpp"
 
-#include "system/proc_files.hpp"
 #include "common/utf8.hpp"
+#include "system/proc_files.hpp"
 
 namespace kestrova_srv::system {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/schema.hpp"
 #include "system/system_records.hpp"
 #include "system/system_sampler.hpp"
-#include "common/schema.hpp"
 
 namespace kestrova_srv::system {
 

@@ -1,11 +1,11 @@
 // The JSON form and the OpenAPI schema of a snapshot.
-#include "system/system_info.hpp"
 #include "common/schema.hpp"
+#include "system/system_info.hpp"
 
 namespace kestrova_srv::system {
 
-using nlohmann::ordered_json;
 using common::object_schema;
+using nlohmann::ordered_json;
 
 // Whatever the system may leave out is nullable; everything else is required.
 constexpr auto kUnlessNullable = common::RequiredRule::NonNullable;
@@ -108,9 +108,8 @@ common::NamedSchema SystemInfo::schema() {
       {"networks", described(network_map, "Network interfaces by name.")},
       {"process", process_schema()},
       {"up_time", described(word_schema(), "Seconds since the machine started.")}};
-  return common::NamedSchema{
-      "system.SystemInfo",
-      object_schema("Facts about the machine and the server's process.", std::move(properties), kUnlessNullable)};
+  return common::NamedSchema{"system.SystemInfo", object_schema("Facts about the machine and the server's process.",
+                                                                std::move(properties), kUnlessNullable)};
 }
 
 }  // namespace kestrova_srv::system

@@ -38,9 +38,8 @@ ordered_json NetworkInfo::to_json() const {
 ProcessInfo ProcessInfo::from(const Sampler& sampler, const ProcessSample& process) {
   std::size_t cpus = sampler.cpus().size();
   float share = cpus == 0 ? 0.0f : process.cpu_usage / static_cast<float>(cpus);
-  return ProcessInfo{
-      process.name,    process.memory, share, process.disk_bytes_written, process.disk_bytes_read,
-      process.run_time};
+  return ProcessInfo{process.name,    process.memory, share, process.disk_bytes_written, process.disk_bytes_read,
+                     process.run_time};
 }
 
 ordered_json ProcessInfo::to_json() const {

@@ -8,13 +8,13 @@
 #include <set>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "system/meminfo.hpp"
 #include "system/mounts.hpp"
 #include "system/net_dev.hpp"
 #include "system/os_release.hpp"
 #include "system/proc_files.hpp"
 #include "system/process_stats.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrova_srv::system {
 
@@ -29,8 +29,7 @@ std::optional<ProcStat> read_proc_stat(const SystemPaths& paths) {
 }
 
 // The current frequency the kernel reports in kHz, else what cpuinfo says.
-std::uint64_t frequency_mhz(const SystemPaths& paths, std::string_view cpu,
-                            const CpuDescription* description) {
+std::uint64_t frequency_mhz(const SystemPaths& paths, std::string_view cpu, const CpuDescription* description) {
   auto text = read_text(paths.sys / "devices/system/cpu" / cpu / "cpufreq/scaling_cur_freq");
   if (auto khz = text ? to_u64(trim(*text)) : std::nullopt) return *khz / 1000;
   if (description != nullptr && description->mhz) return *description->mhz;
@@ -93,8 +92,7 @@ void Sampler::refresh_process(pid_t pid) {
   ProcessSample sample;
   sample.pid = pid;
   sample.name = common::lossy_utf8(line->name);
-  if (auto status = read_text(folder / "status"))
-    sample.memory = keyed_u64(*status, "VmRSS").value_or(0) * kKiB;
+  if (auto status = read_text(folder / "status")) sample.memory = keyed_u64(*status, "VmRSS").value_or(0) * kKiB;
   if (auto io_text = read_text(folder / "io")) {
     ProcessIo io = parse_process_io(*io_text);
     sample.disk_bytes_read = io.read_bytes;

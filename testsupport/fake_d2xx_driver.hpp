@@ -2,6 +2,8 @@
 // and serves a device list and read data from memory.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -10,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "connection/d2xx_driver.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -32,7 +32,7 @@ class FakeD2xxDriver final : public D2xxDriver {
 
   // --- script ---
   std::vector<Device> devices;
-  std::set<std::string> failing;   // call names that return an error
+  std::set<std::string> failing;  // call names that return an error
   std::uint32_t write_limit = UINT32_MAX;
   std::string info_description = "Board";
   std::atomic<bool> gone = false;  // reads report the device unplugged
@@ -116,9 +116,7 @@ class FakeD2xxDriver final : public D2xxDriver {
   FT_STATUS FT_SetFlowControl(FT_HANDLE, std::uint16_t mode, std::uint8_t xon, std::uint8_t xoff) override {
     return status(note("FT_SetFlowControl", fmt::format("{:#06x},{},{}", mode, xon, xoff)));
   }
-  FT_STATUS FT_Purge(FT_HANDLE, std::uint32_t mask) override {
-    return status(note("FT_Purge", std::to_string(mask)));
-  }
+  FT_STATUS FT_Purge(FT_HANDLE, std::uint32_t mask) override { return status(note("FT_Purge", std::to_string(mask))); }
   FT_STATUS FT_Write(FT_HANDLE, const void* data, std::uint32_t length, std::uint32_t* written) override {
     if (note("FT_Write", std::string(static_cast<const char*>(data), length))) return FT_IO_ERROR;
     *written = std::min(length, write_limit);

@@ -10,15 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +21,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "web_api/http/client.hpp"
 #include "web_api/http/server.hpp"
@@ -143,7 +142,9 @@ class SyncConnection {
     if (connected) connection_.emplace(std::move(*connected));
   }
   bool connected() const { return connection_.has_value(); }
-  ClientResult<ClientReply> send(ClientRequest request) { return run_here(ioc_, connection_->send(std::move(request))); }
+  ClientResult<ClientReply> send(ClientRequest request) {
+    return run_here(ioc_, connection_->send(std::move(request)));
+  }
   bool reusable() const { return connection_->reusable(); }
 
  private:

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <future>
 #include <optional>
 #include <thread>
@@ -32,8 +31,7 @@ class IoRuntime {
   // The future holds the task's result (a future needs a value it can default).
   template <class T>
   std::future<std::optional<T>> spawn(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(ioc_), optional_of(std::move(task)),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(boost::asio::make_strand(ioc_), optional_of(std::move(task)), boost::asio::use_future);
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -48,8 +46,7 @@ class IoRuntime {
   }
 
   boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(ioc_);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(ioc_);
   std::vector<std::thread> pool_;
 };
 

@@ -19,8 +19,13 @@ bool CapturedEvent::in_span(std::string_view name) const {
 
 void Capture::event(const Record& record) {
   const SpanChain chain = span_chain(*record.span);
-  CapturedEvent e{record.level, std::string(record.target), std::string(record.message),
-                  std::vector<Field>(record.fields.begin(), record.fields.end()), {}, {}, record.location};
+  CapturedEvent e{record.level,
+                  std::string(record.target),
+                  std::string(record.message),
+                  std::vector<Field>(record.fields.begin(), record.fields.end()),
+                  {},
+                  {},
+                  record.location};
   for (const Span::Data* s : chain) e.spans.push_back({s->target, s->name, s->fields});
   append_file_body(e.line, record, chain);
   std::lock_guard lock(mutex_);

@@ -76,8 +76,8 @@ struct ExportError {
   };
 
   Kind kind;
-  std::string csv_detail;                             // CsvError
-  velloc::ParsingError parsing = velloc::ParsingError::Other;  // ParsingError
+  std::string csv_detail;                                                      // CsvError
+  velloc::ParsingError parsing = velloc::ParsingError::Other;                  // ParsingError
   velloc::MetadataError metadata{velloc::MetadataError::Kind::InvalidFormat};  // MetadataError
 
   ExportError(Kind k) : kind(k) {}

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "velloc/error.hpp"
 #include "common/result.hpp"
+#include "velloc/error.hpp"
 
 namespace velloc {
 

@@ -3,15 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "velloc/acquisition/acquisition.hpp"
 #include "bench/pipeline/cpu_time.hpp"
 #include "bench/pipeline/event_stream.hpp"
 #include "bench/pipeline/kernel_udp.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/io_runtime.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/acquisition/acquisition.hpp"
 #include "workers/tests/set_tasks.hpp"
 #include "workers/workers.hpp"
 
@@ -170,9 +169,7 @@ class Sender {
 };
 
 // Sets VmHWM back to the resident size now, so the peak is the point's.
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::uint64_t peak_rss() {
   std::ifstream in("/proc/self/status");
@@ -194,8 +191,8 @@ struct Setup {
 // Links the set to the sender, sets the data format and chooses the output.
 Setup set_up(testsupport::IoRuntime& rt, const Workers& workers, std::uint16_t sender_port) {
   const auto loopback = asio::ip::address_v4::loopback();
-  auto connected = rt.run(workers.connection_worker().connect_udp(udp::endpoint(loopback, sender_port),
-                                                                   udp::endpoint(loopback, 0)));
+  auto connected =
+      rt.run(workers.connection_worker().connect_udp(udp::endpoint(loopback, sender_port), udp::endpoint(loopback, 0)));
   if (!connected.ok() || !connected->ok()) return {std::nullopt, "connecting the UDP link failed"};
   auto link = rt.run(workers.connection_worker().connection());
   if (!link.ok() || !link->has_value() || (**link).udp() == nullptr) return {std::nullopt, "no UDP link"};
@@ -213,8 +210,8 @@ Setup set_up(testsupport::IoRuntime& rt, const Workers& workers, std::uint16_t s
 // nothing queued and nothing newly stored for a while (a batch that a stage has
 // taken off its channel is still in hand there, so the quiet must outlast one).
 // Returns when the last event was stored.
-Clock::time_point wait_drained(const Workers& workers, const velloc::acquisition::Acquisition& acq,
-                               std::uint64_t sent, Clock::duration patience) {
+Clock::time_point wait_drained(const Workers& workers, const velloc::acquisition::Acquisition& acq, std::uint64_t sent,
+                               Clock::duration patience) {
   const auto deadline = Clock::now() + patience;
   std::uint64_t last = stored_count(acq);
   auto stored_at = Clock::now();
@@ -295,7 +292,8 @@ IdleResult run_idle(double seconds, int io_threads) {
 double sender_ceiling(const PointPlan& plan, double bytes) {
   const SilentBoard sink;
   if (!sink.port()) return 0;
-  const auto events = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(bytes / static_cast<double>(plan.event_size)));
+  const auto events =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(bytes / static_cast<double>(plan.event_size)));
   Sender sender(plan.sender, {std::to_string(plan.event_size), "1e15", std::to_string(events),
                               std::to_string(plan.datagram_payload)});
   std::uint64_t sent = 0;

@@ -23,7 +23,7 @@ struct PointPlan {
   double bytes_per_second = 10e6;  // the stream's bytes, without the datagram headers
   double seconds = 2;
   std::size_t datagram_payload = 1456;  // stream bytes per datagram, after its 16-byte header
-  std::filesystem::path sender;    // the pipeline_sender executable
+  std::filesystem::path sender;         // the pipeline_sender executable
   // CPUs that this process (the server side) runs on for the point; empty: all.
   // The sender then runs on the others.
   std::vector<int> server_cpus;
@@ -34,9 +34,9 @@ struct PointPlan {
 
 struct PointResult {
   Verdict verdict;
-  double send_seconds = 0;          // as the sender measured it
+  double send_seconds = 0;  // as the sender measured it
   double sent_bytes = 0;
-  double store_seconds = 0;         // from the first datagram to the last event stored
+  double store_seconds = 0;  // from the first datagram to the last event stored
   double stored_events_per_second = 0;
   // CPU time while the stream ran and drained, of the pipeline's threads (every
   // thread of this process but the bench's own), of the bench's own thread (the
@@ -47,13 +47,13 @@ struct PointResult {
   // The pipeline's time by thread name (threads alive at the end only).
   std::map<std::string, double> server_cpu_by_thread;
   std::optional<std::uint64_t> socket_drops;  // the kernel's count for the link's socket
-  std::uint64_t rcvbuf_errors = 0;  // machine-wide, during the point
+  std::uint64_t rcvbuf_errors = 0;            // machine-wide, during the point
   std::uint64_t in_errors = 0;
-  std::size_t peak_raw_depth = 0;   // chunks queued before the packager
+  std::size_t peak_raw_depth = 0;     // chunks queued before the packager
   std::size_t peak_events_depth = 0;  // event batches queued before the writer
-  std::uint64_t channel_drops = 0;  // items dropped at a channel's byte cap
+  std::uint64_t channel_drops = 0;    // items dropped at a channel's byte cap
   std::uint64_t peak_rss_bytes = 0;
-  std::string error;                // the point could not be run
+  std::string error;  // the point could not be run
 };
 
 PointResult run_point(const PointPlan& plan);

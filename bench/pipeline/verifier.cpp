@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "velloc/acquisition/acquisition.hpp"
 #include "bench/pipeline/event_stream.hpp"
+#include "velloc/acquisition/acquisition.hpp"
 
 namespace pipeline_load {
 

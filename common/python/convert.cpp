@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace common::python::convert {
 namespace py = pybind11;
 namespace {
@@ -64,8 +63,7 @@ bool to_bool(py::handle value, const char* argument) {
 }
 
 std::vector<std::uint64_t> to_indices(py::handle value, const char* argument) {
-  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
-    type_error(value, argument, "a sequence of int");
+  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) type_error(value, argument, "a sequence of int");
   // Converting an element runs its __index__, which may change the caller's
   // list; a tuple of the elements, which nothing else can reach, keeps each
   // one alive and in place until it is converted.

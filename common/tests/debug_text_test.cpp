@@ -1,8 +1,8 @@
+#include "common/debug_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "common/debug_text.hpp"
 
 namespace common {
 namespace {
@@ -19,15 +19,15 @@ TEST(DebugTextTest, QuotedTextEscapes) {
       {"\t\r\n", R"("\t\r\n")"},
       {std::string("\0\x01\x1b\x7f", 4), R"("\u{0}\u{1}\u{1b}\u{7f}")"},
       {"\xC2\x85|\xE2\x80\xA8|\xE2\x80\x8B|\xEF\xBB\xBF", R"("\u{85}|\u{2028}|\u{200b}|\u{feff}")"},
-      {"a\xFF" "b\xC3", R"("a\xffb\xc3")"},
+      {"a\xFF"
+       "b\xC3",
+       R"("a\xffb\xc3")"},
       {"\xF0\x9F\x98", R"("\xf0\x9f\x98")"},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
 }
 
-TEST(DebugTextTest, PathsAreQuotedLikeTexts) {
-  EXPECT_EQ(debug_path("/data/run\n1"), R"("/data/run\n1")");
-}
+TEST(DebugTextTest, PathsAreQuotedLikeTexts) { EXPECT_EQ(debug_path("/data/run\n1"), R"("/data/run\n1")"); }
 
 TEST(DebugTextTest, ByteListsInDecimalAndHexadecimal) {
   const std::uint8_t bytes[] = {0xAD, 0x00, 0x1F};

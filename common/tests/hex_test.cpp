@@ -1,8 +1,8 @@
+#include "common/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
-
-#include "common/hex.hpp"
 
 namespace common {
 namespace {

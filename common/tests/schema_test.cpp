@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/schema.hpp"
+
+#include <gtest/gtest.h>
 
 namespace common {
 namespace {
@@ -20,11 +20,17 @@ TEST(SchemaTest, ObjectSchemaFollowsTheRequiredRuleOfTheCall) {
     const char* text;
   };
   const Case cases[] = {
-      {"D", some, RequiredRule::Given, {"b"},
+      {"D",
+       some,
+       RequiredRule::Given,
+       {"b"},
        R"({"type":"object","description":"D","required":["b"],"properties":{"a":{"type":"string"},"b":{"type":"string","nullable":true}}})"},
       {"", optional_only, RequiredRule::Given, ordered_json::array(),
        R"({"type":"object","required":[],"properties":{"b":{"type":"string","nullable":true}}})"},
-      {"D", some, RequiredRule::GivenOrNone, {"a"},
+      {"D",
+       some,
+       RequiredRule::GivenOrNone,
+       {"a"},
        R"({"type":"object","description":"D","required":["a"],"properties":{"a":{"type":"string"},"b":{"type":"string","nullable":true}}})"},
       {"D", optional_only, RequiredRule::GivenOrNone, ordered_json::array(),
        R"({"type":"object","description":"D","properties":{"b":{"type":"string","nullable":true}}})"},

@@ -1,8 +1,8 @@
+#include "common/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "common/utf8.hpp"
 
 namespace common {
 namespace {
@@ -30,7 +30,10 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedPart) {
       {"truncated 2-byte", "\xC3", r(1)},
       {"truncated 3-byte", "\xE2\x82", r(1)},
       {"truncated 4-byte", "\xF0\x9F\x98", r(1)},
-      {"truncated 3-byte before ASCII", "\xE2\x82" "A", r(1) + "A"},
+      {"truncated 3-byte before ASCII",
+       "\xE2\x82"
+       "A",
+       r(1) + "A"},
       {"truncated before a new lead", "\xF0\x9F\xC3\xA9", r(1) + "\xC3\xA9"},
       {"overlong 2-byte", "\xC0\xAF", r(2)},
       {"overlong 3-byte", "\xE0\x80\xAF", r(3)},
@@ -55,7 +58,10 @@ TEST(Utf8Test, StepDecodesTheCodePoint) {
     std::size_t length;
     char32_t code_point;
   };
-  const Case cases[] = {{"A", 1, U'A'}, {"\xC3\xA9", 2, U'\u00E9'}, {"\xE2\x82\xAC", 3, U'\u20AC'}, {"\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'}};
+  const Case cases[] = {{"A", 1, U'A'},
+                        {"\xC3\xA9", 2, U'\u00E9'},
+                        {"\xE2\x82\xAC", 3, U'\u20AC'},
+                        {"\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'}};
   for (const auto& c : cases) {
     const Utf8Step step = next_utf8(c.bytes);
     EXPECT_TRUE(step.valid) << c.bytes;

@@ -1,3 +1,5 @@
+#include "logging/appender.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "logging/appender.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace logging {

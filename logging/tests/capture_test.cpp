@@ -1,9 +1,9 @@
-#include "testsupport/log_capture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "testsupport/log_capture.hpp"
 
 namespace logging {
 namespace {

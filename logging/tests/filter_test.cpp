@@ -38,8 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"kestrova_srv=info", Level::Debug, "kestrova_srv::web_api", false},
         FilterCase{"kestrova_srv=info", Level::Warn, "kestrova_srv::web_api", true},
         // Bare levels, bare targets, "off", case and spaces.
-        FilterCase{"warn", Level::Warn, "anything", true},
-        FilterCase{"warn", Level::Info, "anything", false},
+        FilterCase{"warn", Level::Warn, "anything", true}, FilterCase{"warn", Level::Info, "anything", false},
         FilterCase{"kestrova_srv", Level::Debug, "kestrova_srv::a", true},
         FilterCase{"KESTROVA_SRV=debug", Level::Error, "kestrova_srv", false},
         FilterCase{"kestrova_srv=DEBUG", Level::Debug, "kestrova_srv", true},
@@ -55,10 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Malformed directives are skipped, the rest still applies.
         FilterCase{"kestrova_srv=loud,other=info", Level::Error, "kestrova_srv", false},
         FilterCase{"kestrova_srv=loud,other=info", Level::Info, "other", true},
-        FilterCase{"=debug", Level::Error, "x", false},
-        FilterCase{"a[span]=debug", Level::Error, "a", false},
-        FilterCase{"", Level::Error, "kestrova_srv", false},
-        FilterCase{",,", Level::Error, "kestrova_srv", false}));
+        FilterCase{"=debug", Level::Error, "x", false}, FilterCase{"a[span]=debug", Level::Error, "a", false},
+        FilterCase{"", Level::Error, "kestrova_srv", false}, FilterCase{",,", Level::Error, "kestrova_srv", false}));
 
 // Restores an environment variable when the test ends.
 class EnvVar {
@@ -67,8 +64,10 @@ class EnvVar {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   void set(const char* value) const { ::setenv(name_, value, 1); }
 

@@ -1,12 +1,13 @@
-#include <gmock/gmock.h>
+#include "logging/line_format.hpp"
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 
 #include "logging/layers.hpp"
-#include "logging/line_format.hpp"
 
 namespace logging {
 namespace {

@@ -2,14 +2,13 @@
 // or device with its settings; it is released when the last copy goes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "connection/d2xx_connection.hpp"
 #include "connection/d3xx_connection.hpp"

@@ -1,14 +1,14 @@
 #include "connection/connection_info.hpp"
 
-#include "connection/connection.hpp"
 #include "common/schema.hpp"
+#include "connection/connection.hpp"
 
 namespace kestrova_srv::connection {
 
-using nlohmann::ordered_json;
 using common::NamedSchema;
 using common::object_schema;
 using common::schema_ref;
+using nlohmann::ordered_json;
 
 // Every field but an optional one is required, listed beside the fields.
 constexpr auto kListed = common::RequiredRule::Given;
@@ -123,9 +123,8 @@ ordered_json ConnectionInfo::serialize() const {
 NamedSchema ConnectionInfo::schema() {
   ordered_json alternatives = ordered_json::array({schema_ref("UdpConnectionInfo"), schema_ref("SerialConnectionInfo"),
                                                    schema_ref("D2xxConnectionInfo"), schema_ref("D3xxConnectionInfo")});
-  return {"ConnectionInfo",
-          ordered_json{{"oneOf", std::move(alternatives)},
-                       {"description", "Wrapper enum containing information about a connection."}}};
+  return {"ConnectionInfo", ordered_json{{"oneOf", std::move(alternatives)},
+                                         {"description", "Wrapper enum containing information about a connection."}}};
 }
 
 boost::asio::awaitable<Result<ConnectionInfo>> ConnectionInfo::from(Connection connection) {

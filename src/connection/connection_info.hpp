@@ -1,18 +1,17 @@
 // Descriptions of the open link, as HTTP replies show them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <nlohmann/json.hpp>
-
-#include "connection/result.hpp"
 #include "common/schema.hpp"
+#include "connection/result.hpp"
 
 namespace kestrova_srv::connection {
 

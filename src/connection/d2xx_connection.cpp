@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
 #include "connection/device_call.hpp"
 #include "connection/driver_units.hpp"
 #include "connection/log.hpp"
 #include "connection/text.hpp"
 #include "runtime/run_blocking.hpp"
-#include "common/debug_text.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -104,7 +104,8 @@ asio::awaitable<Status> D2xxConnection::set_baud_rate(std::uint32_t baud_rate, l
 
 asio::awaitable<Status> D2xxConnection::set_timeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
                                                      logging::Span parent) const {
-  auto span = operation_span("set_timeouts", {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
+  auto span =
+      operation_span("set_timeouts", {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
   auto read_ms = whole_ms(read), write_ms = whole_ms(write);
   if (!read_ms || !write_ms) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   FT_STATUS status = co_await device_call(
@@ -173,9 +174,9 @@ asio::awaitable<void> D2xxConnection::release(D2xxConnection connection) {
 }
 
 std::string D2xxConnection::debug() const {
-  return fmt::format("D2xxConnection {{ inner: AsyncMutex({}), serial_number: {}, baud_rate: {}, rts_cts_enabled: {} }}",
-                     inner_->unguarded().debug(), common::debug_quote(serial_number_), baud_rate(),
-                     flow_control_rtscts());
+  return fmt::format(
+      "D2xxConnection {{ inner: AsyncMutex({}), serial_number: {}, baud_rate: {}, rts_cts_enabled: {} }}",
+      inner_->unguarded().debug(), common::debug_quote(serial_number_), baud_rate(), flow_control_rtscts());
 }
 
 }  // namespace kestrova_srv::connection

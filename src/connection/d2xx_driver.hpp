@@ -83,5 +83,4 @@ class D2xxDriver {
 // The process's driver over the USB library; created on first use.
 std::shared_ptr<D2xxDriver> default_driver();
 
-
 }  // namespace kestrova_srv::connection::d2xx

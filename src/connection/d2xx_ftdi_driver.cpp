@@ -57,15 +57,24 @@ struct OpenDevice {
 
 std::uint32_t chip_type(const libusb_device_descriptor& d) {
   switch (d.bcdDevice) {
-    case 0x200: return d.iSerialNumber == 0 ? FT_DEVICE_BM : FT_DEVICE_AM;
-    case 0x400: return FT_DEVICE_BM;
-    case 0x500: return FT_DEVICE_2232C;
-    case 0x600: return FT_DEVICE_232R;
-    case 0x700: return FT_DEVICE_2232H;
-    case 0x800: return FT_DEVICE_4232H;
-    case 0x900: return FT_DEVICE_232H;
-    case 0x1000: return FT_DEVICE_X_SERIES;
-    default: return FT_DEVICE_UNKNOWN;
+    case 0x200:
+      return d.iSerialNumber == 0 ? FT_DEVICE_BM : FT_DEVICE_AM;
+    case 0x400:
+      return FT_DEVICE_BM;
+    case 0x500:
+      return FT_DEVICE_2232C;
+    case 0x600:
+      return FT_DEVICE_232R;
+    case 0x700:
+      return FT_DEVICE_2232H;
+    case 0x800:
+      return FT_DEVICE_4232H;
+    case 0x900:
+      return FT_DEVICE_232H;
+    case 0x1000:
+      return FT_DEVICE_X_SERIES;
+    default:
+      return FT_DEVICE_UNKNOWN;
   }
 }
 
@@ -99,8 +108,8 @@ void add_ports(libusb_device* device, std::vector<Port>& ports) {
   }
   std::uint32_t flags = libusb_get_device_speed(device) >= LIBUSB_SPEED_HIGH ? FT_FLAGS_HISPEED : 0;
   std::uint32_t id = (std::uint32_t{desc.idVendor} << 16) | desc.idProduct;
-  std::uint32_t location = (std::uint32_t{libusb_get_bus_number(device)} << 16) |
-                           (std::uint32_t{libusb_get_device_address(device)} << 8);
+  std::uint32_t location =
+      (std::uint32_t{libusb_get_bus_number(device)} << 16) | (std::uint32_t{libusb_get_device_address(device)} << 8);
   int count = interface_count(device);
   for (int i = 0; i < count; ++i) {
     std::string port_serial = serial, port_description = product;
@@ -158,8 +167,8 @@ class FtdiDriver final : public D2xxDriver {
     if (*serial_number == '\0') return FT_DEVICE_NOT_FOUND;
     auto ports = enumerate();
     if (!ports) return FT_IO_ERROR;
-    auto port = std::find_if(ports->begin(), ports->end(),
-                             [&](const Port& p) { return p.serial_number == serial_number; });
+    auto port =
+        std::find_if(ports->begin(), ports->end(), [&](const Port& p) { return p.serial_number == serial_number; });
     if (port == ports->end()) return FT_DEVICE_NOT_FOUND;
 
     ftdi_context* ftdi = ftdi_new();
@@ -171,8 +180,16 @@ class FtdiDriver final : public D2xxDriver {
       ftdi_free(ftdi);
       return FT_IO_ERROR;
     }
-    auto* device = new OpenDevice{ftdi, port->usb.device, port->interface_index, port->type, port->id,
-                                  port->serial_number, port->description, 1000, 1000, {}};
+    auto* device = new OpenDevice{ftdi,
+                                  port->usb.device,
+                                  port->interface_index,
+                                  port->type,
+                                  port->id,
+                                  port->serial_number,
+                                  port->description,
+                                  1000,
+                                  1000,
+                                  {}};
     std::lock_guard lock(mutex_);
     open_.insert(device);
     *handle = device;
@@ -274,11 +291,11 @@ class FtdiDriver final : public D2xxDriver {
       if (timeout == 0 && !first) break;
       timeout = std::max(1, timeout);
       int transferred = 0;
-      int rc = libusb_bulk_transfer(device->ftdi->usb_dev, static_cast<unsigned char>(device->ftdi->out_ep),
-                                    chunk.data(), static_cast<int>(chunk.size()), &transferred,
-                                    static_cast<unsigned>(timeout));
-      *read += deliver(*device, chunk.data(), static_cast<std::size_t>(std::max(0, transferred)), packet,
-                       out + *read, length - *read);
+      int rc =
+          libusb_bulk_transfer(device->ftdi->usb_dev, static_cast<unsigned char>(device->ftdi->out_ep), chunk.data(),
+                               static_cast<int>(chunk.size()), &transferred, static_cast<unsigned>(timeout));
+      *read += deliver(*device, chunk.data(), static_cast<std::size_t>(std::max(0, transferred)), packet, out + *read,
+                       length - *read);
       if (rc == LIBUSB_ERROR_TIMEOUT) break;
       // Bytes already delivered are not given up for a later error.
       if (rc < 0 && *read > 0) return FT_OK;

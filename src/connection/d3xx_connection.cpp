@@ -1,20 +1,20 @@
 #include "connection/d3xx_connection.hpp"
 
-#include <algorithm>
-#include <variant>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <variant>
 
+#include "common/debug_text.hpp"
 #include "connection/device_call.hpp"
 #include "connection/driver_units.hpp"
 #include "connection/log.hpp"
 #include "connection/text.hpp"
 #include "runtime/run_blocking.hpp"
-#include "common/debug_text.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -39,8 +39,9 @@ asio::awaitable<Result<D3xxConnection>> retry_until_open(std::string serial, log
 std::optional<std::string> read_description(FT_HANDLE handle) {
   auto nodes = read_device_list();
   if (!nodes) return std::nullopt;
-  auto node = std::find_if(nodes->begin(), nodes->end(),
-                           [&](const FT_DEVICE_LIST_INFO_NODE& n) { return n.ftHandle != nullptr && n.ftHandle == handle; });
+  auto node = std::find_if(nodes->begin(), nodes->end(), [&](const FT_DEVICE_LIST_INFO_NODE& n) {
+    return n.ftHandle != nullptr && n.ftHandle == handle;
+  });
   if (node == nodes->end()) return std::nullopt;
   std::uint32_t flags = 0, type = 0, id = 0, location = 0;
   char serial[16] = {}, description[32] = {};
@@ -62,8 +63,8 @@ asio::awaitable<Result<D3xxConnection>> D3xxConnection::create(std::string seria
 }
 
 asio::awaitable<Result<D3xxConnection>> D3xxConnection::new_with_timeout(std::string serial,
-                                                                          std::chrono::nanoseconds timeout,
-                                                                          logging::Span parent) {
+                                                                         std::chrono::nanoseconds timeout,
+                                                                         logging::Span parent) {
   using namespace asio::experimental::awaitable_operators;
   auto span = operation_span("new_with_timeout", {{"serial", serial}, {"timeout", debug_duration(timeout)}}, parent);
   auto first = co_await create(serial, span);
@@ -96,7 +97,8 @@ asio::awaitable<Result<D3xxConnectionInfo>> D3xxConnection::info(logging::Span p
 
 asio::awaitable<Status> D3xxConnection::set_timeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
                                                      logging::Span parent) const {
-  auto span = operation_span("set_timeouts", {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
+  auto span =
+      operation_span("set_timeouts", {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
   auto read_ms = whole_ms(read), write_ms = whole_ms(write);
   if (!read_ms || !write_ms) co_return logged<void>(span, fail(ConnectionError::ConfigurationFailed));
   bool set = co_await device_call(inner_, [&](D3xxDevice& device) {

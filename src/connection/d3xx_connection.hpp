@@ -4,13 +4,12 @@
 // closing when the last copy goes included.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "connection/connection_info.hpp"
 #include "connection/d3xx_library.hpp"

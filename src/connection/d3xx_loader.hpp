@@ -1,8 +1,8 @@
 // Loading the D3XX driver library at server start.
 #pragma once
 
-#include "error/connection_error.hpp"
 #include "common/result.hpp"
+#include "error/connection_error.hpp"
 
 namespace kestrova_srv::connection {
 

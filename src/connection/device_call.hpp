@@ -5,11 +5,10 @@
 // owns something twice when it is a temporary inside a co_await expression.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/run_blocking.hpp"
@@ -22,7 +21,7 @@ namespace kestrova_srv::connection {
 // dropped meanwhile.
 template <class T, class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&, T&>> device_call(std::shared_ptr<runtime::Guarded<T>> device,
-                                                                     Call call) {
+                                                                    Call call) {
   auto lock = co_await runtime::Guarded<T>::lock(device);
   auto job = [device, &lock, &call] { return call(*lock); };
   co_return co_await runtime::run_blocking(std::move(job));

@@ -1,7 +1,7 @@
 #include "connection/device_list_entry.hpp"
 
-#include "connection/connection.hpp"
 #include "common/schema.hpp"
+#include "connection/connection.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -12,10 +12,10 @@ namespace {
 ordered_json variant_schema(std::string_view name, std::string_view description, ordered_json required,
                             ordered_json properties) {
   using common::RequiredRule;
-  ordered_json inner = common::object_schema(description, std::move(properties), RequiredRule::Given,
-                                                   std::move(required));
+  ordered_json inner =
+      common::object_schema(description, std::move(properties), RequiredRule::Given, std::move(required));
   return common::object_schema("", ordered_json{{name, std::move(inner)}}, RequiredRule::Given,
-                                     ordered_json::array({name}));
+                               ordered_json::array({name}));
 }
 
 ordered_json text() { return ordered_json{{"type", "string"}}; }
@@ -44,10 +44,11 @@ boost::asio::awaitable<std::optional<DeviceListEntry>> DeviceListEntry::from_d2x
 ordered_json DeviceListEntry::serialize() const {
   if (const auto* s = std::get_if<Serial>(&value)) return ordered_json{{"Serial", ordered_json{{"port", s->port}}}};
   if (const auto* d = std::get_if<D2xx>(&value)) {
-    return ordered_json{{"D2xx", ordered_json{{"serial_number", d->serial_number},
-                                              {"com_port", d->com_port ? ordered_json(*d->com_port) : ordered_json(nullptr)},
-                                              {"index", d->index},
-                                              {"description", d->description}}}};
+    return ordered_json{
+        {"D2xx", ordered_json{{"serial_number", d->serial_number},
+                              {"com_port", d->com_port ? ordered_json(*d->com_port) : ordered_json(nullptr)},
+                              {"index", d->index},
+                              {"description", d->description}}}};
   }
   const auto& d = std::get<D3xx>(value);
   return ordered_json{{"D3xx", ordered_json{{"serial_number", d.serial_number}, {"description", d.description}}}};

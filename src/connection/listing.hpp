@@ -23,8 +23,8 @@ Result<std::vector<DeviceListEntry>> list_serial_devices(logging::Span parent = 
                                                          const std::string& class_dir = "/sys/class/tty",
                                                          const std::string& dev_dir = "/dev");
 
-Result<std::vector<DeviceListEntry>> list_d2xx_devices(logging::Span parent = {},
-                                                       std::shared_ptr<d2xx::D2xxDriver> driver = d2xx::default_driver());
+Result<std::vector<DeviceListEntry>> list_d2xx_devices(
+    logging::Span parent = {}, std::shared_ptr<d2xx::D2xxDriver> driver = d2xx::default_driver());
 
 Result<std::vector<DeviceListEntry>> list_d3xx_devices(logging::Span parent = {});
 

@@ -4,8 +4,7 @@
 
 namespace kestrova_srv::connection {
 
-logging::Span operation_span(std::string_view name, std::vector<logging::Field> fields,
-                             const logging::Span& parent) {
+logging::Span operation_span(std::string_view name, std::vector<logging::Field> fields, const logging::Span& parent) {
   return logging::Span(kLogTarget, name, std::move(fields), parent);
 }
 

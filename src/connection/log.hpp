@@ -14,8 +14,7 @@ namespace kestrova_srv::connection {
 
 inline constexpr std::string_view kLogTarget = "kestrova_srv::connection";
 
-logging::Span operation_span(std::string_view name, std::vector<logging::Field> fields,
-                             const logging::Span& parent);
+logging::Span operation_span(std::string_view name, std::vector<logging::Field> fields, const logging::Span& parent);
 
 // Logs the failure of an instrumented operation inside its span; the result passes through.
 template <class T>

@@ -1,8 +1,8 @@
 // The result types of link operations.
 #pragma once
 
-#include "error/connection_error.hpp"
 #include "common/result.hpp"
+#include "error/connection_error.hpp"
 
 namespace kestrova_srv::connection {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
 #include "connection/device_call.hpp"
 #include "connection/log.hpp"
 #include "runtime/run_blocking.hpp"
-#include "common/debug_text.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -19,8 +19,8 @@ SerialConnection::SerialConnection(std::shared_ptr<Port> inner, std::string port
 
 asio::awaitable<Result<SerialConnection>> SerialConnection::create(std::string port, std::uint32_t baud_rate,
                                                                    logging::Span parent) {
-  auto span = operation_span(
-      "new", {{"port", common::debug_quote(port)}, {"baud_rate", std::to_string(baud_rate)}}, parent);
+  auto span =
+      operation_span("new", {{"port", common::debug_quote(port)}, {"baud_rate", std::to_string(baud_rate)}}, parent);
   logging::emit(logging::Level::Info, kLogTarget, span, "Attempting to connect serial device");
 
   // Opening a USB serial adapter can take a while; keep it off the runtime's
@@ -123,8 +123,7 @@ Readiness SerialConnection::wait_readable(std::chrono::milliseconds limit) const
 
 std::string SerialConnection::debug() const {
   return fmt::format("SerialConnection {{ inner: AsyncMutex({}), port: {}, baud_rate: {}, rts_cts_enabled: {} }}",
-                     inner_->unguarded().debug(), common::debug_quote(port_), baud_rate(),
-                     flow_control_rtscts());
+                     inner_->unguarded().debug(), common::debug_quote(port_), baud_rate(), flow_control_rtscts());
 }
 
 }  // namespace kestrova_srv::connection

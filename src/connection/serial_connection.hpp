@@ -5,13 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "connection/connection_info.hpp"
 #include "connection/result.hpp"

@@ -1,6 +1,7 @@
 #include "connection/serial_port.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/debug_text.hpp"
 
@@ -72,11 +71,11 @@ bool board_line_in_sysfs(unsigned major, unsigned minor) {
 // The classic speed codes: a port set with one of them reports it back as such.
 std::optional<speed_t> classic_speed(std::uint32_t baud_rate) {
   static constexpr std::pair<std::uint32_t, speed_t> kSpeeds[] = {
-      {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
-      {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-      {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-      {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+      {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+      {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
       {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
   };
   for (auto [rate, code] : kSpeeds) {

@@ -4,9 +4,12 @@ namespace kestrova_srv::error {
 
 std::string_view debug_name(ConnectionWorkerError error) {
   switch (error) {
-    case ConnectionWorkerError::NoConnection: return "NoConnection";
-    case ConnectionWorkerError::ConnectionFailed: return "ConnectionFailed";
-    case ConnectionWorkerError::SendFailed: return "SendFailed";
+    case ConnectionWorkerError::NoConnection:
+      return "NoConnection";
+    case ConnectionWorkerError::ConnectionFailed:
+      return "ConnectionFailed";
+    case ConnectionWorkerError::SendFailed:
+      return "SendFailed";
   }
   return "SendFailed";
 }
@@ -17,18 +20,24 @@ std::string_view debug_name(StorageWorkerError) { return "InvalidPath"; }
 
 std::string_view debug_name(AnswerWorkerError error) {
   switch (error) {
-    case AnswerWorkerError::ReceiveTimeout: return "ReceiveTimeout";
-    case AnswerWorkerError::SendFailed: return "SendFailed";
+    case AnswerWorkerError::ReceiveTimeout:
+      return "ReceiveTimeout";
+    case AnswerWorkerError::SendFailed:
+      return "SendFailed";
   }
   return "SendFailed";
 }
 
 std::string_view debug_name(WorkerError::Kind kind) {
   switch (kind) {
-    case WorkerError::Kind::Connection: return "Connection";
-    case WorkerError::Kind::Package: return "Package";
-    case WorkerError::Kind::Storage: return "Storage";
-    case WorkerError::Kind::Answer: return "Answer";
+    case WorkerError::Kind::Connection:
+      return "Connection";
+    case WorkerError::Kind::Package:
+      return "Package";
+    case WorkerError::Kind::Storage:
+      return "Storage";
+    case WorkerError::Kind::Answer:
+      return "Answer";
   }
   return "Connection";
 }
@@ -43,9 +52,12 @@ std::string WorkerError::debug_text() const {
 
 std::string_view display(WorkerLinkError error) {
   switch (error) {
-    case WorkerLinkError::Connection: return "connection worker request failed; the channels were dropped";
-    case WorkerLinkError::Package: return "package worker request failed; the channels were dropped";
-    case WorkerLinkError::Storage: return "storage worker request failed; the channels were dropped";
+    case WorkerLinkError::Connection:
+      return "connection worker request failed; the channels were dropped";
+    case WorkerLinkError::Package:
+      return "package worker request failed; the channels were dropped";
+    case WorkerLinkError::Storage:
+      return "storage worker request failed; the channels were dropped";
   }
   return "connection worker request failed; the channels were dropped";
 }

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "server/server.hpp"
 #include "python/python_server.hpp"
+#include "server/server.hpp"
 #include "web_api/version.hpp"
 
 namespace py = pybind11;

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "server/server.hpp"
 #include "common/python/convert.hpp"
 #include "common/python/initialised.hpp"
 #include "common/utf8.hpp"
+#include "server/server.hpp"
 
 // Every conversion of an instance refuses one whose __init__ never ran.
 namespace pybind11::detail {
@@ -20,9 +20,9 @@ namespace kestrova_srv::bindings {
 namespace py = pybind11;
 namespace convert = common::python::convert;
 namespace initialised = common::python::initialised;
+using server::parse_server_address;
 using server::Server;
 using server::StartError;
-using server::parse_server_address;
 
 namespace {
 
@@ -77,11 +77,12 @@ web_api::models::SocketAddress to_address(py::handle addr) {
   if (!PyTuple_Check(addr.ptr())) convert::type_error(addr, "addr", "a (host, port) tuple");
   if (PyTuple_GET_SIZE(addr.ptr()) != 2)
     raise_error(PyExc_TypeError, "argument 'addr': expected a (host, port) tuple of 2 items, got " +
-                               std::to_string(PyTuple_GET_SIZE(addr.ptr())));
+                                     std::to_string(PyTuple_GET_SIZE(addr.ptr())));
   py::handle host = PyTuple_GET_ITEM(addr.ptr(), 0);
   if (!PyUnicode_Check(host.ptr())) convert::type_error(host, "addr", "str as the host");
   const std::uint64_t port = convert::to_unsigned(PyTuple_GET_ITEM(addr.ptr(), 1), "addr");
-  if (port > 65535) raise_error(PyExc_OverflowError, "argument 'addr': port " + std::to_string(port) + " is above 65535");
+  if (port > 65535)
+    raise_error(PyExc_OverflowError, "argument 'addr': port " + std::to_string(port) + " is above 65535");
 
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(host.ptr(), &size);
@@ -89,8 +90,8 @@ web_api::models::SocketAddress to_address(py::handle addr) {
   const std::string_view host_text(text, static_cast<std::size_t>(size));
   auto parsed = parse_server_address(host_text, static_cast<std::uint16_t>(port));
   if (!parsed)
-    raise_error(PyExc_ValueError, "argument 'addr': " + std::string(parsed.error().text()) + ": " + std::string(host_text) +
-                                ":" + std::to_string(port));
+    raise_error(PyExc_ValueError, "argument 'addr': " + std::string(parsed.error().text()) + ": " +
+                                      std::string(host_text) + ":" + std::to_string(port));
   return *parsed;
 }
 
@@ -143,8 +144,10 @@ void register_server(py::module_& m) {
   initialised::refuse_second_init(cls, "__init__(self, addr, output)\n--\n\n");
   // The interpreter lock stays held throughout: the runtime's threads never need it.
   cls.def("start", &start, kStartDoc);
-  cls.def("stop", [](Server& server) { server.stop(); }, kStopDoc);
-  cls.def("is_running", [](const Server& server) { return server.is_running(); }, kIsRunningDoc);
+  cls.def(
+      "stop", [](Server& server) { server.stop(); }, kStopDoc);
+  cls.def(
+      "is_running", [](const Server& server) { return server.is_running(); }, kIsRunningDoc);
   cls.def_property_readonly("address", &address, kAddressDoc);
   cls.def_property_readonly("output_directory", &output_directory, kOutputDirectoryDoc);
 }

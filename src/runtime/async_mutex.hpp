@@ -19,7 +19,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -38,7 +37,7 @@ class MutexCore;
 struct LockWaiter {
   enum class Stage { idle, queued, granted, done };
   std::shared_ptr<ParkedHandler> parked;
-  Stage stage = Stage::idle;                            // guarded by the core's mutex
+  Stage stage = Stage::idle;                                  // guarded by the core's mutex
   std::list<std::shared_ptr<LockWaiter>>::iterator position;  // valid while queued
 };
 
@@ -207,8 +206,8 @@ class AsyncMutex {
   void initiate(Handler handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<detail::LockWaiter>();
-    waiter->parked = ParkedHandler::park(Delivery<Handler>(std::move(handler), core_, waiter),
-                                         ParkedHandler::Work::release);
+    waiter->parked =
+        ParkedHandler::park(Delivery<Handler>(std::move(handler), core_, waiter), ParkedHandler::Work::release);
     core_->add(waiter, [&] {
       if (!slot.is_connected()) return;
       std::weak_ptr<detail::MutexCore> weak_core = core_;

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/post.hpp>
+#include <thread>
 
 namespace kestrova_srv::runtime {
 

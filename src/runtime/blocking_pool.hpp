@@ -8,7 +8,6 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <functional>
 #include <memory>
 #include <utility>
@@ -28,9 +27,8 @@ void post_blocking(std::function<void()> job);
 // owner lets go, it is destroyed on the pool, never on the releasing thread.
 template <class T, class... Args>
 std::shared_ptr<T> make_shared_closed_on_pool(Args&&... args) {
-  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* object) {
-    post_blocking([object] { delete object; });
-  });
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...),
+                            [](T* object) { post_blocking([object] { delete object; }); });
 }
 
 }  // namespace kestrova_srv::runtime

@@ -6,17 +6,20 @@ namespace kestrova_srv::runtime {
 
 std::string_view debug_name(RecvError error) {
   switch (error) {
-    case RecvError::Closed: return "Closed";
-    case RecvError::Timeout: return "Timeout";
-    case RecvError::Cancelled: return "Cancelled";
+    case RecvError::Closed:
+      return "Closed";
+    case RecvError::Timeout:
+      return "Timeout";
+    case RecvError::Cancelled:
+      return "Cancelled";
   }
   return "Closed";
 }
 
 namespace detail {
 
-void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes,
-                  std::uint64_t dropped, std::uint64_t total) {
+void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes, std::uint64_t dropped,
+                  std::uint64_t total) {
   logging::emit(logging::Level::Warn, target, logging::Span(), "Channel is full, dropping new items",
                 {{"channel", std::string(name)},
                  {"max_bytes", std::to_string(max_bytes)},

@@ -64,14 +64,13 @@
 // channel. An item handed straight to a waiting receive is never dropped.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -90,9 +89,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "runtime/item_cost.hpp"
 #include "runtime/parked_handler.hpp"
-#include "common/result.hpp"
 
 namespace kestrova_srv::runtime {
 
@@ -154,8 +153,8 @@ class Receiver;
 namespace detail {
 
 // Writes the rate-limited WARN line of a channel that drops items at its cap.
-void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes,
-                  std::uint64_t dropped, std::uint64_t total);
+void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes, std::uint64_t dropped,
+                  std::uint64_t total);
 
 template <class T>
 struct ChannelState;

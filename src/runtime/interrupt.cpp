@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <mutex>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace kestrova_srv::runtime {
 
@@ -80,12 +79,12 @@ bool is_ignored(const struct sigaction& action) {
 // background (or under nohup) meant no Ctrl+C to reach it.
 bool ensure_installed() {
   std::lock_guard lock(install_mutex());
-  struct sigaction current{};
+  struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0) return false;
   if (is_ours(current) || is_ignored(current)) return true;
 
   const bool chains = (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
-  struct sigaction ours{};
+  struct sigaction ours {};
   ours.sa_sigaction = &on_interrupt;
   ours.sa_mask = current.sa_mask;
   // Behave towards interrupted system calls as the handler we chain to does:
@@ -159,8 +158,8 @@ common::Result<InterruptWatch, InterruptWatchError> InterruptWatch::start(const 
 asio::awaitable<bool> InterruptWatch::wait() {
   auto& descriptor = impl_->descriptor;
   for (;;) {
-    auto [ec] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     if (drain(descriptor.native_handle()) > 0) co_return true;
   }

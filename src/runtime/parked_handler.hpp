@@ -32,7 +32,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <list>
 #include <memory>
 #include <optional>
@@ -60,9 +59,7 @@ class ParkedOpFor final : public ParkedOp {
     if (keep_work) work_.emplace(boost::asio::get_associated_executor(handler_));
   }
 
-  void post(boost::system::error_code ec) override {
-    boost::asio::post(boost::asio::append(std::move(handler_), ec));
-  }
+  void post(boost::system::error_code ec) override { boost::asio::post(boost::asio::append(std::move(handler_), ec)); }
 
  private:
   Handler handler_;
@@ -115,7 +112,7 @@ class ParkedHandler {
   void post_taken(std::unique_ptr<detail::ParkedOp> op, boost::system::error_code ec);
 
   std::shared_ptr<detail::ContextLife> life_;
-  std::unique_ptr<detail::ParkedOp> op_;           // guarded by the life's mutex
+  std::unique_ptr<detail::ParkedOp> op_;          // guarded by the life's mutex
   std::list<ParkedHandler*>::iterator position_;  // in the life's list
 };
 

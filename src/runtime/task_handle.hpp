@@ -19,12 +19,11 @@
 // threads that run the context.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -83,8 +82,7 @@ TaskHandle spawn_task_on_strand(const boost::asio::any_io_executor& strand, boos
 // A new strand over the context of `executor` (looking through a strand passed in).
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
-inline TaskHandle spawn_task(boost::asio::io_context& ioc, boost::asio::awaitable<void> task,
-                             std::string_view name) {
+inline TaskHandle spawn_task(boost::asio::io_context& ioc, boost::asio::awaitable<void> task, std::string_view name) {
   return spawn_task(ioc.get_executor(), std::move(task), name);
 }
 

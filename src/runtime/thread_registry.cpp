@@ -71,7 +71,8 @@ JoinReport ThreadRegistry::join_all(std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   JoinReport report;
   for (Entry& entry : entries) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto left =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     if (entry.handle.wait_for(left)) {
       entry.thread.join();
       ++report.joined;

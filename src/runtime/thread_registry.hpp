@@ -60,8 +60,7 @@ class ThreadHandle {
 
  private:
   friend class ThreadRegistry;
-  ThreadHandle(std::string name, Receiver<std::monostate> ended)
-      : name_(std::move(name)), ended_(std::move(ended)) {}
+  ThreadHandle(std::string name, Receiver<std::monostate> ended) : name_(std::move(name)), ended_(std::move(ended)) {}
 
   std::string name_;
   Receiver<std::monostate> ended_;  // nothing is ever sent: it closes when the thread ends

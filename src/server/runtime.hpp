@@ -2,15 +2,14 @@
 // of its own, from construction to destruction.
 #pragma once
 
-#include <thread>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
+#include <vector>
 
 namespace kestrova_srv::server {
 

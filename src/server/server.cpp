@@ -1,26 +1,25 @@
 #include "server/server.hpp"
 
-#include <mutex>
-#include <optional>
-#include <string>
-#include <unordered_set>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "connection/d3xx_loader.hpp"
-#include "server/runtime.hpp"
 #include "logging/logging.hpp"
+#include "logging/setup.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/signal_mask.hpp"
 #include "runtime/task_handle.hpp"
 #include "runtime/thread_registry.hpp"
-#include "logging/setup.hpp"
+#include "server/runtime.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/serve.hpp"
 
@@ -119,8 +118,7 @@ struct Server::Impl {
 
 Server::Server(SocketAddress addr, std::filesystem::path output)
     : impl_(std::make_unique<Impl>(std::move(addr), std::move(output))) {
-  if (!connection::load_d3xx_library())
-    logging::emit(logging::Level::Warn, kTarget, logging::Span(), kD3xxMissing);
+  if (!connection::load_d3xx_library()) logging::emit(logging::Level::Warn, kTarget, logging::Span(), kD3xxMissing);
 }
 
 Server::~Server() {

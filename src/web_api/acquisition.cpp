@@ -1,9 +1,8 @@
 #include "web_api/acquisition.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "web_api/acquisition_details.hpp"
 #include "web_api/acquisition_directories.hpp"
@@ -24,8 +23,7 @@ asio::awaitable<Outcome<OutputAcquisition>> get_output(ServerState state, loggin
   co_return OutputAcquisition{std::move(name).value()};
 }
 
-asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisition> query,
-                                          logging::Span span) {
+asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisition> query, logging::Span span) {
   std::optional<std::string> name = std::move(query->name);
   const auto held = co_await state.output_directories().lock();
   auto chosen = co_await state.workers().storage_worker().set_output(std::move(name));
@@ -48,9 +46,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .span = span_of(),
             .error_event = true,
             .doc = {.summary = "Create a new acquisition.",
-                    .description =
-                        "Create a new acquisition.\n\nCreates a new acquisition in the root directory of "
-                        "the server.\nThe acquisition cannot already exist.",
+                    .description = "Create a new acquisition.\n\nCreates a new acquisition in the root directory of "
+                                   "the server.\nThe acquisition cannot already exist.",
                     .responses = {{200, "Acquisition created successfully"},
                                   {400, "Acquisition name is invalid"},
                                   {500, "Server failed to create acquisition"}}}},
@@ -62,9 +59,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .span = span_of({"state"}),
             .error_event = true,  // only when the storage worker gives no reply
             .doc = {.summary = "Get the output acquisition.",
-                    .description =
-                        "Get the output acquisition.\n\nGets the name of the acquisition currently used "
-                        "for data output.",
+                    .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used "
+                                   "for data output.",
                     .responses = {{200, "Always", "OutputAcquisition"}}}},
            &get_output)
       .add({.method = Method::Put,
@@ -74,11 +70,9 @@ void add_routes(RouteTable<ServerState>& table) {
             .span = span_of({"state", "query"}),
             .error_event = true,
             .doc = {.summary = "Set the output acquisition.",
-                    .description =
-                        "Set the output acquisition.\n\nSets the name of the acquisition currently used "
-                        "for data output.\nMust be an existing acquisition.",
-                    .responses = {{200, "Output changed successfully"},
-                                  {400, std::string(kNoSuchAcquisition)}}}},
+                    .description = "Set the output acquisition.\n\nSets the name of the acquisition currently used "
+                                   "for data output.\nMust be an existing acquisition.",
+                    .responses = {{200, "Output changed successfully"}, {400, std::string(kNoSuchAcquisition)}}}},
            &set_output)
       .add({.method = Method::Get,
             .path = "/acq/show",
@@ -87,9 +81,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .span = span_of({"state", "query"}),
             .error_event = true,
             .doc = {.summary = "Fetch acquisition details.",
-                    .description =
-                        "Fetch acquisition details.\n\nGets the selected details of the acquisition with "
-                        "the given name; details that were not selected are null.",
+                    .description = "Fetch acquisition details.\n\nGets the selected details of the acquisition with "
+                                   "the given name; details that were not selected are null.",
                     .responses = {{200, std::string(kDetailsRetrieved), "AcquisitionDetails"},
                                   {400, std::string(kNoSuchAcquisition)}}}},
            &show)
@@ -110,9 +103,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .name = "list",
             .span = span_of({"state"}),
             .doc = {.summary = "List all acquisitions.",
-                    .description =
-                        "List all acquisitions.\n\nGets a list of all acquisitions existing in the root "
-                        "directory of the server.",
+                    .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root "
+                                   "directory of the server.",
                     .responses = {{200, std::string(kDetailsRetrieved), "AcquisitionList"}}}},
            &list)
       .add({.method = Method::Delete,
@@ -122,8 +114,7 @@ void add_routes(RouteTable<ServerState>& table) {
             .span = span_of({"state", "payload"}),
             .error_event = true,
             .doc = {.summary = "Delete an acquisition.",
-                    .description =
-                        "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
+                    .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
                     .responses = {{200, "Successfully deleted the acquisition"},
                                   {400, std::string(kNoSuchAcquisition)},
                                   {500, "Server failed to delete acquisition"}}}},
@@ -134,9 +125,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .name = "move_acquisition",
             .span = no_span(),
             .doc = {.summary = "Move acquisition from one place to another.",
-                    .description =
-                        "Move acquisition from one place to another.\n\nCurrently this only works for "
-                        "renaming within the root directory",
+                    .description = "Move acquisition from one place to another.\n\nCurrently this only works for "
+                                   "renaming within the root directory",
                     .responses = {{200, "Successfully moved acquisition"},
                                   {400, "No acquisition with the given name or invalid destination name"},
                                   {500, "Server failed to move the acquisition for an unknown reason"}}}},

@@ -1,17 +1,16 @@
 #include "web_api/acquisition_details.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "velloc/acquisition/util.hpp"
+#include "common/utf8.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/task_handle.hpp"
-#include "common/utf8.hpp"
+#include "velloc/acquisition/util.hpp"
 #include "web_api/named_acquisition.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
@@ -71,14 +70,12 @@ asio::awaitable<void> details_into(Acquisition acq, AcquisitionDetailsSelector s
 Pending start_details(const asio::any_io_executor& executor, Acquisition acq, std::string name,
                       const AcquisitionDetailsSelector& selector) {
   auto slot = std::make_shared<Pending::Slot>();
-  auto task =
-      runtime::spawn_task(executor, details_into(std::move(acq), selector, slot), "acquisition details");
+  auto task = runtime::spawn_task(executor, details_into(std::move(acq), selector, slot), "acquisition details");
   return Pending{std::move(name), std::move(slot), std::move(task)};
 }
 
 // Waits for the task and files its details under the acquisition's name.
-asio::awaitable<common::Status<RequestError>> collect(const Pending& pending,
-                                                      models::AllAcquisitionDetails& all) {
+asio::awaitable<common::Status<RequestError>> collect(const Pending& pending, models::AllAcquisitionDetails& all) {
   co_await pending.task.join();
   if (!pending.slot->has_value()) co_return common::Err{RequestError::Unknown};
   Outcome<AcquisitionDetails>& found = **pending.slot;
@@ -110,8 +107,7 @@ asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, Acquisitio
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
-                                                  Query<models::AcquisitionShowParams> query) {
+asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state, Query<models::AcquisitionShowParams> query) {
   auto opened = open_named(state.root_dir(), query->name);
   if (!opened.ok()) co_return common::Err{opened.error()};
   Acquisition acq = std::move(opened).value();
@@ -122,8 +118,8 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state,
 // Every acquisition's details are read by a task of its own, at most
 // kDetailsInFlight at once, and taken in listing order. On a failure the tasks
 // still running finish on their own and their results are dropped.
-asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(
-    ServerState state, Query<models::AcquisitionShowAllParams> query) {
+asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState state,
+                                                                 Query<models::AcquisitionShowAllParams> query) {
   const AcquisitionDetailsSelector& selector = *query;
   auto listing = [root = state.root_dir()] { return acquisitions_below(root); };
   std::vector<Acquisition> acquisitions = co_await runtime::run_blocking(std::move(listing));

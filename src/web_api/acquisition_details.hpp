@@ -3,12 +3,11 @@
 // on the blocking pool.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "velloc/acquisition/acquisition.hpp"
 #include "logging/logging.hpp"
+#include "velloc/acquisition/acquisition.hpp"
 #include "web_api/handler.hpp"
 #include "web_api/models/acquisition_models.hpp"
 #include "web_api/state.hpp"
@@ -32,7 +31,7 @@ boost::asio::awaitable<Outcome<models::AcquisitionDetails>> details(velloc::acqu
 
 boost::asio::awaitable<Outcome<models::AcquisitionDetails>> show(ServerState state,
                                                                  Query<models::AcquisitionShowParams> query);
-boost::asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(
-    ServerState state, Query<models::AcquisitionShowAllParams> query);
+boost::asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState state,
+                                                                        Query<models::AcquisitionShowAllParams> query);
 
 }  // namespace kestrova_srv::web_api::acquisition

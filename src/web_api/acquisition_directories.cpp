@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/blocking_pool.hpp"
+#include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/metadata.hpp"
 #include "velloc/acquisition/util.hpp"
 #include "velloc/acquisition/util_async.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "runtime/run_blocking.hpp"
 #include "web_api/worker_link.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using velloc::AcquisitionError;
 using common::Err;
+using velloc::AcquisitionError;
 using velloc::acquisition::Acquisition;
 using velloc::acquisition::Metadata;
 using velloc::acquisition::util::lies_inside;
@@ -48,8 +48,10 @@ Outcome<Null> create_below(const fs::path& root, const std::string& name, std::s
   auto created = Acquisition::create(*path, *metadata);
   if (created.ok()) return Null{};
   switch (created.error().kind) {
-    case AcquisitionError::Kind::InvalidPath: return Err{RequestError::InvalidAcquisitionName};
-    case AcquisitionError::Kind::AlreadyExists: return Err{RequestError::AlreadyExists};
+    case AcquisitionError::Kind::InvalidPath:
+      return Err{RequestError::InvalidAcquisitionName};
+    case AcquisitionError::Kind::AlreadyExists:
+      return Err{RequestError::AlreadyExists};
     case AcquisitionError::Kind::CreationError: {
       // The directory was made but holds no metadata: left there, the name
       // would answer "already exists" without ever being an acquisition.
@@ -57,7 +59,8 @@ Outcome<Null> create_below(const fs::path& root, const std::string& name, std::s
       fs::remove_all(*path, ignored);
       return Err{RequestError::Unknown};
     }
-    default: return Err{RequestError::Unknown};
+    default:
+      return Err{RequestError::Unknown};
   }
 }
 
@@ -84,8 +87,7 @@ struct MovePlan {
   fs::path destination_resolved;
 };
 
-Outcome<MovePlan> plan_move(const fs::path& root, const std::string& source_name,
-                            const std::string& dest_name) {
+Outcome<MovePlan> plan_move(const fs::path& root, const std::string& source_name, const std::string& dest_name) {
   auto source = path_below_root(root, source_name);
   if (!source.ok()) return Err{RequestError::InvalidAcquisitionName};
   auto destination = path_below_root(root, dest_name);
@@ -114,8 +116,7 @@ Outcome<Null> carry_out(MovePlan plan) {
 
 asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::AcquisitionName> query,
                                       Json<models::AcquisitionMetadata> body) {
-  auto job = [root = state.root(), name = std::move(query->name),
-              text = std::move(body->metadata)]() mutable {
+  auto job = [root = state.root(), name = std::move(query->name), text = std::move(body->metadata)]() mutable {
     return create_below(root, name, std::move(text));
   };
   co_return co_await runtime::run_blocking(std::move(job));
@@ -124,8 +125,7 @@ asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Acquisiti
 // The storage worker first lets go of the directory: an output at or below it
 // is stopped and its writer has ended before anything is removed. No output can
 // be chosen there between the release and the removal.
-asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload,
-                                      logging::Span span) {
+asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload, logging::Span span) {
   const auto held = co_await state.output_directories().lock();
   auto resolve = [root = state.root(), name = payload->name] { return removal_target(root, name); };
   auto target = co_await runtime::run_blocking(std::move(resolve));
@@ -135,8 +135,7 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
   auto released = co_await state.workers().storage_worker().release(std::move(directory));
   if (!released.ok()) co_return Err{worker_link_failed(kTarget, span, released.error())};
   if (!*released) {
-    logging::emit(logging::Level::Warn, kTarget, span,
-                  "A writer below the directory did not end; nothing was removed");
+    logging::emit(logging::Level::Warn, kTarget, span, "A writer below the directory did not end; nothing was removed");
     co_return Err{RequestError::Unknown};
   }
 
@@ -153,8 +152,7 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
 // The output acquisition is not moved (its writer would go on below a path
 // that no longer exists); a move onto itself changes nothing. No output can be
 // chosen in the source between the look at the output and the rename.
-asio::awaitable<Outcome<Null>> move_acquisition(ServerState state,
-                                                Query<models::AcquisitionMoveRequest> query) {
+asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query) {
   const auto held = co_await state.output_directories().lock();
   auto plan_job = [root = state.root(), request = *query] {
     return plan_move(root, request.source_name, request.dest_name);
@@ -179,14 +177,12 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state,
 asio::awaitable<models::AcquisitionList> list(ServerState state) {
   fs::path root = state.root();
   asio::any_io_executor blocking = runtime::blocking_pool().get_executor();
-  auto found =
-      co_await velloc::acquisition::util::list_acquisitions_async(std::move(root), std::move(blocking));
+  auto found = co_await velloc::acquisition::util::list_acquisitions_async(std::move(root), std::move(blocking));
   models::AcquisitionList listing;
   listing.acquisitions.reserve(found.size());
   for (const Acquisition& acq : found) {
     auto name = acq.name();
-    if (name.ok())
-      listing.acquisitions.push_back(std::move(name).value());  // names that are not text are left out
+    if (name.ok()) listing.acquisitions.push_back(std::move(name).value());  // names that are not text are left out
   }
   co_return listing;
 }

@@ -2,9 +2,8 @@
 // listing them. Client names never reach a path outside the root.
 #pragma once
 
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "logging/logging.hpp"
 #include "web_api/handler.hpp"
@@ -20,8 +19,7 @@ boost::asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Ac
 // DELETE "/acq": the named directory with everything below it.
 boost::asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload,
                                              logging::Span span);
-boost::asio::awaitable<Outcome<Null>> move_acquisition(ServerState state,
-                                                       Query<models::AcquisitionMoveRequest> query);
+boost::asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query);
 boost::asio::awaitable<models::AcquisitionList> list(ServerState state);
 
 }  // namespace kestrova_srv::web_api::acquisition

@@ -50,7 +50,6 @@ std::string_view page_content_type(std::string_view name);
 // GET "/openapi.json" (the document of `operations`), GET "/api" (a redirect
 // to "/api/") and GET "/api/<name>" for the names of `files` ("index.html" for
 // "/api/"); any other name is 404.
-Router ui(std::span<const OperationRecord> operations,
-          std::span<const EmbeddedFile> files = embedded::swagger_ui());
+Router ui(std::span<const OperationRecord> operations, std::span<const EmbeddedFile> files = embedded::swagger_ui());
 
 }  // namespace kestrova_srv::web_api::api

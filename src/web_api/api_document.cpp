@@ -23,18 +23,15 @@ namespace {
 ordered_json info() {
   return ordered_json{
       {"title", "kestrova_srv"},
-      {"description",
-       "HTTP back end of the Orvanta acquisition boards: board links, raw commands and acquisitions."},
-      {"contact",
-       {{"name", "Orvanta hardware server maintainers"}, {"email", "hardware-server@orvanta.example"}}},
+      {"description", "HTTP back end of the Orvanta acquisition boards: board links, raw commands and acquisitions."},
+      {"contact", {{"name", "Orvanta hardware server maintainers"}, {"email", "hardware-server@orvanta.example"}}},
       {"license", {{"name", ""}}},
       {"version", kVersion}};
 }
 
 // Methods in the order a path item lists them; any other method after these.
 int method_rank(std::string_view method) {
-  constexpr std::array<std::string_view, 7> kOrder = {"get",     "post", "put",  "delete",
-                                                      "options", "head", "patch"};
+  constexpr std::array<std::string_view, 7> kOrder = {"get", "post", "put", "delete", "options", "head", "patch"};
   for (std::size_t i = 0; i < kOrder.size(); ++i)
     if (kOrder[i] == method) return static_cast<int>(i);
   return static_cast<int>(kOrder.size());
@@ -152,8 +149,7 @@ std::vector<common::NamedSchema> component_schemas() {
           common::NamedSchema{std::move(snapshot.name), std::move(snapshot.schema)}};
 }
 
-ordered_json openapi(std::span<const OperationRecord> operations,
-                     std::span<const common::NamedSchema> schemas) {
+ordered_json openapi(std::span<const OperationRecord> operations, std::span<const common::NamedSchema> schemas) {
   ordered_json document{{"openapi", "3.0.3"},
                         {"info", info()},
                         {"paths", paths_object(operations)},

@@ -49,21 +49,17 @@ common::Result<std::string, std::string> initializer_of(std::span<const Embedded
 }  // namespace
 
 ordered_json page_configuration() {
-  return ordered_json{{"url", "/openapi.json"},
-                      {"dom_id", "#swagger-ui"},
-                      {"layout", "BaseLayout"},
-                      {"tryItOutEnabled", true}};
+  return ordered_json{
+      {"url", "/openapi.json"}, {"dom_id", "#swagger-ui"}, {"layout", "BaseLayout"}, {"tryItOutEnabled", true}};
 }
 
 common::Result<std::string, std::string> configure_initializer(std::string_view script,
                                                                const ordered_json& configuration) {
   auto start = script.find(kCallStart);
-  if (start == std::string_view::npos)
-    return common::Err{std::string("the initializer does not start the page")};
+  if (start == std::string_view::npos) return common::Err{std::string("the initializer does not start the page")};
   start += kCallStart.size();
   auto end = script.find(kCallEnd, start);
-  if (end == std::string_view::npos)
-    return common::Err{std::string("the initializer's page call is not closed")};
+  if (end == std::string_view::npos) return common::Err{std::string("the initializer's page call is not closed")};
   std::string out(script.substr(0, start));
   out += configuration.dump();
   out += script.substr(end);
@@ -73,8 +69,7 @@ common::Result<std::string, std::string> configure_initializer(std::string_view 
 std::string_view page_content_type(std::string_view name) {
   auto dot = name.rfind('.');
   auto slash = name.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return http::kOctetStreamType;
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return http::kOctetStreamType;
   std::string_view extension = name.substr(dot + 1);
   if (extension == "html") return "text/html";
   if (extension == "js") return "text/javascript";

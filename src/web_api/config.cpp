@@ -1,9 +1,8 @@
 #include "web_api/config.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "error/worker_error.hpp"
 #include "logging/logging.hpp"
@@ -52,8 +51,7 @@ asio::awaitable<models::SystemInfo> debug_info(ServerState state) {
 
 void add_routes(RouteTable<ServerState>& table) {
   using http::Method;
-  constexpr std::string_view kStopWords =
-      "Set the stop words that separate events and answers in the data stream.";
+  constexpr std::string_view kStopWords = "Set the stop words that separate events and answers in the data stream.";
   table
       .add({.method = Method::Put,
             .path = "/server/data-format",
@@ -62,7 +60,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .span = span_of({"state", "payload"}),
             .error_event = true,
             .doc = {.summary = std::string(kStopWords),
-                    .description = std::string(kStopWords) + "\n\nSetting the stop words will also (re)start the packager.",
+                    .description =
+                        std::string(kStopWords) + "\n\nSetting the stop words will also (re)start the packager.",
                     .responses = {{200, "Set stop words successfully"}, {400, "Stop words were not valid hex"}}}},
            &set_packager_configuration)
       .add({.method = Method::Put,

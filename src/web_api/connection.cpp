@@ -1,10 +1,8 @@
 // The model headers first: they name `connection::` from inside `web_api`, which
 // must not yet see this group's namespace of the same name.
-#include "web_api/models/connection_models.hpp"
-#include "web_api/models/connection_replies.hpp"
-
 #include "web_api/connection.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "connection/connection.hpp"
 #include "connection/listing.hpp"
 #include "runtime/run_blocking.hpp"
+#include "web_api/models/connection_models.hpp"
+#include "web_api/models/connection_replies.hpp"
 #include "web_api/worker_link.hpp"
 
 namespace kestrova_srv::web_api::connection {
@@ -56,8 +54,7 @@ Outcome<Null> connect_outcome(const ConnectReply& reply, const logging::Span& sp
 
 // The link the worker holds once the connect the query asked for (if any) went
 // through; a failed connect ends the request before the link is looked at.
-asio::awaitable<CurrentLink> link_after(const ServerState& state,
-                                        const std::optional<ConnectReply>& connected,
+asio::awaitable<CurrentLink> link_after(const ServerState& state, const std::optional<ConnectReply>& connected,
                                         const logging::Span& span) {
   if (connected) {
     auto outcome = connect_outcome(*connected, span);
@@ -110,8 +107,7 @@ struct DeviceSettings {
 };
 
 template <class Device>
-asio::awaitable<conn::Status> set_device_timeouts(const Device& device,
-                                                  std::pair<milliseconds, milliseconds> timeouts,
+asio::awaitable<conn::Status> set_device_timeouts(const Device& device, std::pair<milliseconds, milliseconds> timeouts,
                                                   const logging::Span& span) {
   if constexpr (std::is_same_v<Device, conn::SerialConnection>)
     co_return co_await device.set_timeout(timeouts.first, span);
@@ -143,8 +139,8 @@ asio::awaitable<Outcome<Null>> configure_serial(ServerState state, Query<models:
   const models::SerialConfiguration& query = *payload;
   std::optional<ConnectReply> connected;
   if (query.port) {
-    connected = co_await state.workers().connection_worker().connect_serial(
-        *query.port, query.baud_rate.value_or(kDefaultBaudRate));
+    connected = co_await state.workers().connection_worker().connect_serial(*query.port,
+                                                                            query.baud_rate.value_or(kDefaultBaudRate));
   }
   auto current = co_await link_after(state, connected, span);
   if (!current) co_return fail(current.error());
@@ -153,8 +149,7 @@ asio::awaitable<Outcome<Null>> configure_serial(ServerState state, Query<models:
   if (serial == nullptr) co_return fail(RequestError::InvalidConnectionType);
   DeviceSettings settings;
   if (!query.port) settings.baud_rate = query.baud_rate;
-  if (query.timeout_ms)
-    settings.timeouts = {milliseconds(*query.timeout_ms), milliseconds(*query.timeout_ms)};
+  if (query.timeout_ms) settings.timeouts = {milliseconds(*query.timeout_ms), milliseconds(*query.timeout_ms)};
   settings.rts_cts = query.rts_cts;
   co_return co_await apply_settings(*serial, std::move(settings), span);
 }
@@ -164,8 +159,8 @@ asio::awaitable<Outcome<Null>> configure_d2xx(ServerState state, Query<models::D
   const models::D2xxConfiguration& query = *payload;
   std::optional<ConnectReply> connected;
   if (query.serial_number) {
-    connected = co_await state.workers().connection_worker().connect_d2xx(
-        *query.serial_number, query.baud_rate.value_or(kDefaultBaudRate));
+    connected = co_await state.workers().connection_worker().connect_d2xx(*query.serial_number,
+                                                                          query.baud_rate.value_or(kDefaultBaudRate));
   }
   auto current = co_await link_after(state, connected, span);
   if (!current) co_return fail(current.error());
@@ -192,8 +187,7 @@ asio::awaitable<Outcome<Null>> disconnect(ServerState state, logging::Span span)
 // ---- PUT /connection/clear --------------------------------------------------
 
 // The pending bytes of a serial or D2XX device; a UDP or D3XX link has none to drop.
-asio::awaitable<conn::Status> clear_device_buffers(const conn::Connection& connection,
-                                                   const logging::Span& span) {
+asio::awaitable<conn::Status> clear_device_buffers(const conn::Connection& connection, const logging::Span& span) {
   if (const auto* serial = connection.serial()) co_return co_await serial->clear_buffers(span);
   if (const auto* d2xx = connection.d2xx()) co_return co_await d2xx->clear_buffers(span);
   co_return conn::Status{};
@@ -216,8 +210,7 @@ asio::awaitable<Outcome<Null>> clear_buffers(ServerState state, logging::Span sp
 
 // ---- GET /connection/info ---------------------------------------------------
 
-asio::awaitable<Outcome<models::ConnectionInfoResponse>> connection_info(ServerState state,
-                                                                         logging::Span span) {
+asio::awaitable<Outcome<models::ConnectionInfoResponse>> connection_info(ServerState state, logging::Span span) {
   auto current = co_await current_connection(state, span);
   if (!current) co_return fail(current.error());
   auto described = co_await models::ConnectionInfoResponse::create(std::move(*current));
@@ -249,8 +242,7 @@ asio::awaitable<Outcome<models::DeviceList>> list_connections(ServerState state,
 constexpr std::string_view kReconfigureMissing = "Attempted to reconfigure a non-existent connection";
 
 std::string device_route_description(std::string_view summary, std::string_view device_key) {
-  return std::string(summary) +
-         "\n\nThis method can also be used to configure an open connection, as long\nas the \"" +
+  return std::string(summary) + "\n\nThis method can also be used to configure an open connection, as long\nas the \"" +
          std::string(device_key) +
          "\" field is not provided.\n\n"
          "If connecting, this method will disconnect any open connection before\n"
@@ -269,54 +261,84 @@ OperationDoc device_route_doc(std::string_view summary, std::string_view device_
 
 void add_routes(RouteTable<ServerState>& table) {
   table
-      .add({.method = Method::Put, .path = "/connection/udp", .target = kTarget, .name = "connect_udp",
-            .span = span_of({"state", "payload"}), .error_event = true,
+      .add({.method = Method::Put,
+            .path = "/connection/udp",
+            .target = kTarget,
+            .name = "connect_udp",
+            .span = span_of({"state", "payload"}),
+            .error_event = true,
             .doc = {.summary = "Connect to a board over UDP.",
-                    .description =
-                        "Connect to a board over UDP.\n\n"
-                        "This will disconnect any open connection before attempting to connect.",
+                    .description = "Connect to a board over UDP.\n\n"
+                                   "This will disconnect any open connection before attempting to connect.",
                     .responses = {{200, "Successfully connected"},
                                   {400, "Connection could not be established due to invalid addresses"}}}},
            &connect_udp)
-      .add({.method = Method::Put, .path = "/connection/serial", .target = kTarget,
-            .name = "configure_serial", .span = span_of({"state", "payload"}), .error_event = true,
+      .add({.method = Method::Put,
+            .path = "/connection/serial",
+            .target = kTarget,
+            .name = "configure_serial",
+            .span = span_of({"state", "payload"}),
+            .error_event = true,
             .doc = device_route_doc("Connect to a board over a serial port.", "port")},
            &configure_serial)
-      .add({.method = Method::Put, .path = "/connection/d2xx", .target = kTarget, .name = "configure_d2xx",
-            .span = span_of({"state", "payload"}), .error_event = true,
+      .add({.method = Method::Put,
+            .path = "/connection/d2xx",
+            .target = kTarget,
+            .name = "configure_d2xx",
+            .span = span_of({"state", "payload"}),
+            .error_event = true,
             .doc = device_route_doc("Connect to a board through D2XX.", "serial_number")},
            &configure_d2xx)
-      .add({.method = Method::Put, .path = "/connection/d3xx", .target = kTarget, .name = "connect_d3xx",
-            .span = span_of({"state", "payload"}), .error_event = true,
+      .add({.method = Method::Put,
+            .path = "/connection/d3xx",
+            .target = kTarget,
+            .name = "connect_d3xx",
+            .span = span_of({"state", "payload"}),
+            .error_event = true,
             .doc = device_route_doc("Connect to a board through D3XX.", "serial_number")},
            &connect_d3xx)
-      .add({.method = Method::Put, .path = "/connection/disconnect", .target = kTarget, .name = "disconnect",
-            .span = span_of({"state"}), .error_event = true,
+      .add({.method = Method::Put,
+            .path = "/connection/disconnect",
+            .target = kTarget,
+            .name = "disconnect",
+            .span = span_of({"state"}),
+            .error_event = true,
             .doc = {.summary = "Disconnect any open connection.",
                     .description = "Disconnect any open connection.",
                     .responses = {{200, "Successfully disconnected"}, {500, "Server failed to disconnect"}}}},
            &disconnect)
-      .add({.method = Method::Put, .path = "/connection/clear", .target = kTarget, .name = "clear_buffers",
-            .span = span_of({"state"}), .error_event = true,
+      .add({.method = Method::Put,
+            .path = "/connection/clear",
+            .target = kTarget,
+            .name = "clear_buffers",
+            .span = span_of({"state"}),
+            .error_event = true,
             .doc = {.summary = "Clear input and output buffers for the current connection.",
                     .description = "Clear input and output buffers for the current connection.",
                     .responses = {{200, "Successfully cleared buffers"},
                                   {409, "There is no connection"},
                                   {500, "Server failed to clear buffers"}}}},
            &clear_buffers)
-      .add({.method = Method::Get, .path = "/connection/info", .target = kTarget, .name = "connection_info",
-            .span = span_of({"state"}), .error_event = true,
+      .add({.method = Method::Get,
+            .path = "/connection/info",
+            .target = kTarget,
+            .name = "connection_info",
+            .span = span_of({"state"}),
+            .error_event = true,
             .doc = {.summary = "Get information about the current connection.",
                     .description = "Get information about the current connection.",
                     .responses = {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
                                   {500, "Server failed to fetch connection details"}}}},
            &connection_info)
-      .add({.method = Method::Get, .path = "/connection/list", .target = kTarget, .name = "list_connections",
-            .span = span_of({"state"}), .error_event = true,
+      .add({.method = Method::Get,
+            .path = "/connection/list",
+            .target = kTarget,
+            .name = "list_connections",
+            .span = span_of({"state"}),
+            .error_event = true,
             .doc = {.summary = "List all devices connected to the system.",
-                    .description =
-                        "List all devices connected to the system.\n\n"
-                        "Includes the currently device, if connected.",
+                    .description = "List all devices connected to the system.\n\n"
+                                   "Includes the currently device, if connected.",
                     .responses = {{200, "Successfully listed devices", "DeviceList"},
                                   {500, "Server failed to list devices"}}}},
            &list_connections);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <stdexcept>
 
 #include "web_api/http/media_type.hpp"

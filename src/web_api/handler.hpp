@@ -33,11 +33,13 @@
 // argument, to a named variable first.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +48,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include "logging/logging.hpp"
 #include "common/result.hpp"
 #include "common/schema.hpp"
+#include "logging/logging.hpp"
 #include "web_api/errors.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/reply.hpp"
@@ -335,13 +334,14 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
       return;
     }
     auto taken = InputTraits<Input>::extract(request);
-    if (!taken) refusal = std::move(taken).error();
-    else std::get<I>(inputs).emplace(std::move(*taken));
+    if (!taken)
+      refusal = std::move(taken).error();
+    else
+      std::get<I>(inputs).emplace(std::move(*taken));
   };
   auto take_all = [&](bool body_pass) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (take.template operator()<I>(body_pass), ...);
-    }(std::index_sequence_for<Inputs...>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (take.template operator()<I>(body_pass), ...); }
+    (std::index_sequence_for<Inputs...>{});
   };
   take_all(false);
   if (refusal) co_return std::move(*refusal);
@@ -395,7 +395,7 @@ void check_span_fields(const RouteSpec& spec, int record_index, bool record_has_
 // The operations of one state type: registered once, bound to a state value
 // when the router is built.
 template <DebugForm State>
-  requires std::copy_constructible<State>
+requires std::copy_constructible<State>
 class RouteTable {
  public:
   template <class R, class... Inputs>
@@ -410,9 +410,10 @@ class RouteTable {
     frame::check_span_fields(spec, kRecord, kDebug);
     operations_.push_back(record<Inputs...>(spec));
     auto shared = std::make_shared<const RouteSpec>(std::move(spec));
-    entries_.push_back(Entry{shared->method, shared->path, [shared, handler](const State& state, http::Request request) {
-                               return frame::invoke(shared, handler, state, std::move(request));
-                             }});
+    entries_.push_back(
+        Entry{shared->method, shared->path, [shared, handler](const State& state, http::Request request) {
+                return frame::invoke(shared, handler, state, std::move(request));
+              }});
     return *this;
   }
 
@@ -424,9 +425,8 @@ class RouteTable {
     Router router;
     auto shared = std::make_shared<const State>(std::move(state));
     for (const auto& entry : entries_)
-      router.route(entry.method, entry.path, [shared, call = entry.call](http::Request request) {
-        return call(*shared, std::move(request));
-      });
+      router.route(entry.method, entry.path,
+                   [shared, call = entry.call](http::Request request) { return call(*shared, std::move(request)); });
     return router;
   }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace kestrova_srv::web_api::acquisition {
 
 using velloc::acquisition::Acquisition;

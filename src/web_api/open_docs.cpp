@@ -86,8 +86,8 @@ asio::awaitable<int> wait_for_exit(pid_t pid) {
     });
   }
   asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, fd);
-  auto [error] = co_await exited.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [error] =
+      co_await exited.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
   if (error) {
     ::waitpid(pid, &status, WNOHANG);
     throw boost::system::system_error(error);

@@ -22,7 +22,6 @@ boost::asio::awaitable<common::Status<std::string>> run_program(std::vector<std:
 
 // Waits 100 ms, so that the service listens before the browser asks, then
 // asks `opener` (the desktop's "xdg-open") to show the page at `server_addr`.
-boost::asio::awaitable<void> open_docs(boost::asio::ip::tcp::endpoint server_addr,
-                                       std::string opener = "xdg-open");
+boost::asio::awaitable<void> open_docs(boost::asio::ip::tcp::endpoint server_addr, std::string opener = "xdg-open");
 
 }  // namespace kestrova_srv::web_api::api

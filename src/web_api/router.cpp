@@ -33,8 +33,8 @@ std::string Router::Methods::allow() const {
     text += http::method_name(method);
   };
   for (const auto& [method, handler] : handlers) append(method);
-  if (find(Method::Get) && std::none_of(handlers.begin(), handlers.end(),
-                                        [](const auto& entry) { return entry.first == Method::Head; }))
+  if (find(Method::Get) &&
+      std::none_of(handlers.begin(), handlers.end(), [](const auto& entry) { return entry.first == Method::Head; }))
     append(Method::Head);
   return text;
 }

@@ -4,6 +4,7 @@
 // path's GET handler, the body left out on the wire.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,8 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "web_api/http/message.hpp"
 #include "web_api/http/service.hpp"

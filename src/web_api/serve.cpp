@@ -1,17 +1,16 @@
 #include "web_api/serve.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
-
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "logging/logging.hpp"
 #include "web_api/http/client.hpp"

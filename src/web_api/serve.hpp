@@ -9,18 +9,17 @@
 //   auto outcome = rx.recv_for(1s);   // the listener is up, or why it is not
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "common/result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/thread_registry.hpp"
-#include "common/result.hpp"
 #include "web_api/http/server.hpp"
 #include "web_api/state.hpp"
 

@@ -1,7 +1,7 @@
 #include "web_api/state.hpp"
 
-#include "runtime/thread_registry.hpp"
 #include "common/debug_text.hpp"
+#include "runtime/thread_registry.hpp"
 
 namespace kestrova_srv::web_api {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "velloc/acquisition/location.hpp"
 #include "runtime/async_mutex.hpp"
+#include "velloc/acquisition/location.hpp"
 #include "workers/workers.hpp"
 
 namespace kestrova_srv::web_api {

@@ -1,24 +1,23 @@
 #include "web_api/stored_data.hpp"
 
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <array>
 #include <filesystem>
-#include <optional>
-#include <tuple>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/event_reads.hpp"
-#include "runtime/run_blocking.hpp"
-#include "web_api/named_acquisition.hpp"
 #include "web_api/models/acquisition_models.hpp"
+#include "web_api/named_acquisition.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
 namespace {
@@ -26,9 +25,9 @@ namespace {
 using common::Err;
 using velloc::acquisition::EventReadError;
 using velloc::acquisition::EventReads;
-using velloc::acquisition::chunk::io::Waiting;
 using velloc::acquisition::MiscDataKind;
 using velloc::acquisition::RootDir;
+using velloc::acquisition::chunk::io::Waiting;
 using velloc::acquisition::file_io::Replacement;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -61,7 +60,7 @@ bool read_on_io_thread() {
 
 RequestError request_error(EventReadError error) {
   return error == EventReadError::NoSuchAcquisition ? RequestError::NoSuchAcquisition
-                                                     : RequestError::EventIndexOutOfBounds;
+                                                    : RequestError::EventIndexOutOfBounds;
 }
 
 // The item as a reply sent from its open file: memory stays one piece
@@ -91,8 +90,7 @@ Outcome<Replacement> begin_misc_data(const std::shared_ptr<const RootDir>& root,
 
 // Fills `piece` from the body; how much it holds (0 once the body has ended),
 // or nothing when the body broke off.
-boost::asio::awaitable<std::optional<std::size_t>> fill(std::shared_ptr<http::BodyReader> body,
-                                                        std::span<char> piece) {
+boost::asio::awaitable<std::optional<std::size_t>> fill(std::shared_ptr<http::BodyReader> body, std::span<char> piece) {
   std::size_t filled = 0;
   while (filled < piece.size()) {
     auto got = co_await body->read_some(piece.subspan(filled));
@@ -104,10 +102,11 @@ boost::asio::awaitable<std::optional<std::size_t>> fill(std::shared_ptr<http::Bo
 }
 
 OperationDoc event_doc() {
-  return {.summary = "Fetch an event from an acquisition.",
-          .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
-          .responses = {{200, "Successfully retrieved acquisition information"},
-                        {400, "No acquisition with the given name, or the index is out of bounds."}}};
+  return {
+      .summary = "Fetch an event from an acquisition.",
+      .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
+      .responses = {{200, "Successfully retrieved acquisition information"},
+                    {400, "No acquisition with the given name, or the index is out of bounds."}}};
 }
 
 OperationDoc misc_data_doc() {
@@ -201,14 +200,26 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
 }  // namespace
 
 void add_stored_data_routes(RouteTable<ServerState>& table) {
-  table.add({.method = http::Method::Get, .path = "/acq/event", .target = kTarget, .name = "event",
-             .span = no_span(), .doc = event_doc()},
+  table.add({.method = http::Method::Get,
+             .path = "/acq/event",
+             .target = kTarget,
+             .name = "event",
+             .span = no_span(),
+             .doc = event_doc()},
             &event);
-  table.add({.method = http::Method::Get, .path = "/acq/misc-data", .target = kTarget, .name = "misc_data",
-             .span = no_span(), .doc = misc_data_doc()},
+  table.add({.method = http::Method::Get,
+             .path = "/acq/misc-data",
+             .target = kTarget,
+             .name = "misc_data",
+             .span = no_span(),
+             .doc = misc_data_doc()},
             &misc_data);
-  table.add({.method = http::Method::Put, .path = "/acq/misc-data", .target = kTarget, .name = "set_misc_data",
-             .span = no_span(), .doc = set_misc_data_doc()},
+  table.add({.method = http::Method::Put,
+             .path = "/acq/misc-data",
+             .target = kTarget,
+             .name = "set_misc_data",
+             .span = no_span(),
+             .doc = set_misc_data_doc()},
             &set_misc_data);
 }
 

@@ -4,8 +4,7 @@
 
 namespace kestrova_srv::web_api {
 
-RequestError worker_link_failed(std::string_view target, const logging::Span& span,
-                                error::WorkerLinkError error) {
+RequestError worker_link_failed(std::string_view target, const logging::Span& span, error::WorkerLinkError error) {
   logging::emit(logging::Level::Warn, target, span, std::string(error::display(error)));
   return RequestError::Unknown;
 }

@@ -13,7 +13,6 @@ namespace kestrova_srv::web_api {
 
 // Logs the broken link inside the handler's span and gives Unknown; the frame
 // adds the handler's ERROR event.
-RequestError worker_link_failed(std::string_view target, const logging::Span& span,
-                                error::WorkerLinkError error);
+RequestError worker_link_failed(std::string_view target, const logging::Span& span, error::WorkerLinkError error);
 
 }  // namespace kestrova_srv::web_api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,12 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/result.hpp"
 #include "error/worker_error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/thread_registry.hpp"
-#include "common/result.hpp"
 #include "workers/answers/answer_worker.hpp"
 #include "workers/connection/connection_worker.hpp"
 #include "workers/packager/package_worker.hpp"
@@ -70,9 +69,7 @@ class Workers {
     runtime::ChannelStats raw_stream;
     runtime::ChannelStats events;
   };
-  DataChannelStats data_channel_stats() const {
-    return {package_.raw_stream_stats(), storage_.events_stats()};
-  }
+  DataChannelStats data_channel_stats() const { return {package_.raw_stream_stats(), storage_.events_stats()}; }
 
   // Whether run() has ended: the controllers answer nothing any more.
   bool stopped() const { return ended_->load(); }

@@ -118,8 +118,7 @@ TEST(NetDev, HeadingsAndMalformedLinesAreSkipped) {
 }
 
 TEST(Meminfo, KilobytesAndAnOldKernelWithoutMemAvailable) {
-  MemoryCounters modern =
-      parse_meminfo("MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 60 kB\nSwapTotal: 8 kB\n");
+  MemoryCounters modern = parse_meminfo("MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 60 kB\nSwapTotal: 8 kB\n");
   EXPECT_EQ(modern.total_memory, 102400u);
   EXPECT_EQ(modern.available_memory, 61440u);
   EXPECT_EQ(modern.total_swap, 8192u);

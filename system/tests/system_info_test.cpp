@@ -25,9 +25,8 @@ void write(const fs::path& path, const std::string& text) {
 
 // The process's stat line with the command name, CPU ticks and start ticks that matter here.
 std::string process_stat(std::uint64_t utime, std::uint64_t stime, std::uint64_t start) {
-  return std::to_string(::getpid()) + " (my (odd) na\xC3) S 1 1 1 0 -1 4194304 100 0 0 0 " +
-         std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) +
-         " 1000 200 0\n";
+  return std::to_string(::getpid()) + " (my (odd) na\xC3) S 1 1 1 0 -1 4194304 100 0 0 0 " + std::to_string(utime) +
+         " " + std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 200 0\n";
 }
 
 class Fixture {
@@ -42,8 +41,7 @@ class Fixture {
     write(paths_.sys / "devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "2401000\n");
     write(pid_folder() / "stat", process_stat(10, 5, start_ticks()));
     write(pid_folder() / "status", "Name:\tignored\nVmPeak:\t  9999 kB\nVmRSS:\t  2048 kB\n");
-    write(pid_folder() / "io",
-          "rchar: 1\nwchar: 2\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n");
+    write(pid_folder() / "io", "rchar: 1\nwchar: 2\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n");
     write(paths_.proc / "uptime", "1234.56 999.00\n");
     write(paths_.proc / "meminfo",
           "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     600 kB\n"
@@ -56,15 +54,22 @@ class Fixture {
     const std::string root = root_.path().string();
     write(paths_.proc / "mounts",
           "proc /proc proc rw 0 0\n"
-          "/dev/fake\\040disk " + root + "/mnt\\040point ext4 rw 0 0\n"
-          "tmpfs " + root + " tmpfs rw 0 0\n"
-          "/dev/fake\\040disk " + root + " ext4 rw 0 0\n"
-          "/dev/gone /no/such/mount/point ext4 rw 0 0\n"
-          "/dev/\xFF" "bad " + root + " xfs rw 0 0\n");
+          "/dev/fake\\040disk " +
+              root +
+              "/mnt\\040point ext4 rw 0 0\n"
+              "tmpfs " +
+              root +
+              " tmpfs rw 0 0\n"
+              "/dev/fake\\040disk " +
+              root +
+              " ext4 rw 0 0\n"
+              "/dev/gone /no/such/mount/point ext4 rw 0 0\n"
+              "/dev/\xFF"
+              "bad " +
+              root + " xfs rw 0 0\n");
     write(paths_.proc / "sys/kernel/osrelease", "6.1.0-test\n");
     write(paths_.proc / "sys/kernel/hostname", "bench-host\n");
-    write(paths_.etc / "os-release",
-          "PRETTY_NAME=\"Debian 12\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+    write(paths_.etc / "os-release", "PRETTY_NAME=\"Debian 12\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
   }
 
   // The clock ticks of the second sample: cpu0 half busy, cpu1 a tenth (its guest
@@ -167,8 +172,7 @@ TEST(SystemInfo, TextsAreReadOnceAndKept) {
 
 SystemInfo snapshot_of(const fs::path& root) {
   OsTextsOnce texts;
-  return SystemInfo::current(SamplingOptions{SystemPaths::under(root), [](std::chrono::nanoseconds) {}},
-                             texts);
+  return SystemInfo::current(SamplingOptions{SystemPaths::under(root), [](std::chrono::nanoseconds) {}}, texts);
 }
 
 void expect_empty(const SystemInfo& info) {
@@ -217,20 +221,17 @@ TEST(SystemInfo, JsonKeysInFieldOrder) {
     return names;
   };
   using Keys = std::vector<std::string>;
-  EXPECT_EQ(keys(json),
-            (Keys{"name", "kernel_version", "os_version", "host_name", "disks", "cpus", "total_memory",
-                  "used_memory", "total_swap", "used_swap", "networks", "process", "up_time"}));
+  EXPECT_EQ(keys(json), (Keys{"name", "kernel_version", "os_version", "host_name", "disks", "cpus", "total_memory",
+                              "used_memory", "total_swap", "used_swap", "networks", "process", "up_time"}));
   EXPECT_EQ(keys(json["cpus"][0]), (Keys{"name", "brand", "vendor_id", "usage", "frequency"}));
   EXPECT_EQ(keys(json["disks"][0]), (Keys{"name", "total_space", "available_space"}));
   EXPECT_EQ(keys(json["networks"]["lo"]), (Keys{"total_received", "total_transmitted"}));
   EXPECT_EQ(keys(json["process"]),
             (Keys{"name", "memory", "cpu_usage", "disk_bytes_written", "disk_bytes_read", "run_time"}));
-  EXPECT_EQ(json["cpus"][0].dump(),
-            R"({"name":"cpu0","brand":"Test CPU @ 2.40GHz","vendor_id":"GenuineTest",)"
-            R"("usage":50.0,"frequency":2401})");
-  EXPECT_EQ(json["networks"].dump(),
-            R"({"eth0":{"total_received":5000,"total_transmitted":6000},)"
-            R"("lo":{"total_received":100,"total_transmitted":200}})");
+  EXPECT_EQ(json["cpus"][0].dump(), R"({"name":"cpu0","brand":"Test CPU @ 2.40GHz","vendor_id":"GenuineTest",)"
+                                    R"("usage":50.0,"frequency":2401})");
+  EXPECT_EQ(json["networks"].dump(), R"({"eth0":{"total_received":5000,"total_transmitted":6000},)"
+                                     R"("lo":{"total_received":100,"total_transmitted":200}})");
 }
 
 TEST(SystemInfo, RealsInShortestFormAndNonFiniteAsNull) {
@@ -254,8 +255,7 @@ TEST(SystemInfo, RealsInShortestFormAndNonFiniteAsNull) {
 // required unless it may be null.
 void expect_schema_fits(const ordered_json& schema, const ordered_json& value, const std::string& where) {
   if (schema.contains("additionalProperties")) {
-    for (const auto& item : value.items())
-      expect_schema_fits(schema["additionalProperties"], item.value(), where);
+    for (const auto& item : value.items()) expect_schema_fits(schema["additionalProperties"], item.value(), where);
     return;
   }
   if (schema["type"] == "array") {

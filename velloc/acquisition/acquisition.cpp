@@ -5,12 +5,12 @@
 #include <array>
 #include <cerrno>
 
+#include "common/debug_text.hpp"
+#include "common/utf8.hpp"
+#include "logging/logging.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
 #include "velloc/acquisition/file_io.hpp"
 #include "velloc/acquisition/util.hpp"
-#include "logging/logging.hpp"
-#include "common/debug_text.hpp"
-#include "common/utf8.hpp"
 
 namespace velloc::acquisition {
 namespace {
@@ -45,7 +45,7 @@ common::Status<AcquisitionError> make_directory(const std::filesystem::path& roo
 }
 
 common::Result<Acquisition, AcquisitionError> create_files(std::filesystem::path root, const Metadata& metadata,
-                                                   const logging::Span& span) {
+                                                           const logging::Span& span) {
   logging::emit(logging::Level::Debug, kTarget, span, "Creating acquisition: " + common::debug_path(root));
   auto text = metadata.to_yaml();
   if (!text.ok()) return common::Err{AcquisitionError::Kind::InvalidMetadata};
@@ -102,7 +102,7 @@ common::Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem:
 }
 
 common::Result<Acquisition, AcquisitionError> Acquisition::open_below(std::shared_ptr<const RootDir> root,
-                                                            std::string_view name) {
+                                                                      std::string_view name) {
   auto relative = root->below(name);
   if (!relative.ok()) return common::Err{std::move(relative).error()};
   std::filesystem::path path = root->path() / *relative;
@@ -111,7 +111,8 @@ common::Result<Acquisition, AcquisitionError> Acquisition::open_below(std::share
   return Acquisition(std::move(path), std::move(location));
 }
 
-common::Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root, const Metadata& metadata) {
+common::Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root,
+                                                                  const Metadata& metadata) {
   const logging::Span span(kTarget, "create", {{"root", common::debug_path(root)}});
   auto result = create_files(std::move(root), metadata, span);
   if (!result.ok()) logging::error_event(kTarget, span, result.error().display());
@@ -180,7 +181,8 @@ common::Result<file_io::Replacement, AcquisitionError> Acquisition::replace_misc
   return std::move(replacement).value();
 }
 
-common::Status<AcquisitionError> Acquisition::set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
+common::Status<AcquisitionError> Acquisition::set_misc_data(MiscDataKind kind,
+                                                            std::span<const std::uint8_t> bytes) const {
   if (!file_io::replace_file(location_, std::string(kind.to_string()), bytes).ok()) {
     return common::Err{AcquisitionError::Kind::WriteError};
   }

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/chunk.hpp"
 #include "velloc/acquisition/file_io.hpp"
 #include "velloc/acquisition/location.hpp"
 #include "velloc/acquisition/metadata.hpp"
 #include "velloc/error.hpp"
-#include "common/result.hpp"
 
 namespace velloc::acquisition {
 
@@ -100,7 +100,7 @@ class Acquisition {
   // handle's path is the root's path joined with the name; every file of it is
   // opened below the root's descriptor, never through a link that leaves it.
   static common::Result<Acquisition, AcquisitionError> open_below(std::shared_ptr<const RootDir> root,
-                                                          std::string_view name);
+                                                                  std::string_view name);
   // Makes the directory (one level) and its "metadata.yml".
   static common::Result<Acquisition, AcquisitionError> create(std::filesystem::path root, const Metadata& metadata);
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/chunk_io.hpp"
 #include "velloc/acquisition/location.hpp"
 #include "velloc/error.hpp"
-#include "common/result.hpp"
 
 namespace velloc::acquisition::chunk {
 
@@ -194,7 +194,7 @@ class WriteChunkFile {
 class ReadChunkFile {
  public:
   static common::Result<ReadChunkFile, AcquisitionError> open(const std::filesystem::path& bin,
-                                                      const std::filesystem::path& idx);
+                                                              const std::filesystem::path& idx);
   static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Location& directory, std::size_t chunk);
   // The pair of chunk `chunk` in the directory open as `directory`: both
   // regular files of that directory itself, no link followed. With
@@ -220,7 +220,7 @@ class ReadChunkFile {
  private:
   ReadChunkFile(io::Fd bin, io::Fd idx) : bin_file_(std::move(bin)), index_file_(std::move(idx)) {}
   static common::Result<ReadChunkFile, AcquisitionError> open_pair(const Location& bin_directory, std::string_view bin,
-                                                           const Location& idx_directory, std::string_view idx);
+                                                                   const Location& idx_directory, std::string_view idx);
 
   io::Fd bin_file_;
   io::Fd index_file_;

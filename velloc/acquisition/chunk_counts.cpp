@@ -36,7 +36,6 @@ std::chrono::nanoseconds read_settle_time() {
   return std::chrono::milliseconds(ms);
 }
 
-
 const std::shared_ptr<const ChunkEnds>& no_ends() {
   static const auto empty = std::make_shared<const ChunkEnds>();
   return empty;
@@ -64,7 +63,7 @@ std::optional<DirectoryState> directory_state(int directory) {
 
 // A clock set back makes the directory look changed just now, which only delays sealing.
 bool quiet_since(const DirectoryState& state) {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t last_change = std::max(state.modified_ns, state.changed_ns);
   return nanoseconds(now) - last_change >= settle_time().count();

@@ -1,7 +1,5 @@
 #include "velloc/acquisition/chunk_io.hpp"
 
-#include "velloc/acquisition/location.hpp"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "velloc/acquisition/location.hpp"
 
 namespace velloc::acquisition::chunk::io {
 

@@ -64,20 +64,20 @@ common::Result<ReadChunkFile, int> ReadChunkFile::open_own(int directory, std::s
 
 ReadChunkFile::Read ReadChunkFile::read_into(std::size_t index, std::string& out, io::Waiting waiting) const {
   std::uint8_t bytes[IndexEntry::kSize];
-  const std::int64_t got = io::pread_with(waiting, index_file_.get(), bytes, sizeof bytes,
-                                          std::uint64_t{index} * IndexEntry::kSize);
+  const std::int64_t got =
+      io::pread_with(waiting, index_file_.get(), bytes, sizeof bytes, std::uint64_t{index} * IndexEntry::kSize);
   if (const Read read = read_outcome(got, sizeof bytes, waiting); read != Read::Done) return read;
   const IndexEntry entry = IndexEntry::decode(bytes);
   out.resize(entry.length);
-  const std::int64_t read = io::pread_with(waiting, bin_file_.get(), reinterpret_cast<std::uint8_t*>(out.data()),
-                                           out.size(), entry.offset);
+  const std::int64_t read =
+      io::pread_with(waiting, bin_file_.get(), reinterpret_cast<std::uint8_t*>(out.data()), out.size(), entry.offset);
   return read_outcome(read, out.size(), waiting);
 }
 
 common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const Location& bin_directory,
-                                                                 std::string_view bin,
-                                                                 const Location& idx_directory,
-                                                                 std::string_view idx) {
+                                                                         std::string_view bin,
+                                                                         const Location& idx_directory,
+                                                                         std::string_view idx) {
   std::optional<io::Fd> bin_fd = open_chunk_file(bin_directory, bin);
   if (!bin_fd) return common::Err{AcquisitionError(Kind::InvalidPath)};
   std::optional<io::Fd> idx_fd = open_chunk_file(idx_directory, idx);
@@ -86,11 +86,12 @@ common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const L
 }
 
 common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const std::filesystem::path& bin,
-                                                            const std::filesystem::path& idx) {
+                                                                    const std::filesystem::path& idx) {
   return open_pair(bin.parent_path(), bin.filename().native(), idx.parent_path(), idx.filename().native());
 }
 
-common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const Location& directory, std::size_t chunk) {
+common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const Location& directory,
+                                                                               std::size_t chunk) {
   return open_pair(directory, bin_name(chunk), directory, idx_name(chunk));
 }
 
@@ -103,10 +104,12 @@ common::Result<std::size_t, AcquisitionError> ReadChunkFile::len() const {
 common::Result<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::size_t index) const {
   const std::int64_t size = regular_size(index_file_.get());
   if (size < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
-  if (index >= static_cast<std::size_t>(size) / IndexEntry::kSize) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
+  if (index >= static_cast<std::size_t>(size) / IndexEntry::kSize)
+    return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
 
   std::uint8_t bytes[IndexEntry::kSize];
-  const std::int64_t got = io::pread_all(index_file_.get(), bytes, sizeof bytes, std::uint64_t{index} * IndexEntry::kSize);
+  const std::int64_t got =
+      io::pread_all(index_file_.get(), bytes, sizeof bytes, std::uint64_t{index} * IndexEntry::kSize);
   if (got < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
   // The file shrank since it was measured.
   if (got != static_cast<std::int64_t>(sizeof bytes)) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};

@@ -1,16 +1,15 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "velloc/acquisition/chunk.hpp"
-#include "logging/logging.hpp"
 #include "common/debug_text.hpp"
+#include "logging/logging.hpp"
+#include "velloc/acquisition/chunk.hpp"
 
 namespace velloc::acquisition::chunk {
 
@@ -73,7 +72,7 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::buffer_size(std::size_t bytes) {
 }
 
 common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Location& directory,
-                                                                     std::size_t chunk) const {
+                                                                             std::size_t chunk) const {
   const std::string bin = bin_name(chunk);
   const std::string idx = idx_name(chunk);
 
@@ -97,8 +96,7 @@ common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(con
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "pending index entries are kept in their on-disk byte order");
+static_assert(std::endian::native == std::endian::little, "pending index entries are kept in their on-disk byte order");
 
 std::uint64_t packed(std::uint64_t offset, std::size_t length) { return offset | (std::uint64_t{length} << 32); }
 std::uint64_t packed_end(std::uint64_t entry) { return (entry & 0xFFFF'FFFFu) + (entry >> 32); }
@@ -178,11 +176,11 @@ bool WriteChunkFile::can_fit(std::size_t event_length) const {
 
 bool WriteChunkFile::can_fit(std::span<const std::uint8_t> event) const { return can_fit(event.size()); }
 
-common::Status<AcquisitionError> WriteChunkFile::write(std::vector<std::uint8_t> event) {
+common::Status<AcquisitionError> WriteChunkFile::write(std::vector<std::uint8_t> event) { return write_event(event); }
+
+common::Status<AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
   return write_event(event);
 }
-
-common::Status<AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) { return write_event(event); }
 
 common::Status<AcquisitionError> WriteChunkFile::write_event(std::span<const std::uint8_t> event) {
   if (!metadata_sector_written_) return common::Err{error(AcquisitionError::Kind::MetadataMissing)};

@@ -115,15 +115,15 @@ EventReads::EventReads() = default;
 EventReads::~EventReads() = default;
 
 common::Status<EventReadError> EventReads::read(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                        std::uint64_t index, std::string& out, Waiting waiting) {
+                                                std::uint64_t index, std::string& out, Waiting waiting) {
   if (auto known = read_known(root, name, index, out, waiting)) return std::move(*known);
   if (waiting == Waiting::Refused) return common::Err{EventReadError::WouldWait};
   return read_afresh(root, name, index, out);
 }
 
 std::optional<common::Status<EventReadError>> EventReads::read_known(const std::shared_ptr<const RootDir>& root,
-                                                             std::string_view name, std::uint64_t index,
-                                                             std::string& out, Waiting waiting) {
+                                                                     std::string_view name, std::uint64_t index,
+                                                                     std::string& out, Waiting waiting) {
   Found found = find(root, name, index);
   if (found.known == nullptr) return std::nullopt;
   Known& known = *found.known;
@@ -168,8 +168,8 @@ std::optional<common::Status<EventReadError>> EventReads::read_known(const std::
   return common::Err{EventReadError::Unreadable};
 }
 
-common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                               std::uint64_t index, std::string& out) {
+common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<const RootDir>& root,
+                                                       std::string_view name, std::uint64_t index, std::string& out) {
   auto opened = Acquisition::open_below(root, name);
   if (!opened.ok()) return common::Err{EventReadError::NoSuchAcquisition};
   keep(name, learn(root, name));
@@ -191,7 +191,7 @@ EventReads::Found EventReads::find(const std::shared_ptr<const RootDir>& root, s
 }
 
 common::Result<Pair, EventReadError> EventReads::pair(const std::shared_ptr<Known>& known, std::size_t chunk,
-                                              int directory, Waiting waiting) {
+                                                      int directory, Waiting waiting) {
   {
     std::lock_guard lock(mutex_);
     if (known->pairs[chunk] != nullptr) return known->pairs[chunk];
@@ -231,9 +231,7 @@ void EventReads::keep(std::string_view name, std::shared_ptr<Known> known) {
   known_.emplace(std::string(name), std::move(known));
 }
 
-void EventReads::drop(Known& known) {
-  known.kept = false;
-}
+void EventReads::drop(Known& known) { known.kept = false; }
 
 Acquisition EventReads::share(Acquisition opened) {
   std::lock_guard lock(mutex_);

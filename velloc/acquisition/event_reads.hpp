@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk_io.hpp"
 #include "velloc/acquisition/location.hpp"
-#include "common/result.hpp"
 
 namespace velloc::acquisition {
 
@@ -55,7 +55,7 @@ class EventReads {
   // Waiting::Refused nothing waits for the disk: a read that would, or that
   // needs more than what is kept, is WouldWait and nothing else is decided.
   common::Status<EventReadError> read(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                              std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
+                                      std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
 
  private:
   using Known = detail::KnownAcquisition;
@@ -67,10 +67,11 @@ class EventReads {
   using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
   // Nothing when the name's acquisition is not kept, or no longer as kept.
-  std::optional<common::Status<EventReadError>> read_known(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                                   std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
+  std::optional<common::Status<EventReadError>> read_known(const std::shared_ptr<const RootDir>& root,
+                                                           std::string_view name, std::uint64_t index, std::string& out,
+                                                           chunk::io::Waiting waiting);
   common::Status<EventReadError> read_afresh(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                     std::uint64_t index, std::string& out);
+                                             std::uint64_t index, std::string& out);
   // What is kept of the name's acquisition, with where event `index` lies and
   // its pair when they are known already, all taken under one lock.
   struct Found {
@@ -81,8 +82,8 @@ class EventReads {
   Found find(const std::shared_ptr<const RootDir>& root, std::string_view name, std::uint64_t index);
   // The open pair of chunk `chunk`, opened in `directory` when not yet held.
   common::Result<std::shared_ptr<const chunk::ReadChunkFile>, EventReadError> pair(const std::shared_ptr<Known>& known,
-                                                                           std::size_t chunk, int directory,
-                                                                           chunk::io::Waiting waiting);
+                                                                                   std::size_t chunk, int directory,
+                                                                                   chunk::io::Waiting waiting);
   // Keeps `known` for the name in place of what was kept; nothing kept when null.
   void keep(std::string_view name, std::shared_ptr<Known> known);
   void drop(Known& known);  // with the mutex held

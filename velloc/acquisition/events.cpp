@@ -15,7 +15,7 @@ using chunk::ReadChunkFile;
 // true to stop. Chunks passed on the way that turn out closed are sealed.
 template <class Visit>
 common::Status<AcquisitionError> walk(const Location& root, detail::ChunkCounts& counts,
-                              const detail::ChunkCounts::View& view, Visit&& visit) {
+                                      const detail::ChunkCounts::View& view, Visit&& visit) {
   ReadChunks readers(root, view.chunks());
   std::uint64_t before = view.events();
   std::vector<std::uint64_t> sealed;
@@ -53,11 +53,12 @@ common::Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std
   }
 
   std::optional<common::Result<std::vector<std::uint8_t>, AcquisitionError>> found;
-  auto walked = walk(location_, *counts_, view, [&](const ReadChunkFile& reader, std::uint64_t count, std::uint64_t before) {
-    if (index - before >= count) return false;
-    found = reader.get(index - before);
-    return true;
-  });
+  auto walked =
+      walk(location_, *counts_, view, [&](const ReadChunkFile& reader, std::uint64_t count, std::uint64_t before) {
+        if (index - before >= count) return false;
+        found = reader.get(index - before);
+        return true;
+      });
   KESTROVA_TRY(walked);
   if (!found) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
   return std::move(*found);

@@ -1,6 +1,7 @@
 #include "velloc/acquisition/file_io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace velloc::acquisition::file_io {
 namespace {
@@ -81,7 +80,8 @@ common::Result<std::string, std::error_code> read_text(const Location& directory
   return read_whole<std::string>(directory, name);
 }
 
-common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory, std::string_view name) {
+common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory,
+                                                                      std::string_view name) {
   return read_whole<std::vector<std::uint8_t>>(directory, name);
 }
 
@@ -117,7 +117,8 @@ common::Status<std::error_code> Replacement::commit() {
   if (::fdatasync(fd_.get()) != 0) error = last_error();
   fd_.reset();
   if (!error) {
-    if (const int failed = directory_.rename(temporary_, target_); failed != 0) error = {failed, std::generic_category()};
+    if (const int failed = directory_.rename(temporary_, target_); failed != 0)
+      error = {failed, std::generic_category()};
   }
   if (error) {
     discard();
@@ -128,7 +129,7 @@ common::Status<std::error_code> Replacement::commit() {
 }
 
 common::Status<std::error_code> replace_file(const Location& directory, const std::string& name,
-                                     std::span<const std::uint8_t> data) {
+                                             std::span<const std::uint8_t> data) {
   auto replacement = Replacement::begin(directory, name);
   if (!replacement.ok()) return common::Err{replacement.error()};
   if (auto appended = replacement->append(data); !appended.ok()) return appended;

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/chunk_io.hpp"
 #include "velloc/acquisition/location.hpp"
-#include "common/result.hpp"
 
 namespace velloc::acquisition::file_io {
 
@@ -27,12 +27,11 @@ struct RegularFile {
 };
 
 // Opens the entry `name` of `directory` (links followed as far as the location
-// allows) for reading, and keeps it only when it is a regular file: a directory is refused with EISDIR, anything else with
-// `not_regular_file()`. The look at what was opened comes after opening, so
-// nothing can be swapped in between, and the opening itself never blocks: a
-// FIFO in the file's place would otherwise hold the caller until some process
-// writes to it. The files of an acquisition are read only through here, and
-// never beyond `size`: a file that grows meanwhile is taken as it was.
+// allows) for reading, and keeps it only when it is a regular file: a directory is refused with EISDIR, anything else
+// with `not_regular_file()`. The look at what was opened comes after opening, so nothing can be swapped in between, and
+// the opening itself never blocks: a FIFO in the file's place would otherwise hold the caller until some process writes
+// to it. The files of an acquisition are read only through here, and never beyond `size`: a file that grows meanwhile
+// is taken as it was.
 common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name);
 
 // The whole content of a regular file, as far as its size when it was opened.
@@ -81,6 +80,6 @@ class Replacement {
 
 // Writes `data` as the whole content of `directory`/`name`, as a Replacement does.
 common::Status<std::error_code> replace_file(const Location& directory, const std::string& name,
-                                     std::span<const std::uint8_t> data);
+                                             std::span<const std::uint8_t> data);
 
 }  // namespace velloc::acquisition::file_io

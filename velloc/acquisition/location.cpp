@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <stdio.h>
 
 #include <cerrno>
 #include <string>
@@ -22,9 +21,7 @@ using chunk::io::Fd;
 constexpr int kRaceRetries = 8;
 
 // "." stands for the directory itself where an empty relative path would not open.
-const char* relative_text(const std::filesystem::path& relative) {
-  return relative.empty() ? "." : relative.c_str();
-}
+const char* relative_text(const std::filesystem::path& relative) { return relative.empty() ? "." : relative.c_str(); }
 
 }  // namespace
 

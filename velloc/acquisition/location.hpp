@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/chunk_io.hpp"
 #include "velloc/error.hpp"
-#include "common/result.hpp"
 
 namespace velloc::acquisition {
 

@@ -86,7 +86,10 @@ void emit_params(YAML::Emitter& out, const Params& params) {
 }  // namespace
 
 Params::Params(const Params& other)
-    : model_(other.model_), channels_(other.channels_), windows_(other.windows_), samples_(other.samples_),
+    : model_(other.model_),
+      channels_(other.channels_),
+      windows_(other.windows_),
+      samples_(other.samples_),
       others_(YAML::Clone(other.others_)) {}
 
 Params& Params::operator=(const Params& other) {
@@ -95,8 +98,8 @@ Params& Params::operator=(const Params& other) {
 }
 
 bool operator==(const Params& a, const Params& b) {
-  return a.model_ == b.model_ && a.channels_ == b.channels_ && a.windows_ == b.windows_ &&
-         a.samples_ == b.samples_ && yaml_value::equal(a.others_, b.others_);
+  return a.model_ == b.model_ && a.channels_ == b.channels_ && a.windows_ == b.windows_ && a.samples_ == b.samples_ &&
+         yaml_value::equal(a.others_, b.others_);
 }
 
 bool operator==(const Metadata& a, const Metadata& b) {

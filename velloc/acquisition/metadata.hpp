@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "velloc/error.hpp"
 #include "common/result.hpp"
+#include "velloc/error.hpp"
 
 namespace velloc::acquisition {
 
@@ -17,7 +17,10 @@ class Params {
  public:
   Params(std::string model, std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
          YAML::Node others = YAML::Node(YAML::NodeType::Map))
-      : model_(std::move(model)), channels_(channels), windows_(windows), samples_(samples),
+      : model_(std::move(model)),
+        channels_(channels),
+        windows_(windows),
+        samples_(samples),
         others_(std::move(others)) {}
 
   // A deep copy: the `others` mapping is not shared with the original.
@@ -60,8 +63,7 @@ class Metadata {
   Metadata& operator=(const Metadata&) = delete;
 
  private:
-  Metadata(Params params, YAML::Node registers)
-      : params_(std::move(params)), registers_(std::move(registers)) {}
+  Metadata(Params params, YAML::Node registers) : params_(std::move(params)), registers_(std::move(registers)) {}
 
   Params params_;
   YAML::Node registers_;

@@ -1,6 +1,7 @@
 // Moving an acquisition: one rename of its directory that never replaces
 // anything already at the destination.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,13 +10,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "common/debug_text.hpp"
+#include "logging/logging.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
 #include "velloc/acquisition/util.hpp"
-#include "logging/logging.hpp"
-#include "common/debug_text.hpp"
 
 namespace velloc::acquisition {
 namespace {
@@ -25,21 +24,35 @@ constexpr unsigned kRenameNoReplace = 1u;  // RENAME_NOREPLACE
 
 std::string_view error_kind(int error) {
   switch (error) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EXDEV: return "CrossesDevices";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EINVAL: return "InvalidInput";
-    case EBUSY: return "ResourceBusy";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ELOOP: return "FilesystemLoop";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EXDEV:
+      return "CrossesDevices";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EINVAL:
+      return "InvalidInput";
+    case EBUSY:
+      return "ResourceBusy";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ENOSPC:
+      return "StorageFull";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case ELOOP:
+      return "FilesystemLoop";
+    default:
+      return "Uncategorized";
   }
 }
 

@@ -144,7 +144,7 @@ common::Result<std::uint64_t, std::error_code> dir_size(const Location& path) {
 }
 
 common::Result<std::filesystem::path, AcquisitionError> path_below_root(const std::filesystem::path& root,
-                                                               std::string_view name) {
+                                                                        std::string_view name) {
   const common::Err refused{AcquisitionError::Kind::InvalidPath};
   if (name.find('\0') != std::string_view::npos) return refused;
   const std::filesystem::path relative(name);
@@ -169,7 +169,7 @@ common::Result<std::filesystem::path, AcquisitionError> path_below_root(const st
 }
 
 common::Result<std::filesystem::path, AcquisitionError> path_in_root(const std::filesystem::path& root,
-                                                            std::string_view name) {
+                                                                     std::string_view name) {
   if (!is_plain_component(name)) return common::Err{AcquisitionError::Kind::InvalidPath};
   return path_below_root(root, name);
 }

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/location.hpp"
 #include "velloc/error.hpp"
-#include "common/result.hpp"
 
 namespace velloc::acquisition::util {
 
@@ -52,12 +52,12 @@ common::Result<std::uint64_t, std::error_code> dir_size(const Location& path);
 // reaches `Acquisition::open`, `create` or `move_to`, which take whole paths and
 // so cannot tell where a client's reach ends.
 common::Result<std::filesystem::path, AcquisitionError> path_below_root(const std::filesystem::path& root,
-                                                               std::string_view name);
+                                                                        std::string_view name);
 
 // The path of a new acquisition called `name` directly inside `root`: as
 // `path_below_root`, and `name` must moreover be one plain component: no "/", no
 // control character, valid UTF-8, at most 255 bytes.
 common::Result<std::filesystem::path, AcquisitionError> path_in_root(const std::filesystem::path& root,
-                                                            std::string_view name);
+                                                                     std::string_view name);
 
 }  // namespace velloc::acquisition::util

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 #include <iterator>
 
@@ -33,8 +32,8 @@ std::vector<Paths> listing_batches(Paths paths) {
 
 asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(std::filesystem::path directory,
                                                                   asio::any_io_executor blocking) {
-  auto [read_error, paths] = co_await asio::co_spawn(blocking, read_entries(std::move(directory)),
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [read_error, paths] =
+      co_await asio::co_spawn(blocking, read_entries(std::move(directory)), asio::as_tuple(asio::use_awaitable));
   if (read_error || paths.empty()) co_return std::vector<Acquisition>{};
 
   // One job per batch, awaited in order. (The ranged parallel group of this

@@ -316,8 +316,8 @@ common::Result<YAML::Node, MetadataError> load(std::string_view text) {
   try {
     std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
     if (documents.size() != 1) {
-      return common::Err{MetadataError::serialization(
-          fmt::format("expected one YAML document, found {}", documents.size()))};
+      return common::Err{
+          MetadataError::serialization(fmt::format("expected one YAML document, found {}", documents.size()))};
     }
     if (auto error = Checker(text.size() + kMaxExpansionBytes).check(documents.front(), 0))
       return common::Err{MetadataError::serialization(*error)};

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "velloc/error.hpp"
 #include "common/result.hpp"
+#include "velloc/error.hpp"
 
 namespace velloc::acquisition::yaml_value {
 

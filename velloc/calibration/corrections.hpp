@@ -8,11 +8,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/result.hpp"
+#include "velloc/acquisition/metadata.hpp"
 #include "velloc/calibration/pedestals.hpp"
 #include "velloc/error.hpp"
-#include "velloc/acquisition/metadata.hpp"
 #include "velloc/event.hpp"
-#include "common/result.hpp"
 
 namespace velloc::calibration {
 
@@ -55,7 +55,7 @@ inline constexpr bool kOwnsEvents<std::ranges::owning_view<R>> = true;
 // end the sequence. Events the adapter owns (an rvalue container handed over)
 // are moved out; those of a caller's container are copied and stay untouched.
 template <std::ranges::input_range V>
-  requires std::ranges::view<V> && Event<std::remove_cvref_t<std::ranges::range_reference_t<V>>>
+requires std::ranges::view<V> && Event<std::remove_cvref_t<std::ranges::range_reference_t<V>>>
 class Corrected {
  public:
   using EventType = std::remove_cvref_t<std::ranges::range_reference_t<V>>;

@@ -13,7 +13,9 @@ namespace {
 constexpr std::size_t kMaxSlice = std::numeric_limits<uInt>::max();
 constexpr std::size_t kInitialOutput = std::size_t{64} << 10;
 
-common::Err<MiscDataError> failure(std::string text) { return common::Err{MiscDataError::serialization("gzip: " + text)}; }
+common::Err<MiscDataError> failure(std::string text) {
+  return common::Err{MiscDataError::serialization("gzip: " + text)};
+}
 
 common::Err<MiscDataError> too_large(std::size_t max_size) {
   return failure("decompressed content exceeds " + std::to_string(max_size) + " bytes");

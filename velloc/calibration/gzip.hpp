@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/error.hpp"
 #include "velloc/event.hpp"
-#include "common/result.hpp"
 
 namespace velloc::calibration::gzip {
 
@@ -17,6 +17,6 @@ inline constexpr std::size_t kMaxDecompressedSize = std::size_t{256} << 20;
 // The whole decompressed content. Concatenated gzip members are joined, as
 // gzip tools do; anything after the last member that is not a member fails.
 common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compressed,
-                                                             std::size_t max_size = kMaxDecompressedSize);
+                                                                    std::size_t max_size = kMaxDecompressedSize);
 
 }  // namespace velloc::calibration::gzip

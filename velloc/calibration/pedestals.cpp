@@ -14,7 +14,9 @@ using pickle::Document;
 using pickle::Kind;
 using pickle::Value;
 
-common::Err<MiscDataError> bad_form(std::string what) { return common::Err{MiscDataError::serialization("pedestals: " + what)}; }
+common::Err<MiscDataError> bad_form(std::string what) {
+  return common::Err{MiscDataError::serialization("pedestals: " + what)};
+}
 
 bool is_sequence(const Value& v) { return v.kind == Kind::List || v.kind == Kind::Tuple; }
 
@@ -42,10 +44,13 @@ common::Result<Value, MiscDataError> find_table(const Document& doc) {
 
 common::Result<float, MiscDataError> to_float(const Value& v) {
   switch (v.kind) {
-    case Kind::Int: return static_cast<float>(v.integer);
+    case Kind::Int:
+      return static_cast<float>(v.integer);
     case Kind::Float:
-    case Kind::BigInt: return static_cast<float>(v.real);
-    default: return bad_form("a pedestal value is not a number");
+    case Kind::BigInt:
+      return static_cast<float>(v.real);
+    default:
+      return bad_form("a pedestal value is not a number");
   }
 }
 
@@ -84,7 +89,8 @@ common::Err<CalibrationError> bad_shape() { return common::Err{CalibrationError:
 // Sample i of a channel lies in block i / S, whose label selects the table's
 // window, at position i % S. Works block by block: one window lookup per block.
 common::Status<CalibrationError> correct_channel(std::span<float> samples, std::span<const std::uint16_t> labels,
-                                         const std::vector<std::vector<float>>* windows, std::uint64_t block_size) {
+                                                 const std::vector<std::vector<float>>* windows,
+                                                 std::uint64_t block_size) {
   if (samples.empty()) return {};
   if (block_size == 0 || windows == nullptr) return bad_shape();
   std::size_t block = 0;
@@ -117,7 +123,7 @@ common::Result<Pedestals, MiscDataError> Pedestals::from_bytes(Bytes bytes) {
 }
 
 common::Status<CalibrationError> Pedestals::correct_lists(ChannelSamples& samples, const ChannelLabels& labels,
-                                                  const Params& params) const {
+                                                          const Params& params) const {
   for (std::uint64_t c = 0; c < params.channels(); ++c) {
     if (c >= labels.size()) return bad_shape();
     if (labels[c].empty()) continue;

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "velloc/error.hpp"
-#include "velloc/acquisition/metadata.hpp"
-#include "velloc/event.hpp"
 #include "common/result.hpp"
+#include "velloc/acquisition/metadata.hpp"
+#include "velloc/error.hpp"
+#include "velloc/event.hpp"
 
 namespace velloc::calibration {
 
@@ -34,7 +34,7 @@ struct Pedestals {
 
   // The same on the lists of an event: samples and window labels per channel.
   common::Status<CalibrationError> correct_lists(ChannelSamples& samples, const ChannelLabels& labels,
-                                         const Params& params) const;
+                                                 const Params& params) const;
 };
 
 }  // namespace velloc::calibration

@@ -22,11 +22,25 @@ struct NamedOpcode {
 // Opcodes that look up globals, build or reduce objects, or produce types that
 // a plain data item never holds.
 constexpr NamedOpcode kRefused[] = {
-    {'c', "GLOBAL"},        {0x93, "STACK_GLOBAL"}, {'R', "REDUCE"},       {'b', "BUILD"},
-    {'i', "INST"},          {'o', "OBJ"},           {0x81, "NEWOBJ"},      {0x92, "NEWOBJ_EX"},
-    {'P', "PERSID"},        {'Q', "BINPERSID"},     {0x82, "EXT1"},        {0x83, "EXT2"},
-    {0x84, "EXT4"},         {0x8f, "EMPTY_SET"},    {0x90, "ADDITEMS"},    {0x91, "FROZENSET"},
-    {0x96, "BYTEARRAY8"},   {0x97, "NEXT_BUFFER"},  {0x98, "READONLY_BUFFER"},
+    {'c', "GLOBAL"},
+    {0x93, "STACK_GLOBAL"},
+    {'R', "REDUCE"},
+    {'b', "BUILD"},
+    {'i', "INST"},
+    {'o', "OBJ"},
+    {0x81, "NEWOBJ"},
+    {0x92, "NEWOBJ_EX"},
+    {'P', "PERSID"},
+    {'Q', "BINPERSID"},
+    {0x82, "EXT1"},
+    {0x83, "EXT2"},
+    {0x84, "EXT4"},
+    {0x8f, "EMPTY_SET"},
+    {0x90, "ADDITEMS"},
+    {0x91, "FROZENSET"},
+    {0x96, "BYTEARRAY8"},
+    {0x97, "NEXT_BUFFER"},
+    {0x98, "READONLY_BUFFER"},
 };
 
 const char* refused_name(std::uint8_t op) {
@@ -173,15 +187,34 @@ std::optional<std::string> decode_string_escapes(std::string_view in) {
     if (++i == in.size()) return std::nullopt;
     const char c = in[i];
     switch (c) {
-      case '\n': break;
-      case '\\': case '\'': case '"': out += c; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case '\n':
+        break;
+      case '\\':
+      case '\'':
+      case '"':
+        out += c;
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case 'x': {
         const auto v = in.size() - i - 1 >= 2 ? hex_number(in.substr(i + 1, 2)) : std::nullopt;
         if (!v) return std::nullopt;
@@ -232,8 +265,9 @@ class Decoder {
   // --- input ---
 
   common::Result<Bytes, MiscDataError> take(std::uint64_t n) {
-    if (n > data_.size() - pos_) return fail("data truncated: " + std::to_string(n) + " bytes announced, " +
-                                             std::to_string(data_.size() - pos_) + " left");
+    if (n > data_.size() - pos_)
+      return fail("data truncated: " + std::to_string(n) + " bytes announced, " + std::to_string(data_.size() - pos_) +
+                  " left");
     Bytes b = data_.subspan(pos_, static_cast<std::size_t>(n));
     pos_ += static_cast<std::size_t>(n);
     return b;
@@ -500,60 +534,108 @@ class Decoder {
 
   Step step(std::uint8_t op) {
     switch (op) {
-      case 'N': return push(Value{});
-      case 0x88: return push(make_bool(true));
-      case 0x89: return push(make_bool(false));
-      case 'I': return with_line([this](std::string_view t) { return push_int_text(t, false); });
-      case 'L': return with_line([this](std::string_view t) { return push_int_text(t, true); });
-      case 'K': return with_le(1, [this](std::uint64_t v) { return push(make_int(static_cast<std::int64_t>(v))); });
-      case 'M': return with_le(2, [this](std::uint64_t v) { return push(make_int(static_cast<std::int64_t>(v))); });
+      case 'N':
+        return push(Value{});
+      case 0x88:
+        return push(make_bool(true));
+      case 0x89:
+        return push(make_bool(false));
+      case 'I':
+        return with_line([this](std::string_view t) { return push_int_text(t, false); });
+      case 'L':
+        return with_line([this](std::string_view t) { return push_int_text(t, true); });
+      case 'K':
+        return with_le(1, [this](std::uint64_t v) { return push(make_int(static_cast<std::int64_t>(v))); });
+      case 'M':
+        return with_le(2, [this](std::uint64_t v) { return push(make_int(static_cast<std::int64_t>(v))); });
       case 'J':
         return with_le(4, [this](std::uint64_t v) { return push(make_int(static_cast<std::int32_t>(v))); });
-      case 0x8a: return push_long_bytes(1);
-      case 0x8b: return push_long_bytes(4);
-      case 'F': return with_line([this](std::string_view t) { return push_float_text(t); });
-      case 'G': return push_binfloat();
-      case 'V': return with_line([this](std::string_view t) { return push_unicode_text(t); });
-      case 0x8c: return push_counted(Kind::Text, 1);
-      case 'X': return push_counted(Kind::Text, 4);
-      case 0x8d: return push_counted(Kind::Text, 8);
-      case 'S': return with_line([this](std::string_view t) { return push_quoted_string(t); });
-      case 'T': return push_counted(Kind::Bytes, 4, true);
+      case 0x8a:
+        return push_long_bytes(1);
+      case 0x8b:
+        return push_long_bytes(4);
+      case 'F':
+        return with_line([this](std::string_view t) { return push_float_text(t); });
+      case 'G':
+        return push_binfloat();
+      case 'V':
+        return with_line([this](std::string_view t) { return push_unicode_text(t); });
+      case 0x8c:
+        return push_counted(Kind::Text, 1);
+      case 'X':
+        return push_counted(Kind::Text, 4);
+      case 0x8d:
+        return push_counted(Kind::Text, 8);
+      case 'S':
+        return with_line([this](std::string_view t) { return push_quoted_string(t); });
+      case 'T':
+        return push_counted(Kind::Bytes, 4, true);
       case 'U':
-      case 'C': return push_counted(Kind::Bytes, 1);
-      case 'B': return push_counted(Kind::Bytes, 4);
-      case 0x8e: return push_counted(Kind::Bytes, 8);
-      case ']': return push_container(Kind::List, stack_.size());
-      case '}': return push_container(Kind::Dict, stack_.size());
-      case ')': return push_container(Kind::Tuple, stack_.size());
-      case 'l': return push_from_mark(Kind::List);
-      case 'd': return push_from_mark(Kind::Dict);
-      case 't': return push_from_mark(Kind::Tuple);
-      case 0x85: return push_tuple_of(1);
-      case 0x86: return push_tuple_of(2);
-      case 0x87: return push_tuple_of(3);
-      case 'a': return extend_from_stack(Kind::List, 1);
-      case 'e': return extend_from_mark(Kind::List);
-      case 's': return extend_from_stack(Kind::Dict, 2);
-      case 'u': return extend_from_mark(Kind::Dict);
-      case '(': return mark();
-      case '0': return pop_value_or_mark();
-      case '1': return pop_to_mark();
-      case '2': return dup();
-      case 'p': return with_index(text_index(), &Decoder::memo_put);
-      case 'q': return with_index(take_le(1), &Decoder::memo_put);
-      case 'r': return with_index(take_le(4), &Decoder::memo_put);
-      case 0x94: return memo_put(memo_.size());
-      case 'g': return with_index(text_index(), &Decoder::memo_get);
-      case 'h': return with_index(take_le(1), &Decoder::memo_get);
-      case 'j': return with_index(take_le(4), &Decoder::memo_get);
-      case 0x80: return proto();
-      case 0x95: return frame();
-      default: break;
+      case 'C':
+        return push_counted(Kind::Bytes, 1);
+      case 'B':
+        return push_counted(Kind::Bytes, 4);
+      case 0x8e:
+        return push_counted(Kind::Bytes, 8);
+      case ']':
+        return push_container(Kind::List, stack_.size());
+      case '}':
+        return push_container(Kind::Dict, stack_.size());
+      case ')':
+        return push_container(Kind::Tuple, stack_.size());
+      case 'l':
+        return push_from_mark(Kind::List);
+      case 'd':
+        return push_from_mark(Kind::Dict);
+      case 't':
+        return push_from_mark(Kind::Tuple);
+      case 0x85:
+        return push_tuple_of(1);
+      case 0x86:
+        return push_tuple_of(2);
+      case 0x87:
+        return push_tuple_of(3);
+      case 'a':
+        return extend_from_stack(Kind::List, 1);
+      case 'e':
+        return extend_from_mark(Kind::List);
+      case 's':
+        return extend_from_stack(Kind::Dict, 2);
+      case 'u':
+        return extend_from_mark(Kind::Dict);
+      case '(':
+        return mark();
+      case '0':
+        return pop_value_or_mark();
+      case '1':
+        return pop_to_mark();
+      case '2':
+        return dup();
+      case 'p':
+        return with_index(text_index(), &Decoder::memo_put);
+      case 'q':
+        return with_index(take_le(1), &Decoder::memo_put);
+      case 'r':
+        return with_index(take_le(4), &Decoder::memo_put);
+      case 0x94:
+        return memo_put(memo_.size());
+      case 'g':
+        return with_index(text_index(), &Decoder::memo_get);
+      case 'h':
+        return with_index(take_le(1), &Decoder::memo_get);
+      case 'j':
+        return with_index(take_le(4), &Decoder::memo_get);
+      case 0x80:
+        return proto();
+      case 0x95:
+        return frame();
+      default:
+        break;
     }
     if (const char* name = refused_name(op))
-      return fail(std::string(name) + " is not supported: only None, bools, numbers, texts, byte strings, "
-                                      "lists, tuples and dicts are decoded");
+      return fail(std::string(name) +
+                  " is not supported: only None, bools, numbers, texts, byte strings, "
+                  "lists, tuples and dicts are decoded");
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", op);
     return fail(std::string("unknown opcode ") + hex);

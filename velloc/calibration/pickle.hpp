@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/error.hpp"
 #include "velloc/event.hpp"
-#include "common/result.hpp"
 
 namespace velloc::calibration::pickle {
 

@@ -122,7 +122,7 @@ inline constexpr float kExactTenths = 262144.0f;
 inline float round_one_decimal(float sample) {
   const float scaled = sample * 10.0f;
   if (!(std::fabs(scaled) < 8388608.0f)) return scaled / 10.0f;
-  auto whole = static_cast<std::int32_t>(scaled);  // toward zero
+  auto whole = static_cast<std::int32_t>(scaled);             // toward zero
   const float fraction = scaled - static_cast<float>(whole);  // exact
   if (fraction >= 0.5f) ++whole;
   if (fraction <= -0.5f) --whole;
@@ -168,7 +168,7 @@ inline char* write_tenths(char* out, float sample, const detail::ShortText* text
   }
   const float scaled = sample * 10.0f;
   if (!(std::fabs(scaled) < detail::kExactTenths * 10.0f)) return write_cell(round_one_decimal(sample), out);
-  auto tenths = static_cast<std::int32_t>(scaled);  // toward zero
+  auto tenths = static_cast<std::int32_t>(scaled);             // toward zero
   const float fraction = scaled - static_cast<float>(tenths);  // exact
   if (fraction >= 0.5f) ++tenths;
   if (fraction <= -0.5f) --tenths;

@@ -1,18 +1,18 @@
 #include "velloc/export/csv_rows.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "velloc/export/cell_text.hpp"
 
 namespace velloc::csv {
 namespace {
 
-bool channel_fits(const ChannelView& v, std::size_t samples, bool include_timing,
-                  std::span<const std::uint16_t> merged, std::size_t rows) {
+bool channel_fits(const ChannelView& v, std::size_t samples, bool include_timing, std::span<const std::uint16_t> merged,
+                  std::size_t rows) {
   if (v.labels.empty() || samples == 0) return false;
   std::size_t expected = 0;
   if (__builtin_mul_overflow(v.labels.size(), samples, &expected) || expected != v.data.size()) return false;
@@ -48,7 +48,8 @@ ChannelList FileColumns::channels() const {
   return out;
 }
 
-common::Status<ExportError> write_header(CsvWriter& writer, std::span<const std::size_t> channels, bool include_timing) {
+common::Status<ExportError> write_header(CsvWriter& writer, std::span<const std::size_t> channels,
+                                         bool include_timing) {
   writer.begin_record();
   writer.plain_field("acq_num");
   writer.plain_field("evt_num");
@@ -78,8 +79,8 @@ std::pair<std::size_t, std::size_t> data_endpoints(std::size_t data_len, std::sp
   return {start, start + data_len};
 }
 
-bool fits_table(std::size_t samples, std::span<const ChannelView> views,
-                std::span<const std::uint16_t> merged_labels, bool include_timing) {
+bool fits_table(std::size_t samples, std::span<const ChannelView> views, std::span<const std::uint16_t> merged_labels,
+                bool include_timing) {
   std::size_t rows = 0;
   if (__builtin_mul_overflow(merged_labels.size(), samples, &rows)) return false;
   for (const ChannelView& v : views)
@@ -88,8 +89,8 @@ bool fits_table(std::size_t samples, std::span<const ChannelView> views,
 }
 
 common::Status<ExportError> write_event_rows(CsvWriter& writer, std::size_t samples, std::span<const ChannelView> views,
-                                     std::span<const std::uint16_t> merged_labels, bool include_timing,
-                                     std::size_t index, RowScratch& scratch) {
+                                             std::span<const std::uint16_t> merged_labels, bool include_timing,
+                                             std::size_t index, RowScratch& scratch) {
   const std::size_t per_channel = include_timing ? 4 : 3;
   const std::size_t columns = views.size() * per_channel + 2;
   if (!fits_table(samples, views, merged_labels, include_timing))

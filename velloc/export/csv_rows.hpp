@@ -66,15 +66,15 @@ struct RowScratch {
 // it has window labels, one time per sample, labels x `samples` samples, one
 // timing value per label when the event has timing, and its rows end within the
 // table (a label repeated back to back, which merges into one window, breaks this).
-bool fits_table(std::size_t samples, std::span<const ChannelView> views,
-                std::span<const std::uint16_t> merged_labels, bool include_timing);
+bool fits_table(std::size_t samples, std::span<const ChannelView> views, std::span<const std::uint16_t> merged_labels,
+                bool include_timing);
 
 // Writes the rows of one event. The event's shape is checked first, so an event
 // that does not fit its table fails with `InvalidFormat` before any of its rows
 // is written: never a partial or shifted row.
 common::Status<ExportError> write_event_rows(CsvWriter& writer, std::size_t samples, std::span<const ChannelView> views,
-                                     std::span<const std::uint16_t> merged_labels, bool include_timing,
-                                     std::size_t index, RowScratch& scratch);
+                                             std::span<const std::uint16_t> merged_labels, bool include_timing,
+                                             std::size_t index, RowScratch& scratch);
 
 // Views of the listed channels of an event; false when a channel that holds
 // samples has no list of labels, times or timing values at all.
@@ -107,8 +107,7 @@ bool fits_table(const E& event, std::size_t samples, RowScratch& scratch) {
 
 template <Event E>
 common::Status<ExportError> write_event(CsvWriter& writer, const Params& params, const E& event,
-                                std::span<const std::size_t> channels, std::size_t index,
-                                RowScratch& scratch) {
+                                        std::span<const std::size_t> channels, std::size_t index, RowScratch& scratch) {
   if (!view_channels(event, channels, scratch.views)) {
     return common::Err{ExportError(ExportError::Kind::InvalidFormat)};
   }

@@ -73,8 +73,8 @@ common::Status<ExportError> CsvWriter::flush_buffer() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
-      return common::Err{ExportError::csv(n < 0 ? std::string("write failed: ") + std::strerror(errno)
-                                        : "write made no progress")};
+      return common::Err{
+          ExportError::csv(n < 0 ? std::string("write failed: ") + std::strerror(errno) : "write made no progress")};
     }
     done += static_cast<std::size_t>(n);
   }

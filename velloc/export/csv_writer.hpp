@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velloc/error.hpp"
 #include "common/result.hpp"
+#include "velloc/error.hpp"
 
 namespace velloc::csv {
 
@@ -63,8 +63,8 @@ class CsvWriter {
 
   int fd_;
   std::vector<char> buffer_;
-  std::size_t size_ = 0;          // bytes in `buffer_` that hold complete records
-  std::size_t record_end_ = 0;    // end of the record being assembled by fields
+  std::size_t size_ = 0;        // bytes in `buffer_` that hold complete records
+  std::size_t record_end_ = 0;  // end of the record being assembled by fields
   std::size_t fields_in_record_ = 0;
   std::ptrdiff_t expected_fields_ = -1;
   bool failed_ = false;

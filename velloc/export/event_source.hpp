@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
 #include "velloc/error.hpp"
-#include "common/result.hpp"
 
 namespace velloc::csv {
 

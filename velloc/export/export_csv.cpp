@@ -35,8 +35,9 @@ std::optional<E> decode(Bytes raw, const Params& params, const calibration::Corr
 // that does not parse, and must not end the export.
 template <class E, auto Parse>
 common::Status<ExportError> export_chunk(EventSource& source, const Params& params,
-                                 const calibration::Corrections& corrections, std::span<const std::uint64_t> indices,
-                                 const std::filesystem::path& path, RowScratch& scratch) {
+                                         const calibration::Corrections& corrections,
+                                         std::span<const std::uint64_t> indices, const std::filesystem::path& path,
+                                         RowScratch& scratch) {
   // Opened, and emptied, before any event is read: an older, longer file must
   // not leave its tail behind the new records.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -90,8 +91,8 @@ std::optional<calibration::Pedestals> extract_pedestals(const Acquisition& acq) 
 }
 
 common::Status<ExportError> export_csv_from_acq(const Acquisition& acq, std::span<const std::uint64_t> indices,
-                                        const calibration::Corrections& corrections,
-                                        const std::filesystem::path& out, std::size_t chunk_size) {
+                                                const calibration::Corrections& corrections,
+                                                const std::filesystem::path& out, std::size_t chunk_size) {
   auto metadata = acq.metadata();
   if (!metadata) return common::Err{ExportError(std::move(metadata).error())};
   const Params params = metadata->params();
@@ -105,9 +106,10 @@ common::Status<ExportError> export_csv_from_acq(const Acquisition& acq, std::spa
   for (std::size_t start = 0, group = 0; start < indices.size(); start += chunk_size, ++group) {
     auto run = indices.subspan(start, std::min(chunk_size, indices.size() - start));
     auto path = group_file(out, *name, group);
-    auto status = parsing::with_event_type(params.model(), [&]<class E, auto Parse>() -> common::Status<ExportError> {
-      return export_chunk<E, Parse>(source, params, corrections, run, path, scratch);
-    });
+    auto status = parsing::with_event_type(
+        params.model(), [&]<class E, auto Parse>()->common::Status<ExportError> {
+          return export_chunk<E, Parse>(source, params, corrections, run, path, scratch);
+        });
     if (!status) return status;
   }
   return {};

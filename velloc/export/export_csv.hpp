@@ -9,11 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/calibration/corrections.hpp"
 #include "velloc/calibration/pedestals.hpp"
 #include "velloc/error.hpp"
-#include "common/result.hpp"
 
 namespace velloc::csv {
 
@@ -23,8 +23,9 @@ inline constexpr std::size_t kDefaultChunkSize = 1000;
 // read or does not decode.
 std::optional<calibration::Pedestals> extract_pedestals(const acquisition::Acquisition& acq);
 
-common::Status<ExportError> export_csv_from_acq(const acquisition::Acquisition& acq, std::span<const std::uint64_t> indices,
-                                        const calibration::Corrections& corrections,
-                                        const std::filesystem::path& out, std::size_t chunk_size);
+common::Status<ExportError> export_csv_from_acq(const acquisition::Acquisition& acq,
+                                                std::span<const std::uint64_t> indices,
+                                                const calibration::Corrections& corrections,
+                                                const std::filesystem::path& out, std::size_t chunk_size);
 
 }  // namespace velloc::csv

@@ -16,9 +16,7 @@ Shape shape_of(LabelList list) {
   return Shape::Flat;
 }
 
-bool contains(LabelList list, std::uint16_t label) {
-  return std::find(list.begin(), list.end(), label) != list.end();
-}
+bool contains(LabelList list, std::uint16_t label) { return std::find(list.begin(), list.end(), label) != list.end(); }
 
 // Smallest first label among the lists `admit` accepts; ties go to the earliest.
 template <class Admit>

@@ -68,7 +68,7 @@ std::optional<std::size_t> framed_bytes(std::size_t blocks, const BlockFormat& f
 }
 
 common::Status<ParsingError> append_blocks(const std::uint8_t* first, std::size_t count, const BlockFormat& format,
-                                   std::size_t channel_base, EventLists& event) {
+                                           std::size_t channel_base, EventLists& event) {
   const std::size_t channels = event.samples.size();
   const std::uint8_t* block = first;
   for (std::size_t b = 0; b < count; ++b, block += 2 * format.stride) {

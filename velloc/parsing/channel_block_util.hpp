@@ -43,6 +43,6 @@ std::optional<std::size_t> framed_bytes(std::size_t blocks, const BlockFormat& f
 // header names; a channel at or above the event's channel count (or beyond any
 // size) gives InvalidChannel.
 common::Status<ParsingError> append_blocks(const std::uint8_t* first, std::size_t count, const BlockFormat& format,
-                                   std::size_t channel_base, EventLists& event);
+                                           std::size_t channel_base, EventLists& event);
 
 }  // namespace velloc::parsing::channel_block_util

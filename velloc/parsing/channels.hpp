@@ -20,6 +20,6 @@ common::Status<ParsingError> init_lists(EventLists& event, std::uint64_t channel
 // The event channel of channel `in_chip` of chip `chip`: chip * per_chip + in_chip.
 // InvalidChannel when it is not below `channels` (overflow included).
 common::Result<std::size_t, ParsingError> chip_channel(std::size_t chip, std::size_t per_chip, std::size_t in_chip,
-                                               std::size_t channels);
+                                                       std::size_t channels);
 
 }  // namespace velloc::parsing::util

@@ -56,7 +56,7 @@ common::Result<DorvelEvent, ParsingError> parse_into(Bytes bytes, const Params& 
   // The length check fixes exactly one block per channel; the header and footer
   // bytes are never read, whatever their size.
   KESTROVA_TRY(channel_block_util::append_blocks(bytes.data() + cache->n_event_header_bytes, cache->channels,
-                                               cache->block, 0, event));
+                                                 cache->block, 0, event));
   KESTROVA_TRY(util::set_time_axis(event.times, event.labels, params));
   return event;
 }

@@ -26,10 +26,11 @@ struct Window {
 // when it is reached, so the first fault in event order is the one reported.
 template <class Visit>
 common::Status<ParsingError> for_each_window(const std::vector<Words>& blocks, const ParamsCache& cache,
-                                     std::size_t channels, Visit&& visit) {
+                                             std::size_t channels, Visit&& visit) {
   for (const Words block : blocks) {
     if (block.size() < cache.n_chip_headers) return common::Err{ParsingError::UnexpectedLength};
-    if ((block.size() - cache.n_chip_headers) % cache.window_len != 0) return common::Err{ParsingError::UnexpectedLength};
+    if ((block.size() - cache.n_chip_headers) % cache.window_len != 0)
+      return common::Err{ParsingError::UnexpectedLength};
     // Only reachable without chip header words: no chip, so nothing to read.
     if (block.empty()) continue;
     const std::size_t chip = block.front() >> 12;
@@ -47,7 +48,7 @@ common::Status<ParsingError> for_each_window(const std::vector<Words>& blocks, c
 // Two walks over the window headers: the first checks the blocks and sizes every
 // channel's lists, the second fills them without reallocating.
 common::Status<ParsingError> fill(MarlquinEvent& event, const std::vector<Words>& blocks, const ParamsCache& cache,
-                          const std::uint16_t* words, Bytes bytes) {
+                                  const std::uint16_t* words, Bytes bytes) {
   const std::size_t channels = event.samples.size();
   std::vector<std::size_t> windows_of(channels, 0);
   KESTROVA_TRY(for_each_window(blocks, cache, channels, [&](const Window& w) { ++windows_of[w.channel]; }));

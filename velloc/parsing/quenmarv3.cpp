@@ -69,7 +69,7 @@ common::Result<Quenmarv3Event, ParsingError> parse_into(Bytes bytes, const Param
   Quenmarv3Event event;
   KESTROVA_TRY(util::init_lists(event, params.channels(), bytes));
   KESTROVA_TRY(window_util::decode_windows(bytes, cache->n_event_headers, *area, inferred->window_words, cache->shape,
-                                         event, nullptr));
+                                           event, nullptr));
   KESTROVA_TRY(util::set_time_axis(event.times, event.labels, params));
   return event;
 }

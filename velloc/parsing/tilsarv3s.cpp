@@ -63,7 +63,7 @@ common::Result<Tilsarv3SEvent, ParsingError> parse_into(Bytes bytes, const Param
   Tilsarv3SEvent event;
   KESTROVA_TRY(util::init_lists(event, inferred->pair.channels, bytes));
   KESTROVA_TRY(window_util::decode_windows(bytes, cache->n_event_headers, *area, inferred->window_words, cache->shape,
-                                         event, &event.timings));
+                                           event, &event.timings));
   // The axis walks the channels of Params: an event that shows fewer channels
   // than the acquisition declares is reported as missing data.
   KESTROVA_TRY(util::set_time_axis(event.times, event.labels, params));

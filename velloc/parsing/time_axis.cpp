@@ -17,8 +17,9 @@ std::optional<std::uint16_t> window_offset(std::uint16_t label, std::uint16_t st
   return static_cast<std::uint16_t>((windows - gap) & 0xFFFF);
 }
 
-common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& times, const std::vector<std::uint16_t>& labels,
-                                          std::uint64_t windows, std::uint64_t samples) {
+common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& times,
+                                                  const std::vector<std::uint16_t>& labels, std::uint64_t windows,
+                                                  std::uint64_t samples) {
   constexpr std::uint64_t kAxis = 0x10000;
   if (samples > kAxis) return common::Err{ParsingError::InvalidParameters};
   const std::uint16_t start = labels.front();
@@ -38,7 +39,8 @@ common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& ti
 
 }  // namespace
 
-common::Status<ParsingError> set_time_axis(ChannelTimes& time, const ChannelLabels& window_labels, const Params& params) {
+common::Status<ParsingError> set_time_axis(ChannelTimes& time, const ChannelLabels& window_labels,
+                                           const Params& params) {
   const std::uint64_t channels = params.channels();
   for (std::uint64_t c = 0; c < channels; ++c) {
     if (c >= window_labels.size()) return common::Err{ParsingError::MissingData};

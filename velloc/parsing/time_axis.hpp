@@ -17,7 +17,8 @@ namespace velloc::parsing::util {
 // InvalidWindow when the label lies outside the circular buffer, InvalidParameters
 // otherwise (windows x samples too large for the axis).
 // Callers keep the label count tied to the event's size.
-common::Status<ParsingError> set_time_axis(ChannelTimes& time, const ChannelLabels& window_labels, const Params& params);
+common::Status<ParsingError> set_time_axis(ChannelTimes& time, const ChannelLabels& window_labels,
+                                           const Params& params);
 
 // Appends the time values of one window: `base` up to `base + samples - 1`, each
 // cut to 16 bits as the axis wraps.

@@ -53,10 +53,14 @@ std::optional<std::uint64_t> parse_hex(const std::string& text) {
   std::uint64_t value = 0;
   for (const char c : text) {
     unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
     value = (value << 4) | digit;
   }
@@ -83,8 +87,8 @@ struct Window {
 // Visits the packages that carry a window, in event order; a package whose first
 // two samples are both zero is an empty slot of the board and carries none.
 template <class Visit>
-common::Status<ParsingError> for_each_window(Bytes bytes, const std::vector<std::size_t>& starts, const ParamsCache& cache,
-                                     Visit&& visit) {
+common::Status<ParsingError> for_each_window(Bytes bytes, const std::vector<std::size_t>& starts,
+                                             const ParamsCache& cache, Visit&& visit) {
   for (const std::size_t start : starts) {
     const std::uint8_t* package = bytes.data() + 2 * start;
     if (util::be16(package + 2 * kFirstSample) == 0 && util::be16(package + 2 * (kFirstSample + 1)) == 0) continue;
@@ -122,8 +126,9 @@ common::Status<ParsingError> fill(Vembrelv1Event& event, Bytes bytes, const Para
 // Appends one channel's time values. A label not above the one before it means
 // the window counter wrapped, which moves it and every later window up by
 // `windows`. The values wrap at 16 bits like the axis itself.
-common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& times, const std::vector<std::uint16_t>& labels,
-                                          std::uint16_t minwind, std::uint64_t windows, std::uint64_t samples) {
+common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& times,
+                                                  const std::vector<std::uint16_t>& labels, std::uint16_t minwind,
+                                                  std::uint64_t windows, std::uint64_t samples) {
   constexpr auto kMaxWindows = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
   std::int64_t lift = 0;
   std::int64_t previous = 0;
@@ -177,7 +182,8 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
 
   if (cache.timing_shift >= 32) return common::Err{ParsingError::InvalidParameters};
   const auto needed = util::checked_add(kFirstSample, cache.samples);
-  if (!needed || cache.package_len < std::max(*needed, kMinPackageLen)) return common::Err{ParsingError::InvalidParameters};
+  if (!needed || cache.package_len < std::max(*needed, kMinPackageLen))
+    return common::Err{ParsingError::InvalidParameters};
   return cache;
 }
 

@@ -9,7 +9,8 @@
 
 namespace velloc::parsing::window_util {
 
-common::Result<WindowSettings, ParsingError> read_window_settings(const Params& params, const WindowDefaults& defaults) {
+common::Result<WindowSettings, ParsingError> read_window_settings(const Params& params,
+                                                                  const WindowDefaults& defaults) {
   using util::fetch_params_u16;
   using util::fetch_params_usize;
   WindowSettings s;
@@ -68,7 +69,8 @@ common::Status<ParsingError> test_chanwinds(Bytes bytes, const WindowShape& shap
     const std::size_t start = shape.n_event_headers + w * *length;
     const std::uint16_t first = shape.label(util::be16_at(bytes, start));
     for (std::size_t b = 1; b < blocks; ++b) {
-      if (shape.label(util::be16_at(bytes, start + b * shape.step)) != first) return common::Err{ParsingError::InvalidWindow};
+      if (shape.label(util::be16_at(bytes, start + b * shape.step)) != first)
+        return common::Err{ParsingError::InvalidWindow};
     }
   }
   return {};
@@ -112,8 +114,8 @@ void reserve_lists(Bytes bytes, std::size_t first_word, std::size_t windows, std
 }  // namespace
 
 common::Status<ParsingError> decode_windows(Bytes bytes, std::size_t first_word, std::size_t area_words,
-                                    std::size_t window_words, const WindowShape& shape, EventLists& event,
-                                    std::vector<std::uint16_t>* last_words) {
+                                            std::size_t window_words, const WindowShape& shape, EventLists& event,
+                                            std::vector<std::uint16_t>* last_words) {
   if (window_words == 0) return common::Err{ParsingError::InvalidParameters};
   const std::size_t windows = area_words / window_words;
   const std::size_t blocks = window_words / shape.step;

@@ -107,7 +107,7 @@ std::optional<std::size_t> window_words(const WindowShape& shape, std::size_t ch
 // be below event.samples.size() (else InvalidChannel). When `last_words` is given,
 // each window's last word is appended to it.
 common::Status<ParsingError> decode_windows(Bytes bytes, std::size_t first_word, std::size_t area_words,
-                                    std::size_t window_words, const WindowShape& shape, EventLists& event,
-                                    std::vector<std::uint16_t>* last_words);
+                                            std::size_t window_words, const WindowShape& shape, EventLists& event,
+                                            std::vector<std::uint16_t>* last_words);
 
 }  // namespace velloc::parsing::window_util

@@ -1,7 +1,7 @@
 #include "velloc/python_api/acquisition.hpp"
 
-#include "velloc/acquisition/util.hpp"
 #include "common/python/convert.hpp"
+#include "velloc/acquisition/util.hpp"
 #include "velloc/python_api/exceptions.hpp"
 #include "velloc/python_api/python_libs.hpp"
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "velloc/acquisition/acquisition.hpp"
-#include "velloc/acquisition/metadata.hpp"
 #include "common/python/convert.hpp"
 #include "common/python/initialised.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/metadata.hpp"
 
 namespace velloc::python_api {
 

@@ -1,7 +1,7 @@
 // Reading events from Python: by number, by item access with an int or a
 // slice, and by iteration. Every call asks the store afresh; nothing is cached.
-#include "velloc/python_api/acquisition.hpp"
 #include "common/python/convert.hpp"
+#include "velloc/python_api/acquisition.hpp"
 #include "velloc/python_api/exceptions.hpp"
 #include "velloc/python_api/parsing.hpp"
 
@@ -91,7 +91,9 @@ py::object iter_next(IterEvents& it) {
 void register_events(py::class_<PyAcquisition>& cls, py::module_& m) {
   cls.def(
       "raw_event",
-      [](const PyAcquisition& s, const py::object& index) { return raw_event(s, convert::to_unsigned(index, "index")); },
+      [](const PyAcquisition& s, const py::object& index) {
+        return raw_event(s, convert::to_unsigned(index, "index"));
+      },
       py::arg("index"), "raw_event($self, index)\n--\n\nFetch a raw event as `bytes`.");
   cls.def(
       "parsed_event",

@@ -8,9 +8,8 @@ namespace py = pybind11;
 
 PyObject* type_object_raw(Class cls) {
   static std::array<PyObject*, 4> cells{};
-  static constexpr std::array<const char*, 4> names{
-      "acquisition.FullChunkError", "acquisition.MetadataError", "acquisition.ParsingError",
-      "acquisition.ExportError"};
+  static constexpr std::array<const char*, 4> names{"acquisition.FullChunkError", "acquisition.MetadataError",
+                                                    "acquisition.ParsingError", "acquisition.ExportError"};
   auto i = static_cast<std::size_t>(cls);
   if (cells[i] == nullptr) {
     // Left empty when the interpreter cannot make the type, so a later raise tries again.
@@ -34,18 +33,30 @@ void raise(Class cls, std::string_view message) { raise(type_object_raw(cls), me
 void raise_acquisition_error(const AcquisitionError& error) {
   using K = AcquisitionError::Kind;
   switch (error.kind) {
-    case K::InvalidPath: raise(PyExc_FileNotFoundError, "Invalid path");
-    case K::AlreadyExists: raise(PyExc_FileExistsError, "Acquisition already exists");
-    case K::CreationError: raise(PyExc_OSError, "Could not create acquisition");
-    case K::AccessError: raise(PyExc_OSError, "Could not read acquisition: " + error.detail);
-    case K::IndexOutOfBounds: raise(PyExc_IndexError, "Index out of bounds");
-    case K::FullChunk: raise(Class::FullChunkError, "Chunk capacity exceeded");
-    case K::WriteError: raise(PyExc_OSError, "Failed to write data");
-    case K::MetadataMissing: raise(Class::MetadataError, "Acquisition is missing metadata");
-    case K::MetadataAlreadyWritten: raise(Class::MetadataError, "Cannot write metadata twice");
-    case K::InvalidMetadata: raise(PyExc_ValueError, "Invalid metadata");
-    case K::NoSuchMiscData: raise(PyExc_ValueError, "No such misc data");
-    case K::Unknown: break;
+    case K::InvalidPath:
+      raise(PyExc_FileNotFoundError, "Invalid path");
+    case K::AlreadyExists:
+      raise(PyExc_FileExistsError, "Acquisition already exists");
+    case K::CreationError:
+      raise(PyExc_OSError, "Could not create acquisition");
+    case K::AccessError:
+      raise(PyExc_OSError, "Could not read acquisition: " + error.detail);
+    case K::IndexOutOfBounds:
+      raise(PyExc_IndexError, "Index out of bounds");
+    case K::FullChunk:
+      raise(Class::FullChunkError, "Chunk capacity exceeded");
+    case K::WriteError:
+      raise(PyExc_OSError, "Failed to write data");
+    case K::MetadataMissing:
+      raise(Class::MetadataError, "Acquisition is missing metadata");
+    case K::MetadataAlreadyWritten:
+      raise(Class::MetadataError, "Cannot write metadata twice");
+    case K::InvalidMetadata:
+      raise(PyExc_ValueError, "Invalid metadata");
+    case K::NoSuchMiscData:
+      raise(PyExc_ValueError, "No such misc data");
+    case K::Unknown:
+      break;
   }
   raise(PyExc_OSError, "Unknown error");
 }

@@ -2,9 +2,9 @@
 
 #include <variant>
 
+#include "common/python/convert.hpp"
 #include "velloc/export/export_csv.hpp"
 #include "velloc/python_api/acquisition.hpp"
-#include "common/python/convert.hpp"
 #include "velloc/python_api/exceptions.hpp"
 
 namespace velloc::python_api {

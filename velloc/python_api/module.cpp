@@ -1,9 +1,9 @@
 // The Python module `velloc`: reading stored acquisitions from Python.
 #include <pybind11/pybind11.h>
 
+#include "common/python/convert.hpp"
 #include "velloc/acquisition/util.hpp"
 #include "velloc/python_api/acquisition.hpp"
-#include "common/python/convert.hpp"
 #include "velloc/python_api/export.hpp"
 
 namespace py = pybind11;

@@ -46,11 +46,12 @@ py::dict event_dict(const E& event) {
 }  // namespace
 
 py::dict parse_to_dict(const Params& params, const std::vector<std::uint8_t>& raw) {
-  auto result = parsing::with_event_type(params.model(), [&]<class E, auto Parse>() -> common::Result<py::dict, ParsingError> {
-    auto event = Parse(Bytes(raw.data(), raw.size()), params);
-    if (!event) return common::Err{event.error()};
-    return event_dict(*event);
-  });
+  auto result = parsing::with_event_type(
+      params.model(), [&]<class E, auto Parse>()->common::Result<py::dict, ParsingError> {
+        auto event = Parse(Bytes(raw.data(), raw.size()), params);
+        if (!event) return common::Err{event.error()};
+        return event_dict(*event);
+      });
   if (!result) exceptions::raise_parsing_error(result.error());
   return std::move(*result);
 }

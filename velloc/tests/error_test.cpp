@@ -30,8 +30,7 @@ TEST(MetadataError, InvalidNameAndInvalidFormatShareText) {
 TEST(ExportError, WrappedErrorsShowTheirOwnFixedText) {
   EXPECT_EQ(ExportError(ParsingError::UnsupportedModel).display(), "error occurred while parsing");
   EXPECT_EQ(ExportError(ParsingError::UnsupportedModel).parsing, ParsingError::UnsupportedModel);
-  EXPECT_EQ(ExportError(MetadataError::serialization("x")).display(),
-            "error occurred while accessing acquisition");
+  EXPECT_EQ(ExportError(MetadataError::serialization("x")).display(), "error occurred while accessing acquisition");
   EXPECT_EQ(ExportError::csv("oops").display(), "error occurred while exporting as csv");
 }
 

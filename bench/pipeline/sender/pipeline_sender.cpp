@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    const std::size_t want = std::min<std::size_t>(kBatch, static_cast<std::size_t>(tokens / static_cast<double>(payload)));
+    const std::size_t want =
+        std::min<std::size_t>(kBatch, static_cast<std::size_t>(tokens / static_cast<double>(payload)));
     std::size_t count = 0;
     std::size_t batch_bytes = 0;
     for (; count < want; ++count) {

@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <optional>
 #include <thread>
 
-#include "testsupport/async_test_util.hpp"
-#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
+#include "testsupport/async_test_util.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
+#include "testsupport/log_capture.hpp"
 
 namespace kestrova_srv::connection {
 namespace {
@@ -79,8 +78,7 @@ TEST_F(D2xxTest, RefusesUnknownAndNulSerialNumbers) {
     Calls calls;
   };
   const Case cases[] = {
-      {"NOPE", {"FT_OpenEx(NOPE,1)"}},
-      {std::string("FT01\0X", 6), {}},  // would open FT01 if handed to the driver
+      {"NOPE", {"FT_OpenEx(NOPE,1)"}}, {std::string("FT01\0X", 6), {}},  // would open FT01 if handed to the driver
   };
   for (const Case& c : cases) {
     driver_->clear_calls();
@@ -240,23 +238,32 @@ TEST_F(D2xxTest, DescriptionWaitsForReadButComPortDoesNot) {
   driver_->hold_reads();
   asio::io_context ioc;
   bool com_port_unknown = false, described = false, described_before_release = false;
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, 64> buffer{};
-    co_await c.recv(buffer);
-  }, asio::detached);
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    auto yield = [&]() { return asio::post(ioc.get_executor(), asio::use_awaitable); };
-    while (!driver_->read_in_progress()) co_await yield();
-    auto port = co_await c.com_port();
-    com_port_unknown = !port.ok() && port.error() == ConnectionError::Unknown;
-    asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-      auto text = co_await c.description();
-      described = text.ok() && *text == "Board";
-    }, asio::detached);
-    for (int i = 0; i < 100; ++i) co_await yield();
-    described_before_release = described;
-    driver_->release_reads();
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 64> buffer{};
+        co_await c.recv(buffer);
+      },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        auto yield = [&]() { return asio::post(ioc.get_executor(), asio::use_awaitable); };
+        while (!driver_->read_in_progress()) co_await yield();
+        auto port = co_await c.com_port();
+        com_port_unknown = !port.ok() && port.error() == ConnectionError::Unknown;
+        asio::co_spawn(
+            asio::make_strand(ioc),
+            [&]() -> asio::awaitable<void> {
+              auto text = co_await c.description();
+              described = text.ok() && *text == "Board";
+            },
+            asio::detached);
+        for (int i = 0; i < 100; ++i) co_await yield();
+        described_before_release = described;
+        driver_->release_reads();
+      },
+      asio::detached);
   kestrova_srv::testing::run_threads(ioc, 4);
   EXPECT_TRUE(com_port_unknown);
   EXPECT_FALSE(described_before_release);
@@ -268,10 +275,9 @@ TEST_F(D2xxTest, DeviceListEntryOfOpenLink) {
   driver_->info_description = std::string("Bo\xFFrd", 5);
   auto entry = block_on([&] { return DeviceListEntry::from_connection(Connection(c)); });
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->serialize().dump(),
-            R"({"D2xx":{"serial_number":"FT01","com_port":null,"index":0,"description":"Bo)"
-            "\xEF\xBF\xBD"
-            R"(rd"}})");
+  EXPECT_EQ(entry->serialize().dump(), R"({"D2xx":{"serial_number":"FT01","com_port":null,"index":0,"description":"Bo)"
+                                       "\xEF\xBF\xBD"
+                                       R"(rd"}})");
   driver_->failing = {"FT_GetDeviceInfo"};
   EXPECT_FALSE(block_on([&] { return DeviceListEntry::from_d2xx(c); }).has_value());
   EXPECT_EQ(block_on([&] { return c.description(); }).error(), ConnectionError::Unknown);
@@ -300,8 +306,8 @@ TEST_F(D2xxTest, DeviceOutlivesReadInProgress) {
   asio::io_context ioc;
   std::optional<Result<std::size_t>> got;
   std::array<std::uint8_t, 64> buffer{};
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> { got = co_await c->recv(buffer); },
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc), [&]() -> asio::awaitable<void> { got = co_await c->recv(buffer); }, asio::detached);
   std::thread runner([&] { ioc.run(); });
   ASSERT_TRUE(eventually([&] { return driver_->read_in_progress(); }));
   c.reset();

@@ -3,12 +3,12 @@
 // but one.
 #include <gtest/gtest.h>
 
-#include "testsupport/async_test_util.hpp"
-#include "connection/d3xx_loader.hpp"
-#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
+#include "connection/d3xx_loader.hpp"
 #include "connection/listing.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
+#include "testsupport/async_test_util.hpp"
+#include "testsupport/log_capture.hpp"
 
 namespace kestrova_srv::connection {
 namespace {
@@ -81,8 +81,9 @@ TEST(D3xxAbsentTest, DeviceOperationsFailWithoutLibrary) {
   EXPECT_EQ(block_on([&] { return c.send(buffer); }).error(), ConnectionError::Timeout);
   EXPECT_EQ(block_on([&] { return c.recv(buffer); }).error(), ConnectionError::Timeout);
   EXPECT_EQ(block_on([&] { return c.description(); }).error(), ConnectionError::Unknown);
-  EXPECT_EQ(block_on([&] { return c.set_timeouts(std::chrono::milliseconds(1), std::chrono::milliseconds(1)); }).error(),
-            ConnectionError::ConfigurationFailed);
+  EXPECT_EQ(
+      block_on([&] { return c.set_timeouts(std::chrono::milliseconds(1), std::chrono::milliseconds(1)); }).error(),
+      ConnectionError::ConfigurationFailed);
   Connection connection(c);
   logging::Capture capture;
   EXPECT_EQ(block_on([&] { return ConnectionInfo::from(connection); }).error(), ConnectionError::Unknown);

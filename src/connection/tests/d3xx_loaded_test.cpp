@@ -1,14 +1,13 @@
 // The D3XX driver library slot filled with a stand-in library.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
-#include "testsupport/async_test_util.hpp"
-#include "connection/d3xx_loader.hpp"
-#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
+#include "connection/d3xx_loader.hpp"
 #include "connection/listing.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
+#include "testsupport/async_test_util.hpp"
+#include "testsupport/log_capture.hpp"
 
 namespace kestrova_srv::connection {
 namespace {
@@ -36,13 +35,14 @@ class D3xxLoadedTest : public ::testing::Test {
     ASSERT_TRUE(d3xx_slot::load(KESTROVA_FAKE_FTD3XX));
     void* library = dlopen(KESTROVA_FAKE_FTD3XX, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr);
-    fake_ = Fake{reinterpret_cast<void (*)()>(dlsym(library, "fake_d3xx_reset")),
-                 reinterpret_cast<void (*)(const char*, std::size_t, const char*, std::size_t, void*)>(
-                     dlsym(library, "fake_d3xx_add_device")),
-                 reinterpret_cast<void (*)(const char*)>(dlsym(library, "fake_d3xx_fail")),
-                 reinterpret_cast<void (*)(const std::uint8_t*, std::size_t)>(dlsym(library, "fake_d3xx_set_read_data")),
-                 reinterpret_cast<const char* (*)()>(dlsym(library, "fake_d3xx_calls")),
-                 reinterpret_cast<std::uint64_t (*)()>(dlsym(library, "fake_d3xx_closes"))};
+    fake_ =
+        Fake{reinterpret_cast<void (*)()>(dlsym(library, "fake_d3xx_reset")),
+             reinterpret_cast<void (*)(const char*, std::size_t, const char*, std::size_t, void*)>(
+                 dlsym(library, "fake_d3xx_add_device")),
+             reinterpret_cast<void (*)(const char*)>(dlsym(library, "fake_d3xx_fail")),
+             reinterpret_cast<void (*)(const std::uint8_t*, std::size_t)>(dlsym(library, "fake_d3xx_set_read_data")),
+             reinterpret_cast<const char* (*)()>(dlsym(library, "fake_d3xx_calls")),
+             reinterpret_cast<std::uint64_t (*)()>(dlsym(library, "fake_d3xx_closes"))};
   }
   void SetUp() override {
     fake_.reset();
@@ -169,7 +169,9 @@ TEST_F(D3xxLoadedTest, TransfersAbortTheirPipeOnFailure) {
   fake_.reset();
   fake_.fail("FT_WritePipeEx");
   fake_.fail("FT_ReadPipe");
-  EXPECT_EQ(block_on([&] { return c.send({reinterpret_cast<const std::uint8_t*>(command.data()), 3}); }).error(),
+  EXPECT_EQ(block_on([&] {
+              return c.send({reinterpret_cast<const std::uint8_t*>(command.data()), 3});
+            }).error(),
             ConnectionError::Timeout);
   EXPECT_EQ(block_on([&] { return c.recv(buffer); }).error(), ConnectionError::Timeout);
   EXPECT_EQ(calls(), "FT_WritePipeEx(2,cmd,null);FT_AbortPipe(2);FT_ReadPipe(130);FT_AbortPipe(130);");

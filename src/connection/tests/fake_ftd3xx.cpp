@@ -23,9 +23,9 @@ struct State {
   std::mutex mutex;
   std::vector<Node> devices;
   std::string calls;
-  std::string calls_copy;  // what fake_d3xx_calls last returned
+  std::string calls_copy;    // what fake_d3xx_calls last returned
   std::uint64_t closes = 0;  // never reset: closes may land after a test's end
-  std::string failing;  // ";name;" entries that fail
+  std::string failing;       // ";name;" entries that fail
   std::vector<std::uint8_t> read_data;
   std::deque<std::vector<std::uint8_t>> reads;  // one per read, served before read_data
   std::uint32_t read_status = 0;                // what every read returns when not 0
@@ -37,9 +37,7 @@ State& state() {
   return s;
 }
 
-void note(const std::string& call) {
-  state().calls += call + ";";
-}
+void note(const std::string& call) { state().calls += call + ";"; }
 
 bool fails(const char* name) { return state().failing.find(std::string(";") + name + ";") != std::string::npos; }
 
@@ -137,9 +135,8 @@ std::uint32_t FT_GetDeviceInfoList(Node* list, std::uint32_t* count) {
   return 0;
 }
 
-std::uint32_t FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
-                                     std::uint32_t* id, std::uint32_t* loc_id, void* serial, void* description,
-                                     void** handle) {
+std::uint32_t FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type, std::uint32_t* id,
+                                     std::uint32_t* loc_id, void* serial, void* description, void** handle) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   note("FT_GetDeviceInfoDetail(" + std::to_string(index) + ")");

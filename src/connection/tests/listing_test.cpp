@@ -1,14 +1,13 @@
 #include "connection/listing.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "testsupport/log_capture.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::connection {
@@ -44,8 +43,8 @@ class SerialListingTest : public ::testing::Test {
 
 TEST_F(SerialListingTest, ListsTerminalsOfDevicesWithNodes) {
   add("ttyUSB0", true, true);
-  add("tty1", false, true);      // a virtual terminal: no device
-  add("ttyS9", true, false);     // no node under /dev
+  add("tty1", false, true);   // a virtual terminal: no device
+  add("ttyS9", true, false);  // no node under /dev
   add("ttyACM0", true, true);
   auto entries = list_serial_devices({}, class_dir(), dev_dir());
   ASSERT_TRUE(entries.ok());
@@ -86,8 +85,10 @@ TEST_F(D2xxListingTest, OrderAndIndexOfTheDeviceList) {
   auto entries = list_d2xx_devices({}, driver_);
   ASSERT_TRUE(entries.ok());
   std::vector<DeviceListEntry> expected = {
-      {D2xx{"HS-A", std::nullopt, 1, "Fast"}},   {D2xx{"HS-B", std::nullopt, 2, "Fast"}},
-      {D2xx{"FULL1", std::nullopt, 3, "Slow\xEF\xBF\xBD"}}, {D2xx{"FULL2", std::nullopt, 4, "Slow"}},
+      {D2xx{"HS-A", std::nullopt, 1, "Fast"}},
+      {D2xx{"HS-B", std::nullopt, 2, "Fast"}},
+      {D2xx{"FULL1", std::nullopt, 3, "Slow\xEF\xBF\xBD"}},
+      {D2xx{"FULL2", std::nullopt, 4, "Slow"}},
       {D2xx{"OPEN1", std::nullopt, 5, "Busy"}},
   };
   EXPECT_EQ(*entries, expected);

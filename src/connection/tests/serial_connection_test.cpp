@@ -2,32 +2,30 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "testsupport/async_test_util.hpp"
-#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "testsupport/async_test_util.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
 
 // The terminal calls that configure or flush one watched device, noted with
@@ -357,18 +355,24 @@ TEST_F(SerialTest, SetterCompletesWhileReaderLoops) {
   std::atomic<bool> stop = false;
   int reads = 0;
   bool set = false;
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, 4096> buffer{};
-    while (!stop) {
-      auto got = co_await c.recv(buffer);
-      ++reads;
-      if (!got.ok()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-  }, asio::detached);
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    set = (co_await c.set_baud_rate(57600)).ok();
-    stop = true;
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 4096> buffer{};
+        while (!stop) {
+          auto got = co_await c.recv(buffer);
+          ++reads;
+          if (!got.ok()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        set = (co_await c.set_baud_rate(57600)).ok();
+        stop = true;
+      },
+      asio::detached);
   ioc.run();
   EXPECT_TRUE(set);
   EXPECT_GT(reads, 0);

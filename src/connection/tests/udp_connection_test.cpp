@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
-
 #include <fstream>
 #include <optional>
 
-#include "testsupport/async_test_util.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
+#include "testsupport/async_test_util.hpp"
 
 namespace kestrova_srv::connection {
 namespace {
@@ -83,7 +82,8 @@ TEST_P(UdpTest, UnconnectedOrClosedSocket) {
   link.receiver->close();
   const std::uint8_t byte = 1;
   EXPECT_EQ(block_on(link.ioc, [&] { return connection.send(std::span(&byte, 1)); }).error(), ConnectionError::Unknown);
-  EXPECT_EQ(block_on(link.ioc, [&] { return ConnectionInfo::from(connection); }).error(), ConnectionError::Disconnected);
+  EXPECT_EQ(block_on(link.ioc, [&] { return ConnectionInfo::from(connection); }).error(),
+            ConnectionError::Disconnected);
 }
 
 // A link-local address of this machine with its interface as zone, if any.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -44,18 +43,24 @@ TEST_P(AsyncMutexTest, ServesWaitersInArrivalOrder) {
   constexpr int kWaiters = 8;
   // Spawn the waiters one by one on a strand, so that their arrival order is known.
   auto strand = asio::make_strand(ioc);
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kWaiters; ++i) {
-      asio::co_spawn(asio::make_strand(ioc), [&, i]() -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        order.push_back(i);
-        co_await yield();  // still held across a suspension
-      }, asio::detached);
-      while (mutex.waiting() != static_cast<std::size_t>(i + 1)) co_await yield();
-      ++queued;
-    }
-    mutex.unlock();
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kWaiters; ++i) {
+          asio::co_spawn(
+              asio::make_strand(ioc),
+              [&, i]() -> asio::awaitable<void> {
+                auto guard = co_await mutex.lock();
+                order.push_back(i);
+                co_await yield();  // still held across a suspension
+              },
+              asio::detached);
+          while (mutex.waiting() != static_cast<std::size_t>(i + 1)) co_await yield();
+          ++queued;
+        }
+        mutex.unlock();
+      },
+      asio::detached);
   run_threads(ioc, GetParam());
   ASSERT_EQ(queued, kWaiters);
   std::vector<int> expected;
@@ -71,15 +76,18 @@ TEST_P(AsyncMutexTest, ExcludesAcrossSuspensions) {
   AsyncMutex mutex;
   int inside = 0, max_inside = 0, total = 0;
   for (int t = 0; t < 16; ++t) {
-    asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 50; ++i) {
-        auto guard = co_await mutex.lock();
-        max_inside = std::max(max_inside, ++inside);
-        co_await yield();
-        ++total;
-        --inside;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 50; ++i) {
+            auto guard = co_await mutex.lock();
+            max_inside = std::max(max_inside, ++inside);
+            co_await yield();
+            ++total;
+            --inside;
+          }
+        },
+        asio::detached);
   }
   run_threads(ioc, GetParam());
   EXPECT_EQ(max_inside, 1);
@@ -97,22 +105,28 @@ TEST_P(AsyncMutexTest, HeldAcrossBlockingCall) {
     events.push_back(std::move(e));
   };
   std::atomic<bool> release = false;
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    auto guard = co_await mutex.lock();
-    co_await run_blocking([&] {
-      while (!release) std::this_thread::yield();
-      note("reader call ends");
-    });
-  }, asio::detached);
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    while (mutex.try_lock()) {  // until the reader holds it
-      mutex.unlock();
-      co_await yield();
-    }
-    release = true;
-    auto guard = co_await mutex.lock();
-    note("writer locked");
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        co_await run_blocking([&] {
+          while (!release) std::this_thread::yield();
+          note("reader call ends");
+        });
+      },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        while (mutex.try_lock()) {  // until the reader holds it
+          mutex.unlock();
+          co_await yield();
+        }
+        release = true;
+        auto guard = co_await mutex.lock();
+        note("writer locked");
+      },
+      asio::detached);
   run_threads(ioc, GetParam());
   EXPECT_EQ(events, (std::vector<std::string>{"reader call ends", "writer locked"}));
 }
@@ -124,18 +138,24 @@ TEST_P(AsyncMutexTest, CancelledWaitLeavesQueue) {
   AsyncMutex mutex;
   ASSERT_TRUE(mutex.try_lock());
   bool timed_out = false, later_locked = false;
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    auto outcome = co_await (mutex.async_lock(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    timed_out = outcome.index() == 1;
-    EXPECT_EQ(mutex.waiting(), 0u);
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      later_locked = true;
-    }, asio::detached);
-    while (mutex.waiting() == 0) co_await yield();
-    mutex.unlock();
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        auto outcome = co_await (mutex.async_lock(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        timed_out = outcome.index() == 1;
+        EXPECT_EQ(mutex.waiting(), 0u);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+              auto guard = co_await mutex.lock();
+              later_locked = true;
+            },
+            asio::detached);
+        while (mutex.waiting() == 0) co_await yield();
+        mutex.unlock();
+      },
+      asio::detached);
   run_threads(ioc, GetParam());
   EXPECT_TRUE(timed_out);
   EXPECT_TRUE(later_locked);
@@ -178,10 +198,13 @@ TEST(AsyncMutexLifetimeTest, WaiterNeitherPinsNorOutlivesItsContext) {
   EXPECT_TRUE(ioc->stopped());
 
   ioc->restart();
-  asio::co_spawn(asio::make_strand(*ioc), [&]() -> asio::awaitable<void> {
-    auto guard = co_await mutex->lock();
-    locked = true;
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(*ioc),
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex->lock();
+        locked = true;
+      },
+      asio::detached);
   while (mutex->waiting() < 2) ASSERT_EQ(ioc->run_one(), 1u);
   ioc.reset();
   EXPECT_EQ(mutex->waiting(), 0u);
@@ -199,10 +222,13 @@ TEST(AsyncMutexLifetimeTest, GrantToAVanishedWaiterComesBack) {
   ASSERT_TRUE(mutex.try_lock());
   auto ioc = std::make_unique<asio::io_context>();
   bool locked = false;
-  asio::co_spawn(asio::make_strand(*ioc), [&]() -> asio::awaitable<void> {
-    auto guard = co_await mutex.lock();
-    locked = true;
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(*ioc),
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        locked = true;
+      },
+      asio::detached);
   while (mutex.waiting() == 0) ASSERT_EQ(ioc->run_one(), 1u);
   mutex.unlock();  // handed to the waiter, whose context never runs again
   ioc.reset();
@@ -221,30 +247,33 @@ TEST(AsyncMutexRaceTest, TimedLockNeverLosesTheGrant) {
   constexpr int kRounds = 2000;
   int rounds = 0, leaked = 0;
   std::atomic<int> taken = 0;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kRounds; ++i) {
-      if (!mutex.try_lock()) {
-        ++leaked;
-        break;
-      }
-      auto deadline = std::chrono::steady_clock::now() + microseconds(100);
-      auto waiter = [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        auto outcome = co_await (mutex.async_lock(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-        if (outcome.index() == 0) ++taken;  // the guard inside releases it
-      };
-      auto holder = [&, i]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline + microseconds(i % 4 * 20 - 50));
-        co_await timer.async_wait(asio::use_awaitable);
-        mutex.unlock();
-      };
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(asio::make_strand(ioc), waiter(), asio::deferred),
-          asio::co_spawn(asio::make_strand(ioc), holder(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      ++rounds;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          if (!mutex.try_lock()) {
+            ++leaked;
+            break;
+          }
+          auto deadline = std::chrono::steady_clock::now() + microseconds(100);
+          auto waiter = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+            auto outcome = co_await (mutex.async_lock(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+            if (outcome.index() == 0) ++taken;  // the guard inside releases it
+          };
+          auto holder = [&, i]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, deadline + microseconds(i % 4 * 20 - 50));
+            co_await timer.async_wait(asio::use_awaitable);
+            mutex.unlock();
+          };
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(asio::make_strand(ioc), waiter(), asio::deferred),
+              asio::co_spawn(asio::make_strand(ioc), holder(), asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+          ++rounds;
+        }
+      },
+      asio::detached);
   run_threads(ioc, 4);
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(rounds, kRounds);

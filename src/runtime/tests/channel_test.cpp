@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,8 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -404,10 +403,13 @@ TEST(ChannelAsyncTest, ChannelOutlivesTheContextOfItsWaiters) {
   {
     asio::io_context ioc;
     for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(asio::make_strand(ioc), [rx = rx]() -> asio::awaitable<void> {
-        (void)co_await rx.async_receive(asio::use_awaitable);
-        ADD_FAILURE() << "the context never ran this far";
-      }, asio::detached);
+      asio::co_spawn(
+          asio::make_strand(ioc),
+          [rx = rx]() -> asio::awaitable<void> {
+            (void)co_await rx.async_receive(asio::use_awaitable);
+            ADD_FAILURE() << "the context never ran this far";
+          },
+          asio::detached);
     }
     std::optional<RecvResult<int>> timed;
     rx.async_receive_for(1h, store_in(ioc, timed));
@@ -432,16 +434,19 @@ TEST_P(ChannelThreadsTest, CoroutineReceiverWokenBySendAndByTheLastSender) {
   auto [tx, rx] = Channel<Tagged>::make();
   std::vector<int> got;
   std::optional<RecvError> end;
-  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx]() -> asio::awaitable<void> {
-    for (;;) {
-      auto item = co_await rx.async_receive(asio::use_awaitable);
-      if (!item) {
-        end = item.error();
-        co_return;
-      }
-      got.push_back(item->index);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&, rx = rx]() -> asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await rx.async_receive(asio::use_awaitable);
+          if (!item) {
+            end = item.error();
+            co_return;
+          }
+          got.push_back(item->index);
+        }
+      },
+      asio::detached);
   std::thread sender([&, tx = std::move(tx)]() mutable {
     for (int i = 0; i < 3; ++i) {
       wait_until_waiting(rx, 1);
@@ -463,21 +468,27 @@ TEST_P(ChannelThreadsTest, TimedReceiveTellsTimeoutFromClosed) {
   auto note = [&](const RecvResult<int>& r) {
     outcomes.push_back(r ? std::to_string(*r) : std::string(debug_name(r.error())));
   };
-  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-    note(co_await rx.async_receive_for(1ms, asio::use_awaitable));
-    tx.send(4);
-    note(co_await rx.async_receive_for(1h, asio::use_awaitable));
-    // The last sender goes while the receive waits, from another task. (The
-    // executor is fetched apart: g++ 12 mishandles a temporary lambda in a full
-    // expression that also holds a co_await, and destroys its captures twice.)
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(executor), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-      tx.reset();
-      co_return;
-    }, asio::detached);
-    note(co_await rx.async_receive_for(1h, asio::use_awaitable));
-    note(co_await rx.async_receive_for(0ms, asio::use_awaitable));
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&, rx = rx, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        note(co_await rx.async_receive_for(1ms, asio::use_awaitable));
+        tx.send(4);
+        note(co_await rx.async_receive_for(1h, asio::use_awaitable));
+        // The last sender goes while the receive waits, from another task. (The
+        // executor is fetched apart: g++ 12 mishandles a temporary lambda in a full
+        // expression that also holds a co_await, and destroys its captures twice.)
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            asio::make_strand(executor),
+            [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+              tx.reset();
+              co_return;
+            },
+            asio::detached);
+        note(co_await rx.async_receive_for(1h, asio::use_awaitable));
+        note(co_await rx.async_receive_for(0ms, asio::use_awaitable));
+      },
+      asio::detached);
   run_threads(ioc, GetParam());
   EXPECT_EQ(outcomes, (std::vector<std::string>{"Timeout", "4", "Closed", "Closed"}));
 }
@@ -490,20 +501,23 @@ TEST_P(ChannelThreadsTest, TimedReceivesLoseNothing) {
   auto [tx, rx] = Channel<Tagged>::make();
   Ledger ledger(kProducers);
   int timeouts = 0;
-  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx]() -> asio::awaitable<void> {
-    std::minstd_rand random(7);
-    for (;;) {
-      auto limit = std::chrono::microseconds(random() % 30);
-      auto item = co_await rx.async_receive_for(limit, asio::use_awaitable);
-      if (item) {
-        ledger.take(*item);
-      } else if (item.error() == RecvError::Timeout) {
-        ++timeouts;
-      } else {
-        co_return;
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&, rx = rx]() -> asio::awaitable<void> {
+        std::minstd_rand random(7);
+        for (;;) {
+          auto limit = std::chrono::microseconds(random() % 30);
+          auto item = co_await rx.async_receive_for(limit, asio::use_awaitable);
+          if (item) {
+            ledger.take(*item);
+          } else if (item.error() == RecvError::Timeout) {
+            ++timeouts;
+          } else {
+            co_return;
+          }
+        }
+      },
+      asio::detached);
   race(ioc, GetParam(), std::move(tx), kProducers, kItems);
   EXPECT_EQ(ledger.out_of_order(), 0);
   EXPECT_EQ(ledger.next(), std::vector<int>(kProducers, kItems));
@@ -518,16 +532,19 @@ TEST_P(ChannelThreadsTest, CompetingTimedReceiversTakeEachItemOnce) {
   auto [tx, rx] = Channel<Tagged>::make();
   Tally tally(kProducers, kItems);
   for (int r = 0; r < kReceivers; ++r) {
-    asio::co_spawn(asio::make_strand(ioc), [&, r, rx = rx]() -> asio::awaitable<void> {
-      std::minstd_rand random(r + 11);
-      for (;;) {
-        auto item = co_await rx.async_receive_for(std::chrono::microseconds(random() % 30), asio::use_awaitable);
-        if (item)
-          tally.take(*item);
-        else if (item.error() == RecvError::Closed)
-          co_return;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&, r, rx = rx]() -> asio::awaitable<void> {
+          std::minstd_rand random(r + 11);
+          for (;;) {
+            auto item = co_await rx.async_receive_for(std::chrono::microseconds(random() % 30), asio::use_awaitable);
+            if (item)
+              tally.take(*item);
+            else if (item.error() == RecvError::Closed)
+              co_return;
+          }
+        },
+        asio::detached);
   }
   race(ioc, GetParam(), std::move(tx), kProducers, kItems);
   EXPECT_TRUE(tally.each_once());
@@ -541,23 +558,29 @@ TEST_P(ChannelThreadsTest, CancelledReceivesLoseNothing) {
   auto [tx, rx] = Channel<Tagged>::make();
   Ledger ledger(kProducers);
   auto strand = asio::make_strand(ioc);
-  asio::co_spawn(strand, [&, rx = rx]() -> asio::awaitable<void> {
-    std::minstd_rand random(5);
-    for (;;) {
-      auto signal = std::make_shared<asio::cancellation_signal>();
-      const int delay = static_cast<int>(random() % 4);
-      // The canceller runs on the same strand, as cancellation must.
-      asio::co_spawn(strand, [signal, delay]() -> asio::awaitable<void> {
-        for (int i = 0; i < delay; ++i) co_await yield();
-        signal->emit(asio::cancellation_type::terminal);
-      }, asio::detached);
-      auto item = co_await rx.async_receive(asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-      if (item)
-        ledger.take(*item);
-      else if (item.error() == RecvError::Closed)
-        co_return;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&, rx = rx]() -> asio::awaitable<void> {
+        std::minstd_rand random(5);
+        for (;;) {
+          auto signal = std::make_shared<asio::cancellation_signal>();
+          const int delay = static_cast<int>(random() % 4);
+          // The canceller runs on the same strand, as cancellation must.
+          asio::co_spawn(
+              strand,
+              [signal, delay]() -> asio::awaitable<void> {
+                for (int i = 0; i < delay; ++i) co_await yield();
+                signal->emit(asio::cancellation_type::terminal);
+              },
+              asio::detached);
+          auto item = co_await rx.async_receive(asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+          if (item)
+            ledger.take(*item);
+          else if (item.error() == RecvError::Closed)
+            co_return;
+        }
+      },
+      asio::detached);
   race(ioc, GetParam(), std::move(tx), kProducers, kItems);
   EXPECT_EQ(ledger.out_of_order(), 0);
   EXPECT_EQ(ledger.next(), std::vector<int>(kProducers, kItems));
@@ -568,10 +591,13 @@ TEST_P(ChannelThreadsTest, ThreadAndCoroutineReceiversBothWoken) {
   asio::io_context ioc;
   auto [tx, rx] = Channel<Tagged>::make();
   std::optional<RecvError> coroutine_end;
-  asio::co_spawn(asio::make_strand(ioc), [&, rx = rx]() -> asio::awaitable<void> {
-    auto item = co_await rx.async_receive(asio::use_awaitable);
-    coroutine_end = item ? std::nullopt : std::optional(item.error());
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&, rx = rx]() -> asio::awaitable<void> {
+        auto item = co_await rx.async_receive(asio::use_awaitable);
+        coroutine_end = item ? std::nullopt : std::optional(item.error());
+      },
+      asio::detached);
   std::optional<RecvResult<Tagged>> thread_end;
   std::thread receiver([&, rx = rx] { thread_end.emplace(rx.recv_for(60s)); });
   std::thread closer([&, tx = std::move(tx)]() mutable {

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
+#include <csignal>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,14 +28,14 @@ extern "C" void record_interrupt(int) { ++g_recorded; }
 // Installs a plain handler in place of whatever is there, as Python's
 // signal.signal does.
 void install_recorder() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = &record_interrupt;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(::sigaction(SIGINT, &action, nullptr), 0);
 }
 
 void set_disposition(void (*handler)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(::sigaction(SIGINT, &action, nullptr), 0);
@@ -45,7 +43,8 @@ void set_disposition(void (*handler)(int)) {
 
 // Starts `count` watches on the task's strand, tells the test they are up, and
 // records what each wait() returned.
-asio::awaitable<void> watch_then_wait(int count, std::atomic<int>& started, std::vector<std::optional<bool>>& outcomes) {
+asio::awaitable<void> watch_then_wait(int count, std::atomic<int>& started,
+                                      std::vector<std::optional<bool>>& outcomes) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<InterruptWatch> watches;
   for (int i = 0; i < count; ++i) {
@@ -174,7 +173,7 @@ TEST(InterruptWatch, IgnoredInterruptStaysIgnored) {
   asio::io_context ioc;
   auto watch = InterruptWatch::start(ioc.get_executor());
   ASSERT_TRUE(watch.ok());
-  struct sigaction current{};
+  struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
   EXPECT_EQ(current.sa_flags & SA_SIGINFO, 0);
   EXPECT_EQ(current.sa_handler, SIG_IGN);

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,14 +52,17 @@ TEST(RunBlockingTest, ResumesOnCallerWithResult) {
   std::thread::id io_thread, call_thread;
   int result = 0;
   bool on_strand = false;
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    io_thread = std::this_thread::get_id();
-    result = co_await run_blocking([&] {
-      call_thread = std::this_thread::get_id();
-      return 42;
-    });
-    on_strand = strand.running_in_this_thread();
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        io_thread = std::this_thread::get_id();
+        result = co_await run_blocking([&] {
+          call_thread = std::this_thread::get_id();
+          return 42;
+        });
+        on_strand = strand.running_in_this_thread();
+      },
+      asio::detached);
   ioc.run();
   EXPECT_EQ(result, 42);
   EXPECT_NE(call_thread, io_thread);
@@ -70,13 +72,16 @@ TEST(RunBlockingTest, ResumesOnCallerWithResult) {
 TEST(RunBlockingTest, PassesExceptionsToCaller) {
   asio::io_context ioc;
   bool caught = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    try {
-      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
-    } catch (const std::runtime_error&) {
-      caught = true;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+          caught = true;
+        }
+      },
+      asio::detached);
   ioc.run();
   EXPECT_TRUE(caught);
 }
@@ -88,15 +93,18 @@ TEST(RunBlockingTest, ContextDestroyedWhileCallRuns) {
   Gate started, release;
   std::atomic<bool> call_ended = false, resumed = false;
   auto ioc = std::make_unique<asio::io_context>();
-  asio::co_spawn(asio::make_strand(*ioc), [&]() -> asio::awaitable<void> {
-    int value = co_await run_blocking([&] {
-      started.open();
-      release.wait();
-      call_ended = true;
-      return 7;
-    });
-    resumed = value == 7;
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(*ioc),
+      [&]() -> asio::awaitable<void> {
+        int value = co_await run_blocking([&] {
+          started.open();
+          release.wait();
+          call_ended = true;
+          return 7;
+        });
+        resumed = value == 7;
+      },
+      asio::detached);
   std::thread runner([&] { ioc->run(); });
   ASSERT_TRUE(started.wait());
   ioc->stop();
@@ -126,13 +134,16 @@ TEST(RunBlockingTest, CallsQueuedWhenThePoolGoesAreAbandoned) {
   asio::io_context ioc;
   std::atomic<bool> made = false;
   bool aborted = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    try {
-      co_await run_blocking(*pool, [&] { made = true; });
-    } catch (const boost::system::system_error& e) {
-      aborted = e.code() == asio::error::operation_aborted;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await run_blocking(*pool, [&] { made = true; });
+        } catch (const boost::system::system_error& e) {
+          aborted = e.code() == asio::error::operation_aborted;
+        }
+      },
+      asio::detached);
   ioc.run_one();  // the task has queued its call behind the blocker
 
   pool->stop();
@@ -151,13 +162,16 @@ class LateUser {
   ~LateUser() {
     asio::io_context ioc;
     bool refused = false;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-      try {
-        co_await run_blocking([] { std::fputs("late call made\n", stderr); });
-      } catch (const boost::system::system_error& e) {
-        refused = e.code() == asio::error::operation_aborted;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await run_blocking([] { std::fputs("late call made\n", stderr); });
+          } catch (const boost::system::system_error& e) {
+            refused = e.code() == asio::error::operation_aborted;
+          }
+        },
+        asio::detached);
     ioc.run();
     std::fputs(refused ? "late call refused\n" : "late call not refused\n", stderr);
   }

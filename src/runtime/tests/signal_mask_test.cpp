@@ -1,7 +1,6 @@
 #include "runtime/signal_mask.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <thread>

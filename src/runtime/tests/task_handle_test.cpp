@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "testsupport/log_capture.hpp"
 #include "runtime/channel.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
@@ -53,7 +52,7 @@ TEST_P(TaskHandleTest, CancelFromAnyThreadEndsTaskAtItsWait) {
   EXPECT_TRUE(task.done());
   EXPECT_TRUE(joined);
   EXPECT_EQ(task.failure(), nullptr);
-  task.cancel();  // after the end: nothing to do
+  task.cancel();            // after the end: nothing to do
   EXPECT_TRUE(tx.send(1));  // the cancelled receive took nothing
   EXPECT_EQ(rx.try_recv(), 1);
 }
@@ -61,10 +60,13 @@ TEST_P(TaskHandleTest, CancelFromAnyThreadEndsTaskAtItsWait) {
 TEST_P(TaskHandleTest, EscapedExceptionIsKeptAndLogged) {
   logging::Capture capture;
   asio::io_context ioc;
-  TaskHandle task = spawn_task(ioc, []() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), "thrower");
+  TaskHandle task = spawn_task(
+      ioc,
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "thrower");
   testsupport::run_threads(ioc, GetParam());
   EXPECT_TRUE(task.done());
   ASSERT_NE(task.failure(), nullptr);
@@ -84,18 +86,23 @@ TEST_P(TaskHandleTest, TimedJoinAndGivenStrand) {
   std::optional<RecvError> outcome;
   std::vector<bool> joins;
   bool on_strand = false;
-  TaskHandle task = spawn_task_on_strand(strand, [](Receiver<int> rx, std::optional<RecvError>& outcome,
-                                                    bool& on_strand, asio::any_io_executor strand)
-                                                     -> asio::awaitable<void> {
-    on_strand = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
-    auto item = co_await rx.async_receive(asio::use_awaitable);
-    if (!item) outcome = item.error();
-  }(rx, outcome, on_strand, strand), "waiter");
-  spawn_task(ioc, [](TaskHandle task, Sender<int> tx, std::vector<bool>& joins) -> asio::awaitable<void> {
-    joins.push_back(co_await task.join_for(1ms));
-    tx.reset();
-    joins.push_back(co_await task.join_for(30s));
-  }(task, std::move(tx), joins), "joiner");
+  TaskHandle task = spawn_task_on_strand(
+      strand,
+      [](Receiver<int> rx, std::optional<RecvError>& outcome, bool& on_strand,
+         asio::any_io_executor strand) -> asio::awaitable<void> {
+        on_strand = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+        auto item = co_await rx.async_receive(asio::use_awaitable);
+        if (!item) outcome = item.error();
+      }(rx, outcome, on_strand, strand),
+      "waiter");
+  spawn_task(
+      ioc,
+      [](TaskHandle task, Sender<int> tx, std::vector<bool>& joins) -> asio::awaitable<void> {
+        joins.push_back(co_await task.join_for(1ms));
+        tx.reset();
+        joins.push_back(co_await task.join_for(30s));
+      }(task, std::move(tx), joins),
+      "joiner");
   rx.reset();
   testsupport::run_threads(ioc, GetParam());
   EXPECT_TRUE(on_strand);

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <memory>
 
 #include "testsupport/log_capture.hpp"
@@ -74,13 +73,16 @@ TEST_P(ThreadHandleAsyncTest, CoroutineWaitsForTheEnd) {
   ThreadHandle writer = threads.spawn("writer", until(stop));
   asio::io_context ioc;
   std::vector<RecvError> outcomes;
-  asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-    auto first = co_await writer.async_wait_for(1ms, asio::use_awaitable);
-    outcomes.push_back(first.error());
-    *stop = true;
-    auto second = co_await writer.async_wait_for(1h, asio::use_awaitable);
-    outcomes.push_back(second.error());
-  }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        auto first = co_await writer.async_wait_for(1ms, asio::use_awaitable);
+        outcomes.push_back(first.error());
+        *stop = true;
+        auto second = co_await writer.async_wait_for(1h, asio::use_awaitable);
+        outcomes.push_back(second.error());
+      },
+      asio::detached);
   testsupport::run_threads(ioc, GetParam());
   EXPECT_EQ(outcomes, (std::vector<RecvError>{RecvError::Timeout, RecvError::Closed}));
   EXPECT_EQ(threads.join_all(60s).joined, 1u);

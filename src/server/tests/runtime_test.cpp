@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
 
-#include "web_api/http/client.hpp"
 #include "testsupport/http_test_server.hpp"
+#include "web_api/http/client.hpp"
 
 namespace kestrova_srv::server {
 namespace {

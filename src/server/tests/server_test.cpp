@@ -8,13 +8,13 @@
 #include <memory>
 #include <thread>
 
-#include "testsupport/log_capture.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
-#include "runtime/thread_registry.hpp"
 #include "logging/setup.hpp"
+#include "runtime/thread_registry.hpp"
+#include "testsupport/http_test_server.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "web_api/http/reply.hpp"
-#include "testsupport/http_test_server.hpp"
 
 namespace kestrova_srv::server {
 namespace {
@@ -163,14 +163,9 @@ TEST(ParseServerAddress, HostsAreAddressLiterals) {
     std::optional<std::string> address;  // as the address prints; none: refused
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", 8000, "127.0.0.1"},
-      {"0.0.0.0", 0, "0.0.0.0"},
-      {"[::1]", 65535, "::1"},
-      {"::1", 8000, std::nullopt},
-      {"localhost", 8000, std::nullopt},
-      {"", 8000, std::nullopt},
-      {"127.0.0.1:80", 8000, std::nullopt},
-      {"127.0.0.1 ", 8000, std::nullopt},
+      {"127.0.0.1", 8000, "127.0.0.1"},     {"0.0.0.0", 0, "0.0.0.0"},          {"[::1]", 65535, "::1"},
+      {"::1", 8000, std::nullopt},          {"localhost", 8000, std::nullopt},  {"", 8000, std::nullopt},
+      {"127.0.0.1:80", 8000, std::nullopt}, {"127.0.0.1 ", 8000, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

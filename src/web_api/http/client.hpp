@@ -2,6 +2,8 @@
 // liveness probe, the shut-down request, and the tests.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,9 +12,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
 #include "web_api/http/message.hpp"
@@ -64,8 +63,7 @@ class ClientConnection {
 };
 
 // One request on a connection of its own.
-boost::asio::awaitable<ClientResult<ClientReply>> fetch(boost::asio::ip::tcp::endpoint server,
-                                                        ClientRequest request);
+boost::asio::awaitable<ClientResult<ClientReply>> fetch(boost::asio::ip::tcp::endpoint server, ClientRequest request);
 
 // Whether an HTTP server answers at `server` within `timeout`: GET `target`
 // every `period` until any reply comes, whatever its status. Refused

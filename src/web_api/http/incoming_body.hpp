@@ -6,15 +6,14 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
-#include <new>
-#include <stdexcept>
-#include <string>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 namespace kestrova_srv::web_api::http::detail {
 

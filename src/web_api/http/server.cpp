@@ -3,9 +3,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <limits>
-#include <unordered_set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <unordered_set>
 
 #include "web_api/http/session.hpp"
 
@@ -55,7 +54,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer room_timer;  // wakes the listener when a connection ends
   std::shared_ptr<const Service> service;
   ServerOptions options;
-  tcp::endpoint local;  // fixed once bound
+  tcp::endpoint local;             // fixed once bound
   std::size_t connection_cap = 1;  // fixed once bound
 
   // On `strand` only.
@@ -78,13 +77,11 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   sessions.insert(session);
   ++open_count;
   auto executor = session->stream.get_executor();
-  asio::co_spawn(executor, detail::serve_connection(session, service, options),
-                 asio::bind_cancellation_slot(session->cancel.slot(),
-                                              [self = shared_from_this(), session](std::exception_ptr) {
-                                                asio::post(self->strand, [self, session] {
-                                                  self->session_ended(session);
-                                                });
-                                              }));
+  asio::co_spawn(
+      executor, detail::serve_connection(session, service, options),
+      asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session](std::exception_ptr) {
+        asio::post(self->strand, [self, session] { self->session_ended(session); });
+      }));
 }
 
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
@@ -194,8 +191,8 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::io_context& ioc,
-                                                                           const tcp::endpoint& endpoint,
-                                                                           Service service, ServerOptions options) {
+                                                                          const tcp::endpoint& endpoint,
+                                                                          Service service, ServerOptions options) {
   auto impl = std::make_shared<Impl>(ioc, std::move(service), options);
   auto& acceptor = impl->acceptor;
   error_code ec;

@@ -13,14 +13,13 @@
 // Cancelling run() closes the listener and every connection at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
 #include "web_api/http/message.hpp"
@@ -57,9 +56,9 @@ std::size_t raise_descriptor_limit();
 class HttpServer {
  public:
   // Opens, binds and listens. Connections queue in the system until run().
-  static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(
-      boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint, Service service,
-      ServerOptions options = {});
+  static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(boost::asio::io_context& ioc,
+                                                                       const boost::asio::ip::tcp::endpoint& endpoint,
+                                                                       Service service, ServerOptions options = {});
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

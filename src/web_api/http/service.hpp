@@ -1,9 +1,8 @@
 // What the server runs for every request.
 #pragma once
 
-#include <functional>
-
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 
 #include "web_api/http/message.hpp"
 

@@ -1,5 +1,9 @@
 #include "web_api/http/session.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,11 +14,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -62,8 +61,8 @@ using RequestParser = wire::request_parser<wire::buffer_body>;
 bool connection_gone(const error_code& ec) {
   return ec == wire::error::end_of_stream || ec == wire::error::partial_message || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
-         ec == asio::error::not_connected || ec == beast::error::timeout;
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
+         ec == beast::error::timeout;
 }
 
 // Writes a whole message; each piece must leave within `progress`, so a peer
@@ -108,8 +107,8 @@ asio::awaitable<error_code> send_file(beast::tcp_stream& stream, const FileSlice
   co_return error_code{};
 }
 
-asio::awaitable<error_code> send(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive,
-                                 bool head, std::chrono::milliseconds progress) {
+asio::awaitable<error_code> send(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive, bool head,
+                                 std::chrono::milliseconds progress) {
   if (!reply.file) {
     auto response = to_wire_response(std::move(reply), version, keep_alive, head);
     co_return co_await write_message(stream, response, progress);
@@ -121,8 +120,7 @@ asio::awaitable<error_code> send(beast::tcp_stream& stream, Reply reply, unsigne
 }
 
 // A request whose head could not be read: answered only when the peer is still there.
-asio::awaitable<void> refuse_head(beast::tcp_stream& stream, const error_code& ec,
-                                  std::chrono::milliseconds progress) {
+asio::awaitable<void> refuse_head(beast::tcp_stream& stream, const error_code& ec, std::chrono::milliseconds progress) {
   if (connection_gone(ec)) co_return;
   std::uint16_t status = ec == wire::error::header_limit ? 431 : 400;
   co_await send(stream, empty_reply(status), 11, false, false, progress);
@@ -259,8 +257,8 @@ void SessionControl::force_close() {
   stream.close();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session,
-                                       std::shared_ptr<const Service> service, ServerOptions options) {
+asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session, std::shared_ptr<const Service> service,
+                                       ServerOptions options) {
   auto& stream = session->stream;
   const auto progress = options.progress_limit;
   beast::flat_buffer buffer;

@@ -2,13 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <memory>
 
 #include "web_api/http/server.hpp"
 

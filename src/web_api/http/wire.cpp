@@ -8,27 +8,43 @@ namespace wire = boost::beast::http;
 
 Method from_verb(wire::verb verb) {
   switch (verb) {
-    case wire::verb::get: return Method::Get;
-    case wire::verb::head: return Method::Head;
-    case wire::verb::post: return Method::Post;
-    case wire::verb::put: return Method::Put;
-    case wire::verb::delete_: return Method::Delete;
-    case wire::verb::patch: return Method::Patch;
-    case wire::verb::options: return Method::Options;
-    default: return Method::Other;
+    case wire::verb::get:
+      return Method::Get;
+    case wire::verb::head:
+      return Method::Head;
+    case wire::verb::post:
+      return Method::Post;
+    case wire::verb::put:
+      return Method::Put;
+    case wire::verb::delete_:
+      return Method::Delete;
+    case wire::verb::patch:
+      return Method::Patch;
+    case wire::verb::options:
+      return Method::Options;
+    default:
+      return Method::Other;
   }
 }
 
 wire::verb to_verb(Method method) {
   switch (method) {
-    case Method::Get: return wire::verb::get;
-    case Method::Head: return wire::verb::head;
-    case Method::Post: return wire::verb::post;
-    case Method::Put: return wire::verb::put;
-    case Method::Delete: return wire::verb::delete_;
-    case Method::Patch: return wire::verb::patch;
-    case Method::Options: return wire::verb::options;
-    case Method::Other: return wire::verb::unknown;
+    case Method::Get:
+      return wire::verb::get;
+    case Method::Head:
+      return wire::verb::head;
+    case Method::Post:
+      return wire::verb::post;
+    case Method::Put:
+      return wire::verb::put;
+    case Method::Delete:
+      return wire::verb::delete_;
+    case Method::Patch:
+      return wire::verb::patch;
+    case Method::Options:
+      return wire::verb::options;
+    case Method::Other:
+      return wire::verb::unknown;
   }
   return wire::verb::unknown;
 }

@@ -1,13 +1,12 @@
 // Translation between the handler-facing messages and Beast's. Private to this folder.
 #pragma once
 
-#include <cstdint>
-
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
 
 #include "web_api/http/message.hpp"
 

@@ -6,8 +6,8 @@
 
 namespace kestrova_srv::web_api::models {
 
-using nlohmann::ordered_json;
 using fields::field;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -31,11 +31,12 @@ constexpr auto selection_fields() {
             openapi::word_schema)};
 }
 
-constexpr auto kNameFields = std::tuple{field("name", &AcquisitionName::name, kAcquisitionNameText, openapi::text_schema)};
+constexpr auto kNameFields =
+    std::tuple{field("name", &AcquisitionName::name, kAcquisitionNameText, openapi::text_schema)};
 
-constexpr auto kMetadataFields = std::tuple{field("metadata", &AcquisitionMetadata::metadata,
-                                                  "Metadata for an acquisition, expected to be YAML-encoded.",
-                                                  openapi::text_schema)};
+constexpr auto kMetadataFields =
+    std::tuple{field("metadata", &AcquisitionMetadata::metadata,
+                     "Metadata for an acquisition, expected to be YAML-encoded.", openapi::text_schema)};
 
 constexpr auto kOutputFields = std::tuple{output_name_field<OutputAcquisition>()};
 
@@ -53,12 +54,12 @@ constexpr auto kMiscDataFields = std::tuple{
     field("acquisition", &MiscDataLocator::acquisition, "Name of the acquisition.", openapi::text_schema),
     field("type_name", &MiscDataLocator::type_name, "Name of the misc data type", openapi::text_schema).keyed("type")};
 
-constexpr auto kDetailsFields = std::tuple{
-    field("path", &AcquisitionDetails::path, "", openapi::text_schema),
-    field("metadata", &AcquisitionDetails::metadata, "", openapi::text_schema),
-    field("len", &AcquisitionDetails::len, "", openapi::word_schema),
-    field("chunk_count", &AcquisitionDetails::chunk_count, "", openapi::word_schema),
-    field("total_size", &AcquisitionDetails::total_size, "", openapi::word_schema)};
+constexpr auto kDetailsFields =
+    std::tuple{field("path", &AcquisitionDetails::path, "", openapi::text_schema),
+               field("metadata", &AcquisitionDetails::metadata, "", openapi::text_schema),
+               field("len", &AcquisitionDetails::len, "", openapi::word_schema),
+               field("chunk_count", &AcquisitionDetails::chunk_count, "", openapi::word_schema),
+               field("total_size", &AcquisitionDetails::total_size, "", openapi::word_schema)};
 
 constexpr auto kListFields = std::tuple{field("acquisitions", &AcquisitionList::acquisitions,
                                               "Names of available acquisitions in the root directory of the server.",
@@ -128,8 +129,7 @@ std::string AcquisitionShowParams::debug() const { return fields::debug("Acquisi
 
 // AcquisitionShowAllParams
 
-common::Result<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(
-    std::string_view raw_query) {
+common::Result<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(std::string_view raw_query) {
   return fields::decode_query<AcquisitionShowAllParams>(raw_query, kShowAllFields);
 }
 

@@ -38,9 +38,9 @@ common::Result<DataPackages, BodyRefusal> DataPackages::from_json(std::string_vi
 ordered_json DataPackages::to_json() const { return fields::to_json(*this, kPackagesFields); }
 
 common::NamedSchema DataPackages::schema() {
-  return {"DataPackages",
-          fields::object_schema("Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",
-                                kPackagesFields)};
+  return {"DataPackages", fields::object_schema(
+                              "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",
+                              kPackagesFields)};
 }
 
 std::string DataPackages::debug() const { return fields::debug("DataPackages", *this, kPackagesFields); }

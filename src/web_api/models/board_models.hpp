@@ -2,17 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/hex.hpp"
 #include "common/result.hpp"
 #include "common/schema.hpp"
 #include "web_api/models/body_refusal.hpp"
-#include "common/hex.hpp"
 
 namespace kestrova_srv::web_api::models {
 

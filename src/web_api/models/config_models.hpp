@@ -2,14 +2,13 @@
 // stop words as hexadecimal text.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/result.hpp"
 #include "common/hex.hpp"
+#include "common/result.hpp"
 #include "workers/packager/packager_config.hpp"
 
 namespace kestrova_srv::web_api::models {

@@ -4,8 +4,8 @@
 
 namespace kestrova_srv::web_api::models {
 
-using nlohmann::ordered_json;
 using fields::field;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -37,31 +37,29 @@ constexpr auto timeouts_field() {
   return field("timeouts", &R::timeouts, kTimeoutsText, timeouts_ref);
 }
 
-constexpr auto kUdpFields = std::tuple{
-    field("board", &UdpConnectionAddress::board,
-          "Socket address which the board receives data on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.",
-          openapi::text_schema),
-    field("receiver", &UdpConnectionAddress::receiver,
-          "Socket address which the board sends data to.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.",
-          openapi::text_schema)};
+constexpr auto kUdpFields =
+    std::tuple{field("board", &UdpConnectionAddress::board,
+                     "Socket address which the board receives data on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.",
+                     openapi::text_schema),
+               field("receiver", &UdpConnectionAddress::receiver,
+                     "Socket address which the board sends data to.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.",
+                     openapi::text_schema)};
 
-constexpr auto kSerialFields = std::tuple{
-    field("port", &SerialConfiguration::port,
-          "The serial port. If specified, this will close and reopen the connection.", openapi::text_schema),
-    baud_rate_field<SerialConfiguration>(), rts_cts_field<SerialConfiguration>(),
-    field("timeout_ms", &SerialConfiguration::timeout_ms,
-          "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout.",
-          openapi::word_schema)};
+constexpr auto kSerialFields =
+    std::tuple{field("port", &SerialConfiguration::port,
+                     "The serial port. If specified, this will close and reopen the connection.", openapi::text_schema),
+               baud_rate_field<SerialConfiguration>(), rts_cts_field<SerialConfiguration>(),
+               field("timeout_ms", &SerialConfiguration::timeout_ms,
+                     "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout.",
+                     openapi::word_schema)};
 
 constexpr auto kTimeoutsFields = std::tuple{
-    field("read_timeout_ms", &D2xxTimeouts::read_timeout_ms, "The read timeout in milliseconds.",
-          openapi::word_schema),
+    field("read_timeout_ms", &D2xxTimeouts::read_timeout_ms, "The read timeout in milliseconds.", openapi::word_schema),
     field("write_timeout_ms", &D2xxTimeouts::write_timeout_ms, "The write timeout in milliseconds.",
           openapi::word_schema)};
 
-constexpr auto kD2xxFields =
-    std::tuple{serial_number_field<D2xxConfiguration>(), baud_rate_field<D2xxConfiguration>(),
-               rts_cts_field<D2xxConfiguration>(), timeouts_field<D2xxConfiguration>()};
+constexpr auto kD2xxFields = std::tuple{serial_number_field<D2xxConfiguration>(), baud_rate_field<D2xxConfiguration>(),
+                                        rts_cts_field<D2xxConfiguration>(), timeouts_field<D2xxConfiguration>()};
 
 constexpr auto kD3xxFields = std::tuple{serial_number_field<D3xxConfiguration>(), timeouts_field<D3xxConfiguration>()};
 
@@ -77,8 +75,7 @@ common::Result<UdpConnectionAddress::Endpoints, AddressParseError> UdpConnection
   if (board_address->port == 0) return common::Err{AddressParseError{}};
   auto receiver_address = parse_socket_address(receiver);
   if (!receiver_address) return common::Err{receiver_address.error()};
-  return Endpoints{{board_address->address, board_address->port},
-                   {receiver_address->address, receiver_address->port}};
+  return Endpoints{{board_address->address, board_address->port}, {receiver_address->address, receiver_address->port}};
 }
 
 common::Result<UdpConnectionAddress, std::string> UdpConnectionAddress::from_query(std::string_view raw_query) {

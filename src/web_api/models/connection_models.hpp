@@ -2,15 +2,14 @@
 // which device to open and which settings to change for serial, D2XX and D3XX links.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 #include "common/schema.hpp"

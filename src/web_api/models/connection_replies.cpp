@@ -47,9 +47,9 @@ boost::asio::awaitable<connection::Result<ConnectionInfoResponse>> ConnectionInf
 ordered_json ConnectionInfoResponse::to_json() const { return fields::to_json(*this, kConnectionInfoFields); }
 
 common::NamedSchema ConnectionInfoResponse::schema() {
-  return {"ConnectionInfoResponse",
-          fields::object_schema("Schema representing information about the current connection.",
-                                kConnectionInfoFields)};
+  return {
+      "ConnectionInfoResponse",
+      fields::object_schema("Schema representing information about the current connection.", kConnectionInfoFields)};
 }
 
 }  // namespace kestrova_srv::web_api::models

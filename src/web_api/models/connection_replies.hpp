@@ -1,17 +1,16 @@
 // Replies of the connection routes: the attached devices and the open link.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
+#include "common/schema.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/device_list_entry.hpp"
 #include "connection/result.hpp"
-#include "common/schema.hpp"
 
 namespace kestrova_srv::connection {
 class Connection;

@@ -5,8 +5,8 @@
 
 namespace kestrova_srv::web_api::models {
 
-using nlohmann::ordered_json;
 using fields::field;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -40,8 +40,7 @@ SystemInfo SystemInfo::current(const std::filesystem::path& root) {
 ordered_json SystemInfo::to_json() const { return fields::to_json(*this, kSystemInfoFields); }
 
 common::NamedSchema SystemInfo::schema() {
-  return {"SystemInfo",
-          fields::object_schema("Struct holding debug information about the server.", kSystemInfoFields)};
+  return {"SystemInfo", fields::object_schema("Struct holding debug information about the server.", kSystemInfoFields)};
 }
 
 }  // namespace kestrova_srv::web_api::models

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "system/system_info.hpp"
 #include "common/schema.hpp"
+#include "system/system_info.hpp"
 
 namespace kestrova_srv::web_api::models {
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 #include "web_api/models/body_refusal.hpp"
@@ -37,9 +36,9 @@ template <class Record, class Member>
 struct Field {
   std::string_view key;  // in queries and JSON objects
   Member Record::*member;
-  std::string_view description;  // "" for none
+  std::string_view description;        // "" for none
   nlohmann::ordered_json (*schema)();  // of the value; an optional member's is made nullable
-  std::string_view member_name;  // in the debug form, which shows the record as declared
+  std::string_view member_name;        // in the debug form, which shows the record as declared
 
   static constexpr bool kRequired = !kIsOptional<Member>;
 
@@ -65,7 +64,9 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 
 // A member that holds a record of its own names that record in its refusals.
 template <class T>
-concept NamedRecord = requires { std::string_view{T::kSchemaName}; };
+concept NamedRecord = requires {
+  std::string_view{T::kSchemaName};
+};
 
 template <class Record, class Member>
 void add_to(QueryDecoder& decoder, const Field<Record, Member>& f, Record& record) {
@@ -109,8 +110,8 @@ void take_body_value(Record& record, const Field<Record, Member>& f, BodyValue& 
 template <class Record, class... Fields>
 common::Result<Record, BodyRefusal> decode_body(std::string_view body, std::string_view record_name,
                                                 const std::tuple<Fields...>& table) {
-  const auto shape_fields = std::apply(
-      [](const auto&... f) { return std::array<BodyField, sizeof...(Fields)>{body_field(f)...}; }, table);
+  const auto shape_fields =
+      std::apply([](const auto&... f) { return std::array<BodyField, sizeof...(Fields)>{body_field(f)...}; }, table);
   auto values = read_json_body(body, BodyShape{record_name, shape_fields});
   if (!values) return common::Err{std::move(values).error()};
   Record record;
@@ -128,17 +129,13 @@ nlohmann::ordered_json json_value(N number) {
 }
 
 template <class R>
-  requires requires(const R& r) { r.to_json(); }
-nlohmann::ordered_json json_value(const R& record) {
-  return record.to_json();
-}
+requires requires(const R& r) { r.to_json(); }
+nlohmann::ordered_json json_value(const R& record) { return record.to_json(); }
 
 // Descriptions of links and devices, whose texts come from the devices.
 template <class R>
-  requires requires(const R& r) { r.serialize(); }
-nlohmann::ordered_json json_value(const R& record) {
-  return repaired(record.serialize());
-}
+requires requires(const R& r) { r.serialize(); }
+nlohmann::ordered_json json_value(const R& record) { return repaired(record.serialize()); }
 
 template <class T>
 nlohmann::ordered_json json_value(const std::optional<T>& value) {

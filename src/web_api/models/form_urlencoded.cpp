@@ -1,7 +1,7 @@
 #include "web_api/models/form_urlencoded.hpp"
 
-#include "common/utf8.hpp"
 #include "common/hex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -16,7 +16,8 @@ std::string decode_component(std::string_view text) {
       bytes.push_back(' ');
       continue;
     }
-    bool escape = c == '%' && i + 2 < text.size() && common::hex_digit(text[i + 1]) >= 0 && common::hex_digit(text[i + 2]) >= 0;
+    bool escape =
+        c == '%' && i + 2 < text.size() && common::hex_digit(text[i + 1]) >= 0 && common::hex_digit(text[i + 2]) >= 0;
     if (!escape) {
       bytes.push_back(c);
       continue;

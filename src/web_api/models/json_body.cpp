@@ -1,12 +1,12 @@
 #include "web_api/models/json_body.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstddef>
 #include <iterator>
-#include <optional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/debug_text.hpp"
 #include "web_api/models/json_fault.hpp"
@@ -62,10 +62,10 @@ struct Frame {
   enum class Kind { RecordObject, RecordArray, TextList };
   Kind kind;
   std::string path;
-  std::size_t count = 0;              // values taken (arrays)
-  std::string key;                    // the last key (objects)
-  std::optional<std::size_t> field;   // the record field of that key
-  std::size_t list_field = 0;         // the field a TextList fills
+  std::size_t count = 0;             // values taken (arrays)
+  std::string key;                   // the last key (objects)
+  std::optional<std::size_t> field;  // the record field of that key
+  std::size_t list_field = 0;        // the field a TextList fills
 };
 
 // What the next value has to be.
@@ -101,9 +101,8 @@ class BodyReader {
   }
   // The reader gives only a negative integer here, or zero for "-0", which is a float.
   bool number_integer(json::number_integer_t value) {
-    return number([value] {
-      return value == 0 ? std::string("floating point `-0.0`") : fmt::format("integer `{}`", value);
-    });
+    return number(
+        [value] { return value == 0 ? std::string("floating point `-0.0`") : fmt::format("integer `{}`", value); });
   }
   bool number_unsigned(json::number_unsigned_t value) {
     return number([value] { return fmt::format("integer `{}`", value); });
@@ -153,9 +152,12 @@ class BodyReader {
     if (frames_.empty()) return Slot::Record;
     const Frame& frame = frames_.back();
     switch (frame.kind) {
-      case Frame::Kind::RecordObject: return frame.field ? field_slot(*frame.field) : Slot::Skip;
-      case Frame::Kind::RecordArray: return frame.count < field_count() ? field_slot(frame.count) : Slot::Extra;
-      case Frame::Kind::TextList: return Slot::Text;
+      case Frame::Kind::RecordObject:
+        return frame.field ? field_slot(*frame.field) : Slot::Skip;
+      case Frame::Kind::RecordArray:
+        return frame.count < field_count() ? field_slot(frame.count) : Slot::Extra;
+      case Frame::Kind::TextList:
+        return Slot::Text;
     }
     return Slot::Skip;
   }
@@ -193,14 +195,18 @@ class BodyReader {
   template <class Describe>
   bool scalar(std::size_t end, std::string* text, Describe describe) {
     switch (slot()) {
-      case Slot::Skip: break;
-      case Slot::Extra: return extra_element();
+      case Slot::Skip:
+        break;
+      case Slot::Extra:
+        return extra_element();
       case Slot::Text:
         if (!text) return mismatch(describe(), "a string", end);
         store(std::move(*text));
         break;
-      case Slot::TextList: return mismatch(describe(), "a sequence", end);
-      case Slot::Record: return mismatch(describe(), record_expected(), end);
+      case Slot::TextList:
+        return mismatch(describe(), "a sequence", end);
+      case Slot::Record:
+        return mismatch(describe(), record_expected(), end);
     }
     return finish_value(end);
   }
@@ -223,8 +229,10 @@ class BodyReader {
         if (skipping_.empty()) skip_path_ = slot_path();
         skipping_.push_back(is_array);
         break;
-      case Slot::Extra: return extra_element();
-      case Slot::Text: return mismatch(unexpected, "a string", bracket);
+      case Slot::Extra:
+        return extra_element();
+      case Slot::Text:
+        return mismatch(unexpected, "a string", bracket);
       case Slot::TextList: {
         if (!is_array) return mismatch(unexpected, "a sequence", bracket);
         std::size_t field = slot_field();
@@ -259,8 +267,8 @@ class BodyReader {
     }
     if (frame.kind == Frame::Kind::RecordArray && frame.count < field_count()) {
       fault_ = JsonFault{BodyRefusal::Kind::DoesNotFit, frame.path,
-                         fmt::format("invalid length {}, expected {} with {} element{}", frame.count,
-                                     record_expected(), field_count(), field_count() == 1 ? "" : "s"),
+                         fmt::format("invalid length {}, expected {} with {} element{}", frame.count, record_expected(),
+                                     field_count(), field_count() == 1 ? "" : "s"),
                          end};
       return false;
     }
@@ -334,8 +342,8 @@ bool BodyReader::parse_error(std::size_t position, const std::string&, const nlo
   // Not expected: the text after the last good token was well-formed after all.
   std::string_view what = error.what();
   std::size_t tail = what.rfind(": ");
-  fault_ = malformed("", tail == std::string_view::npos ? what : what.substr(tail + 2),
-                     std::min(position, body_.size()));
+  fault_ =
+      malformed("", tail == std::string_view::npos ? what : what.substr(tail + 2), std::min(position, body_.size()));
   return false;
 }
 

@@ -1,12 +1,12 @@
 #include "web_api/models/json_fault.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 
-#include <fmt/format.h>
-
-#include "common/utf8.hpp"
 #include "common/hex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrova_srv::web_api::models {
 
@@ -234,18 +234,25 @@ NumberToken scan_number(std::string_view body, std::size_t start) {
 std::optional<JsonFault> locate_syntax_fault(std::string_view body, std::size_t from, const SyntaxContext& context) {
   std::size_t i = skip_json_whitespace(body, from);
   switch (context.after) {
-    case After::Nothing: return value_fault(body, i, context.value_path);
-    case After::Key: return after_key(body, i, context);
-    case After::OpenObject: return key_fault(body, i, context, false);
+    case After::Nothing:
+      return value_fault(body, i, context.value_path);
+    case After::Key:
+      return after_key(body, i, context);
+    case After::OpenObject:
+      return key_fault(body, i, context, false);
     case After::OpenArray:
       if (i >= body.size()) return malformed(context.container_path, kEofList, body.size());
       return value_fault(body, i, context.value_path);
-    case After::Value: break;
+    case After::Value:
+      break;
   }
   switch (context.container) {
-    case Container::None: return malformed("", "trailing characters", looking_at(body, i));
-    case Container::Object: return after_object_value(body, i, context);
-    case Container::Array: return after_array_value(body, i, context);
+    case Container::None:
+      return malformed("", "trailing characters", looking_at(body, i));
+    case Container::Object:
+      return after_object_value(body, i, context);
+    case Container::Array:
+      return after_array_value(body, i, context);
   }
   return std::nullopt;
 }
@@ -255,8 +262,6 @@ std::string json_path_key(std::string_view parent, std::string_view key) {
   return std::string(parent) + "." + std::string(key);
 }
 
-std::string json_path_index(std::string_view parent, std::size_t index) {
-  return fmt::format("{}[{}]", parent, index);
-}
+std::string json_path_index(std::string_view parent, std::size_t index) { return fmt::format("{}[{}]", parent, index); }
 
 }  // namespace kestrova_srv::web_api::models

@@ -2,11 +2,10 @@
 // valid UTF-8; these helpers repair them, so that writing a reply never fails.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrova_srv::web_api::models {
 

@@ -12,9 +12,7 @@ ordered_json int32_schema() { return ordered_json{{"type", "integer"}, {"format"
 
 ordered_json bool_schema() { return ordered_json{{"type", "boolean"}}; }
 
-ordered_json array_schema(ordered_json items) {
-  return ordered_json{{"type", "array"}, {"items", std::move(items)}};
-}
+ordered_json array_schema(ordered_json items) { return ordered_json{{"type", "array"}, {"items", std::move(items)}}; }
 
 ordered_json text_list_schema() { return array_schema(text_schema()); }
 
@@ -50,7 +48,7 @@ ordered_json object_schema(std::string_view description, std::span<const FieldDo
     properties[std::string(field.name)] = std::move(property);
   }
   return common::object_schema(description, std::move(properties), common::RequiredRule::GivenOrNone,
-                                     std::move(required));
+                               std::move(required));
 }
 
 }  // namespace kestrova_srv::web_api::models::openapi

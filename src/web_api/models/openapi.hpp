@@ -2,11 +2,10 @@
 // parameters and object schemas, from one description of each field.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrova_srv::web_api::models::openapi {
 

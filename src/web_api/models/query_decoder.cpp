@@ -9,9 +9,12 @@ namespace kestrova_srv::web_api::models {
 
 std::string_view integer_fault_text(IntegerFault fault) {
   switch (fault) {
-    case IntegerFault::Empty: return "cannot parse integer from empty string";
-    case IntegerFault::InvalidDigit: return "invalid digit found in string";
-    case IntegerFault::TooLarge: return "number too large to fit in target type";
+    case IntegerFault::Empty:
+      return "cannot parse integer from empty string";
+    case IntegerFault::InvalidDigit:
+      return "invalid digit found in string";
+    case IntegerFault::TooLarge:
+      return "number too large to fit in target type";
   }
   return "invalid digit found in string";
 }

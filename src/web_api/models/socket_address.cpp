@@ -21,7 +21,7 @@ std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
 }
 
 common::Result<SocketAddress, AddressParseError> with_port(boost::asio::ip::address address,
-                                                            std::string_view port_text) {
+                                                           std::string_view port_text) {
   auto port = decimal(port_text, std::numeric_limits<std::uint16_t>::max());
   if (!port) return common::Err{AddressParseError{}};
   return SocketAddress{address, static_cast<std::uint16_t>(*port)};

@@ -3,10 +3,9 @@
 // Host names are never resolved.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "common/result.hpp"
 

@@ -47,8 +47,7 @@ RouteTable<TestState> table() {
             .name = "create",
             .doc = {.summary = "Create a new acquisition.",
                     .description = "Create a new acquisition.\n\nIn the root directory.",
-                    .responses = {{200, "Acquisition created successfully"},
-                                  {400, "Acquisition name is invalid"}}}},
+                    .responses = {{200, "Acquisition created successfully"}, {400, "Acquisition name is invalid"}}}},
            &with_query_and_body)
       .add({.method = Method::Get,
             .path = "/acq/show-all",
@@ -128,8 +127,8 @@ TEST(ApiDocument, PathsAndMethodsInOrderEachTaggedWithItsGroup) {
   auto routes = table();
   auto document = api::openapi(routes.operations());
   const auto& paths = document["paths"];
-  EXPECT_EQ(keys(paths), (std::vector<std::string>{"/acq", "/acq/show", "/acq/show-all", "/board/raw",
-                                                   "/server/debug-info"}));
+  EXPECT_EQ(keys(paths),
+            (std::vector<std::string>{"/acq", "/acq/show", "/acq/show-all", "/board/raw", "/server/debug-info"}));
   EXPECT_EQ(keys(paths["/acq"]), (std::vector<std::string>{"post", "delete"}));
   EXPECT_EQ(keys(paths["/board/raw"]), (std::vector<std::string>{"get", "put"}));
 
@@ -156,19 +155,17 @@ TEST(ApiDocument, PathsAndMethodsInOrderEachTaggedWithItsGroup) {
   }
 
   const auto& create = paths["/acq"]["post"];
-  EXPECT_EQ(keys(create), (std::vector<std::string>{"tags", "summary", "description", "operationId",
-                                                    "parameters", "requestBody", "responses"}));
+  EXPECT_EQ(keys(create), (std::vector<std::string>{"tags", "summary", "description", "operationId", "parameters",
+                                                    "requestBody", "responses"}));
   EXPECT_EQ(create["description"], "Create a new acquisition.\n\nIn the root directory.");
   EXPECT_EQ(create["parameters"][0]["in"], "query");
-  EXPECT_EQ(
-      create["requestBody"].dump(),
-      R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/AcquisitionMetadata"}}},)"
-      R"("required":true})");
+  EXPECT_EQ(create["requestBody"].dump(),
+            R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/AcquisitionMetadata"}}},)"
+            R"("required":true})");
   EXPECT_EQ(keys(create["responses"]), (std::vector<std::string>{"200", "400"}));
   EXPECT_EQ(create["responses"]["400"].dump(), R"({"description":"Acquisition name is invalid"})");
-  EXPECT_EQ(
-      paths["/server/debug-info"]["get"]["responses"]["200"]["content"]["application/json"]["schema"].dump(),
-      R"({"$ref":"#/components/schemas/SystemInfo"})");
+  EXPECT_EQ(paths["/server/debug-info"]["get"]["responses"]["200"]["content"]["application/json"]["schema"].dump(),
+            R"({"$ref":"#/components/schemas/SystemInfo"})");
 }
 
 TEST(ApiDocument, RegistersTheModelsSchemasSoThatNoReferenceDangles) {
@@ -195,8 +192,7 @@ TEST(ApiDocument, RegistersTheModelsSchemasSoThatNoReferenceDangles) {
     std::string target = ref->get<std::string>();
     references.insert(target);
     const std::string prefix = "#/components/schemas/";
-    if (target.rfind(prefix, 0) != 0 || !schemas.contains(target.substr(prefix.size())))
-      dangling.insert(target);
+    if (target.rfind(prefix, 0) != 0 || !schemas.contains(target.substr(prefix.size()))) dangling.insert(target);
   });
   EXPECT_TRUE(references.contains("#/components/schemas/D3xxConnectionInfo"));
   EXPECT_TRUE(references.contains("#/components/schemas/system.SystemInfo"));

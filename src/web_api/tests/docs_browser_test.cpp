@@ -33,9 +33,13 @@ OperationRecord operation(std::string group, std::string path, Method method, st
 common::Result<std::string, std::string> rendered(const std::string& url, const testsupport::TempDir& dir) {
   auto out = dir / "dom.html";
   std::vector<std::string> argv{
-      "sh", "-c", "exec chromium --headless --no-sandbox --disable-gpu --no-first-run --virtual-time-budget=10000 "
-                  "--dump-dom \"$1\" > \"$2\" 2>/dev/null",
-      "sh", url, out.string()};
+      "sh",
+      "-c",
+      "exec chromium --headless --no-sandbox --disable-gpu --no-first-run --virtual-time-budget=10000 "
+      "--dump-dom \"$1\" > \"$2\" 2>/dev/null",
+      "sh",
+      url,
+      out.string()};
   asio::io_context ioc;
   auto ran = run_here(ioc, api::run_program(std::move(argv)));
   if (!ran) return common::Err{ran.error()};

@@ -115,8 +115,8 @@ TEST_F(HandlerFrameTest, RefusalsBeforeTheHandler) {
 }
 
 TEST_F(HandlerFrameTest, JsonMediaTypesAccepted) {
-  for (std::string type : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
-                           "application/merge-patch+json"}) {
+  for (std::string type :
+       {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON", "application/merge-patch+json"}) {
     auto reply = server.send(Method::Post, "/acq?name=a", R"({"value":1})", type);
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->status, 200) << type;
@@ -246,8 +246,8 @@ TEST(HandlerOperations, RecordsCollectDocumentationInRegistrationOrder) {
 
 TEST(HandlerOperations, SpanFieldNeedsARecordWithADebugForm) {
   RouteTable<TestState> table;
-  RouteSpec spec{.method = Method::Put, .path = "/p", .target = kTarget, .name = "plain",
-                 .span = span_of({"state", "payload"})};
+  RouteSpec spec{
+      .method = Method::Put, .path = "/p", .target = kTarget, .name = "plain", .span = span_of({"state", "payload"})};
   EXPECT_THROW(table.add(spec, &plain), std::logic_error);
   spec.span = span_of({"state"});
   EXPECT_NO_THROW(table.add(spec, &plain));

@@ -34,7 +34,11 @@ asio::awaitable<Outcome<models::DataPackages>> read(TestState, Json<models::Data
 RouteTable<TestState> routes() {
   RouteTable<TestState> table;
   table
-      .add({.method = Method::Post, .path = "/acq", .target = kTarget, .name = "create", .span = span_of({"payload"}),
+      .add({.method = Method::Post,
+            .path = "/acq",
+            .target = kTarget,
+            .name = "create",
+            .span = span_of({"payload"}),
             .error_event = true},
            &create)
       .add({.method = Method::Get, .path = "/acq/output", .target = kTarget, .name = "get_output"}, &get_output)

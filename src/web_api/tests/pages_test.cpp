@@ -31,7 +31,8 @@ std::string read_file(const fs::path& path) {
 http::Reply get_from(const Router& router, std::string target) {
   asio::io_context ioc;
   auto [path, query] = http::split_target(target);
-  http::Request request{.method = Method::Get, .path = path, .query = query, .content_type = {}, .body = {}, .reader = {}};
+  http::Request request{
+      .method = Method::Get, .path = path, .query = query, .content_type = {}, .body = {}, .reader = {}};
   return run_here(ioc, router(std::move(request)));
 }
 
@@ -107,9 +108,8 @@ TEST(DocumentationPage, InitializerCarriesThePageConfiguration) {
   Router router = api::ui(one_operation());
   auto reply = get_from(router, "/api/swagger-initializer.js");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_NE(reply.body.find(
-                R"(SwaggerUIBundle({"url":"/openapi.json","dom_id":"#swagger-ui","layout":"BaseLayout",)"
-                R"("tryItOutEnabled":true});)"),
+  EXPECT_NE(reply.body.find(R"(SwaggerUIBundle({"url":"/openapi.json","dom_id":"#swagger-ui","layout":"BaseLayout",)"
+                            R"("tryItOutEnabled":true});)"),
             std::string::npos)
       << reply.body;
   EXPECT_EQ(reply.body.find("petstore"), std::string::npos);
@@ -121,8 +121,8 @@ TEST(DocumentationPage, NamesOutsideTheBuiltInSetAreNotFound) {
   Router router = api::ui(one_operation());
   for (std::string target :
        {"/api/nothing.js", "/api/../x", "/api/%2e%2e/x", "/api/..%2fCMakeLists.txt", "/api/./index.html",
-        "/api//index.html", "/api/index.html/", "/api/INDEX.HTML", "/api/swagger-ui-bundle.js.map",
-        "/api/package.json", "/api/../../../etc/passwd", "/api/%2Fetc%2Fpasswd", "/api/index.html%00"}) {
+        "/api//index.html", "/api/index.html/", "/api/INDEX.HTML", "/api/swagger-ui-bundle.js.map", "/api/package.json",
+        "/api/../../../etc/passwd", "/api/%2Fetc%2Fpasswd", "/api/index.html%00"}) {
     SCOPED_TRACE(target);
     auto reply = get_from(router, target);
     EXPECT_EQ(reply.status, 404);
@@ -131,8 +131,7 @@ TEST(DocumentationPage, NamesOutsideTheBuiltInSetAreNotFound) {
 }
 
 TEST(DocumentationPage, InitializerThatCannotBeConfiguredAnswers500) {
-  const EmbeddedFile files[] = {{"index.html", "<html></html>"},
-                                {"swagger-initializer.js", "window.ui = null;"}};
+  const EmbeddedFile files[] = {{"index.html", "<html></html>"}, {"swagger-initializer.js", "window.ui = null;"}};
   Router router = api::ui(one_operation(), files);
   auto reply = get_from(router, "/api/swagger-initializer.js");
   EXPECT_EQ(reply.status, 500);
@@ -253,8 +252,7 @@ TEST_F(OpenDocsTest, FailureIsLoggedAndNothingElse) {
     ASSERT_NE(warning, events.end());
     EXPECT_EQ(warning->target, api::kApiTarget);
     EXPECT_EQ(warning->field("url"), "http://[::1]:8123/api");
-    EXPECT_NE(warning->field("error").value_or("").find(opener == "false" ? "exited with status 1"
-                                                                          : "could not start"),
+    EXPECT_NE(warning->field("error").value_or("").find(opener == "false" ? "exited with status 1" : "could not start"),
               std::string::npos);
   }
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "web_api/http/reply.hpp"
 #include "testsupport/http_test_server.hpp"
+#include "web_api/http/reply.hpp"
 
 namespace kestrova_srv::web_api {
 namespace {

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <algorithm>
+#include <csignal>
 #include <thread>
 #include <vector>
 
-#include "testsupport/log_capture.hpp"
 #include "runtime/task_handle.hpp"
-#include "testsupport/run_threads.hpp"
 #include "testsupport/http_test_server.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::web_api {
 namespace {
@@ -196,7 +194,7 @@ extern "C" void host_interrupt_handler(int) {}
 
 TEST_P(ServeTest, InterruptEndsTheServiceGracefully) {
   // The host's own handler (an ignored interrupt would stay ignored).
-  struct sigaction host{};
+  struct sigaction host {};
   host.sa_handler = &host_interrupt_handler;
   ::sigaction(SIGINT, &host, nullptr);
   logging::Capture capture;

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/debug_text.hpp"
-#include "web_api/handler.hpp"
 #include "testsupport/http_test_server.hpp"
+#include "web_api/handler.hpp"
 
 namespace kestrova_srv::web_api::testing {
 

@@ -1,9 +1,8 @@
 #include "workers/answers/answer_worker.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -33,7 +32,7 @@ asio::awaitable<void> intake(runtime::Receiver<Bytes> answers_rx, Answers answer
 
 // Writes on a connection and a command that the caller keeps alive.
 asio::awaitable<common::Status<AnswerWorkerError>> send_on(const connection::Connection& connection,
-                                                          const Bytes& command) {
+                                                           const Bytes& command) {
   auto sent = co_await connection.send(command);
   if (!sent) co_return common::Err{AnswerWorkerError::SendFailed};
   co_return common::Status<AnswerWorkerError>{};
@@ -131,7 +130,7 @@ asio::awaitable<ReadOutcome> AnswerWorker::read_with_timeout(connection::Connect
 }
 
 asio::awaitable<common::Status<AnswerWorkerError>> AnswerWorker::send_command(connection::Connection connection,
-                                                                             Bytes command) {
+                                                                              Bytes command) {
   co_return co_await send_on(connection, command);
 }
 

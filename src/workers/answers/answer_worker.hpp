@@ -13,17 +13,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "connection/connection.hpp"
 #include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
-#include "common/result.hpp"
 #include "workers/answers/answers.hpp"
 #include "workers/answers/command_id.hpp"
 

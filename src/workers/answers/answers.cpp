@@ -1,8 +1,7 @@
 #include "workers/answers/answers.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -11,8 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "runtime/channel.hpp"
 #include "common/debug_text.hpp"
+#include "runtime/channel.hpp"
 #include "workers/answers/bounded_hash_map.hpp"
 
 namespace kestrova_srv::workers::answers {
@@ -254,7 +253,7 @@ Answers::Expectation Answers::expect(std::span<const CommandId> ids) const {
 }
 
 asio::awaitable<std::vector<std::optional<Bytes>>> Answers::wait_answers(Expectation expectation,
-                                                                        std::vector<Wanted> wanted) const {
+                                                                         std::vector<Wanted> wanted) const {
   return wait_for(shared_, std::move(expectation.registration_), std::move(wanted));
 }
 

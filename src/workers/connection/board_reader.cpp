@@ -1,21 +1,20 @@
 #include "workers/connection/board_reader.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "workers/connection/device_reader.hpp"
 #include "workers/connection/log.hpp"

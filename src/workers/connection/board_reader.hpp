@@ -8,10 +8,9 @@
 // test, at most one read after the keep-alive is dropped.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"

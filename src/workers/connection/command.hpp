@@ -1,17 +1,16 @@
 // The commands of the connection worker and their results.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/udp.hpp>
-
+#include "common/result.hpp"
 #include "connection/connection.hpp"
 #include "error/worker_error.hpp"
-#include "common/result.hpp"
 
 namespace kestrova_srv::workers::connection {
 

@@ -80,8 +80,7 @@ std::string ConnectionWorker::debug() const {
   return fmt::format(
       "ConnectionWorker {{ command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
       "from_board_tx: Sender {{ queued: {} }}, response_handler: {} }}",
-      link_.commands.stats().depth, link_.replies.stats().depth, from_board_tx_.stats().depth,
-      link_.client.debug());
+      link_.commands.stats().depth, link_.replies.stats().depth, from_board_tx_.stats().depth, link_.client.debug());
 }
 
 }  // namespace kestrova_srv::workers::connection

@@ -12,20 +12,19 @@
 // request made after Stop meets.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
-
+#include "common/result.hpp"
 #include "error/worker_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_registry.hpp"
-#include "common/result.hpp"
 #include "workers/connection/command.hpp"
 #include "workers/connection/controller.hpp"
 #include "workers/util/link.hpp"

@@ -1,13 +1,13 @@
 #include "workers/connection/controller.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "common/debug_text.hpp"
 #include "workers/connection/board_reader.hpp"
@@ -124,8 +124,7 @@ class LinkOwner {
   }
 
   asio::awaitable<Reply> handle(Send& command) {
-    if (logging::enabled(Level::Debug, kLogTarget))
-      debug("Sending command: " + common::debug_hex_bytes(command.data));
+    if (logging::enabled(Level::Debug, kLogTarget)) debug("Sending command: " + common::debug_hex_bytes(command.data));
     if (!connection_) co_return failed(ConnectionWorkerError::NoConnection);
     auto sent = co_await connection_->send(command.data);
     if (!sent) co_return failed(ConnectionWorkerError::SendFailed);  // the link stays open

@@ -3,11 +3,10 @@
 // it opens and ends that reader when the link goes.
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
 
 #include "connection/d2xx_driver.hpp"
 #include "logging/logging.hpp"
@@ -20,7 +19,7 @@ namespace kestrova_srv::workers::connection {
 
 // What the controller opens devices and runs their readers with.
 struct LinkPlaces {
-  std::shared_ptr<runtime::ThreadRegistry> threads;  // the device readers' threads
+  std::shared_ptr<runtime::ThreadRegistry> threads;                         // the device readers' threads
   std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver;  // the process's driver when empty
   // Where a UDP link's socket and reader run; the controller's own context when empty.
   std::optional<boost::asio::any_io_executor> udp_executor;

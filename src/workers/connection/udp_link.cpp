@@ -1,13 +1,12 @@
 #include "workers/connection/udp_link.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <memory>
 
-#include <fmt/format.h>
-
-#include "runtime/task_handle.hpp"
 #include "common/debug_text.hpp"
+#include "runtime/task_handle.hpp"
 
 namespace kestrova_srv::workers::connection {
 

@@ -1,15 +1,14 @@
 // The UDP socket of a board link and how its addresses and errors are written.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <string>
 
-#include "connection/connection.hpp"
 #include "common/result.hpp"
+#include "connection/connection.hpp"
 
 namespace kestrova_srv::workers::connection {
 

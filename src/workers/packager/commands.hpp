@@ -3,8 +3,8 @@
 
 #include <variant>
 
-#include "error/worker_error.hpp"
 #include "common/result.hpp"
+#include "error/worker_error.hpp"
 #include "workers/packager/packager_config.hpp"
 
 namespace kestrova_srv::workers::packager {

@@ -4,8 +4,10 @@ namespace kestrova_srv::workers::packager::vembrel {
 
 std::string_view debug_name(EventBuilderError error) {
   switch (error) {
-    case EventBuilderError::WindowTimingMismatched: return "WindowTimingMismatched";
-    case EventBuilderError::InvalidWindow: return "InvalidWindow";
+    case EventBuilderError::WindowTimingMismatched:
+      return "WindowTimingMismatched";
+    case EventBuilderError::InvalidWindow:
+      return "InvalidWindow";
   }
   return "InvalidWindow";
 }

@@ -9,8 +9,7 @@ namespace kestrova_srv::workers::packager {
 namespace asio = boost::asio;
 
 asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch,
-                                   std::optional<std::chrono::steady_clock::duration> wait,
-                                   const logging::Span& span) {
+                                   std::optional<std::chrono::steady_clock::duration> wait, const logging::Span& span) {
   // Two statements, not one conditional expression: GCC miscompiles a co_await
   // inside either branch of `?:`.
   runtime::RecvResult<Bytes> first = common::Err{runtime::RecvError::Closed};
@@ -20,9 +19,12 @@ asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std:
     first = co_await data_rx.async_receive(asio::use_awaitable);
   if (!first) {
     switch (first.error()) {
-      case runtime::RecvError::Timeout: co_return Intake::Timeout;
-      case runtime::RecvError::Cancelled: co_return Intake::Cancelled;
-      case runtime::RecvError::Closed: break;
+      case runtime::RecvError::Timeout:
+        co_return Intake::Timeout;
+      case runtime::RecvError::Cancelled:
+        co_return Intake::Cancelled;
+      case runtime::RecvError::Closed:
+        break;
     }
     logging::emit(logging::Level::Warn, kLogTarget, span, "Channel disconnected");
     co_return Intake::Closed;

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -43,9 +42,8 @@ asio::awaitable<bool> next_pass() {
 // `wait` gives the time limit of the next wait for data, if any: a loop with
 // nothing to do after a pause waits without one and costs nothing while idle.
 template <class Take, class Handle, class Wait>
-asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take& take, Handle& handle,
-                                  const Wait& wait, const logging::Span& span, std::string_view target,
-                                  std::string_view stopped) {
+asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take& take, Handle& handle, const Wait& wait,
+                                  const logging::Span& span, std::string_view target, std::string_view stopped) {
   std::deque<Bytes> batch;
   for (;;) {
     if (data_rx.senders_gone()) {
@@ -135,8 +133,8 @@ asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtim
   logging::emit(logging::Level::Debug, kLogTarget, span, "Running package worker with config: " + config.debug());
   if (is_vembrel_model(config.model)) {
     logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING VEMBREL PACKAGER");
-    co_await vembrel::packager_loop(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
-                                    std::move(config), span);
+    co_await vembrel::packager_loop(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
+                                    span);
     co_return;
   }
   logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING DEFAULT PACKAGER");

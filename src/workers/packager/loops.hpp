@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string_view>
 
 #include "logging/logging.hpp"
@@ -30,7 +29,8 @@ inline constexpr std::size_t kEventBatchBytes = std::size_t{1} << 20;
 bool is_vembrel_model(std::string_view model);
 
 // `span` is the loop task's span; every line of the loop lies in it.
-boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx,
+                                                   runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config,
                                                    logging::Span span);
 

@@ -1,10 +1,10 @@
 #include "workers/packager/package_worker.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -74,8 +74,8 @@ class Controller {
     co_await end_loop();
     discard_queued();
     const auto executor = co_await asio::this_coro::executor;
-    loop_ = runtime::spawn_task(executor, run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_),
-                                "packager loop");
+    loop_ = runtime::spawn_task(
+        executor, run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_), "packager loop");
   }
 
   asio::awaitable<void> end_loop() {
@@ -101,7 +101,8 @@ bool is_stop(const CommandInner& command) { return std::holds_alternative<Stop>(
 asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx, ResponseTx response_tx,
                                                             runtime::Receiver<Bytes> data_rx,
                                                             runtime::Sender<Bytes> answers_tx,
-                                                            runtime::Sender<EventBatch> events_tx, logging::Span parent) {
+                                                            runtime::Sender<EventBatch> events_tx,
+                                                            logging::Span parent) {
   Controller controller(std::move(data_rx), std::move(answers_tx), std::move(events_tx),
                         logging::Span(kLogTarget, "run_packager_task_controller", {}, parent));
   auto handle = [&controller](CommandInner command) { return controller.carry_out(std::move(command)); };

@@ -23,13 +23,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 
+#include "common/result.hpp"
 #include "error/worker_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
-#include "common/result.hpp"
 #include "workers/packager/commands.hpp"
 #include "workers/packager/intake.hpp"
 #include "workers/packager/packager_config.hpp"
@@ -49,7 +48,8 @@ class PackageWorker {
 
   // `request_timeout` bounds the wait for each reply.
   PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
-                runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout = kRequestTimeout);
+                runtime::Sender<Bytes> answer_tx,
+                std::chrono::steady_clock::duration request_timeout = kRequestTimeout);
 
   // Runs the controller inside the calling task until it has replied to Stop,
   // every command sender is gone, no reply can be delivered, or the calling task
@@ -92,8 +92,8 @@ class PackageWorker {
 
 // The controller loop of the package worker, on its own ends of the channels.
 boost::asio::awaitable<ControllerEnd> run_packager_task_controller(
-    runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<CommandResult>> response_tx,
-    runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
-    logging::Span parent = {});
+    runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
+    runtime::Sender<WorkerResponse<CommandResult>> response_tx, runtime::Receiver<Bytes> data_rx,
+    runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx, logging::Span parent = {});
 
 }  // namespace kestrova_srv::workers::packager

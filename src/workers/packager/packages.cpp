@@ -24,8 +24,7 @@ std::size_t fit_end(std::size_t size, std::size_t length) {
 // First position p in [from, to) where `word` starts. The jumps between
 // candidates go through memchr on the word's first byte; the empty word starts
 // everywhere.
-std::size_t find_word(const std::uint8_t* data, std::size_t from, std::size_t to,
-                      std::span<const std::uint8_t> word) {
+std::size_t find_word(const std::uint8_t* data, std::size_t from, std::size_t to, std::span<const std::uint8_t> word) {
   if (from >= to) return kNotFound;
   if (word.empty()) return from;
   const std::uint8_t first = word[0];
@@ -54,8 +53,8 @@ Packages Packages::with_capacities(std::size_t answers, std::size_t events) {
 // 16 (a prefix) only the answer stop word can cut, after it only the event stop
 // word. So the answer word is looked for in the short prefix first, then the
 // event word in the rest.
-void package_locations_into(std::span<const std::uint8_t> data, const PackagerConfig& config,
-                            std::size_t start_index, PackageLocations& out) {
+void package_locations_into(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index,
+                            PackageLocations& out) {
   out.answer_locations.clear();
   out.event_locations.clear();
   const std::span<const std::uint8_t> event_word(config.event_stop_word);

@@ -49,8 +49,8 @@ struct Packages {
 // A stop word found inside the previous stop word can give a range that ends
 // before the package start (one stop word holding the other not at its end); such
 // a range cannot be a package and is skipped: nothing is cut at that position.
-void package_locations_into(std::span<const std::uint8_t> data, const PackagerConfig& config,
-                            std::size_t start_index, PackageLocations& out);
+void package_locations_into(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index,
+                            PackageLocations& out);
 
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
                                    std::size_t start_index);

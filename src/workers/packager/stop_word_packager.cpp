@@ -41,7 +41,8 @@ void StopWordPackager::cut_with(const Append& append) {
 }
 
 void StopWordPackager::cut_into(Packages& out) {
-  cut_with([&](std::span<const std::uint8_t> data, const PackageLocations& found) { append_packages(data, found, out); });
+  cut_with(
+      [&](std::span<const std::uint8_t> data, const PackageLocations& found) { append_packages(data, found, out); });
 }
 
 void StopWordPackager::cut_into(std::vector<Package>& answers, EventBatch& events) {

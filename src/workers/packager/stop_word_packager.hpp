@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "velloc/acquisition/chunk.hpp"
 #include "logging/logging.hpp"
+#include "velloc/acquisition/chunk.hpp"
 #include "workers/packager/packager_config.hpp"
 #include "workers/packager/packages.hpp"
 

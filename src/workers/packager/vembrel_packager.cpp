@@ -12,8 +12,7 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
-VembrelPackager::VembrelPackager(PackagerConfig config, std::int64_t now_ns, std::size_t capacity,
-                                 logging::Span span)
+VembrelPackager::VembrelPackager(PackagerConfig config, std::int64_t now_ns, std::size_t capacity, logging::Span span)
     : packager_(std::move(config), capacity, span),
       last_packet_time_(now_ns),
       capacity_(capacity),

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 #include <utility>
 
-#include "velloc/acquisition/util.hpp"
-#include "runtime/run_blocking.hpp"
 #include "common/debug_text.hpp"
+#include "runtime/run_blocking.hpp"
+#include "velloc/acquisition/util.hpp"
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -89,8 +88,7 @@ class Controller {
     }
     if (std::holds_alternative<GetOutput>(command)) co_return get_output();
     if (std::holds_alternative<GetOutputDirectory>(command)) co_return get_output_directory();
-    if (auto* release = std::get_if<Release>(&command))
-      co_return co_await release_directory(release->directory);
+    if (auto* release = std::get_if<Release>(&command)) co_return co_await release_directory(release->directory);
     co_return stop();
   }
 
@@ -221,7 +219,7 @@ class Controller {
 
   std::optional<Acquisition> current_acq_;
   std::filesystem::path current_directory_;  // resolved, while there is an output
-  StopFlag cancel_token_ = fresh_flag();  // the current writer's flag
+  StopFlag cancel_token_ = fresh_flag();     // the current writer's flag
   std::vector<WriterRun> writers_;
   bool keep_writer_ = false;
 };
@@ -248,10 +246,12 @@ std::string debug(const ResponseInner& response) {
   return "None";
 }
 
-asio::awaitable<ControllerEnd> run_storager_task_controller(
-    runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
-    runtime::Receiver<EventBatch> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
-    WriterSettings settings, logging::Span parent) {
+asio::awaitable<ControllerEnd> run_storager_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
+                                                            runtime::Sender<WorkerResponse<Outcome>> response_tx,
+                                                            runtime::Receiver<EventBatch> events_rx,
+                                                            std::filesystem::path root,
+                                                            std::shared_ptr<runtime::ThreadRegistry> threads,
+                                                            WriterSettings settings, logging::Span parent) {
   Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings, parent);
   auto handle = [&controller](CommandInner command) { return controller.handle(std::move(command)); };
   auto is_stop = [](const CommandInner& command) { return std::holds_alternative<Stop>(command); };
@@ -329,15 +329,13 @@ asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(std::filesyst
   co_return released != nullptr && released->writers_ended;
 }
 
-asio::awaitable<StorageWorker::Reply<std::optional<std::filesystem::path>>> StorageWorker::output_directory()
-    const {
+asio::awaitable<StorageWorker::Reply<std::optional<std::filesystem::path>>> StorageWorker::output_directory() const {
   CommandInner command = GetOutputDirectory{};
   auto reply = co_await request(std::move(command));
   if (!reply.ok()) co_return common::Err{reply.error()};
   std::optional<std::filesystem::path> directory;
   if (reply->ok())
-    if (auto* output = std::get_if<OutputDirectory>(&reply->value()))
-      directory = std::move(output->directory);
+    if (auto* output = std::get_if<OutputDirectory>(&reply->value())) directory = std::move(output->directory);
   co_return directory;
 }
 

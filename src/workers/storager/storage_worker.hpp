@@ -28,7 +28,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,10 +37,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.hpp"
 #include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_registry.hpp"
-#include "common/result.hpp"
 #include "workers/storager/writer.hpp"
 #include "workers/util/controller.hpp"
 #include "workers/util/link.hpp"
@@ -109,8 +108,8 @@ inline constexpr std::chrono::seconds kPreviousWriterWait{2};
 // the current writer).
 boost::asio::awaitable<ControllerEnd> run_storager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
-    runtime::Receiver<EventBatch> events_rx, std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
-    WriterSettings settings = {}, logging::Span parent = {});
+    runtime::Receiver<EventBatch> events_rx, std::filesystem::path root,
+    std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {}, logging::Span parent = {});
 
 class StorageWorker {
  public:
@@ -151,8 +150,9 @@ class StorageWorker {
   runtime::ChannelStats events_stats() const { return events_rx_.stats(); }
 
  private:
-  StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
-                std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings);
+  StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root,
+                runtime::Receiver<EventBatch> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
+                WriterSettings settings);
 
   std::filesystem::path root_;
   runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;

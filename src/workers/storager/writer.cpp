@@ -170,8 +170,8 @@ class Writer {
   // names where the writer was, not where the helper is.
   void report_unstorable(std::size_t size, std::source_location at = std::source_location::current()) {
     logging::emit(Level::Error, kLogTarget, span_,
-                  fmt::format("Event of {} bytes cannot be stored: a chunk of capacity {} takes at most {} bytes",
-                              size, chunk_->capacity(), chunk_->capacity() - data_start_ - 1),
+                  fmt::format("Event of {} bytes cannot be stored: a chunk of capacity {} takes at most {} bytes", size,
+                              chunk_->capacity(), chunk_->capacity() - data_start_ - 1),
                   {{"event_bytes", std::to_string(size)}}, at);
   }
 

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "velloc/acquisition/acquisition.hpp"
-#include "velloc/acquisition/chunk.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk.hpp"
 #include "workers/util/event_batch.hpp"
 
 namespace kestrova_srv::workers::storager {

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "testsupport/log_capture.hpp"
 #include "testsupport/io_runtime.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "workers/storager/tests/stored_events.hpp"
@@ -26,9 +25,9 @@ namespace fs = std::filesystem;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using velloc::acquisition::testing::create_acquisition;
 using testing::run_set;
 using testing::stop_set;
+using velloc::acquisition::testing::create_acquisition;
 
 constexpr auto kPatience = 20s;
 const Bytes kEventStop{0xFA, 0x5A};
@@ -125,8 +124,8 @@ class WorkersTest : public ::testing::TestWithParam<int> {
 
   // Connects the set to `board`, with the receiver on a free loopback port.
   udp::endpoint connect(testsupport::IoRuntime& rt, const Workers& workers, const Board& board) {
-    auto connected = rt.run(workers.connection_worker().connect_udp(
-        board.endpoint(), udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    auto connected = rt.run(
+        workers.connection_worker().connect_udp(board.endpoint(), udp::endpoint(asio::ip::address_v4::loopback(), 0)));
     EXPECT_TRUE(connected.ok() && connected->ok());
     auto link = rt.run(workers.connection_worker().connection());
     EXPECT_TRUE(link.ok() && link->has_value());

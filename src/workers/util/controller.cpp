@@ -4,10 +4,14 @@ namespace kestrova_srv::workers {
 
 std::string_view debug_name(ControllerEnd end) {
   switch (end) {
-    case ControllerEnd::Stopped: return "Stopped";
-    case ControllerEnd::CommandsClosed: return "CommandsClosed";
-    case ControllerEnd::RepliesGone: return "RepliesGone";
-    case ControllerEnd::Cancelled: return "Cancelled";
+    case ControllerEnd::Stopped:
+      return "Stopped";
+    case ControllerEnd::CommandsClosed:
+      return "CommandsClosed";
+    case ControllerEnd::RepliesGone:
+      return "RepliesGone";
+    case ControllerEnd::Cancelled:
+      return "Cancelled";
   }
   return "Stopped";
 }

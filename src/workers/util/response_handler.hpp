@@ -29,7 +29,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -38,9 +37,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/result.hpp"
 #include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
-#include "common/result.hpp"
 #include "workers/util/message.hpp"
 #include "workers/util/request_id.hpp"
 
@@ -63,8 +62,7 @@ class WorkerResponseHandler {
   using Response = WorkerResponse<R>;
   using Duration = std::chrono::steady_clock::duration;
 
-  WorkerResponseHandler(runtime::Sender<Command> tx, runtime::Receiver<Response> rx,
-                        Duration timeout = kRequestTimeout)
+  WorkerResponseHandler(runtime::Sender<Command> tx, runtime::Receiver<Response> rx, Duration timeout = kRequestTimeout)
       : shared_(std::make_shared<Shared>()), tx_(std::move(tx)), rx_(std::move(rx)), timeout_(timeout) {}
 
   // Sends `command` under the next process-wide identifier and waits for its
@@ -109,7 +107,7 @@ class WorkerResponseHandler {
     std::mutex mutex;  // held for one look-up, insertion or removal; never across a wait
     std::unordered_map<RequestId, R> parked;
     std::unordered_map<RequestId, runtime::Sender<Note>> waiting;  // each request's slot
-    bool reading = false;  // a waiting request reads the reply channel
+    bool reading = false;                                          // a waiting request reads the reply channel
   };
 
   // One request's place among the waiting ones. Its destructor leaves cleanly

@@ -12,9 +12,9 @@
 #include <future>
 #include <thread>
 
-#include "velloc/acquisition/chunk_counts.hpp"
 #include "testsupport/acquisition_files.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/acquisition/chunk_counts.hpp"
 
 namespace velloc::acquisition {
 namespace {
@@ -258,8 +258,8 @@ TEST_F(EventsTest, ReadsWhileTheWriterAppends) {
 }
 
 TEST(MiscDataKindTest, TextsMatchExactly) {
-  for (auto kind : {MiscDataKind::ReadoutMetadata, MiscDataKind::PedestalsCalibration,
-                    MiscDataKind::TimingCalibration, MiscDataKind::AdcToMvCalibration}) {
+  for (auto kind : {MiscDataKind::ReadoutMetadata, MiscDataKind::PedestalsCalibration, MiscDataKind::TimingCalibration,
+                    MiscDataKind::AdcToMvCalibration}) {
     auto parsed = MiscDataKind::from_str(MiscDataKind(kind).to_string());
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(*parsed, kind);
@@ -314,8 +314,7 @@ TEST_F(AcquisitionTest, MiscDataFailures) {
   EXPECT_FALSE(unreadable.error().detail.empty());
 
   fs::remove_all(root);
-  EXPECT_EQ(acquisition.set_misc_data(MiscData({1}, MiscDataKind::ReadoutMetadata)).error().kind,
-            Kind::WriteError);
+  EXPECT_EQ(acquisition.set_misc_data(MiscData({1}, MiscDataKind::ReadoutMetadata)).error().kind, Kind::WriteError);
 }
 
 // A reader must see one whole item or the other, never a mixture or a part.
@@ -375,19 +374,21 @@ TEST_F(AcquisitionTest, OnlyRegularFilesAreRead) {
         fs::create_symlink("/dev/null", dir / name);
       }
 
-      expect_no_block([&] {
-        if (name == "metadata.yml") {
-          EXPECT_EQ(acquisition.metadata_str().error(), AcquisitionError::access("failed to read metadata"));
-          EXPECT_EQ(acquisition.metadata().error().kind, MetadataError::Kind::InvalidName);
-        } else if (name == "timing_calibration") {
-          EXPECT_EQ(acquisition.misc_data(MiscDataKind::TimingCalibration).error(),
-                    AcquisitionError::access("not a regular file"));
-        } else {
-          EXPECT_EQ(acquisition.chunk_count(), 0u);
-          EXPECT_EQ(*acquisition.len(), 0u);
-          EXPECT_EQ(acquisition.get(0).error().kind, Kind::IndexOutOfBounds);
-        }
-      }, {dir / name});
+      expect_no_block(
+          [&] {
+            if (name == "metadata.yml") {
+              EXPECT_EQ(acquisition.metadata_str().error(), AcquisitionError::access("failed to read metadata"));
+              EXPECT_EQ(acquisition.metadata().error().kind, MetadataError::Kind::InvalidName);
+            } else if (name == "timing_calibration") {
+              EXPECT_EQ(acquisition.misc_data(MiscDataKind::TimingCalibration).error(),
+                        AcquisitionError::access("not a regular file"));
+            } else {
+              EXPECT_EQ(acquisition.chunk_count(), 0u);
+              EXPECT_EQ(*acquisition.len(), 0u);
+              EXPECT_EQ(acquisition.get(0).error().kind, Kind::IndexOutOfBounds);
+            }
+          },
+          {dir / name});
     }
   }
 }

@@ -56,8 +56,7 @@ class ChunkTest : public ::testing::Test {
   // Every event the reader finds is whole and matches what was written, entries
   // follow each other from the end of the metadata sector, and no more than
   // `expected` is visible. Returns how many events are visible.
-  std::size_t expect_prefix_of(const std::vector<Bytes>& expected, std::size_t sector_end,
-                               std::size_t chunk = 0) {
+  std::size_t expect_prefix_of(const std::vector<Bytes>& expected, std::size_t sector_end, std::size_t chunk = 0) {
     auto reader = ReadChunkFile::open_with_index(dir.path(), chunk);
     EXPECT_TRUE(reader.ok());
     if (!reader.ok()) return 0;

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "velloc/acquisition/chunk.hpp"
 #include "testsupport/acquisition_files.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/acquisition/chunk.hpp"
 
 namespace velloc::acquisition {
 namespace {

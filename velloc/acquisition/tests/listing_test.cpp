@@ -1,20 +1,18 @@
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <fstream>
 #include <set>
 
-#include "velloc/acquisition/acquisition.hpp"
 #include "testsupport/acquisition_files.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/util.hpp"
 #include "velloc/acquisition/util_async.hpp"
-#include "testsupport/temp_dir.hpp"
 
 namespace velloc::acquisition {
 namespace {
@@ -130,7 +128,8 @@ TEST_F(ListingTest, DirSizeFailsOnAnUnreadableSubdirectory) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::set<int> used;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) used.insert(std::stoi(entry.path().filename().string()));
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    used.insert(std::stoi(entry.path().filename().string()));
   // Leave room for three more descriptors: fewer than the tree is deep.
   int limit = 0;
   for (int free = 0; free < 3; ++limit) free += used.count(limit) == 0 ? 1 : 0;
@@ -204,7 +203,8 @@ TEST_F(MoveTest, RefusedMovesKeepEverythingInPlace) {
 
 TEST_F(MoveTest, AcrossFileSystemsIsRefused) {
   const fs::path other = "/dev/shm";
-  struct stat here {}, there {};
+  struct stat here {
+  }, there{};
   if (::stat(temp.path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
     GTEST_SKIP() << "no second file system to move to";
   }
@@ -222,8 +222,8 @@ TEST(PathInRoot, AcceptsOnlyOnePlainComponent) {
     ASSERT_TRUE(path.ok()) << name;
     EXPECT_EQ(*path, root / name);
   }
-  const std::string refused[] = {"",    ".",     "..",           "a/b",      "/etc",         "../x",
-                                 "x/..", "a\nb", "bad\xff",      std::string("a\0b", 3), std::string(256, 'n')};
+  const std::string refused[] = {
+      "", ".", "..", "a/b", "/etc", "../x", "x/..", "a\nb", "bad\xff", std::string("a\0b", 3), std::string(256, 'n')};
   for (const std::string& name : refused) {
     auto path = util::path_in_root(root, name);
     ASSERT_FALSE(path.ok()) << name;
@@ -244,8 +244,12 @@ TEST_F(ListingTest, PathBelowRootKeepsClientsInsideTheRoot) {
   fs::create_directory_symlink(root, root / "self");
 
   const std::pair<std::string, fs::path> accepted[] = {
-      {"sub/acq", root / "sub" / "acq"},   {"sub/acq/", root / "sub" / "acq"}, {"./sub//acq", root / "sub" / "acq"},
-      {"new", root / "new"},               {"inner/acq", root / "inner" / "acq"}, {"a\nb", root / "a\nb"},
+      {"sub/acq", root / "sub" / "acq"},
+      {"sub/acq/", root / "sub" / "acq"},
+      {"./sub//acq", root / "sub" / "acq"},
+      {"new", root / "new"},
+      {"inner/acq", root / "inner" / "acq"},
+      {"a\nb", root / "a\nb"},
       {"sub/new/deeper", root / "sub" / "new" / "deeper"},
   };
   for (const auto& [name, path] : accepted) {
@@ -254,10 +258,9 @@ TEST_F(ListingTest, PathBelowRootKeepsClientsInsideTheRoot) {
     EXPECT_EQ(*found, path) << name;
   }
 
-  const std::string refused[] = {"",        ".",         "./",           "..",           "../x",
-                                 "a/../b",  "/abs",      (temp / "outside").string(), "away",
-                                 "away/x",  "sibling",   "sibling/acq",  "self",         "self/",
-                                 "../root2/acq", std::string("sub\0x", 5)};
+  const std::string refused[] = {
+      "",     ".",      "./",      "..",          "../x", "a/../b", "/abs",         (temp / "outside").string(),
+      "away", "away/x", "sibling", "sibling/acq", "self", "self/",  "../root2/acq", std::string("sub\0x", 5)};
   for (const std::string& name : refused) {
     auto found = util::path_below_root(root, name);
     ASSERT_FALSE(found.ok()) << name;

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "velloc/acquisition/acquisition.hpp"
-#include "velloc/acquisition/chunk.hpp"
 #include "testsupport/acquisition_files.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/chunk.hpp"
 
 namespace velloc::acquisition {
 namespace {

@@ -46,8 +46,8 @@ TEST(MetadataRead, AcceptsRecordAndIgnoresUnknownTopLevelKeys) {
 }
 
 TEST(MetadataRead, WritesNamedKeysFirstThenOthersInReadOrder) {
-  const Metadata metadata = read(params_with(
-      "  samples: 3\n  model: m\n  zeta: 1\n  channels: 1\n  windows: 2\n  alpha: [1, 2]\n"));
+  const Metadata metadata =
+      read(params_with("  samples: 3\n  model: m\n  zeta: 1\n  channels: 1\n  windows: 2\n  alpha: [1, 2]\n"));
   ASSERT_EQ(metadata.params().others().size(), 2u);
   const std::string text = write(metadata);
   std::vector<std::size_t> positions;
@@ -60,8 +60,7 @@ TEST(MetadataRead, WritesNamedKeysFirstThenOthersInReadOrder) {
 
 TEST(MetadataRead, ModelTakesTheTextOfAnyScalar) {
   EXPECT_EQ(read(params_with("  model: 8\n  channels: 1\n  windows: 1\n  samples: 1\n")).params().model(), "8");
-  EXPECT_EQ(read(params_with("  model: 'x y'\n  channels: 1\n  windows: 1\n  samples: 1\n")).params().model(),
-            "x y");
+  EXPECT_EQ(read(params_with("  model: 'x y'\n  channels: 1\n  windows: 1\n  samples: 1\n")).params().model(), "x y");
 }
 
 TEST(MetadataRead, CountsAcceptPlainNonNegativeIntegers) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "velloc/calibration/tests/gzip_support.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/calibration/tests/gzip_support.hpp"
 
 namespace velloc::calibration {
 namespace {
@@ -125,8 +125,12 @@ TEST_F(PythonWrittenItems, NoneIsInvalidMiscDataAndOtherFormsAreSerializationErr
     const char* name;
     const char* reason;
   } refused[] = {
-      {"no_data_key", "no \"data\" key"}, {"text_value", "not a number"}, {"instance", "GLOBAL is not supported"},
-      {"numpy_array", "GLOBAL is not supported"}, {"trailing", "bytes after STOP"}, {"truncated", "truncated"},
+      {"no_data_key", "no \"data\" key"},
+      {"text_value", "not a number"},
+      {"instance", "GLOBAL is not supported"},
+      {"numpy_array", "GLOBAL is not supported"},
+      {"trailing", "bytes after STOP"},
+      {"truncated", "truncated"},
       {"not_gzip", "gzip:"},
   };
   for (int protocol = 0; protocol <= 5; ++protocol) {
@@ -150,11 +154,17 @@ TEST(PedestalsFromBytes, OddShapesAreRefusedWithoutLooping) {
     std::string pickle;
     const char* expected;
   } cases[] = {
-      {"]q\x00h\x00""a."s, "not a number"},          // a list that holds itself
-      {"]."s, "empty"},                            // no table in the list
+      {"]q\x00h\x00"
+       "a."s,
+       "not a number"},  // a list that holds itself
+      {"]."s, "empty"},  // no table in the list
       {"K\x01."s, "expected None, a mapping or a list"},
-      {"](]K\x01""ae."s, "not a list of windows"},  // table of numbers
-      {"](](](](\x88""eeee."s, "not a number"},  // bools are not pedestal values
+      {"](]K\x01"
+       "ae."s,
+       "not a list of windows"},  // table of numbers
+      {"](](](](\x88"
+       "eeee."s,
+       "not a number"},  // bools are not pedestal values
   };
   for (const auto& c : cases) {
     auto result = Pedestals::from_bytes(testing::gzip_compress(c.pickle));
@@ -197,13 +207,28 @@ TEST(PedestalsCorrect, SubtractsByWindowLabelAndStopsAtTheFirstMissingCell) {
       {"labels select windows", table, make_event(four, {{5, 6}}), 1, 2, true, {{9, 9, 9, 9}}},
       {"missing window", up_to_window_5, make_event(four, {{5, 6}}), 1, 2, false, {{9, 9, 12, 13}}},
       {"window shorter than block", short_window, make_event(four, {{5, 6}}), 1, 2, false, {{9, 9, 9, 13}}},
-      {"more samples than labels", table, make_event({{10, 11, 12, 13, 14}}, {{5, 6}}), 1, 2, false,
+      {"more samples than labels",
+       table,
+       make_event({{10, 11, 12, 13, 14}}, {{5, 6}}),
+       1,
+       2,
+       false,
        {{9, 9, 9, 9, 14}}},
       {"fewer samples than labels", table, make_event({{10, 11, 12}}, {{5, 6}}), 1, 2, true, {{9, 9, 9}}},
-      {"empty labels leave samples", table, make_event({{10, 11}, {1, 2}}, {{}, {0}}), 2, 2, true,
+      {"empty labels leave samples",
+       table,
+       make_event({{10, 11}, {1, 2}}, {{}, {0}}),
+       2,
+       2,
+       true,
        {{10, 11}, {-9, -18}}},
       {"params with more channels", table, make_event(four, {{5, 6}}), 2, 2, false, {{9, 9, 9, 9}}},
-      {"params with fewer channels", table, make_event({{10, 11, 12, 13}, {1, 2}}, {{5, 6}, {0}}), 1, 2, true,
+      {"params with fewer channels",
+       table,
+       make_event({{10, 11, 12, 13}, {1, 2}}, {{5, 6}, {0}}),
+       1,
+       2,
+       true,
        {{9, 9, 9, 9}, {1, 2}}},
       {"labels without samples list", table, make_event({}, {{5}}), 1, 2, false, {}},
       {"channel beyond the table", table, make_event({{1}, {1}, {1}}, {{}, {}, {0}}), 3, 2, false, {{1}, {1}, {1}}},

@@ -63,10 +63,14 @@ TEST(Pickle, TextAndByteStringForms) {
   } cases[] = {
       {"Vd\\u00e4ta \\U0001F600 \\\\u0041\n."s, Kind::Text, "d\xc3\xa4ta \xf0\x9f\x98\x80 \\\\u0041"},
       {"V\xe4\n."s, Kind::Text, "\xc3\xa4"},
-      {"\x8c\x04""data."s, Kind::Text, "data"},
+      {"\x8c\x04"
+       "data."s,
+       Kind::Text, "data"},
       {"X\x02\x00\x00\x00ok."s, Kind::Text, "ok"},
       {"S'da\\x74a\\n\\'\\101'\n."s, Kind::Bytes, "data\n'A"},
-      {"U\x03""abc."s, Kind::Bytes, "abc"},
+      {"U\x03"
+       "abc."s,
+       Kind::Bytes, "abc"},
       {"C\x01z."s, Kind::Bytes, "z"},
       {"B\x00\x00\x00\x00."s, Kind::Bytes, ""},
   };
@@ -81,7 +85,9 @@ TEST(Pickle, TextAndByteStringForms) {
 // A list memoized before its items are appended, and reached twice, is one
 // object: items appended through the memo show in both places.
 TEST(Pickle, MemoKeepsContainerIdentity) {
-  auto doc = decode_text("(]q\x00h\x00l"s + "h\x00K\x07""a0."s);
+  auto doc = decode_text("(]q\x00h\x00l"s +
+                         "h\x00K\x07"
+                         "a0."s);
   ASSERT_TRUE(doc.ok()) << doc.error().detail;
   auto outer = doc->items(doc->root());
   ASSERT_EQ(outer.size(), 2u);
@@ -90,7 +96,9 @@ TEST(Pickle, MemoKeepsContainerIdentity) {
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_EQ(inner[0].integer, 7);
 
-  auto cycle = decode_text("]q\x00h\x00""a."s);
+  auto cycle = decode_text(
+      "]q\x00h\x00"
+      "a."s);
   ASSERT_TRUE(cycle.ok()) << cycle.error().detail;
   EXPECT_EQ(cycle->items(cycle->root())[0].ref, cycle->root().ref);
 }
@@ -98,9 +106,10 @@ TEST(Pickle, MemoKeepsContainerIdentity) {
 // Slots far apart cost one entry each, not room for every slot below them; a
 // MEMOIZE takes the next slot after the number of slots written.
 TEST(Pickle, MemoIndicesMayBeLargeAndSparse) {
-  auto doc = decode_text("K\x05r\xfe\xff\xff\x01K\x06r\xff\xff\xff\xffK\x07\x94"
-                         "j\xfe\xff\xff\x01j\xff\xff\xff\xffh\x02\x87."s,
-                         Limits{64, 16});
+  auto doc = decode_text(
+      "K\x05r\xfe\xff\xff\x01K\x06r\xff\xff\xff\xffK\x07\x94"
+      "j\xfe\xff\xff\x01j\xff\xff\xff\xffh\x02\x87."s,
+      Limits{64, 16});
   ASSERT_TRUE(doc.ok()) << doc.error().detail;
   auto items = doc->items(doc->root());
   ASSERT_EQ(items.size(), 3u);
@@ -115,7 +124,9 @@ TEST(Pickle, ObjectBuildingOpcodesAreRefused) {
     const char* name;
   } cases[] = {
       {"cbuiltins\nlist\n)R."s, "GLOBAL"},
-      {"\x80\x04\x8c\x08""builtins\x8c\x04list\x93)R."s, "STACK_GLOBAL"},
+      {"\x80\x04\x8c\x08"
+       "builtins\x8c\x04list\x93)R."s,
+       "STACK_GLOBAL"},
       {"N)R."s, "REDUCE"},
       {"}N\x62."s, "BUILD"},
       {"(ibuiltins\nobject\n."s, "INST"},
@@ -157,7 +168,9 @@ TEST(Pickle, MalformedInputIsRefusedWithoutLargeAllocations) {
       {"N.\x00\x00"s, "2 bytes after STOP"},
       {"."s, "stack underflow"},
       {"Na."s, "stack underflow"},
-      {"K\x01K\x02""a."s, "not a list"},
+      {"K\x01K\x02"
+       "a."s,
+       "not a list"},
       {"]NNs."s, "not a dict"},
       {"(NNNd."s, "odd number"},
       {"e."s, "MARK expected"},

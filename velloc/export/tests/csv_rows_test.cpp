@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "velloc/export/cell_text.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "velloc/export/cell_text.hpp"
 
 namespace velloc::csv {
 namespace {
@@ -150,11 +150,21 @@ TEST(CellText, RoundingAndShortestDigits) {
     bool round;
     const char* text;
   } cases[] = {
-      {2.25f, true, "2.3"},     {-2.25f, true, "-2.3"}, {1234.56f, true, "1234.6"}, {100.0f, true, "100"},
-      {-0.04f, true, "-0"},     {0.04f, true, "0"},     {0.5f, false, "0.5"},       {123456789.0f, false, "123456790"},
-      {16777217.0f, false, "16777216"}, {-std::numeric_limits<float>::infinity(), false, "-inf"},
-      {std::numeric_limits<float>::quiet_NaN(), false, ""}, {0.0f, false, "0"}, {-0.0f, false, "-0"},
-      {0.001f, false, "0.001"}, {1e20f, false, "100000000000000000000"},
+      {2.25f, true, "2.3"},
+      {-2.25f, true, "-2.3"},
+      {1234.56f, true, "1234.6"},
+      {100.0f, true, "100"},
+      {-0.04f, true, "-0"},
+      {0.04f, true, "0"},
+      {0.5f, false, "0.5"},
+      {123456789.0f, false, "123456790"},
+      {16777217.0f, false, "16777216"},
+      {-std::numeric_limits<float>::infinity(), false, "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), false, ""},
+      {0.0f, false, "0"},
+      {-0.0f, false, "-0"},
+      {0.001f, false, "0.001"},
+      {1e20f, false, "100000000000000000000"},
       {std::numeric_limits<float>::denorm_min(), false, "0.000000000000000000000000000000000000000000001"},
   };
   char buf[kCellTextCapacity];

@@ -121,9 +121,9 @@ TEST(DorvelParse, FooterLongerThanABlockIsNotParsedAsOne) {
 TEST(DorvelParse, HeaderKeysMoveTheBlocks) {
   // Three header bytes; no block header word, so the channel word is also the first sample.
   ByteVec bytes{0x01, 0x02, 0x03};
-  put_le(bytes, 0x0000);                         // channel 0, first window 0; sample 1023
+  put_le(bytes, 0x0000);                              // channel 0, first window 0; sample 1023
   for (int k = 0; k < 7; ++k) put_le(bytes, 0xFFFF);  // samples 0
-  put_le(bytes, 0x1234);                          // footer word
+  put_le(bytes, 0x1234);                              // footer word
   bytes.insert(bytes.end(), {0x00, 0x00});
   const auto event = parse_into(bytes, params(1, 4, 2, "{n_chip_headers: 3, n_window_headers: 0}"));
   ASSERT_TRUE(event.ok()) << display(event.error());

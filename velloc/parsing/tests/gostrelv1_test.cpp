@@ -87,19 +87,19 @@ TEST(Gostrelv1Parse, WindowsOfLaterBlocksFollowOnTheTimeAxis) {
 TEST(Gostrelv1Length, WholeBlocksUpToTwoSpareWords) {
   struct Case {
     std::size_t samples;
-    std::size_t chips;        // whole blocks written
-    std::ptrdiff_t adjust;    // words added to (or cut from) chips x T
+    std::size_t chips;      // whole blocks written
+    std::ptrdiff_t adjust;  // words added to (or cut from) chips x T
     bool ok;
   };
   // T is 25 words with 2 samples and 273 words with 64.
   const std::vector<Case> cases = {
-      {64, 1, 0, true},     // 546 bytes: the trailer cuts the block back to its window area
-      {64, 1, 2, true},     // 550 bytes
-      {64, 1, -1, false},   // 544 bytes: less than one block
-      {2, 3, 0, true},  {2, 3, 1, true}, {2, 3, 2, true},
-      {2, 3, 3, false},     // a block of one word after the last whole one
-      {2, 3, 24, false},    // (N + 1) x T - 1: the last block ends inside its windows
-      {2, 3, -1, false},    // N x T - 1: likewise
+      {64, 1, 0, true},    // 546 bytes: the trailer cuts the block back to its window area
+      {64, 1, 2, true},    // 550 bytes
+      {64, 1, -1, false},  // 544 bytes: less than one block
+      {2, 3, 0, true},    {2, 3, 1, true},
+      {2, 3, 2, true},    {2, 3, 3, false},  // a block of one word after the last whole one
+      {2, 3, 24, false},                     // (N + 1) x T - 1: the last block ends inside its windows
+      {2, 3, -1, false},                     // N x T - 1: likewise
   };
   for (const Case& c : cases) {
     const Shape shape{c.samples};

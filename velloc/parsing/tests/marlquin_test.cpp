@@ -33,7 +33,7 @@ TEST(MarlquinParse, ChipsAndWindowHeadersNameTheChannel) {
   chip(w, 0, {0x0102, 0x0010, 0xFABC});  // chip 0, channel 1, label 2
   w.word(0xFFFF);
   chip(w, 1, {0x0305, 0x0020, 0x0021});  // chip 1 of 4 channels, channel 3, label 5
-  w.word(0x1234);                         // closing word
+  w.word(0x1234);                        // closing word
 
   const auto event = parse_into(w.view(), params(8));
   ASSERT_TRUE(event.ok()) << display(event.error());
@@ -128,8 +128,7 @@ TEST(MarlquinParse, MalformedEventsAndSettingsFail) {
       {"one word is one empty block", words_of({0x0000}), 8, "{}", ParsingError::UnexpectedLength},
       {"footer before the closing word", words_of({0x0000, 0x0AAA, 0x0BBB, 0xFFFF, 0x0000}), 8, "{}",
        ParsingError::UnexpectedLength},
-      {"doubled footer",
-       words_of({0x0000, 0x0AAA, 0x0BBB, 0xFFFF, 0xFFFF, 0x1000, 0x0AAA, 0x0BBB, 0x0000}), 8, "{}",
+      {"doubled footer", words_of({0x0000, 0x0AAA, 0x0BBB, 0xFFFF, 0xFFFF, 0x1000, 0x0AAA, 0x0BBB, 0x0000}), 8, "{}",
        ParsingError::UnexpectedLength},
       {"part of a window", words_of({0x0000, 0x0AAA, 0x0BBB, 0x0102, 0x0001, 0x0000}), 8, "{}",
        ParsingError::UnexpectedLength},

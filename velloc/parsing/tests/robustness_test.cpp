@@ -63,21 +63,57 @@ const std::vector<std::string> kModels(kModelTexts.begin(), kModelTexts.end());
 
 // Every settings key any layout reads.
 const std::vector<std::string> kKeys = {
-    "databitmask", "datamask",     "data_mask",   "chanmask",       "chan_shift",      "windmask",
-    "abs_wind_mask", "n_last_bits", "n_event_headers", "n_window_headers", "n_window_footers",
-    "n_footers",   "n_footer_words", "n_channel_headers", "n_chip_headers", "n_chip_footers",
-    "n_event_footers", "num_chips", "chip_stop_word", "timing_mask", "timing_shift", "package_len",
-    "stop_word"};
+    "databitmask",    "datamask",          "data_mask",       "chanmask",         "chan_shift",       "windmask",
+    "abs_wind_mask",  "n_last_bits",       "n_event_headers", "n_window_headers", "n_window_footers", "n_footers",
+    "n_footer_words", "n_channel_headers", "n_chip_headers",  "n_chip_footers",   "n_event_footers",  "num_chips",
+    "chip_stop_word", "timing_mask",       "timing_shift",    "package_len",      "stop_word"};
 
 // Values of every kind: edges of 16 and 64 bits, shifts, and non-integers.
-const std::vector<std::string> kValues = {
-    "0", "1", "2", "3", "4", "7", "8", "15", "16", "17", "31", "32", "33", "64", "255", "256", "4095", "65535",
-    "65536", "70000", "4294967295", "4294967296", "9223372036854775807", "18446744073709551615",
-    "0xFFFF", "0x0C00", "-1", "-65536", "2.5", "'12'", "fa5a", "1fa5a", "'FA5A'", "zz", "''", "true", "~",
-    "[1, 2]", "{a: 1}"};
+const std::vector<std::string> kValues = {"0",
+                                          "1",
+                                          "2",
+                                          "3",
+                                          "4",
+                                          "7",
+                                          "8",
+                                          "15",
+                                          "16",
+                                          "17",
+                                          "31",
+                                          "32",
+                                          "33",
+                                          "64",
+                                          "255",
+                                          "256",
+                                          "4095",
+                                          "65535",
+                                          "65536",
+                                          "70000",
+                                          "4294967295",
+                                          "4294967296",
+                                          "9223372036854775807",
+                                          "18446744073709551615",
+                                          "0xFFFF",
+                                          "0x0C00",
+                                          "-1",
+                                          "-65536",
+                                          "2.5",
+                                          "'12'",
+                                          "fa5a",
+                                          "1fa5a",
+                                          "'FA5A'",
+                                          "zz",
+                                          "''",
+                                          "true",
+                                          "~",
+                                          "[1, 2]",
+                                          "{a: 1}"};
 
-const std::vector<std::uint64_t> kCounts = {0, 1, 2, 3, 4, 7, 8, 9, 16, 32, 63, 64, 65, 96, 97, 255, 256, 4095,
-                                            4096, 65535, 65536, 65537, 1ULL << 31, 1ULL << 32, (1ULL << 32) + 1,
+const std::vector<std::uint64_t> kCounts = {0,          1,          2,          3,          4,
+                                            7,          8,          9,          16,         32,
+                                            63,         64,         65,         96,         97,
+                                            255,        256,        4095,       4096,       65535,
+                                            65536,      65537,      1ULL << 31, 1ULL << 32, (1ULL << 32) + 1,
                                             1ULL << 62, 1ULL << 63, ~0ULL};
 
 Sample well_formed(const std::string& model, const Geometry& g) {
@@ -157,7 +193,9 @@ class Generator {
   std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   std::uint8_t byte() { return static_cast<std::uint8_t>(rng_()); }
   template <class T>
-  const T& pick(const std::vector<T>& from) { return from[below(from.size())]; }
+  const T& pick(const std::vector<T>& from) {
+    return from[below(from.size())];
+  }
 
   ByteVec random_bytes(std::size_t n) {
     ByteVec out(n);
@@ -247,13 +285,14 @@ Outcome run(const Input& in) {
   Outcome out;
   std::size_t largest = 0;
   try {
-    auto result = with_event_type(in.model, [&]<class E, auto Parse>() -> common::Result<Verdict, ParsingError> {
-      g_largest_allocation = 0;
-      auto event = Parse(Bytes(in.bytes), params);
-      largest = g_largest_allocation;
-      if (!event.ok()) return common::Err{event.error()};
-      return inspect(*event);
-    });
+    auto result = with_event_type(
+        in.model, [&]<class E, auto Parse>()->common::Result<Verdict, ParsingError> {
+          g_largest_allocation = 0;
+          auto event = Parse(Bytes(in.bytes), params);
+          largest = g_largest_allocation;
+          if (!event.ok()) return common::Err{event.error()};
+          return inspect(*event);
+        });
     if (largest > budget(in.bytes.size())) {
       out.fault = "allocated " + std::to_string(largest) + " bytes at once";
       return out;
@@ -280,21 +319,22 @@ TEST(AllLayouts, WellFormedEventsParse) {
       const Sample s = well_formed(model, g);
       Input in{model, s.bytes, s.channels, s.windows, s.samples, s.others, "well-formed"};
       const Params params = s.params();
-      const auto result = with_event_type(model, [&]<class E, auto Parse>() -> common::Result<std::string, ParsingError> {
-        auto event = Parse(Bytes(s.bytes), params);
-        if (!event.ok()) return common::Err{event.error()};
-        // Channel 1, last window, last sample: each value tells its place apart.
-        const auto& data = event->data();
-        const std::size_t last = g.windows * g.samples - 1;
-        const std::uint16_t mask = model == "dorvel" || model == "skellan" ? 0x03FF : 0xFFFF;
-        const float want = static_cast<float>(sample_events::sample_value(1, g.windows - 1, g.samples - 1) & mask);
-        if (data.size() < g.channels) return std::string("too few channels");
-        for (std::size_t c = 0; c < g.channels; ++c)
-          if (data[c].size() != g.windows * g.samples || event->time()[c].size() != data[c].size())
-            return "channel " + std::to_string(c) + " holds " + std::to_string(data[c].size());
-        if (data[1][last] != want) return "sample " + std::to_string(data[1][last]);
-        return std::string();
-      });
+      const auto result = with_event_type(
+          model, [&]<class E, auto Parse>()->common::Result<std::string, ParsingError> {
+            auto event = Parse(Bytes(s.bytes), params);
+            if (!event.ok()) return common::Err{event.error()};
+            // Channel 1, last window, last sample: each value tells its place apart.
+            const auto& data = event->data();
+            const std::size_t last = g.windows * g.samples - 1;
+            const std::uint16_t mask = model == "dorvel" || model == "skellan" ? 0x03FF : 0xFFFF;
+            const float want = static_cast<float>(sample_events::sample_value(1, g.windows - 1, g.samples - 1) & mask);
+            if (data.size() < g.channels) return std::string("too few channels");
+            for (std::size_t c = 0; c < g.channels; ++c)
+              if (data[c].size() != g.windows * g.samples || event->time()[c].size() != data[c].size())
+                return "channel " + std::to_string(c) + " holds " + std::to_string(data[c].size());
+            if (data[1][last] != want) return "sample " + std::to_string(data[1][last]);
+            return std::string();
+          });
       ASSERT_TRUE(result.ok()) << display(result.error()) << " " << in.describe();
       EXPECT_EQ(*result, "") << in.describe();
     }
@@ -325,8 +365,8 @@ TEST(AllLayouts, AnyInputGivesAnEventOrAnError) {
   std::string summary;
   for (const auto& [model, counts] : tally)
     summary += model + " " + std::to_string(counts[0]) + "/" + std::to_string(counts[0] + counts[1]) + " parsed; ";
-  std::printf("%llu inputs, seed %llu: %s\n", static_cast<unsigned long long>(i),
-              static_cast<unsigned long long>(seed), summary.c_str());
+  std::printf("%llu inputs, seed %llu: %s\n", static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed),
+              summary.c_str());
 }
 
 }  // namespace

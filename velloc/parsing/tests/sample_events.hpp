@@ -208,8 +208,16 @@ inline Sample gostrel(const Geometry& g) {
 // A well-formed event for every model text of the model table, in its order.
 // Channels must be a multiple of 4 and at most 8.
 inline std::vector<Sample> all_models(const Geometry& g) {
-  return {quenmarv3(g),     marlquin(g, "marlquin_plessor"), marlquin(g, "marlquin_tilsar"),
-          tilsarv3(g, "plessorv2"), tilsarv3(g), tilsarv3s(g), vembrelv1(g), gostrel(g), dorvel(g), skellan(g)};
+  return {quenmarv3(g),
+          marlquin(g, "marlquin_plessor"),
+          marlquin(g, "marlquin_tilsar"),
+          tilsarv3(g, "plessorv2"),
+          tilsarv3(g),
+          tilsarv3s(g),
+          vembrelv1(g),
+          gostrel(g),
+          dorvel(g),
+          skellan(g)};
 }
 
 }  // namespace velloc::parsing::sample_events

@@ -39,9 +39,10 @@ TEST(SkellanLength, WholeChipPacksAndTheFooter) {
     bool ok;
     ParsingError error;
   };
-  for (const Case& c : {Case{24986, true, {}}, Case{4166, true, {}}, Case{2, true, {}},
-                        Case{24988, false, ParsingError::UnexpectedLength}, Case{0, false, ParsingError::MissingData},
-                        Case{1, false, ParsingError::UnexpectedLength}, Case{4167, false, ParsingError::UnexpectedLength}}) {
+  for (const Case& c :
+       {Case{24986, true, {}}, Case{4166, true, {}}, Case{2, true, {}},
+        Case{24988, false, ParsingError::UnexpectedLength}, Case{0, false, ParsingError::MissingData},
+        Case{1, false, ParsingError::UnexpectedLength}, Case{4167, false, ParsingError::UnexpectedLength}}) {
     const ByteVec bytes(c.size, 0x00);
     const auto status = fast_validate(bytes, p);
     const auto event = parse_into(bytes, p);
@@ -125,8 +126,7 @@ TEST(SkellanErrors, BadChannelsAndSettings) {
        ParsingError::UnexpectedLength},
       {"overflowing pack size", with_footer(chip0), 96, "{n_chip_footers: 18446744073709551615}",
        ParsingError::InvalidParameters},
-      {"empty chip packs", ByteVec{0, 0}, 0, "{n_chip_headers: 0, n_chip_footers: 0}",
-       ParsingError::InvalidParameters},
+      {"empty chip packs", ByteVec{0, 0}, 0, "{n_chip_headers: 0, n_chip_footers: 0}", ParsingError::InvalidParameters},
   };
   for (const Case& c : cases) {
     const auto event = parse_into(c.bytes, params(c.channels, 4, 2, c.others));

@@ -45,8 +45,9 @@ TEST(Tilsarv3, LengthChecks) {
     std::optional<ParsingError> expected;
   };
   const std::vector<Case> cases = {
-      {0, ParsingError::MissingData},   {27, ParsingError::UnexpectedLength}, {26, ParsingError::UnexpectedLength},
-      {28, std::nullopt},               {30, ParsingError::UnexpectedLength}, {8, std::nullopt},
+      {0, ParsingError::MissingData},       {27, ParsingError::UnexpectedLength},
+      {26, ParsingError::UnexpectedLength}, {28, std::nullopt},
+      {30, ParsingError::UnexpectedLength}, {8, std::nullopt},
       {4, ParsingError::UnexpectedLength},
   };
   const Params params = make_params("tilsarv3", 4, 8, 4);

@@ -1,17 +1,16 @@
-#include "velloc/parsing/byte_order.hpp"
-#include "velloc/parsing/channels.hpp"
-#include "velloc/parsing/field_mask.hpp"
-#include "velloc/parsing/params_lookup.hpp"
-#include "velloc/parsing/time_axis.hpp"
-#include "velloc/parsing/word_ranges.hpp"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "velloc/parsing/byte_order.hpp"
+#include "velloc/parsing/channels.hpp"
+#include "velloc/parsing/field_mask.hpp"
+#include "velloc/parsing/params_lookup.hpp"
 #include "velloc/parsing/tests/event_bytes.hpp"
+#include "velloc/parsing/time_axis.hpp"
+#include "velloc/parsing/word_ranges.hpp"
 
 namespace velloc::parsing::util {
 namespace {
@@ -102,12 +101,28 @@ TEST(FetchParams, OnlyNonNegativeIntegersCount) {
     std::uint16_t expected;
   };
   const std::vector<Case> cases = {
-      {"{k: 0x1FFFF}", 0xFFFF}, {"{k: 131071}", 0xFFFF}, {"{k: 65536}", 0},  {"{k: 70000}", 4464},
-      {"{k: 12}", 12},          {"{k: 0o17}", 15},       {"{k: -1}", 7},    {"{k: 2.5}", 7},
-      {"{k: '12'}", 7},         {"{k: \"12\"}", 7},      {"{k: true}", 7},  {"{k: [1]}", 7},
-      {"{k: {a: 1}}", 7},       {"{K: 12}", 7},          {"{}", 7},         {"{k: 18446744073709551616}", 7},
-      {"{k: ~}", 7},            {"{k: !!str 12}", 7},    {"{k: !!float 5}", 7}, {"{k: -0}", 0},
-      {"{k: +12}", 12},         {"{!!str k: 12}", 12},
+      {"{k: 0x1FFFF}", 0xFFFF},
+      {"{k: 131071}", 0xFFFF},
+      {"{k: 65536}", 0},
+      {"{k: 70000}", 4464},
+      {"{k: 12}", 12},
+      {"{k: 0o17}", 15},
+      {"{k: -1}", 7},
+      {"{k: 2.5}", 7},
+      {"{k: '12'}", 7},
+      {"{k: \"12\"}", 7},
+      {"{k: true}", 7},
+      {"{k: [1]}", 7},
+      {"{k: {a: 1}}", 7},
+      {"{K: 12}", 7},
+      {"{}", 7},
+      {"{k: 18446744073709551616}", 7},
+      {"{k: ~}", 7},
+      {"{k: !!str 12}", 7},
+      {"{k: !!float 5}", 7},
+      {"{k: -0}", 0},
+      {"{k: +12}", 12},
+      {"{!!str k: 12}", 12},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fetch_params_u16(make_params("x", 1, 1, 1, c.yaml), "k", 7), c.expected) << c.yaml;

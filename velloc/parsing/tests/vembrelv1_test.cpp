@@ -53,11 +53,11 @@ TEST(Vembrelv1Parse, PackageGivesLabelTimingAndSamples) {
 
 TEST(Vembrelv1Parse, OnlyCompletePackagesWithSamplesCount) {
   WordWriter w;
-  w.words({0x0001, 0x0002, 0xFA5A});               // a leading short run
-  package(w, 60, 1, {0, 0});                      // an empty slot: its channel is never checked
-  package(w, 1, 2, {0x0011, 0xFA5A});             // a sample equal to the stop word splits it
+  w.words({0x0001, 0x0002, 0xFA5A});   // a leading short run
+  package(w, 60, 1, {0, 0});           // an empty slot: its channel is never checked
+  package(w, 1, 2, {0x0011, 0xFA5A});  // a sample equal to the stop word splits it
   package(w, 1, 3, {0x0021, 0x0022});
-  w.words({0x0003, 0x0004, 0x0005});               // words behind the last stop word
+  w.words({0x0003, 0x0004, 0x0005});  // words behind the last stop word
 
   const auto event = parse_into(w.view(), small(2));
   ASSERT_TRUE(event.ok()) << display(event.error());
@@ -69,9 +69,10 @@ TEST(Vembrelv1Parse, OnlyCompletePackagesWithSamplesCount) {
 TEST(Vembrelv1Parse, CustomStopWordAndMasks) {
   WordWriter w;
   w.words({0x0F42, 0x00AB, 0x00CD, 0x01F3, 0x0001, 0x0002, 0x0000, 0xBEEF});
-  const auto event = parse_into(
-      w.view(), small(4, 64, "{package_len: 8, stop_word: beef, chanmask: 3, abs_wind_mask: 0xF, timing_mask: 0xFF,"
-                             " timing_shift: 16}"));
+  const auto event =
+      parse_into(w.view(), small(4, 64,
+                                 "{package_len: 8, stop_word: beef, chanmask: 3, abs_wind_mask: 0xF, timing_mask: 0xFF,"
+                                 " timing_shift: 16}"));
   ASSERT_TRUE(event.ok()) << display(event.error());
   EXPECT_EQ(event->window_labels()[2], (Labels{3}));
   EXPECT_EQ((*event->channel_timing())[2], (std::vector<std::uint32_t>{0xAB00CD}));
@@ -99,7 +100,8 @@ TEST(Vembrelv1TimeAxis, FollowsTheWindowCounterAcrossItsWrap) {
     ASSERT_TRUE(event.ok()) << c.name << ": " << display(event.error());
     for (std::size_t ch = 0; ch < c.labels.size(); ++ch) {
       Times expected;
-      for (const std::uint16_t start : c.window_starts[ch]) expected.insert(expected.end(), {start, uint16_t(start + 1)});
+      for (const std::uint16_t start : c.window_starts[ch])
+        expected.insert(expected.end(), {start, uint16_t(start + 1)});
       EXPECT_EQ(event->time()[ch], expected) << c.name << " channel " << ch;
     }
   }
@@ -128,12 +130,15 @@ TEST(Vembrelv1Parse, MalformedEventsAndSettingsFail) {
       {"odd byte count", {0x00, 0x00, 0x00}, small(2), ParsingError::UnexpectedLength},
       {"no bytes", {}, small(2), ParsingError::MissingData},
       {"no complete package", {0xFA, 0x5A}, small(2), ParsingError::MissingData},
-      {"only empty slots", [] { WordWriter w; return package(w, 0, 0, {0, 0}).bytes(); }(), small(2),
-       ParsingError::MissingData},
+      {"only empty slots",
+       [] {
+         WordWriter w;
+         return package(w, 0, 0, {0, 0}).bytes();
+       }(),
+       small(2), ParsingError::MissingData},
       {"channel beyond the event", one_package(2), small(2), ParsingError::InvalidChannel},
       {"package without room for its samples", one_package(0),
-       make_params("vembrelv1_evalr2", 2, 64, 4, "{package_len: 7}"),
-       ParsingError::InvalidParameters},
+       make_params("vembrelv1_evalr2", 2, 64, 4, "{package_len: 7}"), ParsingError::InvalidParameters},
       {"package too short to test for an empty slot", one_package(0),
        make_params("vembrelv1_evalr2", 2, 64, 0, "{package_len: 5}"), ParsingError::InvalidParameters},
       {"timing shift of 32", one_package(0), small(2, 64, "{package_len: 8, timing_shift: 32}"),
@@ -158,12 +163,12 @@ TEST(Vembrelv1StopWord, IsReadFromHexadecimalTextOnly) {
   const std::vector<Case> cases = {
       {"{stop_word: fa5a}", 0xFA5A},
       {"{stop_word: ABCD}", 0xABCD},
-      {"{stop_word: '1234'}", 0x1234},        // quoted: a text
-      {"{stop_word: 1fa5a}", 0xFA5A},         // low 16 bits
+      {"{stop_word: '1234'}", 0x1234},  // quoted: a text
+      {"{stop_word: 1fa5a}", 0xFA5A},   // low 16 bits
       {"{stop_word: 00000000000000000beef}", 0xBEEF},
       {"{}", -1},
-      {"{stop_word: 64090}", -1},             // a YAML number, not a text
-      {"{stop_word: 1e5}", -1},               // a YAML number too
+      {"{stop_word: 64090}", -1},  // a YAML number, not a text
+      {"{stop_word: 1e5}", -1},    // a YAML number too
       {"{stop_word: 0x1234}", -1},
       {"{stop_word: ''}", -1},
       {"{stop_word: fa5g}", -1},

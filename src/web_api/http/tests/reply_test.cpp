@@ -62,7 +62,8 @@ TEST(MediaType, JsonIsApplicationJsonOrAPlusJsonSuffix) {
 }
 
 TEST(Message, TargetSplitsAtTheFirstQuestionMark) {
-  EXPECT_EQ(split_target("/acq/show?name=a?b&len=1"), (std::pair<std::string, std::string>{"/acq/show", "name=a?b&len=1"}));
+  EXPECT_EQ(split_target("/acq/show?name=a?b&len=1"),
+            (std::pair<std::string, std::string>{"/acq/show", "name=a?b&len=1"}));
   EXPECT_EQ(split_target("/acq"), (std::pair<std::string, std::string>{"/acq", ""}));
   EXPECT_EQ(split_target("/acq?"), (std::pair<std::string, std::string>{"/acq", ""}));
 }

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "web_api/http/reply.hpp"
 #include "testsupport/http_test_server.hpp"
+#include "web_api/http/reply.hpp"
 
 namespace kestrova_srv::web_api::http {
 namespace {
@@ -75,16 +75,16 @@ TEST_P(ServerTest, WireFormsOfRequests) {
        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request", true},
       {"chunked before another coding gets 400",
-       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request", true},
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       true},
       {"a later field's coding counts",
        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 400 Bad Request", true},
-      {"Transfer-Encoding on HTTP/1.0 gets 400",
-       "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"Transfer-Encoding on HTTP/1.0 gets 400", "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
       {"codings ending in chunked are read",
-       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity , Chunked \r\n\r\n1\r\nq\r\n0\r\n\r\n",
-       "body=q", false},
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity , Chunked \r\n\r\n1\r\nq\r\n0\r\n\r\n", "body=q",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,10 +132,12 @@ TEST_P(ServerTest, HugeDeclaredLengthDoesNotStopTheServer) {
 // body: no interim reply, the answer at once, and the connection ends since
 // the unread body cannot be skipped.
 TEST_P(ServerTest, BodyIsReadOnlyWhenTheServiceAsks) {
-  TestServer server([](Request request) -> asio::awaitable<Reply> {
-    if (request.path == "/read") co_return co_await echo(std::move(request));
-    co_return empty_reply(404);
-  }, threads());
+  TestServer server(
+      [](Request request) -> asio::awaitable<Reply> {
+        if (request.path == "/read") co_return co_await echo(std::move(request));
+        co_return empty_reply(404);
+      },
+      threads());
   struct Case {
     std::string name, request, expected;
     bool closes;
@@ -144,13 +146,13 @@ TEST_P(ServerTest, BodyIsReadOnlyWhenTheServiceAsks) {
       {"unread declared body", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
        "HTTP/1.1 404 Not Found", true},
       {"no interim reply for an unread body",
-       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
-       "HTTP/1.1 404 Not Found", true},
+       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 404 Not Found",
+       true},
       {"unread chunked body", "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 404 Not Found", true},
       {"an empty body keeps the connection",
-       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /read HTTP/1.1\r\nHost: x\r\n\r\n",
-       "GET /read", false},
+       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /read HTTP/1.1\r\nHost: x\r\n\r\n", "GET /read",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,9 +172,11 @@ TEST_P(ServerTest, BodyIsReadOnlyWhenTheServiceAsks) {
 // the reply has made no progress for the time limit.
 TEST_P(ServerTest, ReplyThatIsNotReadEndsOnlyItsConnection) {
   const std::size_t size = 64 << 20;
-  TestServer server([size](Request request) -> asio::awaitable<Reply> {
-    co_return plain_text_reply(200, std::string(request.path == "/big" ? size : 5, 'r'));
-  }, threads(), ServerOptions{.progress_limit = 50ms});
+  TestServer server(
+      [size](Request request) -> asio::awaitable<Reply> {
+        co_return plain_text_reply(200, std::string(request.path == "/big" ? size : 5, 'r'));
+      },
+      threads(), ServerOptions{.progress_limit = 50ms});
   RawConnection stalled(server.port());
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
@@ -196,11 +200,13 @@ TEST_P(ServerTest, ReplyFromAFileSendsItsSlice) {
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   const std::uint64_t offset = 7, length = content.size() - 20;
   auto file = std::make_shared<const FileSlice>(fd, offset, length);
-  TestServer server([file](Request) -> asio::awaitable<Reply> {
-    Reply reply = octet_stream_reply({});
-    reply.file = file;
-    co_return reply;
-  }, threads());
+  TestServer server(
+      [file](Request) -> asio::awaitable<Reply> {
+        Reply reply = octet_stream_reply({});
+        reply.file = file;
+        co_return reply;
+      },
+      threads());
   SyncConnection connection(server.endpoint());
   auto head = connection.send({Method::Head, "/", {}, {}});
   ASSERT_TRUE(head.ok()) << head.error().message();
@@ -212,10 +218,12 @@ TEST_P(ServerTest, ReplyFromAFileSendsItsSlice) {
 }
 
 TEST_P(ServerTest, ServiceThatThrowsGets500AndTheConnectionLivesOn) {
-  TestServer server([](Request request) -> asio::awaitable<Reply> {
-    if (request.path == "/throw") throw std::runtime_error("handler bug");
-    co_return empty_reply(204);
-  }, threads());
+  TestServer server(
+      [](Request request) -> asio::awaitable<Reply> {
+        if (request.path == "/throw") throw std::runtime_error("handler bug");
+        co_return empty_reply(204);
+      },
+      threads());
   SyncConnection connection(server.endpoint());
   auto failed = connection.send(get("/throw"));
   ASSERT_TRUE(failed.ok());
@@ -244,10 +252,12 @@ TEST_P(ServerTest, HeadReplyCarriesTheLengthButNoBody) {
 // progress gets its reply (with Connection: close), then the server ends.
 TEST_P(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   auto gate = std::make_shared<Gate>();
-  TestServer server([gate](Request request) -> asio::awaitable<Reply> {
-    if (request.path == "/slow") co_await gate->pass();
-    co_return plain_text_reply(200, "done " + request.path);
-  }, threads());
+  TestServer server(
+      [gate](Request request) -> asio::awaitable<Reply> {
+        if (request.path == "/slow") co_await gate->pass();
+        co_return plain_text_reply(200, "done " + request.path);
+      },
+      threads());
   SyncConnection idle(server.endpoint());
   ASSERT_TRUE(idle.send(get("/first")).ok());
 
@@ -270,10 +280,12 @@ TEST_P(ServerTest, ShutdownLetsRequestsInProgressFinish) {
 }
 
 TEST_P(ServerTest, ShutdownClosesWhatOutlastsTheGracePeriod) {
-  TestServer server([](Request) -> asio::awaitable<Reply> {
-    co_await sleep_for(std::chrono::hours(1));
-    co_return empty_reply(200);
-  }, threads(), ServerOptions{.shutdown_grace = 20ms});
+  TestServer server(
+      [](Request) -> asio::awaitable<Reply> {
+        co_await sleep_for(std::chrono::hours(1));
+        co_return empty_reply(200);
+      },
+      threads(), ServerOptions{.shutdown_grace = 20ms});
   RawConnection stuck(server.port());
   ASSERT_TRUE(stuck.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));

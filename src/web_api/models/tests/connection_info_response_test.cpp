@@ -30,8 +30,8 @@ TEST(ConnectionInfoResponseTest, OpenLinkIsDescribedByKind) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->connected);
   EXPECT_EQ(reply->connection_type, "udp");
-  connection::ConnectionInfo expected{connection::UdpConnectionInfo{
-      "127.0.0.1", board.local_endpoint().port(), "127.0.0.1", socket->local_endpoint().port()}};
+  connection::ConnectionInfo expected{connection::UdpConnectionInfo{"127.0.0.1", board.local_endpoint().port(),
+                                                                    "127.0.0.1", socket->local_endpoint().port()}};
   EXPECT_EQ(reply->connection_info, expected);
 }
 

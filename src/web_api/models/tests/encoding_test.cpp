@@ -24,7 +24,8 @@ TEST(EncodingTest, RepliesAreCompactWithEveryKey) {
   const Case cases[] = {
       {OutputAcquisition{"run1"}.to_json(), R"({"name":"run1"})"},
       {OutputAcquisition{}.to_json(), R"({"name":null})"},
-      {AcquisitionDetails{}.to_json(), R"({"path":null,"metadata":null,"len":null,"chunk_count":null,"total_size":null})"},
+      {AcquisitionDetails{}.to_json(),
+       R"({"path":null,"metadata":null,"len":null,"chunk_count":null,"total_size":null})"},
       {AllAcquisitionDetails{}.to_json(), "{}"},
       {all.to_json(),
        R"({"a":{"path":"/d/a","metadata":"model: x\n","len":3,"chunk_count":1,"total_size":18446744073709551615},)"
@@ -55,7 +56,11 @@ TEST(EncodingTest, IllFormedUtf8IsReplaced) {
     const char* text;
   };
   const Case cases[] = {
-      {AcquisitionList{{"a\xFF" "b"}}.to_json(), "{\"acquisitions\":[\"a\xEF\xBF\xBD" "b\"]}"},
+      {AcquisitionList{{"a\xFF"
+                        "b"}}
+           .to_json(),
+       "{\"acquisitions\":[\"a\xEF\xBF\xBD"
+       "b\"]}"},
       {OutputAcquisition{"\xC0\xAF"}.to_json(), "{\"name\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
       {all.to_json(),
        "{\"n\xEF\xBF\xBD\":{\"path\":\"/d/n\xEF\xBF\xBD\",\"metadata\":\"\xEF\xBF\xBD\",\"len\":null,"

@@ -20,9 +20,8 @@ std::vector<std::string> names(const std::vector<ordered_json>& params) {
 TEST(OpenApiTest, QueryParameters) {
   auto show = AcquisitionShowParams::into_params("query");
   EXPECT_EQ(names(show), (std::vector<std::string>{"name", "path", "metadata", "len", "chunk_count", "total_size"}));
-  EXPECT_EQ(show[0].dump(),
-            R"({"name":"name","in":"query","description":"Name of an acquisition","required":true,)"
-            R"("schema":{"type":"string"}})");
+  EXPECT_EQ(show[0].dump(), R"({"name":"name","in":"query","description":"Name of an acquisition","required":true,)"
+                            R"("schema":{"type":"string"}})");
   EXPECT_EQ(show[4].dump(),
             R"({"name":"chunk_count","in":"query","description":"Whether to include the acquisition chunk count",)"
             R"("required":false,"schema":{"type":"integer","minimum":0,"nullable":true}})");
@@ -37,7 +36,8 @@ TEST(OpenApiTest, QueryParameters) {
             R"({"name":"index","in":"query","description":"Index of the event within the acquisition.",)"
             R"("required":true,"schema":{"type":"integer","minimum":0}})");
   EXPECT_EQ(names(MiscDataLocator::into_params("query")), (std::vector<std::string>{"acquisition", "type"}));
-  EXPECT_EQ(names(AcquisitionMoveRequest::into_params("query")), (std::vector<std::string>{"source_name", "dest_name"}));
+  EXPECT_EQ(names(AcquisitionMoveRequest::into_params("query")),
+            (std::vector<std::string>{"source_name", "dest_name"}));
   EXPECT_EQ(MiscDataLocator::into_params("path")[0]["in"], "path");
 
   EXPECT_EQ(names(DataFormatConfig::into_params("query")), (std::vector<std::string>{"model", "events", "answers"}));

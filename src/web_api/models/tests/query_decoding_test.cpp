@@ -120,7 +120,8 @@ TEST(QueryDecodingTest, RefusalMessages) {
       {refusal<SerialConfiguration>, "port=a&port=b", "duplicate field `port`"},
       {refusal<D2xxConfiguration>, "timeouts=5", "invalid type: string \"5\", expected struct D2xxTimeouts"},
       {refusal<D2xxConfiguration>, "timeouts", "invalid type: string \"\", expected struct D2xxTimeouts"},
-      {refusal<D3xxConfiguration>, "timeouts=a%0Ab%22", "invalid type: string \"a\\nb\\\"\", expected struct D2xxTimeouts"},
+      {refusal<D3xxConfiguration>, "timeouts=a%0Ab%22",
+       "invalid type: string \"a\\nb\\\"\", expected struct D2xxTimeouts"},
       {refusal<D2xxConfiguration>, "rts_cts=+", "invalid digit found in string"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.decode(c.query), c.message) << c.query;
@@ -153,7 +154,8 @@ TEST(QueryDecodingTest, ConnectionAndConfigurationQueries) {
   EXPECT_EQ(*UdpConnectionAddress::from_query("board=192.168.1.10%3A4660&receiver=0.0.0.0:4661"),
             (UdpConnectionAddress{"192.168.1.10:4660", "0.0.0.0:4661"}));
 
-  EXPECT_EQ(*SerialConfiguration::from_query("port="), (SerialConfiguration{"", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*SerialConfiguration::from_query("port="),
+            (SerialConfiguration{"", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(*SerialConfiguration::from_query("port=%2Fdev%2FttyUSB0&baud_rate=4294967295&rts_cts=2&timeout_ms=0"),
             (SerialConfiguration{"/dev/ttyUSB0", UINT32_MAX, 2, 0}));
 

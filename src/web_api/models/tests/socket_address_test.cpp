@@ -1,7 +1,8 @@
+#include "web_api/models/socket_address.hpp"
+
 #include <gtest/gtest.h>
 
 #include "web_api/models/connection_models.hpp"
-#include "web_api/models/socket_address.hpp"
 
 namespace kestrova_srv::web_api::models {
 namespace {
@@ -60,8 +61,7 @@ TEST(SocketAddressTest, NumericAddressesOnly) {
 TEST(SocketAddressTest, UdpAddressesOfBoardAndReceiver) {
   auto endpoints = UdpConnectionAddress{"192.168.1.10:4660", "[::1]:4661"}.parse();
   ASSERT_TRUE(endpoints);
-  EXPECT_EQ(endpoints->first,
-            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("192.168.1.10"), 4660));
+  EXPECT_EQ(endpoints->first, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("192.168.1.10"), 4660));
   EXPECT_EQ(endpoints->second, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("::1"), 4661));
 
   EXPECT_FALSE((UdpConnectionAddress{"localhost:4660", "127.0.0.1:1"}.parse()));

@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
+#include "workers/answers/answer_worker.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include <array>
+#include <boost/asio/ip/udp.hpp>
 #include <thread>
 
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/answers/answer_worker.hpp"
 #include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {

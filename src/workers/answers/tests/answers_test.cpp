@@ -1,3 +1,5 @@
+#include "workers/answers/answers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -5,7 +7,6 @@
 
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/answers/answers.hpp"
 #include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {
@@ -80,8 +81,8 @@ TEST_P(AnswersTest, EachWantedAnswerHasItsOwnDeadline) {
   ASSERT_TRUE(eventually([&] { return !answers.contains_key(0); }));
   answers.insert(Bytes{0xAD, 1});
   auto found = waiting.get();
-  const std::vector<std::optional<Bytes>> expected{answer(1, 1),         std::nullopt, answer(3, 3),
-                                                   answer(4, 4),         Bytes{0xAD, 0}, Bytes{0xAD, 1}};
+  const std::vector<std::optional<Bytes>> expected{answer(1, 1), std::nullopt,   answer(3, 3),
+                                                   answer(4, 4), Bytes{0xAD, 0}, Bytes{0xAD, 1}};
   EXPECT_EQ(found, expected);
   EXPECT_EQ(answers.len(), 0u);
 }
@@ -105,7 +106,9 @@ TEST_P(AnswersTest, ACancelledWaitGivesNoneAndLeavesNoTrace) {
 
 TEST_P(AnswersTest, ClearDropsEveryAnswer) {
   for (CommandId id = 1; id <= 3; ++id) answers.insert(answer(id, 0));
-  EXPECT_EQ(answers.debug().rfind("Answers { answers: BoundedHashMap { capacity: 128, map: {3: [173, 0, 0, 0, 0, 3, 0]", 0), 0u);
+  EXPECT_EQ(
+      answers.debug().rfind("Answers { answers: BoundedHashMap { capacity: 128, map: {3: [173, 0, 0, 0, 0, 3, 0]", 0),
+      0u);
   answers.clear();
   EXPECT_EQ(answers.len(), 0u);
   EXPECT_EQ(answers.debug(), "Answers { answers: BoundedHashMap { capacity: 128, map: {}, order: [] } }");

@@ -1,10 +1,10 @@
+#include "workers/answers/bounded_hash_map.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <list>
 #include <string>
-
-#include "workers/answers/bounded_hash_map.hpp"
 
 namespace kestrova_srv::workers::answers {
 namespace {

@@ -1,10 +1,10 @@
+#include "workers/answers/command_id.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
-
-#include "workers/answers/command_id.hpp"
 
 namespace kestrova_srv::workers::answers {
 namespace {

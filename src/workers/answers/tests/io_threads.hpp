@@ -9,11 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>

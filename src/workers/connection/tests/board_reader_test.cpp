@@ -1,12 +1,10 @@
 #include "workers/connection/board_reader.hpp"
 
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,14 +12,14 @@
 #include <string>
 #include <tuple>
 
-#include "testsupport/log_capture.hpp"
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
+#include "runtime/task_handle.hpp"
 #include "testsupport/async_test_util.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
-#include "workers/connection/tests/link_test_support.hpp"
-#include "runtime/task_handle.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
+#include "workers/connection/tests/link_test_support.hpp"
 #include "workers/connection/udp_link.hpp"
 
 namespace kestrova_srv::workers::connection {
@@ -49,10 +47,12 @@ struct ReaderRig {
   void start(Connection connection, std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause) {
     auto [tx, rx] = runtime::Channel<Bytes>::make();
     raw = std::move(rx);
-    reader = run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, logging::Span(),
-                             udp_gather_pause);
+    reader =
+        run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, logging::Span(), udp_gather_pause);
   }
-  bool ends() const { return eventually([&] { return reader.done(); }); }
+  bool ends() const {
+    return eventually([&] { return reader.done(); });
+  }
   ~ReaderRig() { EXPECT_TRUE(threads.join_all(kPatience).detached.empty()); }
 };
 
@@ -85,7 +85,8 @@ TEST_P(UdpReaderTest, KeepAliveGoneEndsAfterTheNextDatagram) {
   board_.send(socket_->local_endpoint(), datagram(20, 7));
   run();
   EXPECT_EQ(wait_chunk(rig.raw), (Bytes{7, 8, 9, 10}));
-  EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
+  EXPECT_EQ(worker_lines(capture),
+            (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
   EXPECT_TRUE(rig.reader.done());
 }
 
@@ -97,7 +98,8 @@ TEST_P(UdpReaderTest, ReceiverGoneEndsAtTheNextDatagram) {
   rig.raw.reset();
   board_.send(socket_->local_endpoint(), datagram(17));
   run();
-  EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Running connection reader", std::string(kOutputDropped)}));
+  EXPECT_EQ(worker_lines(capture),
+            (std::vector<std::string>{"Running connection reader", std::string(kOutputDropped)}));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 2u);
   ASSERT_EQ(events[1].spans.size(), 1u);
@@ -297,7 +299,8 @@ class DeviceLink {
   void send(std::string_view bytes) {
     if (kind_ == Kind::Serial) serial_.write(bytes);
     if (kind_ == Kind::D2xx) driver_->add_read_data(bytes);
-    if (kind_ == Kind::D3xx) FakeD3xx::get().push_read(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (kind_ == Kind::D3xx)
+      FakeD3xx::get().push_read(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 
   void unplug() {
@@ -426,7 +429,8 @@ TEST(D3xxReaderTest, KeepAliveGoneAtStartReadsNothing) {
   rig.keep_alive.reset();
   rig.start(*connection);
   ASSERT_TRUE(rig.ends());
-  EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
+  EXPECT_EQ(worker_lines(capture),
+            (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
   EXPECT_EQ(std::string(FakeD3xx::get().calls()).find("FT_ReadPipe"), std::string::npos);
 }
 

@@ -2,20 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <tuple>
 
-#include "testsupport/log_capture.hpp"
-#include "testsupport/fake_d2xx_driver.hpp"
-#include "workers/connection/tests/link_test_support.hpp"
 #include "runtime/task_handle.hpp"
+#include "testsupport/fake_d2xx_driver.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
+#include "workers/connection/tests/link_test_support.hpp"
 #include "workers/connection/udp_link.hpp"
 
 namespace kestrova_srv::workers::connection {
@@ -159,12 +158,14 @@ TEST_P(UdpWorkerTest, LinkForwardsDatagramsAndCarriesCommands) {
     EXPECT_EQ(event.in_span("run_reader_impl"), event.message == "Running connection reader") << event.message;
   }
   // Each line names the command handler that logged it, not a logging helper.
-  const std::pair<std::string_view, std::string_view> places[] = {
-      {"Dropping existing connection", "ConnectUdp&"}, {"Connected to board", "ConnectUdp&"},
-      {"UDP receive buffer", "ConnectUdp&"}, {"Sending command", "Send&"}};
+  const std::pair<std::string_view, std::string_view> places[] = {{"Dropping existing connection", "ConnectUdp&"},
+                                                                  {"Connected to board", "ConnectUdp&"},
+                                                                  {"UDP receive buffer", "ConnectUdp&"},
+                                                                  {"Sending command", "Send&"}};
   for (const auto& [message, handler] : places) {
     const auto events = capture.events();
-    auto event = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message.starts_with(message); });
+    auto event =
+        std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message.starts_with(message); });
     ASSERT_NE(event, events.end()) << message;
     EXPECT_TRUE(std::string_view(event->location.file_name()).ends_with("connection/controller.cpp")) << message;
     EXPECT_NE(std::string_view(event->location.function_name()).find(handler), std::string_view::npos)

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "testsupport/log_capture.hpp"
 #include "runtime/channel.hpp"
+#include "testsupport/log_capture.hpp"
 #include "workers/connection/command.hpp"
 #include "workers/connection/log.hpp"
 #include "workers/connection/tests/raw_pty.hpp"

@@ -40,8 +40,9 @@ class NaivePackager {
         end = i + la;
       }
       if (!end || *end < pkg_start) continue;
-      (event ? out.events : out.answers).emplace_back(buffer_.begin() + static_cast<std::ptrdiff_t>(pkg_start),
-                                                      buffer_.begin() + static_cast<std::ptrdiff_t>(*end));
+      (event ? out.events : out.answers)
+          .emplace_back(buffer_.begin() + static_cast<std::ptrdiff_t>(pkg_start),
+                        buffer_.begin() + static_cast<std::ptrdiff_t>(*end));
       pkg_start = *end;
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pkg_start));

@@ -1,13 +1,14 @@
+#include "workers/packager/package_worker.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/log_capture.hpp"
 #include "runtime/task_handle.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/packager/package_worker.hpp"
 
 namespace kestrova_srv::workers::packager {
 namespace {
@@ -57,20 +57,25 @@ Bytes numbered_event(std::uint32_t seq) {
 }
 
 std::uint32_t sequence_of(const Bytes& event) {
-  return (std::uint32_t{event[0]} << 24) | (std::uint32_t{event[1]} << 16) | (std::uint32_t{event[2]} << 8) |
-         event[3];
+  return (std::uint32_t{event[0]} << 24) | (std::uint32_t{event[1]} << 16) | (std::uint32_t{event[2]} << 8) | event[3];
 }
 
 // A Vembrel window of the given timing, long enough to be cut as an event.
 Bytes window(std::uint32_t timing, std::uint8_t tag) {
   const auto upper = static_cast<std::uint16_t>(timing >> 12);
   const auto lower = static_cast<std::uint16_t>(timing & 0xFFF);
-  Bytes head{0x00, 0x01, static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper),
-             static_cast<std::uint8_t>(lower >> 8), static_cast<std::uint8_t>(lower)};
+  Bytes head{0x00,
+             0x01,
+             static_cast<std::uint8_t>(upper >> 8),
+             static_cast<std::uint8_t>(upper),
+             static_cast<std::uint8_t>(lower >> 8),
+             static_cast<std::uint8_t>(lower)};
   return cat({head, Bytes(12, tag), kEventWord});
 }
 
-PackagerConfig config(std::string model = "quenmarv3") { return PackagerConfig{std::move(model), kEventWord, kAnswerWord}; }
+PackagerConfig config(std::string model = "quenmarv3") {
+  return PackagerConfig{std::move(model), kEventWord, kAnswerWord};
+}
 
 asio::awaitable<void> sleep(std::chrono::milliseconds time) {
   asio::steady_timer timer(co_await asio::this_coro::executor, time);
@@ -125,15 +130,21 @@ class PackageWorkerTest : public ::testing::TestWithParam<int> {
   // Runs `driver` beside the controller of `worker`, then stops the worker. A
   // stop that gets no reply while the controller may still run stops the context.
   void run(const PackageWorker& worker, std::function<asio::awaitable<void>()> driver) {
-    runtime::spawn_task(ioc_, [](PackageWorker worker, std::optional<ControllerEnd>& end) -> asio::awaitable<void> {
-      end = co_await worker.start();
-    }(worker, controller_end_), "controller");
-    runtime::spawn_task(ioc_, [](std::function<asio::awaitable<void>()> driver, PackageWorker worker,
-                                 asio::io_context& ioc) -> asio::awaitable<void> {
-      co_await driver();
-      auto stopped = co_await worker.stop();
-      if (!stopped.ok()) ioc.stop();
-    }(std::move(driver), worker, ioc_), "driver");
+    runtime::spawn_task(
+        ioc_,
+        [](PackageWorker worker, std::optional<ControllerEnd>& end) -> asio::awaitable<void> {
+          end = co_await worker.start();
+        }(worker, controller_end_),
+        "controller");
+    runtime::spawn_task(
+        ioc_,
+        [](std::function<asio::awaitable<void>()> driver, PackageWorker worker,
+           asio::io_context& ioc) -> asio::awaitable<void> {
+          co_await driver();
+          auto stopped = co_await worker.stop();
+          if (!stopped.ok()) ioc.stop();
+        }(std::move(driver), worker, ioc_),
+        "driver");
     testsupport::run_threads(ioc_, GetParam());
   }
   void run(std::function<asio::awaitable<void>()> driver) { run(worker_, std::move(driver)); }
@@ -152,8 +163,7 @@ class PackageWorkerTest : public ::testing::TestWithParam<int> {
 // included, and every package comes out byte for byte.
 TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
   const Bytes answers[] = {package(16, 0x01, kAnswerWord), package(6, 0x02, kAnswerWord)};
-  const Bytes events[] = {package(17, 0x03, kEventWord), package(300, 0x04, kEventWord),
-                          package(40, 0x05, kEventWord)};
+  const Bytes events[] = {package(17, 0x03, kEventWord), package(300, 0x04, kEventWord), package(40, 0x05, kEventWord)};
   const Bytes stream = cat({answers[0], events[0], events[1], answers[1], events[2], Bytes{0x09, 0x09, 0xFA}});
   std::vector<Bytes> got_events, got_answers;
   std::size_t queued_before = 0, queued_after = 0;
@@ -173,7 +183,8 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
     while (at < stream.size()) {
       std::size_t end = std::min(stream.size(), at + 1 + random() % 40);
       if (at < split && end > split) end = split;
-      raw_.tx.send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+      raw_.tx.send(
+          Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
       at = end;
     }
     got_events = co_await receive(events_.rx, 3);
@@ -188,7 +199,8 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
   EXPECT_TRUE(answers_.rx.empty());
   EXPECT_EQ(controller_end_, ControllerEnd::Stopped);
 
-  const std::string shown = R"(PackagerConfig { model: "quenmarv3", event_stop_word: [250, 206], answer_stop_word: [173, 222] })";
+  const std::string shown =
+      R"(PackagerConfig { model: "quenmarv3", event_stop_word: [250, 206], answer_stop_word: [173, 222] })";
   EXPECT_TRUE(logged(capture_, "Starting packager: " + shown, "run_packager_task_controller"));
   EXPECT_TRUE(logged(capture_, "Running package worker with config: " + shown, "run_packager_impl"));
   EXPECT_TRUE(logged(capture_, "SELECTING DEFAULT PACKAGER", "run_packager_impl"));
@@ -213,22 +225,28 @@ TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
     EXPECT_TRUE(set.ok());
     std::atomic<bool> done = false;
     auto executor = co_await asio::this_coro::executor;
-    auto sampler = runtime::spawn_task(executor, [](const Receiver<Bytes>& rx, std::atomic<bool>& done,
-                                                    std::size_t& most) -> asio::awaitable<void> {
-      while (!done) {
-        most = std::max(most, rx.stats().waiting);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }
-    }(raw_.rx, done, most_waiting), "sampler");
-    auto producer = runtime::spawn_task(executor, [](Sender<Bytes> tx) -> asio::awaitable<void> {
-      std::uint32_t seq = 0;
-      while (seq < kLast) {
-        Bytes chunk;
-        for (int n = 1 + static_cast<int>(seq % 3); n > 0 && seq < kLast; --n) chunk = cat({chunk, numbered_event(seq++)});
-        tx.send(std::move(chunk));
-        if (seq % 16 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }
-    }(raw_.tx), "producer");
+    auto sampler = runtime::spawn_task(
+        executor,
+        [](const Receiver<Bytes>& rx, std::atomic<bool>& done, std::size_t& most) -> asio::awaitable<void> {
+          while (!done) {
+            most = std::max(most, rx.stats().waiting);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
+        }(raw_.rx, done, most_waiting),
+        "sampler");
+    auto producer = runtime::spawn_task(
+        executor,
+        [](Sender<Bytes> tx) -> asio::awaitable<void> {
+          std::uint32_t seq = 0;
+          while (seq < kLast) {
+            Bytes chunk;
+            for (int n = 1 + static_cast<int>(seq % 3); n > 0 && seq < kLast; --n)
+              chunk = cat({chunk, numbered_event(seq++)});
+            tx.send(std::move(chunk));
+            if (seq % 16 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
+        }(raw_.tx),
+        "producer");
     for (int i = 0; i < 30; ++i) {
       if (i % 3 == 2) {
         auto reset = co_await worker_.reset();
@@ -254,9 +272,8 @@ TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(sequence_of(got.back()), kLast);
   for (const Bytes& event : got) EXPECT_EQ(event, numbered_event(sequence_of(event)));
-  const auto out_of_order = std::adjacent_find(got.begin(), got.end(), [](const Bytes& a, const Bytes& b) {
-    return sequence_of(a) >= sequence_of(b);
-  });
+  const auto out_of_order = std::adjacent_find(
+      got.begin(), got.end(), [](const Bytes& a, const Bytes& b) { return sequence_of(a) >= sequence_of(b); });
   EXPECT_EQ(out_of_order, got.end()) << "event " << sequence_of(*out_of_order) << " came before a later one";
 }
 
@@ -357,7 +374,8 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
     const char* model;
     const char* stopped;
   };
-  for (const Case c : {Case{"quenmarv3", "Package worker stopped"}, Case{"vembrelv2_eval", "Vembrel packager stopped"}}) {
+  for (const Case c :
+       {Case{"quenmarv3", "Package worker stopped"}, Case{"vembrelv2_eval", "Vembrel packager stopped"}}) {
     SCOPED_TRACE(c.model);
     logging::Capture capture;
     asio::io_context ioc;
@@ -365,23 +383,25 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
     PackageWorker worker(raw.rx, events_.tx, answers_.tx, 2s);
     raw.rx.reset();
     bool waited = false, ended = false;
-    runtime::spawn_task(ioc, [](PackageWorker worker) -> asio::awaitable<void> {
-      (void)co_await worker.start();
-    }(worker), "controller");
-    runtime::spawn_task(ioc, [](PackageWorker worker, Sender<Bytes> tx, const char* model,
-                                const logging::Capture& capture, const char* stopped, bool& waited,
-                                bool& ended) -> asio::awaitable<void> {
-      const PackagerConfig chosen = config(model);
-      auto set = co_await worker.set_configuration(chosen);
-      EXPECT_TRUE(set.ok());
-      std::function<bool()> loop_waits = [&] { return tx.stats().waiting == 1; };
-      waited = co_await eventually(loop_waits);
-      tx.reset();
-      std::function<bool()> loop_ended = [&] { return logged(capture, stopped, "run_packager_impl"); };
-      ended = co_await eventually(loop_ended);
-      auto stopped_reply = co_await worker.stop();
-      EXPECT_TRUE(stopped_reply.ok());
-    }(worker, std::move(raw.tx), c.model, capture, c.stopped, waited, ended), "driver");
+    runtime::spawn_task(
+        ioc, [](PackageWorker worker) -> asio::awaitable<void> { (void)co_await worker.start(); }(worker),
+        "controller");
+    runtime::spawn_task(
+        ioc,
+        [](PackageWorker worker, Sender<Bytes> tx, const char* model, const logging::Capture& capture,
+           const char* stopped, bool& waited, bool& ended) -> asio::awaitable<void> {
+          const PackagerConfig chosen = config(model);
+          auto set = co_await worker.set_configuration(chosen);
+          EXPECT_TRUE(set.ok());
+          std::function<bool()> loop_waits = [&] { return tx.stats().waiting == 1; };
+          waited = co_await eventually(loop_waits);
+          tx.reset();
+          std::function<bool()> loop_ended = [&] { return logged(capture, stopped, "run_packager_impl"); };
+          ended = co_await eventually(loop_ended);
+          auto stopped_reply = co_await worker.stop();
+          EXPECT_TRUE(stopped_reply.ok());
+        }(worker, std::move(raw.tx), c.model, capture, c.stopped, waited, ended),
+        "driver");
     testsupport::run_threads(ioc, GetParam());
     EXPECT_TRUE(waited);
     EXPECT_TRUE(ended);

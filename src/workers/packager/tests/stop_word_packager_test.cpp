@@ -1,3 +1,5 @@
+#include "workers/packager/stop_word_packager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include "testsupport/log_capture.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/packages.hpp"
-#include "workers/packager/stop_word_packager.hpp"
 #include "workers/packager/tests/naive_packager.hpp"
 
 namespace kestrova_srv::workers::packager {
@@ -45,22 +46,43 @@ std::vector<CutCase> cut_cases() {
       {"answer_of_16_bytes", kEvent, kAnswer, {cat({fill(14), kAnswer})}, {cat({fill(14), kAnswer})}, {}, 0},
       {"event_of_17_bytes", kEvent, kAnswer, {cat({fill(15), kEvent})}, {}, {cat({fill(15), kEvent})}, 0},
       {"event_stop_word_too_early_stays_inside",
-       kEvent, kAnswer, {cat({fill(14), kEvent, fill(5), kEvent})}, {}, {cat({fill(14), kEvent, fill(5), kEvent})}, 0},
+       kEvent,
+       kAnswer,
+       {cat({fill(14), kEvent, fill(5), kEvent})},
+       {},
+       {cat({fill(14), kEvent, fill(5), kEvent})},
+       0},
       {"answer_stop_word_too_late_runs_on",
-       kEvent, kAnswer, {cat({fill(15), kAnswer, fill(3), kEvent})}, {}, {cat({fill(15), kAnswer, fill(3), kEvent})}, 0},
+       kEvent,
+       kAnswer,
+       {cat({fill(15), kAnswer, fill(3), kEvent})},
+       {},
+       {cat({fill(15), kAnswer, fill(3), kEvent})},
+       0},
       // Only the answer stop word's length counts: 16 bytes + 1 before a 4-byte event stop word.
       {"shortest_event_with_short_answer_word", e4, a1, {cat({fill(16), e4})}, {}, {cat({fill(16), e4})}, 0},
       {"one_byte_short_of_an_event", e4, a1, {cat({fill(15), e4})}, {}, {}, 19},
       {"several_packages_in_one_pass",
-       kEvent, kAnswer,
+       kEvent,
+       kAnswer,
        {cat({fill(14), kAnswer, fill(20), kEvent, fill(4), kAnswer, fill(30), kEvent, fill(3)})},
        {cat({fill(14), kAnswer}), cat({fill(4), kAnswer})},
        {cat({fill(20), kEvent}), cat({fill(30), kEvent})},
        3},
       {"event_stop_word_split_across_passes",
-       kEvent, kAnswer, {cat({fill(20), {0xFA}}), cat({{0xCE}, fill(2)})}, {}, {cat({fill(20), kEvent})}, 2},
+       kEvent,
+       kAnswer,
+       {cat({fill(20), {0xFA}}), cat({{0xCE}, fill(2)})},
+       {},
+       {cat({fill(20), kEvent})},
+       2},
       {"answer_stop_word_split_across_passes",
-       kEvent, kAnswer, {cat({fill(5), {0xAD}}), {0xDE}}, {cat({fill(5), kAnswer})}, {}, 0},
+       kEvent,
+       kAnswer,
+       {cat({fill(5), {0xAD}}), {0xDE}},
+       {cat({fill(5), kAnswer})},
+       {},
+       0},
       {"empty_buffer", kEvent, kAnswer, {{}, {}}, {}, {}, 0},
       // Every scanned position closes an answer; a pass that starts its scan at
       // position 0 closes an empty one there first; the last byte waits.
@@ -68,11 +90,17 @@ std::vector<CutCase> cut_cases() {
       {"empty_event_stop_word", {}, kAnswer, {fill(40)}, {}, {fill(15), fill(15)}, 10},
       // The scan goes on inside the stop word just cut.
       {"overlapping_answer_stop_words",
-       kEvent, {0xAA, 0xAA}, {cat({fill(3), {0xAA, 0xAA, 0xAA}})}, {cat({fill(3), {0xAA, 0xAA}}), {0xAA}}, {}, 0},
+       kEvent,
+       {0xAA, 0xAA},
+       {cat({fill(3), {0xAA, 0xAA, 0xAA}})},
+       {cat({fill(3), {0xAA, 0xAA}}), {0xAA}},
+       {},
+       0},
       // The answer stop word is the middle of the event stop word: found again
       // inside it, its cut would end before the package start and is skipped.
       {"cut_ending_before_its_start_is_skipped",
-       {1, 2, 3}, {2},
+       {1, 2, 3},
+       {2},
        {cat({fill(20), {1, 2, 3}, fill(3), {2}})},
        {cat({fill(3), {2}})},
        {cat({fill(20), {1, 2, 3}})},

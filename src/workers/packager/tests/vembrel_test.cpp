@@ -24,8 +24,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes header(std::uint16_t upper, std::uint16_t lower) {
-  return {0x00, 0x01, static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper),
-          static_cast<std::uint8_t>(lower >> 8), static_cast<std::uint8_t>(lower)};
+  return {0x00,
+          0x01,
+          static_cast<std::uint8_t>(upper >> 8),
+          static_cast<std::uint8_t>(upper),
+          static_cast<std::uint8_t>(lower >> 8),
+          static_cast<std::uint8_t>(lower)};
 }
 
 // A window package of the given timing: long enough to be cut as an event.

@@ -1,23 +1,23 @@
+#include "workers/storager/storage_worker.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "testsupport/log_capture.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/io_runtime.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"
-#include "workers/storager/storage_worker.hpp"
 #include "workers/storager/tests/stored_events.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -50,9 +50,7 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
  protected:
   StorageWorkerTest() { fs::create_directories(root); }
 
-  StorageWorker make_worker(WriterSettings settings = {}) {
-    return StorageWorker(root, events.rx, threads, settings);
-  }
+  StorageWorker make_worker(WriterSettings settings = {}) { return StorageWorker(root, events.rx, threads, settings); }
 
   // Chooses an output and waits until the writers it replaced have stopped
   // taking events and the new one takes them: what is sent next is the new
@@ -149,7 +147,8 @@ TEST_P(StorageWorkerTest, LinesNameTheFunctionThatLoggedThem) {
   };
   const auto events = capture.events();
   for (const Case& c : cases) {
-    auto event = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message.starts_with(c.message); });
+    auto event =
+        std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message.starts_with(c.message); });
     ASSERT_NE(event, events.end()) << c.message;
     EXPECT_TRUE(std::string_view(event->location.file_name()).ends_with(c.file)) << c.message;
     EXPECT_NE(std::string_view(event->location.function_name()).find(c.function), std::string_view::npos)
@@ -252,9 +251,18 @@ TEST_P(StorageWorkerTest, RefusedNamesChangeNothing) {
   StorageWorker worker = make_worker();
   auto controller = rt.spawn(worker.start());
 
-  const std::string refused[] = {"..",      "../x",     (temp / "outside").string(), "a/../../outside",
-                                 std::string("a\0b", 3), "",  ".",  "away",  "sibling",  "../root2",
-                                 "a/metadata.yml", "no\nsuch"};
+  const std::string refused[] = {"..",
+                                 "../x",
+                                 (temp / "outside").string(),
+                                 "a/../../outside",
+                                 std::string("a\0b", 3),
+                                 "",
+                                 ".",
+                                 "away",
+                                 "sibling",
+                                 "../root2",
+                                 "a/metadata.yml",
+                                 "no\nsuch"};
   auto refuse_all = [&] {
     for (const std::string& name : refused) {
       auto chosen = rt.run(worker.set_output(name));

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/acquisition_files.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
-#include "testsupport/acquisition_files.hpp"
 #include "workers/storager/writer.hpp"
 
 namespace kestrova_srv::workers::storager::testing {
@@ -105,10 +105,9 @@ inline ::testing::AssertionResult same_events(const std::vector<Event>& stored, 
   const std::size_t common = std::min(stored.size(), expected.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (stored[i] != expected[i])
-      return ::testing::AssertionFailure() << "event " << i << " differs: stored number "
-                                           << numbers_of({stored[i]})[0] << " (" << stored[i].size()
-                                           << " bytes), expected " << numbers_of({expected[i]})[0] << " ("
-                                           << expected[i].size() << " bytes)";
+      return ::testing::AssertionFailure()
+             << "event " << i << " differs: stored number " << numbers_of({stored[i]})[0] << " (" << stored[i].size()
+             << " bytes), expected " << numbers_of({expected[i]})[0] << " (" << expected[i].size() << " bytes)";
   }
   if (stored.size() != expected.size())
     return ::testing::AssertionFailure() << stored.size() << " events stored, " << expected.size() << " expected";
@@ -121,9 +120,7 @@ inline bool writer_waiting(const runtime::Receiver<EventBatch>& events) {
   return eventually([&] { return events.stats().waiting > 0; });
 }
 
-inline void send_event(const runtime::Sender<EventBatch>& tx, const Event& event) {
-  tx.send(EventBatch::of(event));
-}
+inline void send_event(const runtime::Sender<EventBatch>& tx, const Event& event) { tx.send(EventBatch::of(event)); }
 
 // Each event in a batch of its own.
 inline void send_numbered(const runtime::Sender<EventBatch>& tx, std::uint32_t first, std::uint32_t count,

@@ -1,3 +1,5 @@
+#include "workers/storager/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,12 +8,11 @@
 #include <limits>
 #include <string>
 
-#include "testsupport/log_capture.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/file_size_limit.hpp"
+#include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "workers/storager/tests/stored_events.hpp"
-#include "workers/storager/writer.hpp"
 
 namespace kestrova_srv::workers::storager {
 namespace {

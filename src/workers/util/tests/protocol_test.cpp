@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -46,7 +45,8 @@ struct Echo {
   asio::awaitable<void> run(Receiver<WorkerCommand<Command>> commands, Sender<WorkerResponse<int>> replies) {
     std::minstd_rand random(3);
     // The identifiers are taken off a copy, before the loop takes the command.
-    end = co_await run_controller(std::move(commands), std::move(replies),
+    end = co_await run_controller(
+        std::move(commands), std::move(replies),
         [&](Command command) -> asio::awaitable<int> {
           for (int i = static_cast<int>(random() % 3); i > 0; --i) co_await yield();
           co_return command.value * 10;
@@ -98,17 +98,23 @@ TEST_P(WorkerProtocolTest, ConcurrentRequestsGetTheirOwnReplies) {
   spawn_task(ioc_, echo.run(std::move(link.commands), std::move(link.replies)), "controller");
   std::vector<std::optional<int>> got(kRequests);
   std::optional<int> stop_reply;
-  spawn_task(ioc_, [](Client client, std::vector<std::optional<int>>& got, std::optional<int>& stop_reply,
-                      asio::io_context& ioc) -> asio::awaitable<void> {
-    std::vector<TaskHandle> requests;
-    for (int i = 0; i < kRequests; ++i) {
-      requests.push_back(spawn_task(ioc, [](Client copy, int i, std::optional<int>& slot) -> asio::awaitable<void> {
-        slot = co_await copy.request(Command{i});
-      }(client, i, got[i]), "request"));
-    }
-    for (auto& request : requests) co_await request.join();
-    stop_reply = co_await client.request(Command{-1, true});
-  }(link.client, got, stop_reply, ioc_), "driver");
+  spawn_task(
+      ioc_,
+      [](Client client, std::vector<std::optional<int>>& got, std::optional<int>& stop_reply,
+         asio::io_context& ioc) -> asio::awaitable<void> {
+        std::vector<TaskHandle> requests;
+        for (int i = 0; i < kRequests; ++i) {
+          requests.push_back(spawn_task(
+              ioc,
+              [](Client copy, int i, std::optional<int>& slot) -> asio::awaitable<void> {
+                slot = co_await copy.request(Command{i});
+              }(client, i, got[i]),
+              "request"));
+        }
+        for (auto& request : requests) co_await request.join();
+        stop_reply = co_await client.request(Command{-1, true});
+      }(link.client, got, stop_reply, ioc_),
+      "driver");
   run();
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[i], i * 10) << i;
   EXPECT_EQ(stop_reply, -10);
@@ -118,20 +124,28 @@ TEST_P(WorkerProtocolTest, ConcurrentRequestsGetTheirOwnReplies) {
 // The controller answers two commands in reverse order.
 TEST_P(WorkerProtocolTest, RepliesInReverseOrderReachTheirRequests) {
   Link link = make_worker_link<Command, int>();
-  spawn_task(ioc_, [](Receiver<WorkerCommand<Command>> commands,
-                      Sender<WorkerResponse<int>> replies) -> asio::awaitable<void> {
-    auto first = co_await commands.async_receive(asio::use_awaitable);
-    auto second = co_await commands.async_receive(asio::use_awaitable);
-    replies.send({second->id, second->command.value});
-    replies.send({first->id, first->command.value});
-  }(link.commands, link.replies), "controller");
+  spawn_task(
+      ioc_,
+      [](Receiver<WorkerCommand<Command>> commands, Sender<WorkerResponse<int>> replies) -> asio::awaitable<void> {
+        auto first = co_await commands.async_receive(asio::use_awaitable);
+        auto second = co_await commands.async_receive(asio::use_awaitable);
+        replies.send({second->id, second->command.value});
+        replies.send({first->id, first->command.value});
+      }(link.commands, link.replies),
+      "controller");
   std::optional<int> a, b;
-  spawn_task(ioc_, [](Client client, std::optional<int>& out) -> asio::awaitable<void> {
-    out = co_await client.request(Command{1});
-  }(link.client, a), "a");
-  spawn_task(ioc_, [](Client client, std::optional<int>& out) -> asio::awaitable<void> {
-    out = co_await client.request(Command{2});
-  }(link.client, b), "b");
+  spawn_task(
+      ioc_,
+      [](Client client, std::optional<int>& out) -> asio::awaitable<void> {
+        out = co_await client.request(Command{1});
+      }(link.client, a),
+      "a");
+  spawn_task(
+      ioc_,
+      [](Client client, std::optional<int>& out) -> asio::awaitable<void> {
+        out = co_await client.request(Command{2});
+      }(link.client, b),
+      "b");
   run();
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);
@@ -144,23 +158,28 @@ TEST_P(WorkerProtocolTest, LateReplyIsParkedForGood) {
   Link link = make_worker_link<Command, int>(100ms);
   auto [go_tx, go_rx] = runtime::Channel<int>::make();
   Recorder recorder;
-  spawn_task(ioc_, [](Receiver<WorkerCommand<Command>> commands, Sender<WorkerResponse<int>> replies,
-                      Receiver<int> go, Recorder& recorder) -> asio::awaitable<void> {
-    auto slow = co_await commands.async_receive(asio::use_awaitable);
-    recorder.note(slow->id);
-    (void)co_await go.async_receive(asio::use_awaitable);
-    replies.send({slow->id, 1});
-    auto fast = co_await commands.async_receive(asio::use_awaitable);
-    recorder.note(fast->id);
-    replies.send({fast->id, 20});
-  }(link.commands, link.replies, go_rx, recorder), "controller");
+  spawn_task(
+      ioc_,
+      [](Receiver<WorkerCommand<Command>> commands, Sender<WorkerResponse<int>> replies, Receiver<int> go,
+         Recorder& recorder) -> asio::awaitable<void> {
+        auto slow = co_await commands.async_receive(asio::use_awaitable);
+        recorder.note(slow->id);
+        (void)co_await go.async_receive(asio::use_awaitable);
+        replies.send({slow->id, 1});
+        auto fast = co_await commands.async_receive(asio::use_awaitable);
+        recorder.note(fast->id);
+        replies.send({fast->id, 20});
+      }(link.commands, link.replies, go_rx, recorder),
+      "controller");
   std::optional<int> slow, fast;
-  spawn_task(ioc_, [](Client client, Sender<int> go, std::optional<int>& slow,
-                      std::optional<int>& fast) -> asio::awaitable<void> {
-    slow = co_await client.request(Command{1});
-    go.send(0);
-    fast = co_await client.request(Command{2});
-  }(link.client, std::move(go_tx), slow, fast), "driver");
+  spawn_task(
+      ioc_,
+      [](Client client, Sender<int> go, std::optional<int>& slow, std::optional<int>& fast) -> asio::awaitable<void> {
+        slow = co_await client.request(Command{1});
+        go.send(0);
+        fast = co_await client.request(Command{2});
+      }(link.client, std::move(go_tx), slow, fast),
+      "driver");
   run();
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_EQ(fast, 20);
@@ -181,11 +200,13 @@ TEST_P(WorkerProtocolTest, RequestToStoppedControllerEndsAtItsTimeLimit) {
   Echo echo;
   spawn_task(ioc_, echo.run(std::move(link.commands), link.replies), "controller");
   std::optional<int> stopped, unanswered = 0;
-  spawn_task(ioc_, [](Client client, std::optional<int>& stopped,
-                      std::optional<int>& unanswered) -> asio::awaitable<void> {
-    stopped = co_await client.request(Command{4, true});
-    unanswered = co_await client.request(Command{5});
-  }(link.client, stopped, unanswered), "driver");
+  spawn_task(
+      ioc_,
+      [](Client client, std::optional<int>& stopped, std::optional<int>& unanswered) -> asio::awaitable<void> {
+        stopped = co_await client.request(Command{4, true});
+        unanswered = co_await client.request(Command{5});
+      }(link.client, stopped, unanswered),
+      "driver");
   run();
   EXPECT_EQ(echo.end, ControllerEnd::Stopped);
   EXPECT_EQ(stopped, 40);
@@ -205,11 +226,14 @@ TEST(WorkerProtocolWaitTest, RequestToStoppedControllerParks) {
   spawn_task(ioc, echo.run(std::move(link.commands), link.replies), "controller");
   std::optional<int> stopped;
   bool ended = false;
-  spawn_task(ioc, [](Client client, std::optional<int>& stopped, bool& ended) -> asio::awaitable<void> {
-    stopped = co_await client.request(Command{4, true});
-    co_await client.request(Command{5});
-    ended = true;
-  }(link.client, stopped, ended), "driver");
+  spawn_task(
+      ioc,
+      [](Client client, std::optional<int>& stopped, bool& ended) -> asio::awaitable<void> {
+        stopped = co_await client.request(Command{4, true});
+        co_await client.request(Command{5});
+        ended = true;
+      }(link.client, stopped, ended),
+      "driver");
   int handlers = 0;
   while (handlers < kEnoughHandlers && ioc.poll_one() > 0) ++handlers;
   EXPECT_LT(handlers, kEnoughHandlers);
@@ -225,9 +249,12 @@ TEST_P(WorkerProtocolTest, UnsendableCommandFailsAtOnce) {
   Link link = make_worker_link<Command, int>(1h);
   link.commands.reset();
   std::optional<int> outcome = 0;
-  spawn_task(ioc_, [](Client client, std::optional<int>& outcome) -> asio::awaitable<void> {
-    outcome = co_await client.request(Command{1});
-  }(link.client, outcome), "driver");
+  spawn_task(
+      ioc_,
+      [](Client client, std::optional<int>& outcome) -> asio::awaitable<void> {
+        outcome = co_await client.request(Command{1});
+      }(link.client, outcome),
+      "driver");
   run();
   EXPECT_EQ(outcome, std::nullopt);
   auto failure = link_result(outcome, error::WorkerLinkError::Package);
@@ -244,11 +271,14 @@ TEST_P(WorkerProtocolTest, IdentifiersGrowByOneAcrossWorkers) {
   Recorder first_ids, second_ids;
   spawn_task(ioc_, recording_echo(std::move(first.commands), std::move(first.replies), first_ids), "first");
   spawn_task(ioc_, recording_echo(std::move(second.commands), std::move(second.replies), second_ids), "second");
-  spawn_task(ioc_, [](Client a, Client b) -> asio::awaitable<void> {
-    (void)co_await a.request(Command{1});
-    (void)co_await b.request(Command{2});
-    (void)co_await a.request(Command{3});
-  }(std::move(first.client), std::move(second.client)), "driver");
+  spawn_task(
+      ioc_,
+      [](Client a, Client b) -> asio::awaitable<void> {
+        (void)co_await a.request(Command{1});
+        (void)co_await b.request(Command{2});
+        (void)co_await a.request(Command{3});
+      }(std::move(first.client), std::move(second.client)),
+      "driver");
   run();
   const auto ids = first_ids.ids();
   ASSERT_EQ(ids.size(), 2u);
@@ -262,7 +292,8 @@ TEST_P(WorkerProtocolTest, ControllerEndsWhenItsChannelsGo) {
   std::optional<ControllerEnd> closed, gone, cancelled;
   auto loop = [](Receiver<WorkerCommand<Command>> commands, Sender<WorkerResponse<int>> replies,
                  std::optional<ControllerEnd>& end) -> asio::awaitable<void> {
-    end = co_await run_controller(std::move(commands), std::move(replies),
+    end = co_await run_controller(
+        std::move(commands), std::move(replies),
         [](Command command) -> asio::awaitable<int> { co_return command.value; }, is_stop);
   };
 
