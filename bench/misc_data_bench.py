@@ -21,7 +21,7 @@ import server_bench
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "src" / "web_api" / "tests"))
-sys.path.insert(0, str(REPO / "velloc" / "src" / "python_api" / "tests"))
+sys.path.insert(0, str(REPO / "velloc" / "python_api" / "tests"))
 from live_server import LiveServer, reset_peak_rss, status_kib  # noqa: E402
 from velloc_files import make_acquisition  # noqa: E402
 

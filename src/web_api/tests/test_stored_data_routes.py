@@ -13,7 +13,7 @@ import threading
 import pytest
 import velloc
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "src" / "python_api" / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition, stored_item, write_chunk  # noqa: E402
 from live_server import LiveServer  # noqa: E402
 
