@@ -1,8 +1,8 @@
 # A component is one folder of sources: a static library of its *.cpp files and
-# one GoogleTest executable per tests/*_test.cpp beside them.
+# one GoogleTest executable of the tests/*_test.cpp beside them.
 #
 #   kestrova_component(<target> <folder> [DEPS <targets>...] [LABEL <label>]
-#                      [LABELLED <test names>...])
+#                      [LABELLED <test names>...] [ALONE <test names>...])
 #
 # Includes name their component: the server's folders are found from src/
 # ("web_api/http/message.hpp"), the others from the project root
@@ -13,7 +13,7 @@
 # are also collected in the global property KESTROVA_TESTS_<label>, so that a
 # build tree can build just them.
 function(kestrova_component name dir)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;LABELLED" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;LABELLED;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(sources)
     set(scope PUBLIC)
@@ -25,28 +25,66 @@ function(kestrova_component name dir)
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
   kestrova_include_root(root ${dir})
   target_include_directories(${name} ${scope} ${root})
-  kestrova_tests(${name} ${dir}/tests LABEL ${ARG_LABEL} LABELLED ${ARG_LABELLED})
+  kestrova_tests(${name} ${dir}/tests LABEL ${ARG_LABEL} LABELLED ${ARG_LABELLED} ALONE ${ARG_ALONE})
 endfunction()
 
-# One test executable per file, so a test that does not build yet stops only itself.
+# The tests of one folder are one GoogleTest executable, `<library>_tests`,
+# compiled in batches of KESTROVA_TEST_BATCH files per compiler run: a run pays
+# once for the Asio and GoogleTest headers and for the coroutine machinery its
+# files share, which is most of what a single asynchronous test file costs. Each
+# file keeps its helpers in a namespace named after it, so batched files do not
+# collide. With LABELLED, the named files are an executable of their own,
+# `<library>_<label>_tests`, so that a build of the label builds only them. A
+# file named in ALONE (one that replaces a process-wide function such as
+# operator new) is an executable of its own, `<library>_<test name>`, so that
+# its replacement reaches no other test.
 #
-#   kestrova_tests(<library> <folder> [LABEL <label>] [LABELLED <test names>...])
+#   kestrova_tests(<library> <folder> [LABEL <label>] [LABELLED <test names>...]
+#                  [ALONE <test names>...])
 function(kestrova_tests lib dir)
-  cmake_parse_arguments(ARG "" "LABEL" "LABELLED" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LABELLED;ALONE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  set(labelled)
+  set(others)
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
-    set(target ${lib}_${test_name})
-    add_executable(${target} ${test_source})
-    target_link_libraries(${target} PRIVATE ${lib} kestrova_testsupport GTest::gtest_main GTest::gmock)
-    set(properties TIMEOUT 300)
-    if(ARG_LABEL AND (NOT ARG_LABELLED OR test_name IN_LIST ARG_LABELLED))
-      list(APPEND properties LABELS ${ARG_LABEL})
-      set_property(GLOBAL APPEND PROPERTY KESTROVA_TESTS_${ARG_LABEL} ${target})
+    set(label ${ARG_LABEL})
+    if(ARG_LABELLED AND NOT test_name IN_LIST ARG_LABELLED)
+      set(label "")
     endif()
-    # Listed when ctest starts, not after every link: a build runs no test.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    if(test_name IN_LIST ARG_ALONE)
+      kestrova_test_executable(${lib}_${test_name} ${lib} "${label}" ${test_source})
+    elseif(label AND ARG_LABELLED)
+      list(APPEND labelled ${test_source})
+    else()
+      list(APPEND others ${test_source})
+    endif()
   endforeach()
+  kestrova_test_executable(${lib}_${ARG_LABEL}_tests ${lib} "${ARG_LABEL}" ${labelled})
+  if(ARG_LABELLED)
+    kestrova_test_executable(${lib}_tests ${lib} "" ${others})
+  else()
+    kestrova_test_executable(${lib}_tests ${lib} "${ARG_LABEL}" ${others})
+  endif()
+endfunction()
+
+set(KESTROVA_TEST_BATCH 8 CACHE STRING "Test files compiled per compiler run")
+
+function(kestrova_test_executable target lib label)
+  set(sources ${ARGN})
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${lib} kestrova_testsupport GTest::gtest_main GTest::gmock)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_TEST_BATCH})
+  set(properties TIMEOUT 300)
+  if(label)
+    list(APPEND properties LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY KESTROVA_TESTS_${label} ${target})
+  endif()
+  # Listed when ctest starts, not after every link: a build runs no test.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # A target that builds every test executable of `label`.

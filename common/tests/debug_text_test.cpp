@@ -5,7 +5,7 @@
 #include <string>
 
 namespace common {
-namespace {
+namespace debug_text_test {
 
 // Client text is quoted so that it cannot break or forge a log line.
 TEST(DebugTextTest, QuotedTextEscapes) {
@@ -36,5 +36,5 @@ TEST(DebugTextTest, ByteListsInDecimalAndHexadecimal) {
   EXPECT_EQ(debug_hex_bytes({}), "[]");
 }
 
-}  // namespace
+}  // namespace debug_text_test
 }  // namespace common

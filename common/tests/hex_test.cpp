@@ -5,7 +5,7 @@
 #include <optional>
 
 namespace common {
-namespace {
+namespace hex_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -49,5 +49,5 @@ TEST(HexTest, DecodingReadsEitherCaseAndNothingElse) {
   }
 }
 
-}  // namespace
+}  // namespace hex_test
 }  // namespace common

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace common {
-namespace {
+namespace schema_test {
 
 using nlohmann::ordered_json;
 
@@ -48,5 +48,5 @@ TEST(SchemaTest, ReferenceNamesAComponentSchema) {
   EXPECT_EQ(schema_ref("DeviceList").dump(), R"({"$ref":"#/components/schemas/DeviceList"})");
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace common

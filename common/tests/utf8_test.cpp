@@ -5,7 +5,7 @@
 #include <string>
 
 namespace common {
-namespace {
+namespace utf8_test {
 
 constexpr const char* kR = "\xEF\xBF\xBD";
 
@@ -70,5 +70,5 @@ TEST(Utf8Test, StepDecodesTheCodePoint) {
   }
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace common

@@ -14,7 +14,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace logging {
-namespace {
+namespace appender_test {
 
 using namespace std::chrono;
 
@@ -173,5 +173,5 @@ TEST(NonBlocking, SinkFailureLosesOnlyItsBatch) {
   EXPECT_EQ(written, std::vector<std::string>{"good"});
 }
 
-}  // namespace
+}  // namespace appender_test
 }  // namespace logging

@@ -6,7 +6,7 @@
 #include "testsupport/log_capture.hpp"
 
 namespace logging {
-namespace {
+namespace capture_test {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -71,5 +71,5 @@ TEST(Capture, SeesEventsOnlyWhileAttached) {
   EXPECT_FALSE(enabled(Level::Error, "kestrova_srv"));
 }
 
-}  // namespace
+}  // namespace capture_test
 }  // namespace logging

@@ -7,7 +7,7 @@
 #include "logging/setup.hpp"
 
 namespace logging {
-namespace {
+namespace filter_test {
 
 struct FilterCase {
   const char* directives;
@@ -120,5 +120,5 @@ TEST(LoggingError, DisplayTexts) {
   EXPECT_EQ(Error(Error::Kind::NoDefaultDirectory).display(), "could not determine default directory");
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace logging

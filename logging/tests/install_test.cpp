@@ -14,7 +14,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace logging {
-namespace {
+namespace install_test {
 
 using testing::HasSubstr;
 using testing::Not;
@@ -148,5 +148,5 @@ TEST(Install, ForeignDefaultIsLeftInPlace) {
   });
 }
 
-}  // namespace
+}  // namespace install_test
 }  // namespace logging

@@ -10,7 +10,7 @@
 #include "logging/layers.hpp"
 
 namespace logging {
-namespace {
+namespace line_format_test {
 
 using namespace std::chrono;
 using testing::HasSubstr;
@@ -107,5 +107,5 @@ TEST_F(Layered, OtherTargetsReachNeitherOutput) {
   EXPECT_TRUE(file_lines.empty());
 }
 
-}  // namespace
+}  // namespace line_format_test
 }  // namespace logging

@@ -11,7 +11,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::system {
-namespace {
+namespace parsers_test {
 
 TEST(OsRelease, QuotingCommentsAndMissingKeys) {
   struct Case {
@@ -126,5 +126,5 @@ TEST(Meminfo, KilobytesAndAnOldKernelWithoutMemAvailable) {
   EXPECT_EQ(parse_meminfo("MemTotal: 100 kB\nMemFree: 10 kB\n").available_memory, 10240u);
 }
 
-}  // namespace
+}  // namespace parsers_test
 }  // namespace kestrova_srv::system

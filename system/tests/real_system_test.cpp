@@ -9,7 +9,7 @@
 #include "system/system_info.hpp"
 
 namespace kestrova_srv::system {
-namespace {
+namespace real_system_test {
 
 TEST(RealSystem, SnapshotAgreesWithTheSystem) {
   SystemInfo info = SystemInfo::current();
@@ -52,5 +52,5 @@ TEST(RealSystem, TextsStayTheSameAcrossSnapshots) {
   EXPECT_EQ(first.host_name, second.host_name);
 }
 
-}  // namespace
+}  // namespace real_system_test
 }  // namespace kestrova_srv::system

@@ -13,7 +13,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::system {
-namespace {
+namespace system_info_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -288,5 +288,5 @@ TEST(SystemInfo, SchemaDescribesTheJson) {
   expect_schema_fits(named.schema, SystemInfo::current(fixture.options(), texts).to_json(), "SystemInfo");
 }
 
-}  // namespace
+}  // namespace system_info_test
 }  // namespace kestrova_srv::system

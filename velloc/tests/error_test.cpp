@@ -5,7 +5,7 @@
 #include <cerrno>
 
 namespace velloc {
-namespace {
+namespace error_test {
 
 TEST(AcquisitionError, AccessErrorShowsFixedTextAndCarriesDetailInDebugForm) {
   auto e = AcquisitionError::access("failed to read metadata");
@@ -52,5 +52,5 @@ TEST(ParsingError, CodesFollowDeclarationOrder) {
   EXPECT_EQ(static_cast<int>(CalibrationError::InvalidDataShape), 1);
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace velloc

@@ -9,7 +9,7 @@
 #include "bench/pipeline/load_point.hpp"
 
 namespace pipeline_load {
-namespace {
+namespace pipeline_smoke_test {
 
 TEST(EventStream, EventsCheckAndDamageShows) {
   const Filler filler(1024);
@@ -45,5 +45,5 @@ TEST(PipelineSmoke, EveryEventStoredWholeAndOnce) {
   EXPECT_EQ(v.stored, v.sent);
 }
 
-}  // namespace
+}  // namespace pipeline_smoke_test
 }  // namespace pipeline_load

@@ -18,7 +18,7 @@
 #include "testsupport/log_capture.hpp"
 
 namespace kestrova_srv::connection {
-namespace {
+namespace d2xx_connection_test {
 
 namespace asio = boost::asio;
 using kestrova_srv::testing::block_on;
@@ -321,5 +321,5 @@ TEST_F(D2xxTest, DeviceOutlivesReadInProgress) {
   EXPECT_EQ(driver_->closes(), (std::vector<Close>{Close{true, false}}));
 }
 
-}  // namespace
+}  // namespace d2xx_connection_test
 }  // namespace kestrova_srv::connection

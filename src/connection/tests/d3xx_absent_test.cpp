@@ -11,7 +11,7 @@
 #include "testsupport/log_capture.hpp"
 
 namespace kestrova_srv::connection {
-namespace {
+namespace d3xx_absent_test {
 
 using kestrova_srv::testing::block_on;
 using Texts = std::vector<std::string>;
@@ -98,5 +98,5 @@ TEST(D3xxAbsentTest, ListingFailsForD3xxOnly) {
   EXPECT_EQ(capture.events().back().spans.at(0).name, "list_d3xx_devices");
 }
 
-}  // namespace
+}  // namespace d3xx_absent_test
 }  // namespace kestrova_srv::connection

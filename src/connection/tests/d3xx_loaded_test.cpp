@@ -10,7 +10,7 @@
 #include "testsupport/log_capture.hpp"
 
 namespace kestrova_srv::connection {
-namespace {
+namespace d3xx_loaded_test {
 
 using kestrova_srv::testing::block_on;
 using kestrova_srv::testing::eventually;
@@ -177,5 +177,5 @@ TEST_F(D3xxLoadedTest, TransfersAbortTheirPipeOnFailure) {
   EXPECT_EQ(calls(), "FT_WritePipeEx(2,cmd,null);FT_AbortPipe(2);FT_ReadPipe(130);FT_AbortPipe(130);");
 }
 
-}  // namespace
+}  // namespace d3xx_loaded_test
 }  // namespace kestrova_srv::connection

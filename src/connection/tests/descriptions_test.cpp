@@ -6,7 +6,7 @@
 #include "connection/text.hpp"
 
 namespace kestrova_srv::connection {
-namespace {
+namespace descriptions_test {
 
 using nlohmann::ordered_json;
 
@@ -131,5 +131,5 @@ TEST(DescriptionsTest, DriverTexts) {
   }
 }
 
-}  // namespace
+}  // namespace descriptions_test
 }  // namespace kestrova_srv::connection

@@ -11,7 +11,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::connection {
-namespace {
+namespace listing_test {
 
 namespace fs = std::filesystem;
 using testing::FakeD2xxDriver;
@@ -145,5 +145,5 @@ TEST(RealListingTest, RunsOnThisMachine) {
   EXPECT_TRUE(list_devices().ok());
 }
 
-}  // namespace
+}  // namespace listing_test
 }  // namespace kestrova_srv::connection

@@ -59,10 +59,10 @@ extern "C" int tcflush(int fd, int queue) noexcept {
 }
 
 namespace kestrova_srv::connection {
-namespace {
+namespace serial_connection_test {
 
 namespace asio = boost::asio;
-using testing::block_on;
+using kestrova_srv::testing::block_on;
 
 // A pseudo-terminal: the connection opens the terminal side by name, the test
 // plays the board on the controlling side.
@@ -306,7 +306,7 @@ TEST_F(SerialTest, LastCopyClosesThePort) {
   EXPECT_EQ(read(board_, buf, sizeof(buf)), -1);
   EXPECT_EQ(errno, EAGAIN);
   copy.reset();
-  EXPECT_TRUE(testing::eventually([&] { return read(board_, buf, sizeof(buf)) == -1 && errno == EIO; }));
+  EXPECT_TRUE(kestrova_srv::testing::eventually([&] { return read(board_, buf, sizeof(buf)) == -1 && errno == EIO; }));
 }
 
 // Releasing the last copy returns once the port is closed: it can be opened
@@ -392,5 +392,5 @@ TEST_F(SerialTest, DescribesItselfInTheDeviceList) {
   EXPECT_TRUE(connection.debug().starts_with("Serial(SerialConnection { inner: "));
 }
 
-}  // namespace
+}  // namespace serial_connection_test
 }  // namespace kestrova_srv::connection

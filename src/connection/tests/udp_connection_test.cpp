@@ -9,7 +9,7 @@
 #include "testsupport/async_test_util.hpp"
 
 namespace kestrova_srv::connection {
-namespace {
+namespace udp_connection_test {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -126,5 +126,5 @@ TEST(UdpLinkLocalTest, AddressesWithoutZone) {
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpTest, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return std::string(info.index == 0 ? "v4" : "v6"); });
 
-}  // namespace
+}  // namespace udp_connection_test
 }  // namespace kestrova_srv::connection

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrova_srv::error {
-namespace {
+namespace connection_error_test {
 
 TEST(ConnectionErrorTest, DisplayTextsAndCodes) {
   struct Case {
@@ -26,5 +26,5 @@ TEST(ConnectionErrorTest, DisplayTextsAndCodes) {
   static_assert(sizeof(ConnectionError) == 1);
 }
 
-}  // namespace
+}  // namespace connection_error_test
 }  // namespace kestrova_srv::error

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrova_srv::error {
-namespace {
+namespace worker_error_test {
 
 TEST(WorkerErrorTest, DebugTexts) {
   struct Case {
@@ -45,5 +45,5 @@ TEST(WorkerErrorTest, LinkFailureTexts) {
   EXPECT_EQ(display(WorkerLinkError::Storage), "storage worker request failed; the channels were dropped");
 }
 
-}  // namespace
+}  // namespace worker_error_test
 }  // namespace kestrova_srv::error

@@ -22,7 +22,7 @@
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
-namespace {
+namespace async_mutex_test {
 
 namespace asio = boost::asio;
 
@@ -282,5 +282,5 @@ TEST(AsyncMutexRaceTest, TimedLockNeverLosesTheGrant) {
   RecordProperty("rounds_won_by_the_lock", taken.load());
 }
 
-}  // namespace
+}  // namespace async_mutex_test
 }  // namespace kestrova_srv::runtime

@@ -26,7 +26,7 @@
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
-namespace {
+namespace channel_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -614,5 +614,5 @@ TEST_P(ChannelThreadsTest, ThreadAndCoroutineReceiversBothWoken) {
 INSTANTIATE_TEST_SUITE_P(Threads, ChannelThreadsTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace kestrova_srv::runtime

@@ -17,7 +17,7 @@
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
-namespace {
+namespace interrupt_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -194,5 +194,5 @@ TEST(InterruptWatch, RefusesBeyondTheLimit) {
   EXPECT_TRUE(InterruptWatch::start(ioc.get_executor()).ok());
 }
 
-}  // namespace
+}  // namespace interrupt_test
 }  // namespace kestrova_srv::runtime

@@ -19,7 +19,7 @@
 #include <thread>
 
 namespace kestrova_srv::runtime {
-namespace {
+namespace run_blocking_test {
 
 namespace asio = boost::asio;
 
@@ -190,5 +190,5 @@ TEST(RunBlockingDeathTest, CallsAfterThePoolClosedAtExitAreRefused) {
       ::testing::ExitedWithCode(0), "late call refused");
 }
 
-}  // namespace
+}  // namespace run_blocking_test
 }  // namespace kestrova_srv::runtime

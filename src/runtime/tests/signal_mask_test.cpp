@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kestrova_srv::runtime {
-namespace {
+namespace signal_mask_test {
 
 bool blocked_here(int sig) {
   sigset_t mask;
@@ -30,5 +30,5 @@ TEST(AsyncSignalsBlocked, ThreadsStartedMeanwhileInheritTheMask) {
   EXPECT_FALSE(blocked_here(SIGINT));
 }
 
-}  // namespace
+}  // namespace signal_mask_test
 }  // namespace kestrova_srv::runtime

@@ -15,7 +15,7 @@
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
-namespace {
+namespace task_handle_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -132,5 +132,5 @@ TEST(TaskHandleLifetimeTest, HandleOutlivesTheContext) {
   EXPECT_TRUE(TaskHandle().done());
 }
 
-}  // namespace
+}  // namespace task_handle_test
 }  // namespace kestrova_srv::runtime

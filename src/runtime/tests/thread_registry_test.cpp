@@ -14,7 +14,7 @@
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
-namespace {
+namespace thread_registry_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -91,5 +91,5 @@ TEST_P(ThreadHandleAsyncTest, CoroutineWaitsForTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadHandleAsyncTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-}  // namespace
+}  // namespace thread_registry_test
 }  // namespace kestrova_srv::runtime

@@ -14,7 +14,7 @@
 #include "web_api/http/client.hpp"
 
 namespace kestrova_srv::server {
-namespace {
+namespace runtime_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -63,5 +63,5 @@ TEST(Runtime, ProbeCutShortByItsLimitRepeatedly) {
   }
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace kestrova_srv::server

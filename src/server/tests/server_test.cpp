@@ -17,7 +17,7 @@
 #include "web_api/http/reply.hpp"
 
 namespace kestrova_srv::server {
-namespace {
+namespace server_test {
 
 using namespace web_api::http::testing;
 using web_api::models::SocketAddress;
@@ -177,5 +177,5 @@ TEST(ParseServerAddress, HostsAreAddressLiterals) {
   }
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace kestrova_srv::server

@@ -14,7 +14,7 @@
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace api_test {
 
 using namespace testing;
 using http::Method;
@@ -258,5 +258,5 @@ TEST(ApiDocument, ValidOpenApiDocument) {
   EXPECT_TRUE(validated.ok()) << validated.error();
 }
 
-}  // namespace
+}  // namespace api_test
 }  // namespace kestrova_srv::web_api

@@ -13,7 +13,7 @@
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace docs_browser_test {
 
 using namespace testing;
 using http::Method;
@@ -78,5 +78,5 @@ TEST(DocumentationPageInBrowser, RendersEveryOperationOfTheDocument) {
   EXPECT_NE(dom->find("kestrova_srv"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace docs_browser_test
 }  // namespace kestrova_srv::web_api

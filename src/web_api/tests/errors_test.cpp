@@ -5,7 +5,7 @@
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace errors_test {
 
 using namespace testing;
 
@@ -77,5 +77,5 @@ TEST(ErrorResponse, SchemaNamesBothFields) {
             R"("error_id":{"type":"integer","format":"int64","minimum":0},"message":{"type":"string"}}})");
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace kestrova_srv::web_api

@@ -6,7 +6,7 @@
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace handler_test {
 
 using namespace testing;
 using http::Method;
@@ -253,5 +253,5 @@ TEST(HandlerOperations, SpanFieldNeedsARecordWithADebugForm) {
   EXPECT_NO_THROW(table.add(spec, &plain));
 }
 
-}  // namespace
+}  // namespace handler_test
 }  // namespace kestrova_srv::web_api

@@ -8,7 +8,7 @@
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace models_fit_test {
 
 using namespace testing;
 using http::Method;
@@ -89,5 +89,5 @@ TEST(ModelsFit, OperationRecordTakesParametersAndBodyFromTheRecords) {
             "#/components/schemas/AcquisitionMetadata");
 }
 
-}  // namespace
+}  // namespace models_fit_test
 }  // namespace kestrova_srv::web_api

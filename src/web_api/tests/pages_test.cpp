@@ -15,7 +15,7 @@
 #include "web_api/tests/test_routes.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace pages_test {
 
 using namespace testing;
 using http::Method;
@@ -257,5 +257,5 @@ TEST_F(OpenDocsTest, FailureIsLoggedAndNothingElse) {
   }
 }
 
-}  // namespace
+}  // namespace pages_test
 }  // namespace kestrova_srv::web_api

@@ -6,7 +6,7 @@
 #include "web_api/http/reply.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace router_test {
 
 using namespace http::testing;
 using http::Method;
@@ -108,5 +108,5 @@ TEST(Router, RegisteringAMethodAgainReplacesItsHandler) {
   EXPECT_EQ(reply.body, "new /x");
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace kestrova_srv::web_api

@@ -15,7 +15,7 @@
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace serve_test {
 
 using namespace http::testing;
 using http::Method;
@@ -224,5 +224,5 @@ TEST(PingServer, FalseWithoutAnHttpReply) {
   EXPECT_FALSE(run_here(client, ping_server(loopback(free_port()), std::chrono::milliseconds(200))));
 }
 
-}  // namespace
+}  // namespace serve_test
 }  // namespace kestrova_srv::web_api

@@ -6,7 +6,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::web_api {
-namespace {
+namespace state_test {
 
 TEST(ServerState, DebugFormQuotesTheRootAndListsTheWorkers) {
   auto threads = std::make_shared<runtime::ThreadRegistry>();
@@ -27,5 +27,5 @@ TEST(ServerState, CreatesNothingOnDisk) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace kestrova_srv::web_api

@@ -18,7 +18,7 @@
 #include "workers/tests/set_tasks.hpp"
 
 namespace kestrova_srv::workers {
-namespace {
+namespace workers_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -307,5 +307,5 @@ TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
 INSTANTIATE_TEST_SUITE_P(Threads, WorkersTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-}  // namespace
+}  // namespace workers_test
 }  // namespace kestrova_srv::workers

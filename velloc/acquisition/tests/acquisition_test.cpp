@@ -17,7 +17,7 @@
 #include "velloc/acquisition/chunk_counts.hpp"
 
 namespace velloc::acquisition {
-namespace {
+namespace acquisition_test {
 
 namespace fs = std::filesystem;
 using testing::create_acquisition;
@@ -393,5 +393,5 @@ TEST_F(AcquisitionTest, OnlyRegularFilesAreRead) {
   }
 }
 
-}  // namespace
+}  // namespace acquisition_test
 }  // namespace velloc::acquisition

@@ -10,7 +10,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace velloc::acquisition::chunk {
-namespace {
+namespace chunk_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using Kind = AcquisitionError::Kind;
@@ -388,5 +388,5 @@ TEST_F(ChunkFailureTest, ClosingAfterAFailedFlushKeepsAConsistentPair) {
   expect_closed(events, 9);
 }
 
-}  // namespace
+}  // namespace chunk_test
 }  // namespace velloc::acquisition::chunk

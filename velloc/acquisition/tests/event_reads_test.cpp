@@ -19,7 +19,7 @@
 #include "velloc/acquisition/chunk.hpp"
 
 namespace velloc::acquisition {
-namespace {
+namespace event_reads_test {
 
 namespace fs = std::filesystem;
 using chunk::io::Waiting;
@@ -215,5 +215,5 @@ TEST_F(EventReadsTest, ConcurrentReadsWhileChunksAreAdded) {
   for (std::uint64_t index = 0; index < 4 * (kChunks + 1); ++index) EXPECT_EQ(check("run", index), std::nullopt);
 }
 
-}  // namespace
+}  // namespace event_reads_test
 }  // namespace velloc::acquisition

@@ -15,7 +15,7 @@
 #include "velloc/acquisition/util_async.hpp"
 
 namespace velloc::acquisition {
-namespace {
+namespace listing_test {
 
 namespace fs = std::filesystem;
 using testing::create_acquisition;
@@ -272,5 +272,5 @@ TEST_F(ListingTest, PathBelowRootKeepsClientsInsideTheRoot) {
   EXPECT_EQ(*util::path_in_root(root, "sub"), root / "sub");
 }
 
-}  // namespace
+}  // namespace listing_test
 }  // namespace velloc::acquisition

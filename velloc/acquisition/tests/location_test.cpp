@@ -14,7 +14,7 @@
 #include "velloc/acquisition/chunk.hpp"
 
 namespace velloc::acquisition {
-namespace {
+namespace location_test {
 
 namespace fs = std::filesystem;
 using testing::create_acquisition;
@@ -126,5 +126,5 @@ TEST_F(LocationTest, ChunkFilesAreNeverOpenedThroughALink) {
   }
 }
 
-}  // namespace
+}  // namespace location_test
 }  // namespace velloc::acquisition

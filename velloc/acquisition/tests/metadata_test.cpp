@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velloc::acquisition {
-namespace {
+namespace metadata_test {
 
 constexpr const char* kBasic =
     "params:\n"
@@ -207,5 +207,5 @@ TEST(Params, CopyIsDeep) {
   EXPECT_EQ(copy.others()["x"].size(), 2u);
 }
 
-}  // namespace
+}  // namespace metadata_test
 }  // namespace velloc::acquisition

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velloc::calibration {
-namespace {
+namespace corrections_test {
 
 // An event type of its own, with a timing list the correction must not touch.
 struct TimedEvent : EventLists {
@@ -88,5 +88,5 @@ TEST(Corrections, PedestalsCanBeRemovedAgain) {
   EXPECT_EQ((*only)->samples, (ChannelSamples{{5, 6}}));
 }
 
-}  // namespace
+}  // namespace corrections_test
 }  // namespace velloc::calibration

@@ -7,7 +7,7 @@
 #include "velloc/calibration/tests/gzip_support.hpp"
 
 namespace velloc::calibration::gzip {
-namespace {
+namespace gzip_test {
 
 using testing::bytes;
 using testing::gzip_compress;
@@ -61,5 +61,5 @@ TEST(Gzip, SizeLimitAdmitsExactlyTheLimit) {
   EXPECT_NE(over.error().detail.find("exceeds 999 bytes"), std::string::npos) << over.error().detail;
 }
 
-}  // namespace
+}  // namespace gzip_test
 }  // namespace velloc::calibration::gzip

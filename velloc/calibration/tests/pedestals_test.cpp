@@ -15,7 +15,7 @@
 #include "velloc/calibration/tests/gzip_support.hpp"
 
 namespace velloc::calibration {
-namespace {
+namespace pedestals_test {
 
 using namespace std::string_literals;
 
@@ -247,5 +247,5 @@ TEST(PedestalsCorrect, SubtractsByWindowLabelAndStopsAtTheFirstMissingCell) {
   }
 }
 
-}  // namespace
+}  // namespace pedestals_test
 }  // namespace velloc::calibration

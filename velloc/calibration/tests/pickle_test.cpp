@@ -7,7 +7,7 @@
 #include "velloc/calibration/tests/gzip_support.hpp"
 
 namespace velloc::calibration::pickle {
-namespace {
+namespace pickle_test {
 
 using namespace std::string_literals;
 
@@ -193,5 +193,5 @@ TEST(Pickle, NestingAndElementCountAreBounded) {
   EXPECT_TRUE(decode_text(nested64).ok());
 }
 
-}  // namespace
+}  // namespace pickle_test
 }  // namespace velloc::calibration::pickle

@@ -11,7 +11,7 @@
 #include "velloc/export/cell_text.hpp"
 
 namespace velloc::csv {
-namespace {
+namespace csv_rows_test {
 
 struct PlainEvent : EventLists {};
 struct TimedEvent : EventLists {
@@ -237,5 +237,5 @@ TEST(CsvWriter, RefusesRecordsOfAnotherWidthAndQuotesWhenNeeded) {
   EXPECT_EQ(read_file(path), "\"a,b\",\"say \"\"hi\"\"\"\n");
 }
 
-}  // namespace
+}  // namespace csv_rows_test
 }  // namespace velloc::csv

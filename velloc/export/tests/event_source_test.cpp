@@ -6,7 +6,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace velloc::csv {
-namespace {
+namespace event_source_test {
 
 using namespace acquisition::testing;
 
@@ -26,5 +26,5 @@ TEST(EventSource, ReadsEveryChunkOfALongAcquisition) {
   EXPECT_EQ(past.error().kind, AcquisitionError::Kind::IndexOutOfBounds);
 }
 
-}  // namespace
+}  // namespace event_source_test
 }  // namespace velloc::csv

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velloc::csv {
-namespace {
+namespace window_labels_test {
 
 using Lists = std::vector<std::vector<std::uint16_t>>;
 using Labels = std::vector<std::uint16_t>;
@@ -35,5 +35,5 @@ TEST(CalculateFirstWindowIdx, TiesGoToTheFirstList) {
   EXPECT_EQ(calculate_first_window_idx(lists), 1u);
 }
 
-}  // namespace
+}  // namespace window_labels_test
 }  // namespace velloc::csv

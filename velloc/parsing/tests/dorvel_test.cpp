@@ -8,7 +8,7 @@
 #include "velloc/parsing/tests/sample_events.hpp"
 
 namespace velloc::parsing::dorvel {
-namespace {
+namespace dorvel_test {
 
 using sample_events::ByteVec;
 using sample_events::put_le;
@@ -176,5 +176,5 @@ TEST(DorvelParse, NoWindowsGivesEmptyChannels) {
   EXPECT_TRUE(event->window_labels()[1].empty());
 }
 
-}  // namespace
+}  // namespace dorvel_test
 }  // namespace velloc::parsing::dorvel

@@ -10,7 +10,7 @@
 #include "velloc/parsing/tests/event_bytes.hpp"
 
 namespace velloc::parsing::gostrelv1 {
-namespace {
+namespace gostrelv1_test {
 
 using testing::make_params;
 using testing::WordWriter;
@@ -157,5 +157,5 @@ TEST(Gostrelv1Parse, MalformedEventsAndSettingsFail) {
   }
 }
 
-}  // namespace
+}  // namespace gostrelv1_test
 }  // namespace velloc::parsing::gostrelv1

@@ -9,7 +9,7 @@
 #include "velloc/parsing/tests/event_bytes.hpp"
 
 namespace velloc::parsing::marlquin {
-namespace {
+namespace marlquin_test {
 
 using testing::make_params;
 using testing::WordWriter;
@@ -160,5 +160,5 @@ TEST(MarlquinValidate, ChecksOnlyTheByteCount) {
   EXPECT_EQ(fast_validate(odd, p).error(), ParsingError::UnexpectedLength);
 }
 
-}  // namespace
+}  // namespace marlquin_test
 }  // namespace velloc::parsing::marlquin

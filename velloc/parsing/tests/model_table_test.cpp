@@ -9,7 +9,7 @@
 #include "velloc/parsing/tests/event_bytes.hpp"
 
 namespace velloc::parsing {
-namespace {
+namespace model_table_test {
 
 using testing::make_params;
 using testing::WordWriter;
@@ -100,5 +100,5 @@ TEST(ModelTable, DispatchRunsTheSelectedParse) {
   EXPECT_EQ(*plessor, *tilsar);
 }
 
-}  // namespace
+}  // namespace model_table_test
 }  // namespace velloc::parsing

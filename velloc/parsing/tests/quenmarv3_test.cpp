@@ -9,7 +9,7 @@
 #include "velloc/parsing/tests/event_bytes.hpp"
 
 namespace velloc::parsing::quenmarv3 {
-namespace {
+namespace quenmarv3_test {
 
 using testing::make_params;
 using testing::WordWriter;
@@ -161,5 +161,5 @@ TEST(Quenmarv3, SettingsItCannotUse) {
             ParsingError::UnexpectedLength);
 }
 
-}  // namespace
+}  // namespace quenmarv3_test
 }  // namespace velloc::parsing::quenmarv3

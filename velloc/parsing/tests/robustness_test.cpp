@@ -42,7 +42,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace velloc::parsing {
-namespace {
+namespace robustness_test {
 
 using sample_events::ByteVec;
 using sample_events::Geometry;
@@ -369,5 +369,5 @@ TEST(AllLayouts, AnyInputGivesAnEventOrAnError) {
               summary.c_str());
 }
 
-}  // namespace
+}  // namespace robustness_test
 }  // namespace velloc::parsing

@@ -8,7 +8,7 @@
 #include "velloc/parsing/tests/sample_events.hpp"
 
 namespace velloc::parsing::skellan {
-namespace {
+namespace skellan_test {
 
 using sample_events::ByteVec;
 using sample_events::put_le;
@@ -149,5 +149,5 @@ TEST(SkellanErrors, ChannelBeyondSixteenBitsDoesNotWrapOntoARealChannel) {
   EXPECT_EQ(event.error(), ParsingError::InvalidChannel);
 }
 
-}  // namespace
+}  // namespace skellan_test
 }  // namespace velloc::parsing::skellan

@@ -10,7 +10,7 @@
 #include "velloc/parsing/tests/event_bytes.hpp"
 
 namespace velloc::parsing::tilsarv3 {
-namespace {
+namespace tilsarv3_test {
 
 using testing::make_params;
 using testing::WordWriter;
@@ -176,5 +176,5 @@ TEST(Plessorv2, ParsesAsTilsarv3) {
   EXPECT_EQ(plessorv2::parse_into(Bytes{}, make_params("plessorv2", 2, 8, 4)).error(), ParsingError::MissingData);
 }
 
-}  // namespace
+}  // namespace tilsarv3_test
 }  // namespace velloc::parsing::tilsarv3

@@ -9,7 +9,7 @@
 #include "velloc/parsing/tests/event_bytes.hpp"
 
 namespace velloc::parsing::tilsarv3s {
-namespace {
+namespace tilsarv3s_test {
 
 using testing::make_params;
 using testing::WordWriter;
@@ -130,5 +130,5 @@ TEST(Tilsarv3S, QuickCheckLooksOnlyAtTheByteCount) {
   EXPECT_EQ(fast_validate(std::vector<std::uint8_t>{0}, unusable).error(), ParsingError::UnexpectedLength);
 }
 
-}  // namespace
+}  // namespace tilsarv3s_test
 }  // namespace velloc::parsing::tilsarv3s

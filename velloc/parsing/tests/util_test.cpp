@@ -13,7 +13,7 @@
 #include "velloc/parsing/word_ranges.hpp"
 
 namespace velloc::parsing::util {
-namespace {
+namespace util_test {
 
 using testing::make_params;
 using Words = std::vector<std::uint16_t>;
@@ -179,5 +179,5 @@ TEST(InitLists, RefusesChannelCountsNoEventCanHold) {
   EXPECT_EQ(init_lists(event, std::uint64_t{1} << 40, bytes).error(), ParsingError::InvalidParameters);
 }
 
-}  // namespace
+}  // namespace util_test
 }  // namespace velloc::parsing::util

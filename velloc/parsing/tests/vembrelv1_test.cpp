@@ -9,7 +9,7 @@
 #include "velloc/parsing/tests/event_bytes.hpp"
 
 namespace velloc::parsing::vembrelv1 {
-namespace {
+namespace vembrelv1_test {
 
 using testing::make_params;
 using testing::WordWriter;
@@ -195,5 +195,5 @@ TEST(Vembrelv1StopWord, AnUnreadableStopWordFallsBackToTheDefault) {
   EXPECT_EQ(event->window_labels()[0], (Labels{1}));
 }
 
-}  // namespace
+}  // namespace vembrelv1_test
 }  // namespace velloc::parsing::vembrelv1

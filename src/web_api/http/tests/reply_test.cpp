@@ -5,7 +5,7 @@
 #include "web_api/http/media_type.hpp"
 
 namespace kestrova_srv::web_api::http {
-namespace {
+namespace reply_test {
 
 TEST(Reply, FormsOfTheApi) {
   struct Case {
@@ -68,5 +68,5 @@ TEST(Message, TargetSplitsAtTheFirstQuestionMark) {
   EXPECT_EQ(split_target("/acq?"), (std::pair<std::string, std::string>{"/acq", ""}));
 }
 
-}  // namespace
+}  // namespace reply_test
 }  // namespace kestrova_srv::web_api::http

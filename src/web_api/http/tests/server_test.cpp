@@ -12,7 +12,7 @@
 #include "web_api/http/reply.hpp"
 
 namespace kestrova_srv::web_api::http {
-namespace {
+namespace server_test {
 
 using namespace testing;
 
@@ -397,5 +397,5 @@ TEST(Probe, AnswersWhetherAnHttpServerReplies) {
   }
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace kestrova_srv::web_api::http

@@ -7,7 +7,7 @@
 #include "web_api/models/connection_replies.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace connection_info_response_test {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
@@ -44,5 +44,5 @@ TEST(ConnectionInfoResponseTest, DescriptionFailureIsPassedOn) {
   EXPECT_EQ(reply.error(), connection::ConnectionError::Disconnected);
 }
 
-}  // namespace
+}  // namespace connection_info_response_test
 }  // namespace kestrova_srv::web_api::models

@@ -6,7 +6,7 @@
 #include "web_api/models/connection_models.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace debug_form_test {
 
 TEST(DebugFormTest, RecordsAsTheLogShowsThem) {
   struct Case {
@@ -42,5 +42,5 @@ TEST(DebugFormTest, RecordsAsTheLogShowsThem) {
   for (const Case& c : cases) EXPECT_EQ(c.form, c.text);
 }
 
-}  // namespace
+}  // namespace debug_form_test
 }  // namespace kestrova_srv::web_api::models

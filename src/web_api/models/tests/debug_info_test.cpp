@@ -7,7 +7,7 @@
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace debug_info_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -58,5 +58,5 @@ TEST(DebugInfoSchema, NamedSystemInfoReferringToTheSnapshot) {
             R"("working_dir":{"type":"string","description":"The working directory of the server."}}})");
 }
 
-}  // namespace
+}  // namespace debug_info_test
 }  // namespace kestrova_srv::web_api::models

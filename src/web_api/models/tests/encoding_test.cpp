@@ -6,7 +6,7 @@
 #include "web_api/models/json_text.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace encoding_test {
 
 using nlohmann::ordered_json;
 
@@ -77,5 +77,5 @@ TEST(EncodingTest, IllFormedUtf8IsReplaced) {
   EXPECT_EQ(compact_json(ordered_json{{"k", "\xFF"}}), "{\"k\":\"\xEF\xBF\xBD\"}");
 }
 
-}  // namespace
+}  // namespace encoding_test
 }  // namespace kestrova_srv::web_api::models

@@ -4,7 +4,7 @@
 #include "web_api/models/config_models.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace hex_fields_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -30,5 +30,5 @@ TEST(HexTest, DataFormatConfigGivesThePackagerConfiguration) {
   EXPECT_EQ((DataFormatConfig{"m", "00", "0z"}.parse().error()), (common::HexError{K::InvalidCharacter, 1, 'z'}));
 }
 
-}  // namespace
+}  // namespace hex_fields_test
 }  // namespace kestrova_srv::web_api::models

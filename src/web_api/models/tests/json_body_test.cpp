@@ -4,7 +4,7 @@
 #include "web_api/models/board_models.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace json_body_test {
 
 using Kind = BodyRefusal::Kind;
 constexpr Kind kMalformed = Kind::Malformed;
@@ -163,5 +163,5 @@ TEST(JsonBodyTest, Packages) {
   });
 }
 
-}  // namespace
+}  // namespace json_body_test
 }  // namespace kestrova_srv::web_api::models

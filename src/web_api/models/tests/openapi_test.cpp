@@ -7,7 +7,7 @@
 #include "web_api/models/connection_replies.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace openapi_test {
 
 using nlohmann::ordered_json;
 
@@ -129,5 +129,5 @@ TEST(OpenApiTest, Schemas) {
   EXPECT_EQ(d3xx.schema["properties"]["serial_number"], d2xx.schema["properties"]["serial_number"]);
 }
 
-}  // namespace
+}  // namespace openapi_test
 }  // namespace kestrova_srv::web_api::models

@@ -7,7 +7,7 @@
 #include "web_api/models/query_decoder.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace query_decoding_test {
 
 // The refusal message, or "" when the query decodes.
 template <class T>
@@ -166,5 +166,5 @@ TEST(QueryDecodingTest, ConnectionAndConfigurationQueries) {
   EXPECT_EQ(*D3xxConfiguration::from_query(""), D3xxConfiguration{});
 }
 
-}  // namespace
+}  // namespace query_decoding_test
 }  // namespace kestrova_srv::web_api::models

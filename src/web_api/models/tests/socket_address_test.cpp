@@ -5,7 +5,7 @@
 #include "web_api/models/connection_models.hpp"
 
 namespace kestrova_srv::web_api::models {
-namespace {
+namespace socket_address_test {
 
 TEST(SocketAddressTest, NumericAddressesOnly) {
   struct Case {
@@ -71,5 +71,5 @@ TEST(SocketAddressTest, UdpAddressesOfBoardAndReceiver) {
   EXPECT_FALSE((UdpConnectionAddress{"127.0.0.1:0", "127.0.0.1:1"}.parse()));
 }
 
-}  // namespace
+}  // namespace socket_address_test
 }  // namespace kestrova_srv::web_api::models

@@ -13,7 +13,7 @@
 #include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {
-namespace {
+namespace answer_worker_test {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -298,5 +298,5 @@ TEST_P(AnswerWorkerTest, TheIntakeStoresWhatWasSentAndEndsWhenTheChannelCloses) 
 INSTANTIATE_TEST_SUITE_P(Threads, AnswerWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "thread"; });
 
-}  // namespace
+}  // namespace answer_worker_test
 }  // namespace kestrova_srv::workers::answers

@@ -10,7 +10,7 @@
 #include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {
-namespace {
+namespace answers_test {
 
 using testing::eventually;
 using testing::IoThreads;
@@ -152,5 +152,5 @@ TEST_P(AnswersTest, AnswersARegisteredWaitWantsAreNeverEvicted) {
 INSTANTIATE_TEST_SUITE_P(Threads, AnswersTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "thread"; });
 
-}  // namespace
+}  // namespace answers_test
 }  // namespace kestrova_srv::workers::answers

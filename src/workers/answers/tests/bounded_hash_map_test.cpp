@@ -7,7 +7,7 @@
 #include <string>
 
 namespace kestrova_srv::workers::answers {
-namespace {
+namespace bounded_hash_map_test {
 
 using Map = BoundedHashMap<std::uint16_t, int>;
 
@@ -72,5 +72,5 @@ TEST(BoundedHashMapTest, RemoveFromAnyPlaceAndClear) {
   EXPECT_EQ(none.len(), 0u);
 }
 
-}  // namespace
+}  // namespace bounded_hash_map_test
 }  // namespace kestrova_srv::workers::answers

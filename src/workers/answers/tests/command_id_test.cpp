@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kestrova_srv::workers::answers {
-namespace {
+namespace command_id_test {
 
 // Each test runs in a process of its own, so this sees the counter untouched.
 TEST(CommandIdTest, FirstIdentifierOfTheProcessIsOne) { EXPECT_EQ(next_command_id(), 1); }
@@ -82,5 +82,5 @@ TEST(CommandIdTest, ReadsTheIdentifierFromBytesFourAndFiveOfMarkedAnswers) {
   for (const auto& [answer, id] : cases) EXPECT_EQ(parse_answer_id(answer), id) << ::testing::PrintToString(answer);
 }
 
-}  // namespace
+}  // namespace command_id_test
 }  // namespace kestrova_srv::workers::answers

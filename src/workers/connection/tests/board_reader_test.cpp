@@ -23,7 +23,7 @@
 #include "workers/connection/udp_link.hpp"
 
 namespace kestrova_srv::workers::connection {
-namespace {
+namespace board_reader_test {
 
 using namespace testing;
 using kestrova_srv::connection::D2xxConnection;
@@ -434,5 +434,5 @@ TEST(D3xxReaderTest, KeepAliveGoneAtStartReadsNothing) {
   EXPECT_EQ(std::string(FakeD3xx::get().calls()).find("FT_ReadPipe"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace board_reader_test
 }  // namespace kestrova_srv::workers::connection

@@ -18,7 +18,7 @@
 #include "workers/connection/udp_link.hpp"
 
 namespace kestrova_srv::workers::connection {
-namespace {
+namespace connection_worker_test {
 
 using namespace testing;
 using error::ConnectionWorkerError;
@@ -459,5 +459,5 @@ TEST_P(DeviceWorkerTest, D2xxLinkCarriesBytes) {
 INSTANTIATE_TEST_SUITE_P(Threads, DeviceWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-}  // namespace
+}  // namespace connection_worker_test
 }  // namespace kestrova_srv::workers::connection

@@ -22,7 +22,7 @@
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::workers::packager {
-namespace {
+namespace package_worker_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -411,5 +411,5 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, PackageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));
 
-}  // namespace
+}  // namespace package_worker_test
 }  // namespace kestrova_srv::workers::packager

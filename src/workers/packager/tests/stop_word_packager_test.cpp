@@ -14,7 +14,7 @@
 #include "workers/packager/tests/naive_packager.hpp"
 
 namespace kestrova_srv::workers::packager {
-namespace {
+namespace stop_word_packager_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -270,5 +270,5 @@ TEST(StopWordPackager, CutsComposeOnlyWithoutOverlappingStopWords) {
         << PackagerConfig{"m", c.event, c.answer}.debug();
 }
 
-}  // namespace
+}  // namespace stop_word_packager_test
 }  // namespace kestrova_srv::workers::packager

@@ -9,7 +9,7 @@
 #include "workers/packager/vembrel_packager.hpp"
 
 namespace kestrova_srv::workers::packager::vembrel {
-namespace {
+namespace vembrel_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -135,5 +135,5 @@ TEST(VembrelPackager, SendsAnEventBeforeItOutgrowsTheCapacity) {
   EXPECT_EQ(logged[0].target, kVembrelLogTarget);
 }
 
-}  // namespace
+}  // namespace vembrel_test
 }  // namespace kestrova_srv::workers::packager::vembrel

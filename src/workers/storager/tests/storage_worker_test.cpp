@@ -21,7 +21,7 @@
 #include "workers/storager/tests/stored_events.hpp"
 
 namespace kestrova_srv::workers::storager {
-namespace {
+namespace storage_worker_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -371,5 +371,5 @@ TEST(StorageDebugForms, NameTheVariants) {
             "rx: Receiver { queued: 0 }, timeout: 5000ms } }");
 }
 
-}  // namespace
+}  // namespace storage_worker_test
 }  // namespace kestrova_srv::workers::storager

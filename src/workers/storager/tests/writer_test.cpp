@@ -15,7 +15,7 @@
 #include "workers/storager/tests/stored_events.hpp"
 
 namespace kestrova_srv::workers::storager {
-namespace {
+namespace writer_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -260,5 +260,5 @@ TEST(SpeedFigure, IsCutAndHeldWithinItsRange) {
   EXPECT_EQ(speed_kb_per_s(1000, std::nan("")), 0u);
 }
 
-}  // namespace
+}  // namespace writer_test
 }  // namespace kestrova_srv::workers::storager

@@ -15,7 +15,7 @@
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers {
-namespace {
+namespace protocol_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -324,5 +324,5 @@ TEST_P(WorkerProtocolTest, ControllerEndsWhenItsChannelsGo) {
 INSTANTIATE_TEST_SUITE_P(Threads, WorkerProtocolTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-}  // namespace
+}  // namespace protocol_test
 }  // namespace kestrova_srv::workers

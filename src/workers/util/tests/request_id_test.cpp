@@ -8,7 +8,7 @@
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers {
-namespace {
+namespace request_id_test {
 
 namespace asio = boost::asio;
 
@@ -38,5 +38,5 @@ TEST(RequestIdTest, FirstRequestOfTheProcessCarriesZero) {
   EXPECT_EQ(ids, (std::vector<RequestId>{0, 1}));
 }
 
-}  // namespace
+}  // namespace request_id_test
 }  // namespace kestrova_srv::workers
