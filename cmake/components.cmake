@@ -12,12 +12,17 @@
 # only to those test files (e.g. serve_test); the test executables of a label
 # are also collected in the global property KESTROVA_TESTS_<label>, so that a
 # build tree can build just them.
+set(KESTROVA_UNITY_BATCH 8 CACHE STRING "Source files compiled per compiler run")
+
 function(kestrova_component name dir)
   cmake_parse_arguments(ARG "" "LABEL" "DEPS;LABELLED;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(sources)
     set(scope PUBLIC)
     add_library(${name} STATIC ${sources})
+    # A compiler run takes a batch of the folder's sources: they share the
+    # same heavy headers and much of the same coroutine machinery.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH})
   else()
     set(scope INTERFACE)
     add_library(${name} INTERFACE)
@@ -29,7 +34,7 @@ function(kestrova_component name dir)
 endfunction()
 
 # The tests of one folder are one GoogleTest executable, `<library>_tests`,
-# compiled in batches of KESTROVA_TEST_BATCH files per compiler run: a run pays
+# compiled in batches of KESTROVA_UNITY_BATCH files per compiler run: a run pays
 # once for the Asio and GoogleTest headers and for the coroutine machinery its
 # files share, which is most of what a single asynchronous test file costs. Each
 # file keeps its helpers in a namespace named after it, so batched files do not
@@ -68,7 +73,6 @@ function(kestrova_tests lib dir)
   endif()
 endfunction()
 
-set(KESTROVA_TEST_BATCH 8 CACHE STRING "Test files compiled per compiler run")
 
 function(kestrova_test_executable target lib label)
   set(sources ${ARGN})
@@ -77,7 +81,7 @@ function(kestrova_test_executable target lib label)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${lib} kestrova_testsupport GTest::gtest_main GTest::gmock)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_TEST_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH})
   set(properties TIMEOUT 300)
   if(label)
     list(APPEND properties LABELS ${label})

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logging/logging.hpp"
+#include "runtime/log.hpp"
 
 namespace kestrova_srv::runtime {
 
@@ -29,8 +30,6 @@ struct TaskHandle::State {
 };
 
 namespace {
-
-constexpr std::string_view kTarget = "kestrova_srv::runtime";
 
 // Marks the task's end when it is destroyed, which happens right after the
 // completion handler ran, or when the context destroys the task's frame.
@@ -56,7 +55,7 @@ class EndOfTask {
       std::lock_guard lock(state_->mutex);
       state_->failure = failure;
     }
-    logging::emit(logging::Level::Error, kTarget, logging::Span(), "Task ended with an exception",
+    logging::emit(logging::Level::Error, kLogTarget, logging::Span(), "Task ended with an exception",
                   {{"task", name_}, {"error", describe(failure)}});
   }
 

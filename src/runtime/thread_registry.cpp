@@ -6,12 +6,11 @@
 #include <exception>
 
 #include "logging/logging.hpp"
+#include "runtime/log.hpp"
 
 namespace kestrova_srv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "kestrova_srv::runtime";
 
 void name_thread(const std::string& name) {
   // The kernel keeps 15 characters of a thread's name.
@@ -26,7 +25,7 @@ void report_escape(const std::string& name, const std::exception_ptr& failure) {
     what = e.what();
   } catch (...) {
   }
-  logging::emit(logging::Level::Error, kTarget, logging::Span(), "Thread ended with an exception",
+  logging::emit(logging::Level::Error, kLogTarget, logging::Span(), "Thread ended with an exception",
                 {{"thread", name}, {"error", what}});
 }
 
@@ -80,7 +79,7 @@ JoinReport ThreadRegistry::join_all(std::chrono::steady_clock::duration limit) {
     }
     entry.thread.detach();
     report.detached.push_back(entry.name);
-    logging::emit(logging::Level::Warn, kTarget, logging::Span(), "Thread did not end in time and was detached",
+    logging::emit(logging::Level::Warn, kLogTarget, logging::Span(), "Thread did not end in time and was detached",
                   {{"thread", entry.name}});
   }
   return report;

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "web_api/http/await.hpp"
 #include "web_api/http/incoming_body.hpp"
 #include "web_api/http/wire.hpp"
 
@@ -22,8 +23,6 @@ namespace wire = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 common::Err<std::error_code> failed(const boost::system::error_code& ec) { return common::Err{std::error_code(ec)}; }
 

@@ -15,6 +15,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "web_api/http/await.hpp"
 #include "web_api/http/session.hpp"
 
 namespace kestrova_srv::web_api::http {
@@ -24,8 +25,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // After connections were closed by force, how long the listener waits for their
 // tasks to notice before it returns anyway.

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "web_api/http/await.hpp"
 #include "web_api/http/reply.hpp"
 #include "web_api/http/wire.hpp"
 
@@ -34,8 +35,6 @@ namespace wire = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Large enough for any browser's cookies and long query strings.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
