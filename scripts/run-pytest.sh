@@ -11,9 +11,10 @@ if ((${#dirs[@]} == 0)); then
   echo "run-pytest: no Python tests yet"
   exit 0
 fi
-export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
+build=$(realpath "$build")  # relative to the project root, or absolute
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 # Screenshots and other things a test keeps for a person to look at.
-export KESTROVA_ARTIFACTS="$PWD/$build/test-artifacts"
+export KESTROVA_ARTIFACTS="$build/test-artifacts"
 set +e
 /usr/bin/python3 -m pytest -q "$@" "${dirs[@]}"
 rc=$?
