@@ -6,8 +6,6 @@ namespace kestrova_srv::system {
 
 namespace {
 
-constexpr std::uint64_t kKiB = 1024;
-
 std::uint64_t bytes(std::string_view text, std::string_view key) { return keyed_u64(text, key).value_or(0) * kKiB; }
 
 }  // namespace

@@ -31,6 +31,9 @@ std::optional<double> to_real(std::string_view text);
 // The value of the first line "<key>:<value>" of `text`, trimmed ("VmRSS:  12 kB" gives "12 kB").
 std::optional<std::string_view> keyed_value(std::string_view text, std::string_view key);
 
+// The unit of the sizes in /proc files ("kB").
+inline constexpr std::uint64_t kKiB = 1024;
+
 // The leading number of a keyed value ("12 kB" gives 12).
 std::optional<std::uint64_t> keyed_u64(std::string_view text, std::string_view key);
 

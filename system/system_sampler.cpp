@@ -20,8 +20,6 @@ namespace kestrova_srv::system {
 
 namespace {
 
-constexpr std::uint64_t kKiB = 1024;
-
 std::optional<ProcStat> read_proc_stat(const SystemPaths& paths) {
   auto text = read_text(paths.proc / "stat");
   if (!text) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/event_reads.hpp"
+#include "web_api/acquisition_directories.hpp"
 #include "web_api/models/acquisition_models.hpp"
 #include "web_api/named_acquisition.hpp"
 
@@ -30,8 +31,6 @@ using velloc::acquisition::RootDir;
 using velloc::acquisition::chunk::io::Waiting;
 using velloc::acquisition::file_io::Replacement;
 using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
 
 // How much of a misc-data upload is gathered before it goes to the file.
 constexpr std::size_t kPiece = 1 << 20;

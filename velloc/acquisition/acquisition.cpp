@@ -10,12 +10,11 @@
 #include "logging/logging.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
 #include "velloc/acquisition/file_io.hpp"
+#include "velloc/acquisition/log.hpp"
 #include "velloc/acquisition/util.hpp"
 
 namespace velloc::acquisition {
 namespace {
-
-constexpr std::string_view kTarget = "velloc::acquisition";
 
 constexpr std::array<std::string_view, 4> kMiscDataTexts = {
     "readout_metadata",
@@ -46,7 +45,7 @@ common::Status<AcquisitionError> make_directory(const std::filesystem::path& roo
 
 common::Result<Acquisition, AcquisitionError> create_files(std::filesystem::path root, const Metadata& metadata,
                                                            const logging::Span& span) {
-  logging::emit(logging::Level::Debug, kTarget, span, "Creating acquisition: " + common::debug_path(root));
+  logging::emit(logging::Level::Debug, kLogTarget, span, "Creating acquisition: " + common::debug_path(root));
   auto text = metadata.to_yaml();
   if (!text.ok()) return common::Err{AcquisitionError::Kind::InvalidMetadata};
 
@@ -113,9 +112,9 @@ common::Result<Acquisition, AcquisitionError> Acquisition::open_below(std::share
 
 common::Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root,
                                                                   const Metadata& metadata) {
-  const logging::Span span(kTarget, "create", {{"root", common::debug_path(root)}});
+  const logging::Span span(kLogTarget, "create", {{"root", common::debug_path(root)}});
   auto result = create_files(std::move(root), metadata, span);
-  if (!result.ok()) logging::error_event(kTarget, span, result.error().display());
+  if (!result.ok()) logging::error_event(kLogTarget, span, result.error().display());
   return result;
 }
 

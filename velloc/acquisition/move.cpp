@@ -14,12 +14,12 @@
 #include "logging/logging.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
+#include "velloc/acquisition/log.hpp"
 #include "velloc/acquisition/util.hpp"
 
 namespace velloc::acquisition {
 namespace {
 
-constexpr std::string_view kTarget = "velloc::acquisition";
 constexpr unsigned kRenameNoReplace = 1u;  // RENAME_NOREPLACE
 
 std::string_view error_kind(int error) {
@@ -90,11 +90,11 @@ common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path dest
   const std::string from = common::debug_path(root_);
   const std::string to = common::debug_path(destination);
   if (error != 0) {
-    logging::emit(logging::Level::Error, kTarget, logging::Span(),
+    logging::emit(logging::Level::Error, kLogTarget, logging::Span(),
                   "Failed to move acquisition from " + from + " to " + to + " due to " + os_error_debug(error));
     return common::Err{AcquisitionError::Kind::Unknown};
   }
-  logging::emit(logging::Level::Info, kTarget, logging::Span(), "Moved acquisition from " + from + " to " + to);
+  logging::emit(logging::Level::Info, kLogTarget, logging::Span(), "Moved acquisition from " + from + " to " + to);
   root_ = std::move(destination);
   location_ = Location(root_);
   counts_ = std::make_shared<detail::ChunkCounts>();
