@@ -2,11 +2,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -19,28 +16,21 @@ namespace kestrova_srv::testing {
 
 using testsupport::run_threads;
 
+// Runs `task` on a strand of `ioc` until the context runs out of work;
+// rethrows what the task threw. Compiled once, so that a test instantiates the
+// spawning machinery of Asio once, not once per call of block_on.
+void run_to_end(boost::asio::io_context& ioc, boost::asio::awaitable<void> task, int threads);
+
 // Runs `make()` on `ioc`, which must be the context of the sockets it uses.
 template <class Make>
 auto block_on(boost::asio::io_context& ioc, Make make, int threads = 2) {
   using T = typename decltype(make())::value_type;
-  std::exception_ptr failure;
-  bool finished = false;
-  auto done = [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-  };
-  ioc.restart();
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(boost::asio::make_strand(ioc), make(), done);
-    run_threads(ioc, threads);
-    if (failure) std::rethrow_exception(failure);
-    if (!finished) throw std::runtime_error("the operation never completed");
+    run_to_end(ioc, make(), threads);
   } else {
     std::optional<T> result;
     auto body = [&]() -> boost::asio::awaitable<void> { result.emplace(co_await make()); };
-    boost::asio::co_spawn(boost::asio::make_strand(ioc), body(), done);
-    run_threads(ioc, threads);
-    if (failure) std::rethrow_exception(failure);
+    run_to_end(ioc, body(), threads);
     if (!result) throw std::runtime_error("the operation never completed");
     return std::move(*result);
   }
