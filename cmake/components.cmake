@@ -66,14 +66,17 @@ function(kestrova_tests lib dir)
     endif()
   endforeach()
   kestrova_test_executable(${lib}_${ARG_LABEL}_tests ${lib} "${ARG_LABEL}" ${labelled})
+  set(others_label ${ARG_LABEL})
   if(ARG_LABELLED)
-    kestrova_test_executable(${lib}_tests ${lib} "" ${others})
-  else()
-    kestrova_test_executable(${lib}_tests ${lib} "${ARG_LABEL}" ${others})
+    set(others_label "")
   endif()
+  kestrova_test_executable(${lib}_tests ${lib} "${others_label}" ${others})
 endfunction()
 
-
+# One test executable of `sources` (none: no executable), its tests listed for
+# ctest one by one, each run in a process of its own.
+#
+#   kestrova_test_executable(<target> <library> <label or ""> <sources>...)
 function(kestrova_test_executable target lib label)
   set(sources ${ARGN})
   if(NOT sources)
