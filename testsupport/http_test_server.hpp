@@ -54,6 +54,20 @@ bool eventually(F condition) {
 
 inline tcp::endpoint loopback(std::uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
+// A loopback port that refuses connections for as long as this lives. A port
+// merely closed again could be taken by a server of a test running beside this
+// one; a socket bound without listening keeps it, without reusing addresses,
+// and the kernel picks no client's own port from it either.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_, tcp::v4()) { socket_.bind(loopback(0)); }
+  tcp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
 // Suspends the calling task for `d`.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

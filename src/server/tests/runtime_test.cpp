@@ -18,7 +18,7 @@ namespace runtime_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using web_api::http::testing::loopback;
+using web_api::http::testing::RefusingPort;
 
 // How long the first side waits for the second to show up while it runs.
 constexpr auto kOverlapPatience = 500ms;
@@ -52,14 +52,10 @@ TEST(Runtime, BlockOnRunsBothSidesOfARaceOneAtATime) {
 // in flight again and again (under the sanitizers, any overlap shows).
 TEST(Runtime, ProbeCutShortByItsLimitRepeatedly) {
   Runtime runtime(4);
-  const auto closed = [] {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, loopback(0));
-    return acceptor.local_endpoint();
-  }();
+  const RefusingPort closed;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_FALSE(runtime.block_on(web_api::http::probe(closed, "/", 2ms, 0ms)));
+    EXPECT_FALSE(runtime.block_on(web_api::http::probe(closed.endpoint(), "/", 2ms, 0ms)));
   }
 }
 

@@ -376,11 +376,7 @@ TEST(Probe, AnswersWhetherAnHttpServerReplies) {
 
   asio::io_context ioc;
   tcp::acceptor silent(ioc, loopback());  // listens, accepts into its backlog, never answers
-  std::uint16_t closed_port = 0;
-  {
-    tcp::acceptor gone(ioc, loopback());
-    closed_port = gone.local_endpoint().port();
-  }
+  const RefusingPort closed;
   struct Case {
     std::string name;
     tcp::endpoint at;
@@ -389,7 +385,7 @@ TEST(Probe, AnswersWhetherAnHttpServerReplies) {
   const std::vector<Case> cases = {
       {"a live server's 404", live.endpoint(), true},
       {"a listener that never answers", silent.local_endpoint(), false},
-      {"nothing listening", loopback(closed_port), false},
+      {"nothing listening", closed.endpoint(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
