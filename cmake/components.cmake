@@ -85,6 +85,10 @@ function(kestrova_test_executable target lib label)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${lib} kestrova_testsupport GTest::gtest_main GTest::gmock)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH})
+  # The libraries under test keep the build's optimisation; the tests' own code
+  # does not need it, and a batch of coroutine tests compiles in about two
+  # thirds of the time without.
+  target_compile_options(${target} PRIVATE -O0)
   set(properties TIMEOUT 300)
   if(label)
     list(APPEND properties LABELS ${label})
