@@ -5,13 +5,16 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
+# Tests spend much of their time waiting on timers and sockets: twice as many
+# test processes as cores keep the cores busy.
+TEST_JOBS  ?= $(shell echo $$((2 * $(JOBS))))
 CMAKE_ARGS ?=
 # Where `make serve` listens and writes (override on the command line).
 HOST       = 127.0.0.1
 PORT       = 8000
 OUTPUT     = data
 
-.PHONY: all deps build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench serve clean
+.PHONY: all deps build build-asan build-tsan test test-cpp test-asan test-tsan test-sanitized test-python bench serve clean
 
 all: build
 
@@ -34,18 +37,25 @@ build-tsan: deps
 	  -DKESTROVA_PYTHON=OFF -DKESTROVA_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) --target async_tests -j $(JOBS)
 
-test: test-cpp test-asan test-tsan test-python
+# The Python tests use a core at most a third of their time (they wait on
+# servers, boards and the browser), so they run while the sanitizer builds
+# compile; each job's output is shown whole when it ends.
+test: test-cpp
+	@$(MAKE) --no-print-directory -j2 --output-sync=target test-python test-sanitized
+
+test-sanitized: test-asan
+	@$(MAKE) --no-print-directory test-tsan
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS)
 
 test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(TSAN_BUILD) -L async --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(TSAN_BUILD) -L async --output-on-failure -j $(TEST_JOBS)
 
 test-python: build
 	@bash scripts/run-pytest.sh $(BUILD)
