@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <exception>
 #include <stdexcept>
 
 #include "testsupport/run_threads.hpp"
