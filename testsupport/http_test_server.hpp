@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -211,6 +212,11 @@ class RawConnection {
     return closed_;
   }
 
+  // Reads what has arrived, at most `limit` bytes; false once the peer has
+  // closed or the deadline passed.
+  bool receive_at_most(std::size_t limit) { return receive(limit); }
+  bool closed() const { return closed_; }
+
   const std::string& received() const { return received_; }
 
  private:
@@ -220,9 +226,9 @@ class RawConnection {
     return n;
   }
 
-  bool receive() {
+  bool receive(std::size_t limit = 4096) {
     char buffer[4096];
-    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    auto n = ::recv(fd_, buffer, std::min(limit, sizeof buffer), 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) closed_ = true;
     if (n <= 0) return false;
     received_.append(buffer, static_cast<std::size_t>(n));

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,12 +27,28 @@ using boost::system::error_code;
 
 namespace {
 
+using detail::kNever;
+using detail::Ticks;
+
 // After connections were closed by force, how long the listener waits for their
 // tasks to notice before it returns anyway.
 constexpr std::chrono::seconds kCloseWait{1};
 
 // Pause after an accept error that does not end the listener (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+// Connections past the cap that are answered 503 at once, at most this many at
+// a time: each holds a descriptor until its refusal has gone out.
+constexpr std::size_t kRefusalPlaces = 8;
+
+// How often the ticker looks at the connections' deadlines and transfer
+// rates: a quarter of the shortest limit, between 1 ms and 1 s. A limit is
+// acted on that much late at most.
+std::chrono::milliseconds tick_period(const ServerOptions& o) {
+  auto shortest = std::min({o.head_limit, o.idle_limit, o.progress_limit});
+  if (o.min_transfer_bytes > 0) shortest = std::min(shortest, o.rate_window);
+  return std::clamp(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
 
 }  // namespace
 
@@ -43,76 +60,159 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         acceptor(strand),
         drain_timer(strand),
         room_timer(strand),
+        tick_timer(strand),
         service(std::make_shared<const Service>(std::move(s))),
-        options(o) {}
+        options(o),
+        tick(tick_period(o)),
+        window(std::chrono::duration_cast<detail::Clock::duration>(o.rate_window).count()),
+        grace(std::chrono::duration_cast<detail::Clock::duration>(std::min(o.head_limit, detail::kNewcomerGrace))
+                  .count()) {}
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer drain_timer;
   asio::steady_timer room_timer;  // wakes the listener when a connection ends
+  asio::steady_timer tick_timer;  // checks every connection's deadline and rate
   std::shared_ptr<const Service> service;
   ServerOptions options;
+  const std::chrono::milliseconds tick;
+  const Ticks window;
+  const Ticks grace;               // how long a newcomer is not shed
   tcp::endpoint local;             // fixed once bound
   std::size_t connection_cap = 1;  // fixed once bound
 
   // On `strand` only.
   bool stopping = false;
+  bool ticking = false;
+  bool parked = false;       // the listener waits at the cap for a newcomer or a place
+  std::size_t shedding = 0;  // connections picked to give up their place, not ended yet
+  std::size_t refusing = 0;  // refusals not ended yet
   std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
 
   std::atomic<std::size_t> open_count = 0;
 
-  void start_session(tcp::socket socket);
+  // Whether one more connection may be served. Refusals are counted apart:
+  // they hold their descriptor only for a moment.
+  bool has_room() const { return sessions.size() - refusing < connection_cap; }
+
+  void start_session(tcp::socket socket, const tcp::endpoint& peer, bool refused);
   void session_ended(const std::shared_ptr<detail::SessionControl>& session);
   void for_each_session(void (detail::SessionControl::*step)());
-  void shed_oldest_idle();
+  bool shed_one();
+  void start_ticking();
+  void on_tick(const error_code& ec);
+  void check(const std::shared_ptr<detail::SessionControl>& session, Ticks now);
 };
 
-void HttpServer::Impl::start_session(tcp::socket socket) {
+void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& peer, bool refused) {
   // Replies go out whole; waiting to coalesce them only adds latency.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<detail::SessionControl>(std::move(socket));
+  auto session = std::make_shared<detail::SessionControl>(std::move(socket), peer, refused);
   sessions.insert(session);
+  if (refused) ++refusing;
   ++open_count;
-  auto executor = session->stream.get_executor();
-  asio::co_spawn(
-      executor, detail::serve_connection(session, service, options),
-      asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session](std::exception_ptr) {
-        asio::post(self->strand, [self, session] { self->session_ended(session); });
-      }));
+  start_ticking();
+  auto executor = session->socket.get_executor();
+  // Whatever is thrown while the connection is served ends here: it costs that
+  // connection only, never the thread that runs it.
+  asio::co_spawn(executor, detail::serve_connection(session, service, options),
+                 asio::bind_cancellation_slot(
+                     session->cancel.slot(), [self = shared_from_this(), session](std::exception_ptr failure) {
+                       if (failure) session->fail(failure);
+                       asio::post(self->strand, [self, session] { self->session_ended(session); });
+                     }));
 }
 
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
   if (sessions.erase(session) == 0) return;
   --open_count;
+  if (session->shed) --shedding;
+  if (session->refused) --refusing;
   room_timer.cancel();
+  error_code ignored;
+  if (parked) acceptor.cancel(ignored);
   if (sessions.empty()) drain_timer.cancel();
 }
 
-// The connection that has waited longest for a request gives up its place to
-// one in the listen queue: a client that opens connections and sends nothing
-// would otherwise hold every place until its time limits pass.
-void HttpServer::Impl::shed_oldest_idle() {
-  std::shared_ptr<detail::SessionControl> oldest;
-  auto oldest_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+// A newcomer waits and every place is taken: the connection that has kept
+// the server waiting longest on its client gives up its place, an idle one,
+// one that never sent its head, or one whose body or reply hardly moves.
+// Newcomers in their first moments are never picked, nor handlers at work.
+bool HttpServer::Impl::shed_one() {
+  std::shared_ptr<detail::SessionControl> victim;
+  Ticks oldest = kNever;
+  const Ticks newest = detail::ticks_now() - grace;
   for (const auto& session : sessions) {
-    if (session->busy) continue;
-    const auto since = session->idle_since.load();
-    if (since < oldest_since) {
-      oldest = session;
-      oldest_since = since;
+    if (session->shed || session->refused) continue;
+    const detail::Wait wait = session->wait.load(std::memory_order_relaxed);
+    if (!detail::may_be_shed(wait)) continue;
+    if (wait == detail::Wait::FirstHead && session->opened > newest) continue;
+    const Ticks since = session->last_progress.load(std::memory_order_relaxed);
+    if (since < oldest) {
+      victim = session;
+      oldest = since;
     }
   }
-  if (!oldest) return;
-  // Not picked again while its close is on the way.
-  oldest->idle_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
-  asio::post(oldest->stream.get_executor(), [oldest] { oldest->close_when_idle(); });
+  if (!victim) return false;
+  victim->shed = true;
+  ++shedding;
+  asio::post(victim->socket.get_executor(), [victim] { victim->give_up_place(); });
+  return true;
 }
 
 void HttpServer::Impl::for_each_session(void (detail::SessionControl::*step)()) {
   for (const auto& session : sessions)
-    asio::post(session->stream.get_executor(), [session, step] { ((*session).*step)(); });
+    asio::post(session->socket.get_executor(), [session, step] { ((*session).*step)(); });
+}
+
+// One timer for every connection: each wait on a client moves its
+// connection's deadline, and the ticker acts on those that have passed.
+// It runs while there are connections.
+void HttpServer::Impl::start_ticking() {
+  if (ticking) return;
+  ticking = true;
+  tick_timer.expires_after(tick);
+  tick_timer.async_wait([self = shared_from_this()](const error_code& ec) { self->on_tick(ec); });
+}
+
+void HttpServer::Impl::on_tick(const error_code& ec) {
+  ticking = false;
+  if (ec || sessions.empty()) return;
+  const Ticks now = detail::ticks_now();
+  for (const auto& session : sessions) check(session, now);
+  start_ticking();
+}
+
+// A passed deadline is checked again on the connection's own strand, where
+// the wait it belonged to may have ended meanwhile. A body or reply that moved
+// less than its least amount over the last window ends its connection.
+void HttpServer::Impl::check(const std::shared_ptr<detail::SessionControl>& session, Ticks now) {
+  if (now >= session->deadline.load(std::memory_order_relaxed) &&
+      !session->check_posted.exchange(true, std::memory_order_relaxed))
+    asio::post(session->socket.get_executor(), [session] { session->enforce_deadline(); });
+  if (options.min_transfer_bytes == 0) return;
+  auto& w = session->window;
+  const std::uint32_t transfer = session->transfer.load(std::memory_order_relaxed);
+  const std::uint64_t moved = session->moved.load(std::memory_order_relaxed);
+  if (transfer % 2 == 0) {
+    w = {};
+    return;
+  }
+  if (transfer != w.transfer || w.start == 0) {
+    w = {now, moved, transfer};
+    return;
+  }
+  if (now - w.start < window) return;
+  if (moved - w.base >= options.min_transfer_bytes) {
+    w = {now, moved, transfer};
+    return;
+  }
+  w.start = kNever;  // told once
+  asio::post(session->socket.get_executor(), [session, transfer] {
+    if (session->transfer.load(std::memory_order_relaxed) == transfer) session->expire();
+  });
 }
 
 namespace {
@@ -125,39 +225,68 @@ asio::awaitable<void> drain(std::shared_ptr<HttpServer::Impl> self, std::chrono:
   (void)waited;
 }
 
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Until a connection ends.
+asio::awaitable<void> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
+  self->room_timer.expires_at(asio::steady_timer::time_point::max());
+  auto waited = co_await self->room_timer.async_wait(kAwait);
+  (void)waited;
+}
+
+// Until a newcomer waits in the listen queue (true) or a connection ends.
+asio::awaitable<bool> wait_for_newcomer(std::shared_ptr<HttpServer::Impl> self) {
+  self->parked = true;
+  auto [ec] = co_await self->acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+  self->parked = false;
+  co_return !ec;
+}
+
+// Whether the listener takes the next newcomer (a refusal when `refuse`
+// says so), false when it waits for a place instead. Past the cap a newcomer
+// waits in the listen queue (where it holds no descriptor of this process)
+// until a connection gives up its place for it; when none may, it is
+// refused with 503, a few at a time.
+asio::awaitable<bool> admit(std::shared_ptr<HttpServer::Impl> self, bool& refuse) {
+  refuse = false;
+  if (self->has_room()) co_return true;
+  if (self->shedding == 0) {
+    const bool newcomer = co_await wait_for_newcomer(self);
+    if (!newcomer || self->stopping || self->has_room()) co_return false;
+    if (self->shed_one()) co_return false;
+    if (self->refusing < kRefusalPlaces) {
+      refuse = true;
+      co_return true;
+    }
+  }
+  co_await wait_for_room(self);
+  co_return false;
+}
+
 // Accepts until the listener is closed (shut-down) or the task is cancelled.
 // Errors that do not end the listener (out of descriptors, a connection that
 // died in the queue) pause it briefly.
-// Past the cap, connections wait in the listen queue (where they hold no
-// descriptor of this process) until one of the open ones ends.
-asio::awaitable<bool> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
-  while (!self->stopping && self->sessions.size() >= self->connection_cap) {
-    self->shed_oldest_idle();
-    self->room_timer.expires_at(asio::steady_timer::time_point::max());
-    auto waited = co_await self->room_timer.async_wait(kAwait);
-    (void)waited;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
-  }
-  co_return !self->stopping;
-}
-
 asio::awaitable<void> accept_until_stopped(std::shared_ptr<HttpServer::Impl> self) {
   while (!self->stopping) {
-    const bool room = co_await wait_for_room(self);
-    if (!room) co_return;
-    auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), kAwait);
+    bool refuse = false;
+    const bool admitted = co_await admit(self, refuse);
+    if (co_await cancelled()) co_return;
+    if (!admitted) continue;
+    tcp::endpoint peer;
+    auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), peer, kAwait);
     auto& ec = std::get<0>(accepted);
     if (!ec) {
-      self->start_session(std::move(std::get<1>(accepted)));
+      self->start_session(std::move(std::get<1>(accepted)), peer, refuse);
     } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       co_return;
     } else {
       asio::steady_timer pause(self->strand, kAcceptRetry);
       auto paused = co_await pause.async_wait(kAwait);
       (void)paused;
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (co_await cancelled()) co_return;
     }
   }
 }

@@ -11,6 +11,11 @@
 // connections close, requests in progress get their reply and then their
 // connection closes; whatever is still open after the grace period is closed.
 // Cancelling run() closes the listener and every connection at once.
+//
+// Every wait on a client has a time limit, and a body or reply a least rate
+// (ServerOptions). Connections are capped; past the cap a newcomer waits in
+// the listen queue until the connection that has kept the server waiting
+// longest gives up its place for it, or is answered 503 when none may.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +48,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_limit{60000};
   // How long a body being read, or a reply being sent, may move no byte.
   std::chrono::milliseconds progress_limit{60000};
+  // A body being read, or a reply being sent, must move at least
+  // `min_transfer_bytes` in every `rate_window`, or its connection ends: a
+  // client that trickles a byte now and then makes progress, yet holds its
+  // place for ever. 0 bytes turns the rule off.
+  std::chrono::milliseconds rate_window{10000};
+  std::size_t min_transfer_bytes = 1024;
   // Descriptors never given to connections: the store's files, the board
   // link and the log files need them. Connections are capped at the
   // process's descriptor limit minus this.
