@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -156,7 +157,7 @@ class Connection {
       error_code ec;
       std::size_t n = s_.socket.write_some(std::span(pieces).subspan(at), ec);
       if (!ec) {
-        progressed(n, true);
+        counted(n);
         for (; at < pieces.size() && n >= pieces[at].size(); ++at) n -= pieces[at].size();
         if (at < pieces.size()) pieces[at] += n;
         continue;
@@ -165,6 +166,7 @@ class Connection {
       begin(Wait::Reply, s_.expired ? std::min(o_.progress_limit, kLingerLimit) : o_.progress_limit);
       auto [waited] = co_await s_.socket.async_wait(asio::socket_base::wait_write, kAwait);
       if (waited) co_return cut_short(waited);
+      s_.last_progress.store(ticks_now(), std::memory_order_relaxed);
       // Not waiting while it writes: a reply that moves holds no deadline.
       begin(before, kNever);
     }
@@ -172,11 +174,13 @@ class Connection {
   }
 
  private:
-  void progressed(std::size_t n, bool counted) {
-    const Ticks now = ticks_now();
-    s_.last_progress.store(now, std::memory_order_relaxed);
-    if (counted) s_.moved.fetch_add(n, std::memory_order_relaxed);
+  // Bytes came from the client. Those that a reply sends without waiting need
+  // no stamp: the request they answer was stamped a moment before.
+  void progressed(std::size_t n, bool body) {
+    s_.last_progress.store(ticks_now(), std::memory_order_relaxed);
+    if (body) counted(n);
   }
+  void counted(std::size_t n) { s_.moved.fetch_add(n, std::memory_order_relaxed); }
 
   // A wait that the connection's deadline ended reads as the client's fault.
   error_code cut_short(const error_code& ec) const {
@@ -221,11 +225,14 @@ asio::awaitable<error_code> read_head(Connection& c, RequestParser& parser, Wait
   }
 }
 
-// Waits for the first bytes of the next request on a keep-alive connection.
-asio::awaitable<bool> await_next_request(Connection& c) {
-  if (c.buffer().size() > 0) co_return true;
+// Waits for the first bytes of the next request on a keep-alive connection;
+// when they came (now, for bytes that were buffered already), or nothing
+// when the connection ends instead.
+asio::awaitable<std::optional<Ticks>> await_next_request(Connection& c) {
+  if (c.buffer().size() > 0) co_return ticks_now();
   auto ec = co_await c.read_more(kHeaderLimit, Wait::Idle, c.options().idle_limit);
-  co_return !ec;
+  if (ec) co_return std::nullopt;
+  co_return c.session().last_progress.load(std::memory_order_relaxed);
 }
 
 // Sends the bytes of `file` a piece at a time. A file that fails or shrinks
@@ -386,16 +393,20 @@ asio::awaitable<void> serve_requests(Connection& c, const Service& service, bool
   std::string head;  // the reply heads, written into one string the connection keeps
   bool first = true;
   while (!session.closing) {
+    // A head must be whole within the limit from its first byte (from the
+    // connection's start for the first request).
+    Ticks head_start = session.opened;
     if (!first) {
-      const bool begun = co_await await_next_request(c);
+      const auto begun = co_await await_next_request(c);
       if (!begun) break;
+      head_start = *begun;
     }
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
 
     std::size_t head_bytes = 0;
-    const Ticks head_deadline = ticks_after(ticks_now(), c.options().head_limit);
+    const Ticks head_deadline = ticks_after(head_start, c.options().head_limit);
     auto head_ec = co_await read_head(c, parser, first ? Wait::FirstHead : Wait::Head, head_deadline, head_bytes);
     first = false;
     if (head_ec) {
@@ -526,7 +537,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session, 
     co_await refuse_connection(c);
     unread_body = true;
   } else {
-    c.begin(Wait::FirstHead, options.head_limit);
     co_await serve_requests(c, *service, unread_body);
   }
   session->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
