@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "server/settings.hpp"
 #include "web_api/models/socket_address.hpp"
 
 namespace kestrova_srv::runtime {
@@ -55,7 +56,7 @@ class Server {
  public:
   // Creates the runtime and loads the D3XX library (a WARN line when it
   // cannot). `output` is kept as given.
-  Server(web_api::models::SocketAddress addr, std::filesystem::path output);
+  Server(web_api::models::SocketAddress addr, std::filesystem::path output, Settings settings = {});
   // Stops the service, waits (bounded) for the workers' threads, then the runtime goes.
   ~Server();
   Server(const Server&) = delete;

@@ -36,9 +36,17 @@ inline constexpr std::chrono::milliseconds kProbePeriod{10};
 // its text; the interrupt watch has no errno).
 using ListenOutcome = common::Status<http::BindFailure>;
 
+// What the owner of a service may set; a default-constructed one holds the
+// defaults that a service gets when nothing is set.
+struct ServiceSettings {
+  http::ServerOptions connections{};
+  EventReadSettings event_reads{};
+};
+
 struct ServeOptions {
   // Show the documentation page in the desktop's browser once listening.
   bool open_browser = false;
+  ServiceSettings settings{};
   // Where the workers keep their long loops; the owner joins them at its stop.
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   // Told once, as soon as it is known, whether the service is serving.

@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,22 +38,6 @@ Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   auto kind = MiscDataKind::from_str(type_name);
   if (!kind.ok()) return Err{RequestError::InvalidArguments};
   return *kind;
-}
-
-// What event reads learn of the acquisitions they read, for the next reads.
-EventReads& event_reads() {
-  static EventReads reads;
-  return reads;
-}
-
-// Reads on the io thread: false makes every read wait its turn on the blocking
-// pool, which tests use to compare the two roads.
-bool read_on_io_thread() {
-  static const bool allowed = [] {
-    const char* text = std::getenv("KESTROVA_EVENT_READS_ON_POOL");
-    return text == nullptr || std::string_view(text) != "1";
-  }();
-  return allowed;
 }
 
 RequestError request_error(EventReadError error) {
@@ -133,14 +116,15 @@ OperationDoc set_misc_data_doc() {
 // are in memory is answered at once; only one that would wait for the disk, or
 // has to look at the acquisition afresh, goes to the blocking pool.
 boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
+  EventReads& reads = state.event_reads();
   RawBytes event;
   common::Status<EventReadError> read = Err{EventReadError::WouldWait};
-  if (read_on_io_thread()) {
-    read = event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
+  if (!state.event_read_settings().pool_only) {
+    read = reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
   }
   if (!read.ok() && read.error() == EventReadError::WouldWait) {
     auto job = [&] {
-      return event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
+      return reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
     };
     read = co_await runtime::run_blocking(std::move(job));
   }
