@@ -44,7 +44,9 @@ is unresponsive, it is stopped and an error is raised.
 
 Errors:
     OSError: if the server fails to start.
-    TimeoutError: if the server is unresponsive.)";
+    TimeoutError: if the server is unresponsive.
+    ValueError: if descriptor_reserve leaves too few of the process's file
+        descriptors for clients.)";
 
 constexpr const char* kStopDoc = R"(stop($self)
 --
@@ -207,6 +209,8 @@ void start(Server& server) {
       raise_error(PyExc_OSError, error.message);
     case StartError::Kind::Logging:
       raise_error(PyExc_OSError, error.message);
+    case StartError::Kind::Settings:
+      raise_error(PyExc_ValueError, error.message);
   }
   raise_error(PyExc_OSError, error.message);
 }

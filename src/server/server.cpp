@@ -140,13 +140,19 @@ common::Status<StartError> Server::start() {
       return common::Err{StartError{StartError::Kind::Logging, 0, std::string(logged.error().display())}};
   }
 
+  const web_api::ServiceSettings& settings = impl_->settings.service();
+  auto descriptors = web_api::http::DescriptorBudget::for_process(settings.connections.descriptor_reserve);
+  if (!descriptors)
+    return common::Err{StartError{StartError::Kind::Settings, 0, "descriptor_reserve: " + descriptors.error().text()}};
+
   const auto deadline = steady_clock::now() + kServerBringupTimeout;
   const tcp::endpoint addr = endpoint_of(impl_->addr);
   auto [tx, rx] = runtime::Channel<web_api::ListenOutcome>::make();
   web_api::ServeOptions options;
   options.threads = impl_->threads;
   options.listening = std::move(tx);
-  options.settings = impl_->settings.service();
+  options.settings = settings;
+  options.descriptors = std::move(descriptors).value();
   auto service = web_api::serve_forever(addr, impl_->output, std::move(options));
   runtime::TaskHandle task = runtime::spawn_task(impl_->runtime.context(), std::move(service), "service");
 

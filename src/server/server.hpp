@@ -41,6 +41,7 @@ struct StartError {
     Logging,       // the log set-up failed; `message` is its display text
     Listen,        // the service could not listen; `code` is the errno (0 if none), `message` its text
     Unresponsive,  // no HTTP reply within kServerBringupTimeout
+    Settings,      // a setting does not fit the process as it is now; `message` says which and why
   };
   Kind kind;
   int code = 0;
@@ -63,9 +64,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Sets up logging once per process, spawns the service and blocks until it
-  // answers HTTP or kServerBringupTimeout has passed. A service that cannot
-  // listen is reported at once and nothing is sent to whoever holds the
-  // address; an unresponsive one is stopped.
+  // answers HTTP or kServerBringupTimeout has passed. A descriptor reserve that
+  // leaves clients too few of the process's descriptors, and a service that
+  // cannot listen, are reported at once and nothing is sent to whoever holds
+  // the address; an unresponsive service is stopped.
   common::Status<StartError> start();
 
   // Asks the service to stop its workers, cancels it and waits, bounded, until

@@ -41,15 +41,27 @@ void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outco
 
 asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path root, ServeOptions options) {
   const ServiceSettings& settings = options.settings;
+  if (options.descriptors == nullptr) {
+    auto budget = http::DescriptorBudget::for_process(settings.connections.descriptor_reserve);
+    if (!budget) {
+      const std::string reason = budget.error().text();
+      logging::error_event(kTarget, logging::Span(), reason);
+      report(options.listening, common::Err{http::BindFailure{EMFILE, reason}});
+      co_return;
+    }
+    options.descriptors = std::move(budget).value();
+  }
   auto resolved = resolve_root(std::move(root));
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
-  ServerState state = ServerState::create(std::move(resolved), options.threads, settings.event_reads);
+  ServerState state =
+      ServerState::create(std::move(resolved), options.threads, settings.event_reads, options.descriptors);
   Router router = build_router(state);
 
   auto executor = co_await asio::this_coro::executor;
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto bound = http::HttpServer::bind(ioc, addr, std::move(router).into_service(), settings.connections);
+  auto bound =
+      http::HttpServer::bind(ioc, addr, std::move(router).into_service(), settings.connections, options.descriptors);
   if (!bound) {
     logging::emit(logging::Level::Error, kTarget, logging::Span(), "Failed to bind the listening address",
                   {{"address", http::endpoint_text(addr)}, {"error", bound.error().reason}});

@@ -5,6 +5,7 @@ import errno
 import gc
 import inspect
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -131,6 +132,23 @@ def test_settings_are_checked_when_given(tmp_path):
             Server(("127.0.0.1", 80), "o", **settings)
     with pytest.raises(TypeError):
         Server(("127.0.0.1", 80), "o", 30.0)
+
+
+@in_child
+def test_a_reserve_that_leaves_clients_too_few_descriptors_refuses_to_start(tmp_path):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    port = free_port()
+    for reserve in (256, 1000, 256 - 8):
+        server = Server(("127.0.0.1", port), str(tmp_path), descriptor_reserve=reserve)
+        with pytest.raises(ValueError, match=f"^descriptor_reserve: a reserve of {reserve} leaves .* of this "
+                                             "process's 256 descriptors for clients"):
+            server.start()
+        assert not server.is_running()
+        assert refused(port)
+    server = Server(("127.0.0.1", port), str(tmp_path), descriptor_reserve=128)
+    server.start()
+    assert request(port, "GET", PROBE)[0] == 404
+    server.stop()
 
 
 @in_child

@@ -454,7 +454,8 @@ def test_operation_records(server):
     assert event["parameters"][1]["schema"]["minimum"] == 0
     assert event["responses"] == {
         "200": {"description": "Successfully retrieved acquisition information"},
-        "400": {"description": "No acquisition with the given name, or the index is out of bounds."}}
+        "400": {"description": "No acquisition with the given name, or the index is out of bounds."},
+        "503": {"description": "No file descriptor is free for the request"}}
     assert "requestBody" not in event
 
     get, put = paths["/acq/misc-data"]["get"], paths["/acq/misc-data"]["put"]
@@ -469,11 +470,13 @@ def test_operation_records(server):
     assert get["responses"] == {
         "200": {"description": "Successfully retrieved misc data"},
         "400": {"description": "No acquisition with the given name or no such misc data"},
-        "500": {"description": "Server failed to read misc data"}}
+        "500": {"description": "Server failed to read misc data"},
+        "503": {"description": "No file descriptor is free for the request"}}
     assert put["responses"] == {
         "200": {"description": "Successfully set misc data"},
         "400": {"description": "No acquisition with the given name or no such misc data"},
-        "500": {"description": "Server failed to write misc data"}}
+        "500": {"description": "Server failed to write misc data"},
+        "503": {"description": "No file descriptor is free for the request"}}
     assert put["requestBody"] == {
         "description": "Raw misc data", "required": True,
         "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}}
