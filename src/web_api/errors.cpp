@@ -27,6 +27,7 @@ constexpr Kind kKinds[kRequestErrorKinds] = {
     {"EventAccessFailed", 500, "event could not be read"},
     {"WorkersNotStarted", 412, "workers were not started"},
     {"TimedOut", 408, "timed out while waiting for a response"},
+    {"OutOfDescriptors", 503, "no file descriptor is free for the request: try again later"},
 };
 
 const Kind& kind(RequestError error) {

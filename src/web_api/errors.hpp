@@ -28,9 +28,10 @@ enum class RequestError : std::uint8_t {
   EventAccessFailed = 11,
   WorkersNotStarted = 12,
   TimedOut = 13,
+  OutOfDescriptors = 14,
 };
 
-inline constexpr std::size_t kRequestErrorKinds = 14;
+inline constexpr std::size_t kRequestErrorKinds = 15;
 
 // The fixed text of the kind, as logged and sent.
 std::string_view display(RequestError error);

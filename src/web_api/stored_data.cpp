@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,26 +34,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 // How much of a misc-data upload is gathered before it goes to the file.
 constexpr std::size_t kPiece = 1 << 20;
 
+// What a misc-data request holds open while it is served: the item's file (or
+// the new one), and the directory it is opened, renamed or removed in.
+constexpr std::size_t kMiscDataDescriptors = 2;
+
 Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   auto kind = MiscDataKind::from_str(type_name);
   if (!kind.ok()) return Err{RequestError::InvalidArguments};
   return *kind;
-}
-
-// What event reads learn of the acquisitions they read, for the next reads.
-EventReads& event_reads() {
-  static EventReads reads;
-  return reads;
-}
-
-// Reads on the io thread: false makes every read wait its turn on the blocking
-// pool, which tests use to compare the two roads.
-bool read_on_io_thread() {
-  static const bool allowed = [] {
-    const char* text = std::getenv("KESTROVA_EVENT_READS_ON_POOL");
-    return text == nullptr || std::string_view(text) != "1";
-  }();
-  return allowed;
 }
 
 RequestError request_error(EventReadError error) {
@@ -65,7 +52,7 @@ RequestError request_error(EventReadError error) {
 // The item as a reply sent from its open file: memory stays one piece
 // whatever the item's size.
 Outcome<http::Reply> open_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                    MiscDataKind kind) {
+                                    MiscDataKind kind, http::DescriptorHold hold) {
   auto acquisition = open_named(root, name);
   if (!acquisition.ok()) return Err{acquisition.error()};
   auto file = acquisition->open_misc_data(kind);
@@ -74,7 +61,7 @@ Outcome<http::Reply> open_misc_data(const std::shared_ptr<const RootDir>& root, 
     return Err{RequestError::Unknown};
   }
   http::Reply reply = http::octet_stream_reply({});
-  reply.file = std::make_shared<const http::FileSlice>(file->fd.release(), 0, file->size);
+  reply.file = std::make_shared<const http::FileSlice>(file->fd.release(), 0, file->size, std::move(hold));
   return reply;
 }
 
@@ -105,7 +92,8 @@ OperationDoc event_doc() {
       .summary = "Fetch an event from an acquisition.",
       .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
       .responses = {{200, "Successfully retrieved acquisition information"},
-                    {400, "No acquisition with the given name, or the index is out of bounds."}}};
+                    {400, "No acquisition with the given name, or the index is out of bounds."},
+                    {503, "No file descriptor is free for the request"}}};
 }
 
 OperationDoc misc_data_doc() {
@@ -113,7 +101,8 @@ OperationDoc misc_data_doc() {
           .description = "Get misc data from an acquisition",
           .responses = {{200, "Successfully retrieved misc data"},
                         {400, "No acquisition with the given name or no such misc data"},
-                        {500, "Server failed to read misc data"}}};
+                        {500, "Server failed to read misc data"},
+                        {503, "No file descriptor is free for the request"}}};
 }
 
 OperationDoc set_misc_data_doc() {
@@ -121,7 +110,8 @@ OperationDoc set_misc_data_doc() {
           .description = "Set misc data for an acquisition",
           .responses = {{200, "Successfully set misc data"},
                         {400, "No acquisition with the given name or no such misc data"},
-                        {500, "Server failed to write misc data"}},
+                        {500, "Server failed to write misc data"},
+                        {503, "No file descriptor is free for the request"}},
           .request_body = nlohmann::ordered_json{
               {"description", "Raw misc data"},
               {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}},
@@ -133,14 +123,17 @@ OperationDoc set_misc_data_doc() {
 // are in memory is answered at once; only one that would wait for the disk, or
 // has to look at the acquisition afresh, goes to the blocking pool.
 boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
+  const auto hold = state.descriptors().take(EventReads::kDescriptorsPerRead);
+  if (!hold) co_return Err{RequestError::OutOfDescriptors};
+  EventReads& reads = state.event_reads();
   RawBytes event;
   common::Status<EventReadError> read = Err{EventReadError::WouldWait};
-  if (read_on_io_thread()) {
-    read = event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
+  if (!state.event_read_settings().pool_only) {
+    read = reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
   }
   if (!read.ok() && read.error() == EventReadError::WouldWait) {
     auto job = [&] {
-      return event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
+      return reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
     };
     read = co_await runtime::run_blocking(std::move(job));
   }
@@ -149,13 +142,15 @@ boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models:
 }
 
 // GET "/acq/misc-data": InvalidArguments also for an item the acquisition
-// does not hold; Unknown for one that cannot be read.
+// does not hold; Unknown for one that cannot be read. The item's descriptors
+// are held until its file is closed, after the reply.
 boost::asio::awaitable<Outcome<http::Reply>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto job = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind] {
-    return open_misc_data(root, name, kind);
-  };
+  auto hold = state.descriptors().take(kMiscDataDescriptors);
+  if (!hold) co_return Err{RequestError::OutOfDescriptors};
+  auto job = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind,
+              hold = std::move(*hold)]() mutable { return open_misc_data(root, name, kind, std::move(hold)); };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
@@ -166,6 +161,9 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
                                                     BodyStream body) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
+  // Kept until the new file is closed, whether it replaced the item or was dropped.
+  const auto hold = state.descriptors().take(kMiscDataDescriptors);
+  if (!hold) co_return Err{RequestError::OutOfDescriptors};
   auto begin = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind] {
     return begin_misc_data(root, name, kind);
   };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "web_api/http/descriptor_budget.hpp"
 
 namespace kestrova_srv::web_api::http {
 
@@ -61,8 +62,10 @@ std::shared_ptr<BodyReader> body_reader(Request& request);
 // any length costs the server one piece of memory.
 class FileSlice {
  public:
-  // Takes `fd` over; the bytes [offset, offset + size) are sent.
-  FileSlice(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  // Takes `fd` over; the bytes [offset, offset + size) are sent. `hold` is
+  // given back once the file is closed.
+  FileSlice(int fd, std::uint64_t offset, std::uint64_t size, DescriptorHold hold = {})
+      : fd_(fd), offset_(offset), size_(size), hold_(std::move(hold)) {}
   ~FileSlice();
   FileSlice(const FileSlice&) = delete;
   FileSlice& operator=(const FileSlice&) = delete;
@@ -75,6 +78,7 @@ class FileSlice {
   int fd_;
   std::uint64_t offset_;
   std::uint64_t size_;
+  DescriptorHold hold_;
 };
 
 struct Reply {

@@ -46,6 +46,8 @@ TEST(RequestError, EveryKindAsItsReply) {
       {RequestError::EventAccessFailed, "EventAccessFailed", 500, "event could not be read"},
       {RequestError::WorkersNotStarted, "WorkersNotStarted", 412, "workers were not started"},
       {RequestError::TimedOut, "TimedOut", 408, "timed out while waiting for a response"},
+      {RequestError::OutOfDescriptors, "OutOfDescriptors", 503,
+       "no file descriptor is free for the request: try again later"},
   };
   ASSERT_EQ(rows.size(), kRequestErrorKinds);
 

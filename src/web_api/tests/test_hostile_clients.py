@@ -110,8 +110,7 @@ def closed_by_server(s):
     return received
 
 
-LIMITS = {"KESTROVA_HTTP_HEAD_LIMIT_MS": "300", "KESTROVA_HTTP_IDLE_LIMIT_MS": "300",
-          "KESTROVA_HTTP_PROGRESS_LIMIT_MS": "300"}
+LIMITS = {"head_timeout": 0.3, "idle_timeout": 0.3, "progress_timeout": 0.3}
 
 
 @pytest.mark.parametrize("sent, answered", [
@@ -122,7 +121,7 @@ LIMITS = {"KESTROVA_HTTP_HEAD_LIMIT_MS": "300", "KESTROVA_HTTP_IDLE_LIMIT_MS": "
      b"Content-Length: 100\r\n\r\nonly-part", False),                # a body that stops arriving
 ], ids=["silent", "partial-head", "keep-alive", "stalled-body"])
 def test_connections_close_once_their_time_is_up(tmp_path, sent, answered):
-    with live_server(tmp_path, env=LIMITS) as server:
+    with live_server(tmp_path, settings=LIMITS) as server:
         with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
             s.sendall(sent)
             received = closed_by_server(s)

@@ -92,12 +92,11 @@ def test_event_is_returned_byte_for_byte(server, root, name, index):
 
 
 @pytest.fixture
-def settled_server(tmp_path, monkeypatch):
+def settled_server(tmp_path):
     """A server that remembers chunk counts as soon as it reads them: chunks
     count as settled at once, without waiting for the directory to stay quiet."""
-    monkeypatch.setenv("VELLOC_SETTLE_TIME_MS", "0")
     (tmp_path / "root").mkdir()
-    live = LiveServer(tmp_path / "root", tmp_path / "data-home").start()
+    live = LiveServer(tmp_path / "root", tmp_path / "data-home", settings={"_settle_time": 0}).start()
     yield live
     assert live.stop() == 0
 
@@ -186,11 +185,9 @@ def road(request, tmp_path):
     of an acquisition is kept from its first read; on the "pool" road every
     read waits its turn on the blocking pool instead of being tried on the io
     thread first."""
-    env = {"VELLOC_SETTLE_TIME_MS": "0"}
-    if request.param == "pool":
-        env["KESTROVA_EVENT_READS_ON_POOL"] = "1"
+    settings = {"_settle_time": 0, "_event_reads_on_pool": request.param == "pool"}
     (tmp_path / "root").mkdir()
-    live = LiveServer(tmp_path / "root", tmp_path / "data-home", env=env).start()
+    live = LiveServer(tmp_path / "root", tmp_path / "data-home", settings=settings).start()
     yield live
     assert live.stop() == 0
 
@@ -457,7 +454,8 @@ def test_operation_records(server):
     assert event["parameters"][1]["schema"]["minimum"] == 0
     assert event["responses"] == {
         "200": {"description": "Successfully retrieved acquisition information"},
-        "400": {"description": "No acquisition with the given name, or the index is out of bounds."}}
+        "400": {"description": "No acquisition with the given name, or the index is out of bounds."},
+        "503": {"description": "No file descriptor is free for the request"}}
     assert "requestBody" not in event
 
     get, put = paths["/acq/misc-data"]["get"], paths["/acq/misc-data"]["put"]
@@ -472,11 +470,13 @@ def test_operation_records(server):
     assert get["responses"] == {
         "200": {"description": "Successfully retrieved misc data"},
         "400": {"description": "No acquisition with the given name or no such misc data"},
-        "500": {"description": "Server failed to read misc data"}}
+        "500": {"description": "Server failed to read misc data"},
+        "503": {"description": "No file descriptor is free for the request"}}
     assert put["responses"] == {
         "200": {"description": "Successfully set misc data"},
         "400": {"description": "No acquisition with the given name or no such misc data"},
-        "500": {"description": "Server failed to write misc data"}}
+        "500": {"description": "Server failed to write misc data"},
+        "503": {"description": "No file descriptor is free for the request"}}
     assert put["requestBody"] == {
         "description": "Raw misc data", "required": True,
         "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}}
