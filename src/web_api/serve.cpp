@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +61,15 @@ http::ServerOptions connection_limits() {
   return options;
 }
 
+// The reserve as given, or as the environment sets it (tests make it small).
+FreeSpaceReserve free_space_reserve(FreeSpaceReserve given) {
+  if (given.bytes) return given;
+  constexpr auto kUnset = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t bytes = setting("KESTROVA_FREE_SPACE_RESERVE_BYTES", kUnset);
+  if (bytes != kUnset) given.bytes = bytes;
+  return given;
+}
+
 void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outcome) {
   if (listening) listening.send(std::move(outcome));
 }
@@ -70,7 +80,8 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   auto resolved = resolve_root(std::move(root));
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
-  ServerState state = ServerState::create(std::move(resolved), options.threads);
+  ServerState state =
+      ServerState::create(std::move(resolved), options.threads, free_space_reserve(options.free_space_reserve));
   Router router = build_router(state);
 
   auto executor = co_await asio::this_coro::executor;

@@ -43,6 +43,9 @@ struct ServeOptions {
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   // Told once, as soon as it is known, whether the service is serving.
   runtime::Sender<ListenOutcome> listening{};
+  // What misc-data uploads leave free on the output's file system; when its
+  // bytes are not set, KESTROVA_FREE_SPACE_RESERVE_BYTES, else the default rule.
+  FreeSpaceReserve free_space_reserve{};
 };
 
 // The service, meant to run as a task of its own on an io_context. `root` is

@@ -5,9 +5,10 @@
 
 namespace kestrova_srv::web_api {
 
-ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads) {
+ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+                                FreeSpaceReserve reserve) {
   auto workers = workers::Workers::create(root, std::move(threads));
-  return ServerState(std::make_shared<const Shared>(std::move(root), std::move(workers)));
+  return ServerState(std::make_shared<const Shared>(std::move(root), std::move(workers), reserve));
 }
 
 std::string ServerState::debug() const {

@@ -10,6 +10,7 @@
 
 #include "runtime/async_mutex.hpp"
 #include "velloc/acquisition/location.hpp"
+#include "web_api/free_space_reserve.hpp"
 #include "workers/workers.hpp"
 
 namespace kestrova_srv::web_api {
@@ -19,7 +20,8 @@ class ServerState {
   // The state of a service whose acquisitions live under `root` (taken as it
   // is: nothing is created or checked on disk). The workers keep their long
   // loops (chunk writers, device readers) on `threads`. Starts nothing.
-  static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads);
+  static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+                            FreeSpaceReserve reserve = {});
 
   const std::filesystem::path& root() const { return shared_->root; }
   // The root held open: the files of acquisitions are opened below it.
@@ -29,21 +31,25 @@ class ServerState {
   // (choosing the output, deleting, moving) from its check to its end: a check
   // that one of them made is never made stale by another before it acts.
   runtime::AsyncMutex& output_directories() const { return shared_->output_directories; }
+  // What uploads leave free on the output's file system.
+  const FreeSpaceReserve& free_space_reserve() const { return shared_->reserve; }
 
   // `ServerState { root: "/data", workers: Workers { ... } }`, as span fields show it.
   std::string debug() const;
 
  private:
   struct Shared {
-    Shared(std::filesystem::path path, workers::Workers set)
+    Shared(std::filesystem::path path, workers::Workers set, FreeSpaceReserve kept)
         : root(std::move(path)),
           root_dir(std::make_shared<const velloc::acquisition::RootDir>(root)),
-          workers(std::move(set)) {}
+          workers(std::move(set)),
+          reserve(kept) {}
 
     std::filesystem::path root;
     std::shared_ptr<const velloc::acquisition::RootDir> root_dir;
     workers::Workers workers;
     mutable runtime::AsyncMutex output_directories;
+    FreeSpaceReserve reserve;
   };
 
   explicit ServerState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}

@@ -148,6 +148,7 @@ MISC_DATA_LOCATOR = [
     query("type", STRING, "Name of the misc data type"),
 ]
 MISC_DATA_REPLY_400 = reply("No acquisition with the given name or no such misc data")
+MISC_DATA_REPLY_503 = reply(Text())
 SERIAL_NUMBER_TEXT = "The serial number. If specified, this will close and reopen the connection."
 BAUD_RATE_TEXT = "The baud rate. If provided, this will adjust the baud rate."
 RTS_CTS_TEXT = Text(prefix="Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
@@ -221,13 +222,14 @@ OPERATIONS = [
     Op("get", "/acq/misc-data", "misc_data", "acquisition", "Get misc data from an acquisition",
        "Get misc data from an acquisition", MISC_DATA_LOCATOR, None,
        {"200": reply("Successfully retrieved misc data"), "400": MISC_DATA_REPLY_400,
-        "500": reply("Server failed to read misc data")}),
+        "500": reply("Server failed to read misc data"), "503": MISC_DATA_REPLY_503}),
     Op("put", "/acq/misc-data", "set_misc_data", "acquisition", "Set misc data for an acquisition",
        "Set misc data for an acquisition", MISC_DATA_LOCATOR,
        {"description": "Raw misc data", "required": True,
         "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}},
        {"200": reply("Successfully set misc data"), "400": MISC_DATA_REPLY_400,
-        "500": reply("Server failed to write misc data")}),
+        "500": reply("Server failed to write misc data"), "503": MISC_DATA_REPLY_503,
+        "507": reply(Text())}),
     Op("put", "/board/raw", "write", "board", "Send non-read command(s) to the board.",
        "Send non-read command(s) to the board.\n\nSends one or more commands which are not \"read\" commands.\n"
        "This will write the commands to the board as quickly as possible,\nin the same order that the commands "

@@ -1,0 +1,32 @@
+// A reply body read from an open file. Each piece is read on the io thread
+// when the page cache holds it, else on the blocking pool: a wait for the disk
+// never holds up the connections and hand-offs that share the io threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "common/result.hpp"
+#include "velloc/acquisition/file_io.hpp"
+#include "web_api/http/message.hpp"
+
+namespace kestrova_srv::web_api {
+
+class FileReply final : public http::ReplySource {
+ public:
+  // Sends the file's bytes up to its size when it was opened.
+  explicit FileReply(velloc::acquisition::file_io::RegularFile file) : fd_(std::move(file.fd)), size_(file.size) {}
+
+  std::uint64_t size() const override { return size_; }
+  boost::asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(std::span<char> into) override;
+
+ private:
+  velloc::acquisition::chunk::io::Fd fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace kestrova_srv::web_api
