@@ -38,8 +38,9 @@ using velloc::acquisition::file_io::RegularFile;
 using velloc::acquisition::file_io::Replacement;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// How much of a misc-data upload is gathered before it goes to the file.
-constexpr std::size_t kPiece = 1 << 20;
+// How much of a misc-data upload is gathered before it goes to the file: two
+// such pieces stay held by an upload that stalls until its time is up.
+constexpr std::size_t kPiece = 64 * 1024;
 
 Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   auto kind = MiscDataKind::from_str(type_name);

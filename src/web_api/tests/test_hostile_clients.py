@@ -240,3 +240,26 @@ def test_slow_misc_data_readers_hold_bounded_memory(server):
         growth = (status_kib(server.pid, "VmRSS") - baseline) / 1024
     assert growth < 128, f"{readers} slow readers took {growth:.0f} MiB"
     assert server.get("/acq/list").status == 200
+
+
+def test_slow_misc_data_uploaders_hold_bounded_memory(server):
+    """Uploads that send part of a large item and then stall cost the server a
+    small piece each, not what they managed to send."""
+    assert server.request("POST", "/acq", query={"name": "big"}, json_body={"metadata": METADATA}).status == 200
+    uploaders, sent = 520, 3 << 19
+    directory = os.path.join(server.root, "big")
+
+    def written():
+        return [entry.stat().st_size for entry in os.scandir(directory) if entry.name.startswith(".")]
+    with descriptors_for(uploaders), contextlib.ExitStack() as stack:
+        baseline = status_kib(server.pid, "VmRSS")
+        body = next(pieces(1, sent))
+        for _ in range(uploaders):
+            s = stack.enter_context(socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE))
+            s.sendall(b"PUT /acq/misc-data?acquisition=big&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (8 << 20) + body)
+        # What each sent is in its file but for a little.
+        assert eventually(lambda: len(written()) == uploaders and min(written()) >= sent - (256 << 10))
+        growth = (status_kib(server.pid, "VmRSS") - baseline) / 1024
+    assert growth < 128, f"{uploaders} stalled uploads took {growth:.0f} MiB"
+    assert eventually(lambda: not any(name.startswith(".") for name in os.listdir(directory)))

@@ -88,7 +88,8 @@ def put_raw(server, head, body=b"", before_body=None):
                 reply += data
                 if b"\r\n\r\n" in reply and reply.endswith((b"}", b"null")):
                     break
-        sock.shutdown(socket.SHUT_RDWR)
+        with contextlib.suppress(OSError):  # the server may have reset it already
+            sock.shutdown(socket.SHUT_RDWR)
         sender.join()
     return reply
 
