@@ -1,5 +1,8 @@
 #include "web_api/file_reply.hpp"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -28,12 +31,21 @@ Read read_at(Waiting waiting, int fd, std::span<char> into, std::uint64_t offset
 // EOPNOTSUPP: the file system cannot tell whether a read would wait.
 bool must_wait(const Read& read) { return read.bytes < 0 && (read.error == EAGAIN || read.error == EOPNOTSUPP); }
 
+bool in_memory(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return false;
+  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+}
+
 }  // namespace
+
+FileReply::FileReply(velloc::acquisition::file_io::RegularFile file)
+    : fd_(std::move(file.fd)), size_(file.size), in_memory_(in_memory(fd_.get())) {}
 
 boost::asio::awaitable<common::Result<std::size_t, std::error_code>> FileReply::read_some(std::span<char> into) {
   into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - offset_)));
   if (into.empty()) co_return std::size_t{0};
-  Read read = read_at(Waiting::Refused, fd_.get(), into, offset_);
+  Read read = read_at(in_memory_ ? Waiting::Allowed : Waiting::Refused, fd_.get(), into, offset_);
   if (must_wait(read)) {
     try {
       auto job = [fd = fd_.get(), into, offset = offset_] { return read_at(Waiting::Allowed, fd, into, offset); };

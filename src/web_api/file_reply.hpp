@@ -1,6 +1,8 @@
 // A reply body read from an open file. Each piece is read on the io thread
 // when the page cache holds it, else on the blocking pool: a wait for the disk
-// never holds up the connections and hand-offs that share the io threads.
+// never holds up the connections and hand-offs that share the io threads. A
+// file system that cannot tell whether a read would wait sends every piece to
+// the pool, except one kept in memory (tmpfs), which has no disk to wait for.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +20,7 @@ namespace kestrova_srv::web_api {
 class FileReply final : public http::ReplySource {
  public:
   // Sends the file's bytes up to its size when it was opened.
-  explicit FileReply(velloc::acquisition::file_io::RegularFile file) : fd_(std::move(file.fd)), size_(file.size) {}
+  explicit FileReply(velloc::acquisition::file_io::RegularFile file);
 
   std::uint64_t size() const override { return size_; }
   boost::asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(std::span<char> into) override;
@@ -27,6 +29,7 @@ class FileReply final : public http::ReplySource {
   velloc::acquisition::chunk::io::Fd fd_;
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
+  bool in_memory_;  // on a file system without a disk
 };
 
 }  // namespace kestrova_srv::web_api

@@ -124,6 +124,8 @@ def test_an_upload_that_leaves_the_reserve_is_stored(small):
     assert status_and_error(put_raw(small, fixed_head(len(item)), item)) == (200, b"null")
     assert (pathlib.Path(small.root) / "run" / "readout_metadata").read_bytes() == item
     assert leftovers(small) == []
+    got = small.get("/acq/misc-data", query={"acquisition": "run", "type": "readout_metadata"})
+    assert (got.status, got.body == item) == (200, True)
 
 
 @pytest.mark.parametrize("framing", ["declared", "declared, expecting 100-continue", "chunked"])
