@@ -22,6 +22,9 @@ constexpr double kLongest = 24 * 60 * 60;
 constexpr double kLeastReserve = 32;
 constexpr double kMostReserve = 1 << 20;
 
+// A petabyte: more than any file system an output lies on, and exact in a double.
+constexpr double kMostBytes = 1e15;
+
 double seconds(std::chrono::milliseconds limit) { return static_cast<double>(limit.count()) / 1000; }
 std::chrono::milliseconds milliseconds(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
@@ -44,6 +47,14 @@ constexpr Setting kSettings[] = {
      "file descriptors never given to clients, kept for the board link, the stored files and the log files",
      [](const ServiceSettings& s) { return static_cast<double>(s.connections.descriptor_reserve); },
      [](ServiceSettings& s, double v) { s.connections.descriptor_reserve = static_cast<std::size_t>(v); }},
+    {"free_space_bytes", SettingUnit::Count, 0, kMostBytes,
+     "bytes of the output's file system that misc-data uploads leave free (the larger of this and free_space_percent)",
+     [](const ServiceSettings& s) { return static_cast<double>(s.free_space.bytes); },
+     [](ServiceSettings& s, double v) { s.free_space.bytes = static_cast<std::uint64_t>(v); }},
+    {"free_space_percent", SettingUnit::Count, 0, 100,
+     "percent of the output's file system that misc-data uploads leave free (the larger of this and free_space_bytes)",
+     [](const ServiceSettings& s) { return static_cast<double>(s.free_space.percent); },
+     [](ServiceSettings& s, double v) { s.free_space.percent = static_cast<std::uint32_t>(v); }},
     {"_settle_time", SettingUnit::Seconds, 0, kLongest,
      "how long an acquisition's directory must stay unchanged before event reads keep what they learnt of it",
      [](const ServiceSettings& s) { return seconds(s.event_reads.settle_time); },

@@ -55,7 +55,8 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
   ServerState state =
-      ServerState::create(std::move(resolved), options.threads, settings.event_reads, options.descriptors);
+      ServerState::create(std::move(resolved), options.threads, settings.event_reads, options.descriptors,
+                          settings.free_space);
   Router router = build_router(state);
 
   auto executor = co_await asio::this_coro::executor;

@@ -41,6 +41,8 @@ using ListenOutcome = common::Status<http::BindFailure>;
 struct ServiceSettings {
   http::ServerOptions connections{};
   EventReadSettings event_reads{};
+  // What misc-data uploads leave free on the output's file system.
+  FreeSpaceReserve free_space{};
 };
 
 struct ServeOptions {

@@ -14,6 +14,7 @@
 #include "runtime/async_mutex.hpp"
 #include "velloc/acquisition/event_reads.hpp"
 #include "velloc/acquisition/location.hpp"
+#include "web_api/free_space_reserve.hpp"
 #include "web_api/http/descriptor_budget.hpp"
 #include "workers/workers.hpp"
 
@@ -37,7 +38,8 @@ class ServerState {
   // given; the pairs that event reads keep open are taken at once. Starts nothing.
   static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
                             EventReadSettings event_reads = {},
-                            std::shared_ptr<http::DescriptorBudget> descriptors = nullptr);
+                            std::shared_ptr<http::DescriptorBudget> descriptors = nullptr,
+                            FreeSpaceReserve free_space = {});
 
   const std::filesystem::path& root() const { return shared_->root; }
   // The root held open: the files of acquisitions are opened below it.
@@ -51,6 +53,8 @@ class ServerState {
   const EventReadSettings& event_read_settings() const { return shared_->event_read_settings; }
   // What clients may hold open: a route takes what it opens for a client from here first.
   http::DescriptorBudget& descriptors() const { return *shared_->descriptors; }
+  // What uploads leave free on the output's file system.
+  const FreeSpaceReserve& free_space_reserve() const { return shared_->reserve; }
 
   // `ServerState { root: "/data", workers: Workers { ... } }`, as span fields show it.
   std::string debug() const;
@@ -58,14 +62,15 @@ class ServerState {
  private:
   struct Shared {
     Shared(std::filesystem::path path, workers::Workers set, EventReadSettings reads,
-           std::shared_ptr<http::DescriptorBudget> budget)
+           std::shared_ptr<http::DescriptorBudget> budget, FreeSpaceReserve kept)
         : root(std::move(path)),
           root_dir(std::make_shared<const velloc::acquisition::RootDir>(root)),
           workers(std::move(set)),
           event_reads(reads.settle_time),
           event_read_settings(reads),
           descriptors(std::move(budget)),
-          held_by_event_reads(descriptors->take(velloc::acquisition::EventReads::kHeldDescriptors)) {}
+          held_by_event_reads(descriptors->take(velloc::acquisition::EventReads::kHeldDescriptors)),
+          reserve(kept) {}
 
     std::filesystem::path root;
     std::shared_ptr<const velloc::acquisition::RootDir> root_dir;
@@ -76,6 +81,7 @@ class ServerState {
     std::shared_ptr<http::DescriptorBudget> descriptors;
     // Nothing when the budget is too small for them: the reads still work, a few at a time.
     std::optional<http::DescriptorHold> held_by_event_reads;
+    FreeSpaceReserve reserve;
   };
 
   explicit ServerState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}

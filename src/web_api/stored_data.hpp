@@ -10,7 +10,7 @@
 // runs on the blocking pool: an event read runs on the io thread only as far as
 // the kernel answers it from memory. Each operation first takes the descriptors
 // it may open from the budget of what clients may hold, and is answered
-// OutOfDescriptors (503) when they are spent.
+// ResourcesExhausted (503) when they are spent.
 #pragma once
 
 #include "web_api/handler.hpp"

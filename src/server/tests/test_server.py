@@ -33,8 +33,9 @@ def test_module_surface():
 
     assert str(inspect.signature(Server)) == (
         "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, descriptor_reserve=128, "
-        "_settle_time=1.0, _event_reads_on_pool=False)")
-    for setting in ("head_timeout", "idle_timeout", "progress_timeout", "descriptor_reserve"):
+        "free_space_bytes=1073741824, free_space_percent=5, _settle_time=1.0, _event_reads_on_pool=False)")
+    for setting in ("head_timeout", "idle_timeout", "progress_timeout", "descriptor_reserve", "free_space_bytes",
+                    "free_space_percent"):
         assert f"\n    {setting}: " in Server.__init__.__doc__
     firsts = {
         "start": "Start the server",

@@ -11,7 +11,7 @@
 // for as long as the files stay open:
 //
 //   auto hold = budget.take(kMiscDataWrite);
-//   if (!hold) co_return Err{RequestError::OutOfDescriptors};
+//   if (!hold) co_return Err{RequestError::ResourcesExhausted};
 //   ... open the files; they close before `*hold` goes ...
 #pragma once
 

@@ -18,7 +18,7 @@ from test_whole_road import METADATA, connect, event, new_output, set_data_forma
 DESCRIPTORS = 1024
 ITEM = "/acq/misc-data?acquisition=items&type=readout_metadata"
 OUT_OF_DESCRIPTORS = b"HTTP/1.1 503 "
-NO_DESCRIPTOR_FREE = {"error_id": 14, "message": "no file descriptor is free for the request: try again later"}
+NO_DESCRIPTOR_FREE = {"error_id": 14, "message": "the server has run out of file descriptors or memory; try again later"}
 
 
 @contextlib.contextmanager
