@@ -39,8 +39,8 @@ bool in_memory(int fd) {
 
 }  // namespace
 
-FileReply::FileReply(velloc::acquisition::file_io::RegularFile file)
-    : fd_(std::move(file.fd)), size_(file.size), in_memory_(in_memory(fd_.get())) {}
+FileReply::FileReply(velloc::acquisition::file_io::RegularFile file, http::DescriptorHold hold)
+    : hold_(std::move(hold)), fd_(std::move(file.fd)), size_(file.size), in_memory_(in_memory(fd_.get())) {}
 
 boost::asio::awaitable<common::Result<std::size_t, std::error_code>> FileReply::read_some(std::span<char> into) {
   into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - offset_)));

@@ -28,11 +28,11 @@ class FileReply final : public http::ReplySource {
   boost::asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(std::span<char> into) override;
 
  private:
+  http::DescriptorHold hold_;  // declared before fd_: given back once the file is closed
   velloc::acquisition::chunk::io::Fd fd_;
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
   bool in_memory_;  // on a file system without a disk
-  http::DescriptorHold hold_;  // declared after fd_: given back once the file is closed
 };
 
 }  // namespace kestrova_srv::web_api

@@ -121,7 +121,6 @@ def optional(name, schema, description):
     return query(name, schema, description, required=False)
 
 
-REPLY_503 = reply("Out of file descriptors or memory; the same request may succeed later")
 
 
 def reply(description, schema=None):
@@ -151,6 +150,7 @@ MISC_DATA_LOCATOR = [
     query("type", STRING, "Name of the misc data type"),
 ]
 MISC_DATA_REPLY_400 = reply("No acquisition with the given name or no such misc data")
+REPLY_503 = reply("Out of file descriptors or memory; the same request may succeed later")
 SERIAL_NUMBER_TEXT = "The serial number. If specified, this will close and reopen the connection."
 BAUD_RATE_TEXT = "The baud rate. If provided, this will adjust the baud rate."
 RTS_CTS_TEXT = Text(prefix="Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
