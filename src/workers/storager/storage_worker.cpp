@@ -1,6 +1,8 @@
 #include "workers/storager/storage_worker.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,10 +35,12 @@ Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
 StopFlag fresh_flag() { return std::make_shared<WriterStop>(); }
 
 // The output a client named, opened; `directory` is its resolved path, by which
-// writers of the same directory are recognised under any of its names.
+// writers of the same directory are recognised under any of its names, and
+// `identity` tells that directory from another that took its name since.
 struct OpenedOutput {
   Acquisition acq;
   std::filesystem::path directory;
+  std::pair<dev_t, ino_t> identity;
 };
 
 // Its files are opened below the root's descriptor, so its writer never
@@ -47,8 +51,11 @@ common::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr
   if (!acq.ok()) return common::Err{std::move(acq).error()};
   std::error_code failed;
   std::filesystem::path directory = std::filesystem::canonical(acq->path(), failed);
-  if (failed) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
-  return OpenedOutput{std::move(*acq), std::move(directory)};
+  const velloc::acquisition::chunk::io::Fd opened = acq->location().open_directory(O_PATH);
+  struct stat st {};
+  if (failed || !opened.valid() || ::fstat(opened.get(), &st) != 0)
+    return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  return OpenedOutput{std::move(*acq), std::move(directory), {st.st_dev, st.st_ino}};
 }
 
 // A writer started by this controller and not yet seen to have ended.
@@ -102,7 +109,7 @@ class Controller {
       debug_error("Could not open acquisition for writing: " + opened.error().debug());
       co_return common::Err{StorageWorkerError::InvalidPath};
     }
-    if (current_acq_ && opened->directory == current_directory_ && !writers_.empty() &&
+    if (current_acq_ && opened->identity == current_identity_ && !writers_.empty() &&
         !writers_.back().thread.finished()) {
       debug("The output acquisition is already " + common::debug_quote(name));
       co_return replied(None{});
@@ -116,6 +123,7 @@ class Controller {
     cancel_token_ = fresh_flag();
     current_acq_ = opened->acq;
     current_directory_ = opened->directory;
+    current_identity_ = opened->identity;
     if (!start_writer(std::move(opened->acq), opened->directory)) {
       current_acq_.reset();
       co_return common::Err{StorageWorkerError::InvalidPath};
@@ -234,7 +242,8 @@ class Controller {
 
   std::optional<Acquisition> current_acq_;
   std::filesystem::path current_directory_;  // resolved, while there is an output
-  StopFlag cancel_token_ = fresh_flag();     // the current writer's flag
+  std::pair<dev_t, ino_t> current_identity_{};
+  StopFlag cancel_token_ = fresh_flag();  // the current writer's flag
   std::vector<WriterRun> writers_;
   bool keep_writer_ = false;
 };

@@ -197,7 +197,8 @@ TEST_P(StorageWorkerTest, EarlierEventsSurviveLaterChoices) {
 }
 
 // Naming the output that is already chosen changes nothing: the writer goes
-// on in the same chunk, and no event is lost or stored twice.
+// on in the same chunk, and no event is lost or stored twice. Once another
+// directory has taken the name (the output moved away), the name is a new output.
 TEST_P(StorageWorkerTest, NamingTheCurrentOutputChangesNothing) {
   const fs::path a = create_acquisition(root / "a").path();
   StorageWorker worker = make_worker();
@@ -212,9 +213,16 @@ TEST_P(StorageWorkerTest, NamingTheCurrentOutputChangesNothing) {
   EXPECT_EQ(*rt.run(worker.output()), "a");
   ASSERT_TRUE(eventually([&] { return stored_count(a) == 300; }));
   EXPECT_EQ(count_messages(capture, "Received shutdown request for storager worker"), 0u);
+
+  fs::rename(a, root / "moved");
+  create_acquisition(a);
+  choose(worker, "a");
+  send(300, 310);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 10; }));
   stop(worker, controller);
-  EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 300}})));
-  EXPECT_FALSE(fs::exists(velloc::acquisition::chunk::bin_path(a, 1)));
+  EXPECT_TRUE(same_events(stored_events(root / "moved"), numbered({{0, 300}})));
+  EXPECT_FALSE(fs::exists(velloc::acquisition::chunk::bin_path(root / "moved", 1)));
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{300, 310}})));
 }
 
 // An output change loses nothing: while events stream, the output moves between
