@@ -86,31 +86,27 @@ class Writer {
     halted_.reset();
     fresh_chunk_ = false;
     if (directory_removed()) {
-      drop_all(batches, "The output acquisition's directory has been removed: its events cannot be stored");
-      return;
-    }
-    for (auto it = batches.begin(); it != batches.end(); ++it) {
-      if (until != Clock::time_point::max() && Clock::now() > until) {
-        drop_all(batches, "The stop's time limit passed before every queued event was stored", it);
-        return;
+      // Whatever the open chunk holds is gone with the directory, too.
+      const std::size_t lost = (chunk_ ? abandon_chunk() : 0) + events_in(batches.begin(), batches.end());
+      losses_.add(lost, "The output acquisition's directory has been removed: its events cannot be stored");
+    } else {
+      for (auto it = batches.begin(); it != batches.end(); ++it) {
+        if (until != Clock::time_point::max() && Clock::now() > until) {
+          losses_.add(events_in(it, batches.end()),
+                      "The stop's time limit passed before every queued event was stored");
+          break;
+        }
+        write_batch(*it);
       }
-      write_batch(*it);
     }
     batches.clear();
     last_event_time_ = Clock::now();
   }
 
-  // Drops the events of `batches` from `from` on, and the open chunk's events
-  // not yet indexed, as lost for `reason`.
-  void drop_all(std::deque<EventBatch>& batches, std::string reason) {
-    drop_all(batches, std::move(reason), batches.begin());
-  }
-  void drop_all(std::deque<EventBatch>& batches, std::string reason, std::deque<EventBatch>::iterator from) {
-    std::size_t lost = chunk_ ? abandon_chunk() : 0;
-    for (auto it = from; it != batches.end(); ++it) lost += it->size();
-    losses_.add(lost, std::move(reason));
-    batches.clear();
-    last_event_time_ = Clock::now();
+  static std::size_t events_in(std::deque<EventBatch>::const_iterator from, std::deque<EventBatch>::const_iterator to) {
+    std::size_t events = 0;
+    for (auto it = from; it != to; ++it) events += it->size();
+    return events;
   }
 
   void write_batch(const EventBatch& batch) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -124,19 +125,41 @@ TEST_F(WriterTest, WritesEveryLaterEventInOrderFromChunkZero) {
 
 // A stop is a drain: what is queued when the writer sees its stop was sent
 // while its output was chosen, so it is stored, also when the stop came before
-// the writer ran. The storage worker starts its writers without the start-up
+// the writer ran. Only what the stop's time limit cuts short is dropped, counted
+// in an ERROR line. The storage worker starts its writers without the start-up
 // discard, as here.
-TEST_F(WriterTest, StopStoresWhatIsQueued) {
-  std::vector<Event> sent;
-  for (std::uint32_t first = 0; first < 2000; first += 100) send_numbered_batch(events.tx, first, 100, sent);
-  stop->store(true);
-  WriterSettings settings;
-  settings.discard_queued_at_start = false;
-  start(settings);
-  ASSERT_TRUE(writer.wait_for(30s));
-  EXPECT_TRUE(events.rx.empty());
-  EXPECT_TRUE(same_events(stored_events(dir), sent));
-  expect_chunks_cut_back(dir);
+TEST_F(WriterTest, StopStoresWhatIsQueuedWithinItsTimeLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> limit;  // from now
+  };
+  for (const Case& c : {Case{"no time limit", std::nullopt}, Case{"time limit passed", -1s}}) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture;
+    dir = velloc::acquisition::testing::create_acquisition(temp / c.name).path();
+    stop = std::make_shared<WriterStop>();
+    std::vector<Event> sent;
+    for (std::uint32_t first = 0; first < 2000; first += 100) send_numbered_batch(events.tx, first, 100, sent);
+    if (c.limit) {
+      stop->request(std::chrono::steady_clock::now() + *c.limit);
+    } else {
+      stop->store(true);
+    }
+    WriterSettings settings;
+    settings.discard_queued_at_start = false;
+    start(settings);
+    ASSERT_TRUE(writer.wait_for(30s));
+    EXPECT_TRUE(events.rx.empty());
+    expect_chunks_cut_back(dir);
+    if (c.limit) {
+      EXPECT_EQ(stored_count(dir), 0u);
+      EXPECT_EQ(lost_events(capture), sent.size());
+      EXPECT_EQ(with_message(capture, "The stop's time limit passed before every queued event was stored").size(), 1u);
+    } else {
+      EXPECT_TRUE(same_events(stored_events(dir), sent));
+      EXPECT_EQ(lost_events(capture), 0u);
+    }
+  }
 }
 
 TEST_F(WriterTest, WritesWhatIsQueuedWhenTheSendersGo) {
