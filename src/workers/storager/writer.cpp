@@ -188,15 +188,21 @@ class Writer {
     return dropped;
   }
 
-  // Finalizes and closes the open chunk; a failure drops what it holds unindexed.
+  // Finalizes and closes the open chunk.
   void close_chunk() {
     if (!chunk_) return;
     if (auto done = chunk_->finish(); !done.ok()) {
-      const std::size_t lost = abandon_chunk();
-      losses_.add(lost, fmt::format("Failed to finalize chunk {}: {}", chunk_index_, done.error().debug()));
+      finalization_failed(done.error());
       return;
     }
     chunk_.reset();
+  }
+
+  // The open chunk cannot go on: what it holds unindexed is lost.
+  void finalization_failed(const AcquisitionError& error) {
+    const std::size_t index = chunk_index_;
+    const std::size_t lost = abandon_chunk();
+    losses_.add(lost, fmt::format("Failed to finalize chunk {}: {}", index, error.debug()));
   }
 
   // Whether a chunk holding nothing but its metadata, like the open one, could take the event.
@@ -231,8 +237,7 @@ class Writer {
   void finalize_idle_chunk() {
     debug("No event received within timeout; flushing chunk");
     if (auto done = chunk_->truncate(); !done.ok()) {
-      const std::size_t lost = abandon_chunk();
-      losses_.add(lost, fmt::format("Failed to finalize chunk {}: {}", chunk_index_, done.error().debug()));
+      finalization_failed(done.error());
       return;
     }
     dirty_ = false;
