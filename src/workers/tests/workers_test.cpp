@@ -225,7 +225,7 @@ class WorkersTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(tally.missing(), 0u);
     EXPECT_EQ(tally.duplicated(), 0u);
     EXPECT_EQ(tally.malformed, 0u);
-    EXPECT_EQ(storager::testing::stored_events(output), expected);
+    EXPECT_TRUE(storager::testing::stored_events(output) == expected) << "not stored in the order sent";
     const auto events = capture.events();
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
       return e.level == logging::Level::Warn &&
