@@ -88,9 +88,11 @@ struct Gate {
 
 class TestServer {
  public:
-  TestServer(Service service, int threads, ServerOptions options = {}, tcp::endpoint at = loopback())
+  // Without `descriptors`, the server makes the budget of the process.
+  TestServer(Service service, int threads, ServerOptions options = {}, tcp::endpoint at = loopback(),
+             std::shared_ptr<DescriptorBudget> descriptors = nullptr)
       : guard_(asio::make_work_guard(ioc_)), strand_(asio::make_strand(ioc_)) {
-    auto bound = HttpServer::bind(ioc_, at, std::move(service), options);
+    auto bound = HttpServer::bind(ioc_, at, std::move(service), options, std::move(descriptors));
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().reason);
     server_ = *bound;
     asio::co_spawn(strand_, server_->run(),

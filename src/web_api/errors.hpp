@@ -28,9 +28,11 @@ enum class RequestError : std::uint8_t {
   EventAccessFailed = 11,
   WorkersNotStarted = 12,
   TimedOut = 13,
+  ResourcesExhausted = 14,   // out of descriptors or memory: the same request may pass later
+  InsufficientStorage = 15,  // an upload would eat into the free space the store keeps
 };
 
-inline constexpr std::size_t kRequestErrorKinds = 14;
+inline constexpr std::size_t kRequestErrorKinds = 16;
 
 // The fixed text of the kind, as logged and sent.
 std::string_view display(RequestError error);

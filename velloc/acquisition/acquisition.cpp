@@ -90,24 +90,29 @@ std::optional<chunk::ReadChunkFile> ReadChunks::next() {
   return std::move(reader).value();
 }
 
-Acquisition::Acquisition(std::filesystem::path root) : Acquisition(root, Location(root)) {}
+Acquisition::Acquisition(std::filesystem::path root, std::chrono::nanoseconds settle_time)
+    : Acquisition(root, Location(root), settle_time) {}
 
-Acquisition::Acquisition(std::filesystem::path root, Location location)
-    : root_(std::move(root)), location_(std::move(location)), counts_(std::make_shared<detail::ChunkCounts>()) {}
+Acquisition::Acquisition(std::filesystem::path root, Location location, std::chrono::nanoseconds settle_time)
+    : root_(std::move(root)),
+      location_(std::move(location)),
+      counts_(std::make_shared<detail::ChunkCounts>(settle_time)) {}
 
-common::Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root) {
+common::Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root,
+                                                                std::chrono::nanoseconds settle_time) {
   if (!util::is_acquisition(root)) return common::Err{AcquisitionError::Kind::InvalidPath};
-  return Acquisition(std::move(root));
+  return Acquisition(std::move(root), settle_time);
 }
 
 common::Result<Acquisition, AcquisitionError> Acquisition::open_below(std::shared_ptr<const RootDir> root,
-                                                                      std::string_view name) {
+                                                                      std::string_view name,
+                                                                      std::chrono::nanoseconds settle_time) {
   auto relative = root->below(name);
   if (!relative.ok()) return common::Err{std::move(relative).error()};
   std::filesystem::path path = root->path() / *relative;
   Location location(std::move(root), std::move(relative).value());
   if (!util::is_acquisition(location)) return common::Err{AcquisitionError::Kind::InvalidPath};
-  return Acquisition(std::move(path), std::move(location));
+  return Acquisition(std::move(path), std::move(location), settle_time);
 }
 
 common::Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root,

@@ -9,6 +9,7 @@
 // opened with `open_below`, which also keeps every file opened below the root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,12 @@
 namespace velloc::acquisition {
 
 inline constexpr std::string_view kMetadataFileName = "metadata.yml";
+
+// How long an acquisition's directory must have stayed unchanged before the
+// event counts of its closed chunks are kept for later reads (see
+// chunk_counts.hpp): a writer that has just created the next chunk may still
+// be closing the previous one, and change times are coarse.
+inline constexpr std::chrono::milliseconds kSettleTime{1000};
 
 // A stored item; its text is both its file name in the directory and its name on
 // the HTTP interface.
@@ -94,13 +101,16 @@ class ReadChunks {
 class Acquisition {
  public:
   // The handle, when `root` passes `util::is_acquisition`. Nothing is read.
-  static common::Result<Acquisition, AcquisitionError> open(std::filesystem::path root);
+  // Its reads keep chunk counts once the directory has been quiet for `settle_time`.
+  static common::Result<Acquisition, AcquisitionError> open(std::filesystem::path root,
+                                                            std::chrono::nanoseconds settle_time = kSettleTime);
   // The acquisition that a client's `name` designates below `root` (the name
   // rules of `RootDir::below`), when it passes the acquisition test there. The
   // handle's path is the root's path joined with the name; every file of it is
   // opened below the root's descriptor, never through a link that leaves it.
   static common::Result<Acquisition, AcquisitionError> open_below(std::shared_ptr<const RootDir> root,
-                                                                  std::string_view name);
+                                                                  std::string_view name,
+                                                                  std::chrono::nanoseconds settle_time = kSettleTime);
   // Makes the directory (one level) and its "metadata.yml".
   static common::Result<Acquisition, AcquisitionError> create(std::filesystem::path root, const Metadata& metadata);
 
@@ -144,8 +154,8 @@ class Acquisition {
   common::Status<AcquisitionError> move_to(std::filesystem::path destination);
 
  private:
-  explicit Acquisition(std::filesystem::path root);
-  Acquisition(std::filesystem::path root, Location location);
+  explicit Acquisition(std::filesystem::path root, std::chrono::nanoseconds settle_time = kSettleTime);
+  Acquisition(std::filesystem::path root, Location location, std::chrono::nanoseconds settle_time = kSettleTime);
 
   std::filesystem::path root_;
   Location location_;

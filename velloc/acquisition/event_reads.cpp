@@ -59,13 +59,14 @@ bool has_own_metadata(int directory) {
 // and holds nothing that could change behind its state: its metadata and every
 // chunk file are entries of their own, regular files, and the walk of the
 // chunks ends at a missing pair. Nothing otherwise.
-std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const RootDir>& root, std::string_view name) {
+std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                                std::chrono::nanoseconds settle_time) {
   auto relative = RootDir::lexically_below(name);
   if (!relative.ok()) return nullptr;
   const chunk::io::Fd directory = root->open(*relative, O_PATH | O_DIRECTORY);
   if (!directory.valid()) return nullptr;
   const std::optional<DirectoryState> state = detail::directory_state(directory.get());
-  if (!state || !detail::quiet_since(*state) || !has_own_metadata(directory.get())) return nullptr;
+  if (!state || !detail::quiet_since(*state, settle_time) || !has_own_metadata(directory.get())) return nullptr;
 
   // Two pairs open at a time at most, whatever the number of chunks: the
   // descriptors come from what the store's writers need as well.
@@ -111,7 +112,7 @@ std::string_view display(EventReadError error) {
   return "unknown";
 }
 
-EventReads::EventReads() = default;
+EventReads::EventReads(std::chrono::nanoseconds settle_time) : settle_time_(settle_time) {}
 EventReads::~EventReads() = default;
 
 common::Status<EventReadError> EventReads::read(const std::shared_ptr<const RootDir>& root, std::string_view name,
@@ -170,9 +171,9 @@ std::optional<common::Status<EventReadError>> EventReads::read_known(const std::
 
 common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<const RootDir>& root,
                                                        std::string_view name, std::uint64_t index, std::string& out) {
-  auto opened = Acquisition::open_below(root, name);
+  auto opened = Acquisition::open_below(root, name, settle_time_);
   if (!opened.ok()) return common::Err{EventReadError::NoSuchAcquisition};
-  keep(name, learn(root, name));
+  keep(name, learn(root, name, settle_time_));
   const Acquisition acquisition = share(std::move(opened).value());
   auto bytes = acquisition.get(index);
   if (!bytes.ok()) return common::Err{EventReadError::Unreadable};

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -63,8 +65,10 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name) {
-  Fd fd = directory.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+// Keeps what was opened only when it is a regular file, made to wait on reads again.
+common::Result<RegularFile, std::error_code> regular_only(Fd fd) {
   if (!fd.valid()) return common::Err{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return common::Err{last_error()};
@@ -74,6 +78,27 @@ common::Result<RegularFile, std::error_code> open_regular(const Location& direct
   // those that do, a read must wait for its data rather than fail.
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return common::Err{last_error()};
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name) {
+  return regular_only(directory.open(name, kReadFlags));
+}
+
+common::Result<RegularFile, std::error_code> open_regular_below(int directory, std::string_view name,
+                                                                std::uint64_t resolve) {
+  const std::string entry(name);
+  return regular_only(open_beneath(directory, entry.c_str(), kReadFlags, 0, resolve));
+}
+
+common::Result<Space, std::error_code> space_of(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return common::Err{last_error()};
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return Space{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};
 }
 
 common::Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name) {
@@ -89,14 +114,32 @@ common::Result<Replacement, std::error_code> Replacement::begin(const Location& 
   std::string temporary = temporary_name(name);
   Fd fd = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd.valid()) return common::Err{last_error()};
-  return Replacement(directory, std::move(fd), std::move(temporary), name);
+  return Replacement(directory, Fd(), std::move(fd), std::move(temporary), name);
+}
+
+common::Result<Replacement, std::error_code> Replacement::begin(Fd directory, const std::string& name) {
+  std::string temporary = temporary_name(name);
+  Fd fd = open_beneath(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666, RESOLVE_NO_SYMLINKS);
+  if (!fd.valid()) return common::Err{last_error()};
+  return Replacement(std::nullopt, std::move(directory), std::move(fd), std::move(temporary), name);
 }
 
 Replacement::~Replacement() { discard(); }
 
+int Replacement::rename(const std::string& from, const std::string& to) const {
+  if (location_) return location_->rename(from, to);
+  return ::renameat(below_.get(), from.c_str(), below_.get(), to.c_str()) == 0 ? 0 : errno;
+}
+
 void Replacement::discard() {
   fd_.reset();
-  if (!temporary_.empty()) directory_.unlink(temporary_);
+  if (!temporary_.empty()) {
+    if (location_) {
+      location_->unlink(temporary_);
+    } else {
+      ::unlinkat(below_.get(), temporary_.c_str(), 0);
+    }
+  }
   temporary_.clear();
 }
 
@@ -117,8 +160,7 @@ common::Status<std::error_code> Replacement::commit() {
   if (::fdatasync(fd_.get()) != 0) error = last_error();
   fd_.reset();
   if (!error) {
-    if (const int failed = directory_.rename(temporary_, target_); failed != 0)
-      error = {failed, std::generic_category()};
+    if (const int failed = rename(temporary_, target_); failed != 0) error = {failed, std::generic_category()};
   }
   if (error) {
     discard();

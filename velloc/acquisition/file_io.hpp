@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -34,6 +35,20 @@ struct RegularFile {
 // is taken as it was.
 common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name);
 
+// As above, for the entry `name` of the directory open as `directory`, never
+// resolved out of it; `resolve` adds RESOLVE_* rules (RESOLVE_CACHED: EAGAIN
+// where the opening would wait for the disk).
+common::Result<RegularFile, std::error_code> open_regular_below(int directory, std::string_view name,
+                                                                std::uint64_t resolve = 0);
+
+// What the file system holding an open file has room for: the bytes a writer
+// without privileges may still take, and its size.
+struct Space {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+common::Result<Space, std::error_code> space_of(int fd);
+
 // The whole content of a regular file, as far as its size when it was opened.
 common::Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name);
 common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory, std::string_view name);
@@ -48,9 +63,14 @@ common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Loca
 class Replacement {
  public:
   static common::Result<Replacement, std::error_code> begin(const Location& directory, const std::string& name);
+  // In the directory open as `directory` (O_PATH will do), which it keeps and
+  // works below: a directory renamed or moved meanwhile gets the new content,
+  // or loses the temporary file, where it now is.
+  static common::Result<Replacement, std::error_code> begin(chunk::io::Fd directory, const std::string& name);
 
   Replacement(Replacement&& other) noexcept
-      : directory_(std::move(other.directory_)),
+      : location_(std::move(other.location_)),
+        below_(std::move(other.below_)),
         fd_(std::move(other.fd_)),
         temporary_(std::exchange(other.temporary_, {})),
         target_(std::move(other.target_)),
@@ -62,16 +82,23 @@ class Replacement {
   common::Status<std::error_code> append(std::span<const std::uint8_t> data);
   // Puts the new content in place of the old.
   common::Status<std::error_code> commit();
+  // The room left on the file system that the new content goes to.
+  common::Result<Space, std::error_code> space() const { return space_of(fd_.get()); }
 
  private:
-  Replacement(Location directory, chunk::io::Fd fd, std::string temporary, std::string target)
-      : directory_(std::move(directory)),
+  Replacement(std::optional<Location> location, chunk::io::Fd below, chunk::io::Fd fd, std::string temporary,
+              std::string target)
+      : location_(std::move(location)),
+        below_(std::move(below)),
         fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         target_(std::move(target)) {}
+  int rename(const std::string& from, const std::string& to) const;  // 0, or the error number
   void discard();
 
-  Location directory_;
+  // Where it works: in `location_` when set, else below `below_`.
+  std::optional<Location> location_;
+  chunk::io::Fd below_;
   chunk::io::Fd fd_;
   std::string temporary_;  // empty once committed or discarded
   std::string target_;

@@ -97,7 +97,7 @@ common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path dest
   logging::emit(logging::Level::Info, kLogTarget, logging::Span(), "Moved acquisition from " + from + " to " + to);
   root_ = std::move(destination);
   location_ = Location(root_);
-  counts_ = std::make_shared<detail::ChunkCounts>();
+  counts_ = std::make_shared<detail::ChunkCounts>(counts_->settle_time());
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "web_api/http/server.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <limits>
+#include <cerrno>
+#include <optional>
 #include <unordered_set>
 
 #include "web_api/http/await.hpp"
@@ -37,10 +36,6 @@ constexpr std::chrono::seconds kCloseWait{1};
 // Pause after an accept error that does not end the listener (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
-// Connections past the cap that are answered 503 at once, at most this many at
-// a time: each holds a descriptor until its refusal has gone out.
-constexpr std::size_t kRefusalPlaces = 8;
-
 // How often the ticker looks at the connections' deadlines and transfer
 // rates: a quarter of the shortest limit, between 1 ms and 1 s. A limit is
 // acted on that much late at most.
@@ -54,7 +49,7 @@ std::chrono::milliseconds tick_period(const ServerOptions& o) {
 
 // The listener's state lives on its own strand; each session on the strand of its socket.
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, Service s, ServerOptions o)
+  Impl(asio::io_context& context, Service s, ServerOptions o, std::shared_ptr<DescriptorBudget> d)
       : ioc(context),
         strand(asio::make_strand(context)),
         acceptor(strand),
@@ -66,46 +61,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         tick(tick_period(o)),
         window(std::chrono::duration_cast<detail::Clock::duration>(o.rate_window).count()),
         grace(std::chrono::duration_cast<detail::Clock::duration>(std::min(o.head_limit, detail::kNewcomerGrace))
-                  .count()) {}
+                  .count()),
+        descriptors(std::move(d)) {}
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer drain_timer;
-  asio::steady_timer room_timer;  // wakes the listener when a connection ends
+  asio::steady_timer room_timer;  // wakes the listener when room comes back
   asio::steady_timer tick_timer;  // checks every connection's deadline and rate
   std::shared_ptr<const Service> service;
   ServerOptions options;
   const std::chrono::milliseconds tick;
   const Ticks window;
-  const Ticks grace;               // how long a newcomer is not shed
-  tcp::endpoint local;             // fixed once bound
-  std::size_t connection_cap = 1;  // fixed once bound
+  const Ticks grace;  // how long a newcomer is not shed
+  // Each connection holds one for its socket from before it is accepted.
+  std::shared_ptr<DescriptorBudget> descriptors;
+  // Set aside from `descriptors` once bound, for the refusals.
+  DescriptorHold refusal_places;
+  tcp::endpoint local;  // fixed once bound
 
   // On `strand` only.
   bool stopping = false;
   bool ticking = false;
-  bool parked = false;       // the listener waits at the cap for a newcomer or a place
+  bool parked = false;       // with the budget spent, the listener waits for a newcomer or room
   std::size_t shedding = 0;  // connections picked to give up their place, not ended yet
   std::size_t refusing = 0;  // refusals not ended yet
   std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
 
   std::atomic<std::size_t> open_count = 0;
 
-  // Whether one more connection may be served. Refusals are counted apart:
-  // they hold their descriptor only for a moment.
-  bool has_room() const { return sessions.size() - refusing < connection_cap; }
+  // The descriptor for the next connection's socket, or none while the budget
+  // is spent; then whatever comes back from now on wakes the listener.
+  std::optional<DescriptorHold> take_place();
+  // Descriptors or a refusal place came back: the listener looks again.
+  void wake();
 
-  void start_session(tcp::socket socket, const tcp::endpoint& peer, bool refused);
+  void start_session(tcp::socket socket, const tcp::endpoint& peer, DescriptorHold place, bool refused);
   void session_ended(const std::shared_ptr<detail::SessionControl>& session);
   void for_each_session(void (detail::SessionControl::*step)());
   bool shed_one();
+  bool below_rate(const detail::SessionControl& session, Ticks now) const;
   void start_ticking();
   void on_tick(const error_code& ec);
   void check(const std::shared_ptr<detail::SessionControl>& session, Ticks now);
 };
 
-void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& peer, bool refused) {
+void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& peer, DescriptorHold place,
+                                     bool refused) {
   // Replies go out whole; waiting to coalesce them only adds latency.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -116,13 +119,15 @@ void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& pe
   start_ticking();
   auto executor = session->socket.get_executor();
   // Whatever is thrown while the connection is served ends here: it costs that
-  // connection only, never the thread that runs it.
-  asio::co_spawn(executor, detail::serve_connection(session, service, options),
-                 asio::bind_cancellation_slot(
-                     session->cancel.slot(), [self = shared_from_this(), session](std::exception_ptr failure) {
-                       if (failure) session->fail(failure);
-                       asio::post(self->strand, [self, session] { self->session_ended(session); });
-                     }));
+  // connection only, never the thread that runs it. The descriptor goes back
+  // to the budget once the socket is closed.
+  asio::co_spawn(
+      executor, detail::serve_connection(session, service, options),
+      asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session,
+                                                            place = std::move(place)](std::exception_ptr failure) {
+        if (failure) session->fail(failure);
+        asio::post(self->strand, [self, session] { self->session_ended(session); });
+      }));
 }
 
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
@@ -130,25 +135,56 @@ void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionContro
   --open_count;
   if (session->shed) --shedding;
   if (session->refused) --refusing;
+  wake();
+  if (sessions.empty()) drain_timer.cancel();
+}
+
+std::optional<DescriptorHold> HttpServer::Impl::take_place() {
+  if (auto place = descriptors->take(1)) return place;
+  descriptors->wake_on_return();
+  // Taken again: what came back before the call above woke no one.
+  return descriptors->take(1);
+}
+
+void HttpServer::Impl::wake() {
   room_timer.cancel();
   error_code ignored;
   if (parked) acceptor.cancel(ignored);
-  if (sessions.empty()) drain_timer.cancel();
+}
+
+// Whether a body or reply moves slower than its least rate over its window
+// so far. None does while the rule is off, nor before the ticker has seen it
+// move.
+bool HttpServer::Impl::below_rate(const detail::SessionControl& session, Ticks now) const {
+  if (options.min_transfer_bytes == 0) return false;
+  const auto& w = session.window;
+  const std::uint32_t transfer = session.transfer.load(std::memory_order_relaxed);
+  if (transfer % 2 == 0 || transfer != w.transfer || w.start == 0) return false;
+  if (w.start == kNever) return true;  // the rule has ended it already
+  const Ticks elapsed = now - w.start;
+  if (elapsed <= 0) return false;
+  const auto moved = static_cast<double>(session.moved.load(std::memory_order_relaxed) - w.base);
+  return moved * static_cast<double>(window) <
+         static_cast<double>(options.min_transfer_bytes) * static_cast<double>(elapsed);
 }
 
 // A newcomer waits and every place is taken: the connection that has kept
 // the server waiting longest on its client gives up its place, an idle one,
-// one that never sent its head, or one whose body or reply hardly moves.
-// Newcomers in their first moments are never picked, nor handlers at work.
+// one that never sent its head, or one whose body or reply moves slower than
+// the least rate. Newcomers in their first moments are never picked, nor
+// handlers at work, nor transfers that keep up (with the rate rule off, no
+// transfer at all): a slow client that holds files keeps them.
 bool HttpServer::Impl::shed_one() {
   std::shared_ptr<detail::SessionControl> victim;
   Ticks oldest = kNever;
-  const Ticks newest = detail::ticks_now() - grace;
+  const Ticks now = detail::ticks_now();
+  const Ticks newest = now - grace;
   for (const auto& session : sessions) {
     if (session->shed || session->refused) continue;
     const detail::Wait wait = session->wait.load(std::memory_order_relaxed);
     if (!detail::may_be_shed(wait)) continue;
     if (wait == detail::Wait::FirstHead && session->opened > newest) continue;
+    if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session, now)) continue;
     const Ticks since = session->last_progress.load(std::memory_order_relaxed);
     if (since < oldest) {
       victim = session;
@@ -230,14 +266,14 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Until a connection ends.
+// Until descriptors or a refusal place come back, or a connection ends.
 asio::awaitable<void> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
   self->room_timer.expires_at(asio::steady_timer::time_point::max());
   auto waited = co_await self->room_timer.async_wait(kAwait);
   (void)waited;
 }
 
-// Until a newcomer waits in the listen queue (true) or a connection ends.
+// Until a newcomer waits in the listen queue (true), or room comes back.
 asio::awaitable<bool> wait_for_newcomer(std::shared_ptr<HttpServer::Impl> self) {
   self->parked = true;
   auto [ec] = co_await self->acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
@@ -245,25 +281,30 @@ asio::awaitable<bool> wait_for_newcomer(std::shared_ptr<HttpServer::Impl> self) 
   co_return !ec;
 }
 
-// Whether the listener takes the next newcomer (a refusal when `refuse`
-// says so), false when it waits for a place instead. Past the cap a newcomer
-// waits in the listen queue (where it holds no descriptor of this process)
-// until a connection gives up its place for it; when none may, it is
-// refused with 503, a few at a time.
-asio::awaitable<bool> admit(std::shared_ptr<HttpServer::Impl> self, bool& refuse) {
-  refuse = false;
-  if (self->has_room()) co_return true;
+// What the listener does with the next newcomer.
+struct Admission {
+  bool admitted = false;  // false: it waits for room instead
+  bool refused = false;   // answered 503 at once, in a refusal place
+  DescriptorHold place;   // an admitted connection's descriptor for its socket
+};
+
+// One rule for every newcomer. A connection holds a descriptor of the budget
+// for its socket, taken before it is accepted; once connections and the files
+// they hold have spent the budget, a newcomer waits in the listen queue (where
+// it holds no descriptor of this process) until descriptors come back or a
+// connection gives up its place for it. When none may, it is answered 503 in
+// one of the places set aside for refusals, a few at a time.
+asio::awaitable<Admission> admit(std::shared_ptr<HttpServer::Impl> self) {
+  if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
   if (self->shedding == 0) {
     const bool newcomer = co_await wait_for_newcomer(self);
-    if (!newcomer || self->stopping || self->has_room()) co_return false;
-    if (self->shed_one()) co_return false;
-    if (self->refusing < kRefusalPlaces) {
-      refuse = true;
-      co_return true;
-    }
+    if (!newcomer || self->stopping) co_return Admission{};
+    if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
+    if (self->shed_one()) co_return Admission{};
+    if (self->refusing < self->refusal_places.count()) co_return Admission{true, true, {}};
   }
   co_await wait_for_room(self);
-  co_return false;
+  co_return Admission{};
 }
 
 // Accepts until the listener is closed (shut-down) or the task is cancelled.
@@ -271,15 +312,14 @@ asio::awaitable<bool> admit(std::shared_ptr<HttpServer::Impl> self, bool& refuse
 // died in the queue) pause it briefly.
 asio::awaitable<void> accept_until_stopped(std::shared_ptr<HttpServer::Impl> self) {
   while (!self->stopping) {
-    bool refuse = false;
-    const bool admitted = co_await admit(self, refuse);
+    auto admission = co_await admit(self);
     if (co_await cancelled()) co_return;
-    if (!admitted) continue;
+    if (!admission.admitted) continue;
     tcp::endpoint peer;
     auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), peer, kAwait);
     auto& ec = std::get<0>(accepted);
     if (!ec) {
-      self->start_session(std::move(std::get<1>(accepted)), peer, refuse);
+      self->start_session(std::move(std::get<1>(accepted)), peer, std::move(admission.place), admission.refused);
     } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       co_return;
     } else {
@@ -318,10 +358,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> self) {
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::io_context& ioc,
-                                                                          const tcp::endpoint& endpoint,
-                                                                          Service service, ServerOptions options) {
-  auto impl = std::make_shared<Impl>(ioc, std::move(service), options);
+common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(
+    asio::io_context& ioc, const tcp::endpoint& endpoint, Service service, ServerOptions options,
+    std::shared_ptr<DescriptorBudget> descriptors) {
+  if (descriptors == nullptr) {
+    auto budget = DescriptorBudget::for_process(options.descriptor_reserve);
+    if (!budget) return common::Err{BindFailure{EMFILE, budget.error().text()}};
+    descriptors = std::move(budget).value();
+  }
+  auto impl = std::make_shared<Impl>(ioc, std::move(service), options, std::move(descriptors));
   auto& acceptor = impl->acceptor;
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -331,8 +376,18 @@ common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->local = acceptor.local_endpoint(ec);
   if (ec) return common::Err{BindFailure{ec.value(), ec.message()}};
-  const std::size_t descriptors = raise_descriptor_limit();
-  impl->connection_cap = descriptors > options.descriptor_reserve ? descriptors - options.descriptor_reserve : 1;
+  auto refusal_places =
+      impl->descriptors->available() > kRefusalPlaces ? impl->descriptors->take(kRefusalPlaces) : std::nullopt;
+  if (!refusal_places) {
+    return common::Err{BindFailure{EMFILE, "a budget of " + std::to_string(impl->descriptors->available()) +
+                                               " descriptors leaves none for connections beside the " +
+                                               std::to_string(kRefusalPlaces) + " set aside for refusals"}};
+  }
+  impl->refusal_places = std::move(*refusal_places);
+  impl->descriptors->set_waker([weak = std::weak_ptr<Impl>(impl)] {
+    auto self = weak.lock();
+    if (self) asio::post(self->strand, [self] { self->wake(); });
+  });
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -384,20 +439,6 @@ void HttpServer::shutdown() {
     impl->acceptor.close(ignored);
     impl->room_timer.cancel();
   });
-}
-
-std::size_t raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  // select() and friends are not used here, so no cap at FD_SETSIZE; an
-  // unlimited hard limit still leaves the kernel's own ceiling.
-  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
-  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::size_t HttpServer::open_connections() const { return impl_->open_count.load(); }

@@ -13,9 +13,11 @@
 // Cancelling run() closes the listener and every connection at once.
 //
 // Every wait on a client has a time limit, and a body or reply a least rate
-// (ServerOptions). Connections are capped; past the cap a newcomer waits in
-// the listen queue until the connection that has kept the server waiting
-// longest gives up its place for it, or is answered 503 when none may.
+// (ServerOptions). Each connection holds a descriptor of a budget for its
+// socket (see descriptor_budget.hpp); once connections and the files they
+// hold have spent it, a newcomer waits in the listen queue until descriptors
+// come back or the connection that has kept the server waiting longest gives
+// up its place for it, and is answered 503 when none may.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "web_api/http/descriptor_budget.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/service.hpp"
 
@@ -54,22 +57,26 @@ struct ServerOptions {
   // place for ever. 0 bytes turns the rule off.
   std::chrono::milliseconds rate_window{10000};
   std::size_t min_transfer_bytes = 1024;
-  // Descriptors never given to connections: the store's files, the board
-  // link and the log files need them. Connections are capped at the
-  // process's descriptor limit minus this.
+  // Descriptors never given to clients: the store's files, the board link
+  // and the log files need them. Taken from the process's limit when the
+  // server makes its own descriptor budget (see descriptor_budget.hpp).
   std::size_t descriptor_reserve = 128;
 };
 
-// Raises the soft limit on open descriptors to the hard limit, and answers
-// the (new) soft limit.
-std::size_t raise_descriptor_limit();
+// Descriptors of its budget that a server sets aside when it binds, so that
+// a newcomer with no place to be had is still told why (503), a few at a
+// time, without taking from the reserve of the board's road.
+inline constexpr std::size_t kRefusalPlaces = 8;
 
 class HttpServer {
  public:
   // Opens, binds and listens. Connections queue in the system until run().
-  static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(boost::asio::io_context& ioc,
-                                                                       const boost::asio::ip::tcp::endpoint& endpoint,
-                                                                       Service service, ServerOptions options = {});
+  // Each connection holds one of `descriptors` for its socket; without one,
+  // the server makes the budget of the process with options.descriptor_reserve
+  // (EMFILE when that leaves too few, or nothing beside kRefusalPlaces).
+  static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(
+      boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint, Service service,
+      ServerOptions options = {}, std::shared_ptr<DescriptorBudget> descriptors = nullptr);
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -1,7 +1,5 @@
 #include "web_api/http/session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
@@ -10,7 +8,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -59,8 +56,9 @@ constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerLimit{2000};
 
-// What a reply from a file holds in memory at a time.
-constexpr std::size_t kFilePiece = 1 << 20;
+// What a reply from a source holds in memory at a time: for each of many
+// readers that stop reading, this much stays held until their time is up.
+constexpr std::size_t kSourcePiece = 128 * 1024;
 
 using RequestParser = wire::request_parser<wire::buffer_body>;
 
@@ -235,36 +233,36 @@ asio::awaitable<std::optional<Ticks>> await_next_request(Connection& c) {
   co_return c.session().last_progress.load(std::memory_order_relaxed);
 }
 
-// Sends the bytes of `file` a piece at a time. A file that fails or shrinks
-// meanwhile cuts the reply short, which the peer sees as its connection
-// closing early.
-asio::awaitable<error_code> send_file(Connection& c, const FileSlice& file) {
-  const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size()));
+// Sends the bytes of `source` a piece at a time. A source that fails or ends
+// early cuts the reply short, which the peer sees as its connection closing
+// early; so does a limit that ended the connection while a piece was read.
+asio::awaitable<error_code> send_source(Connection& c, ReplySource& source) {
+  const std::uint64_t size = source.size();
+  const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(kSourcePiece, size));
   auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
   std::uint64_t sent = 0;
-  while (sent < file.size()) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, file.size() - sent));
-    ssize_t n;
-    do {
-      n = ::pread(file.fd(), piece.get(), want, static_cast<off_t>(file.offset() + sent));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) co_return n == 0 ? asio::error::eof : error_code(errno, boost::system::system_category());
-    auto ec = co_await c.send_all({asio::buffer(piece.get(), static_cast<std::size_t>(n)), asio::const_buffer()});
+  while (sent < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, size - sent));
+    auto got = co_await source.read_some(std::span<char>(piece.get(), want));
+    if (!got.ok()) co_return error_code(got.error());
+    if (*got == 0) co_return asio::error::eof;
+    if (c.session().expired) co_return session_fault(SessionFault::TooSlow);
+    auto ec = co_await c.send_all({asio::buffer(piece.get(), *got), asio::const_buffer()});
     if (ec) co_return ec;
-    sent += static_cast<std::uint64_t>(n);
+    sent += *got;
   }
   co_return error_code{};
 }
 
 asio::awaitable<error_code> send(Connection& c, std::string& head, Reply reply, unsigned version, bool keep_alive,
                                  bool head_only) {
-  const std::uint64_t length = reply.file ? reply.file->size() : reply.body.size();
+  const std::uint64_t length = reply.source ? reply.source->size() : reply.body.size();
   head.clear();
   append_head(head, reply, version, keep_alive, length);
-  const bool body_here = !reply.file && !head_only;
+  const bool body_here = !reply.source && !head_only;
   c.transfer(true);
   auto ec = co_await c.send_all({asio::buffer(head), body_here ? asio::buffer(reply.body) : asio::const_buffer()});
-  if (!ec && reply.file && !head_only) ec = co_await send_file(c, *reply.file);
+  if (!ec && reply.source && !head_only) ec = co_await send_source(c, *reply.source);
   c.transfer(false);
   co_return ec;
 }
@@ -354,6 +352,12 @@ class ConnectionBody final : public BodyReader {
       ec = co_await c_.read_more(room_, Wait::Body, c_.options().progress_limit);
       if (ec) co_return fail(ec);
     }
+  }
+
+  std::optional<std::uint64_t> declared_length() const override {
+    const auto length = parser_.content_length();
+    if (!length) return std::nullopt;
+    return *length;
   }
 
   // Why reading the body failed; none while it has not.
@@ -462,7 +466,7 @@ asio::awaitable<void> serve_requests(Connection& c, const Service& service, bool
   }
 }
 
-// A connection that came past the cap with no place to be had learns why.
+// A connection that came with the budget spent and no place to be had learns why.
 asio::awaitable<void> refuse_connection(Connection& c) {
   c.session().expired = true;  // its reply goes out under the short limit
   std::string head;

@@ -47,11 +47,12 @@ enum class Wait : std::uint8_t {
 inline constexpr std::chrono::milliseconds kNewcomerGrace{1000};
 
 // Whether a connection in this wait may give up its place to a newcomer:
-// only one that waits on its client, never one whose handler is at work.
+// only one that waits on its client, never one whose handler is at work (a
+// body or reply, only while it moves slower than its least rate).
 bool may_be_shed(Wait wait);
 
 struct SessionControl {
-  // `refused`: the connection came past the cap with no place to be had; it
+  // `refused`: the connection came with the budget spent and no place to be had; it
   // is answered 503 at once and closed.
   SessionControl(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint from, bool refused);
 
