@@ -40,7 +40,7 @@ class NotRegularCategory : public std::error_category {
 };
 
 template <class Bytes>
-common::Result<Bytes, std::error_code> read_whole(const Location& directory, std::string_view name) {
+common::Result<Bytes, std::error_code> read_whole(const Directory& directory, std::string_view name) {
   auto file = open_regular(directory, name);
   if (!file.ok()) return common::Err{file.error()};
   Bytes content(static_cast<std::size_t>(file->size), 0);
@@ -63,7 +63,7 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name) {
+common::Result<RegularFile, std::error_code> open_regular(const Directory& directory, std::string_view name) {
   Fd fd = directory.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) return common::Err{last_error()};
   struct stat st {};
@@ -76,16 +76,16 @@ common::Result<RegularFile, std::error_code> open_regular(const Location& direct
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-common::Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name) {
+common::Result<std::string, std::error_code> read_text(const Directory& directory, std::string_view name) {
   return read_whole<std::string>(directory, name);
 }
 
-common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory,
+common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Directory& directory,
                                                                       std::string_view name) {
   return read_whole<std::vector<std::uint8_t>>(directory, name);
 }
 
-common::Result<Replacement, std::error_code> Replacement::begin(const Location& directory, const std::string& name) {
+common::Result<Replacement, std::error_code> Replacement::begin(const Directory& directory, const std::string& name) {
   std::string temporary = temporary_name(name);
   Fd fd = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd.valid()) return common::Err{last_error()};
@@ -128,7 +128,7 @@ common::Status<std::error_code> Replacement::commit() {
   return {};
 }
 
-common::Status<std::error_code> replace_file(const Location& directory, const std::string& name,
+common::Status<std::error_code> replace_file(const Directory& directory, const std::string& name,
                                              std::span<const std::uint8_t> data) {
   auto replacement = Replacement::begin(directory, name);
   if (!replacement.ok()) return common::Err{replacement.error()};

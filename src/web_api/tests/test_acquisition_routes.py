@@ -1,12 +1,13 @@
 """The acquisition routes against a running server: creating, deleting, moving
 and listing acquisitions, the output acquisition and acquisition details."""
 
-import hashlib
 import os
 import threading
 import urllib.parse
 
 import pytest
+
+from tree_snapshot import snapshot
 
 META = "params:\n  model: quenmarv3\n  channels: 1\n  windows: 1\n  samples: 4\nregisters:\n"
 PLAIN = "text/plain; charset=utf-8"
@@ -83,23 +84,6 @@ def entries(root):
     return sorted(os.listdir(root))
 
 
-def snapshot(top, skip=()):
-    """Every entry below `top` (links not followed) with its kind and content."""
-    seen = {}
-    for directory, dirs, files in os.walk(top):
-        dirs[:] = [d for d in dirs if os.path.join(directory, d) not in skip]
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            if os.path.islink(path):
-                seen[path] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                seen[path] = ("dir",)
-            else:
-                with open(path, "rb") as f:
-                    seen[path] = ("file", hashlib.sha256(f.read()).hexdigest())
-    return seen
-
-
 # ---- POST "/acq" ----------------------------------------------------------------
 
 @pytest.mark.parametrize("setup, name, metadata, expected, made", [
@@ -157,16 +141,25 @@ def test_create_stores_the_metadata_as_parsed(server):
     assert "comment" not in stored and "model: quenmarv3" in stored
 
 
-def test_create_removes_the_directory_when_the_metadata_cannot_be_written(server):
-    # A directory just short of the system's path limit can be made, but not a file inside it.
+def test_create_removes_the_directory_when_the_metadata_cannot_be_written(full_server):
+    server = full_server()
+    assert outcome(create(server, "run")) == (500, 0)
+    assert entries(server.root) == ["filler"]
+    assert "error=unknown error occurred" in server.console_text()
+    os.remove(os.path.join(server.root, "filler"))
+    assert outcome(create(server, "run")) == (200, None)
+
+
+def test_create_at_the_path_limit(server):
+    # Every file of the new directory is made below its descriptor, so a name
+    # just short of the system's path limit takes its metadata as well.
     parent = server.root
     while len(parent) < 3800:
         parent = os.path.join(parent, "p" * 200)
     os.makedirs(parent)
     name = os.path.relpath(os.path.join(parent, "t" * (4090 - len(parent) - 1)), server.root)
-    assert outcome(create(server, name)) == (500, 0)
-    assert os.listdir(parent) == []
-    assert "error=unknown error occurred" in server.console_text()
+    assert outcome(create(server, name)) == (200, None)
+    assert server.get("/acq/show", query={"name": name, "len": 1}).json()["len"] == 0
 
 
 # ---- DELETE "/acq" ----------------------------------------------------------------
