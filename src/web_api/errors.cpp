@@ -27,6 +27,7 @@ constexpr Kind kKinds[kRequestErrorKinds] = {
     {"EventAccessFailed", 500, "event could not be read"},
     {"WorkersNotStarted", 412, "workers were not started"},
     {"TimedOut", 408, "timed out while waiting for a response"},
+    {"OutOfResources", 503, "the server is out of file descriptors or memory"},
 };
 
 const Kind& kind(RequestError error) {

@@ -28,9 +28,12 @@ enum class RequestError : std::uint8_t {
   EventAccessFailed = 11,
   WorkersNotStarted = 12,
   TimedOut = 13,
+  // A file or directory the request needs could not be opened for want of
+  // descriptors or memory: nothing is known of whether it is there.
+  OutOfResources = 14,
 };
 
-inline constexpr std::size_t kRequestErrorKinds = 14;
+inline constexpr std::size_t kRequestErrorKinds = 15;
 
 // The fixed text of the kind, as logged and sent.
 std::string_view display(RequestError error);

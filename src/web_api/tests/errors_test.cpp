@@ -46,6 +46,7 @@ TEST(RequestError, EveryKindAsItsReply) {
       {RequestError::EventAccessFailed, "EventAccessFailed", 500, "event could not be read"},
       {RequestError::WorkersNotStarted, "WorkersNotStarted", 412, "workers were not started"},
       {RequestError::TimedOut, "TimedOut", 408, "timed out while waiting for a response"},
+      {RequestError::OutOfResources, "OutOfResources", 503, "the server is out of file descriptors or memory"},
   };
   ASSERT_EQ(rows.size(), kRequestErrorKinds);
 
