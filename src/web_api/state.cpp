@@ -6,8 +6,9 @@
 namespace kestrova_srv::web_api {
 
 ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads) {
-  auto workers = workers::Workers::create(root, std::move(threads));
-  return ServerState(std::make_shared<const Shared>(std::move(root), std::move(workers)));
+  auto root_dir = std::make_shared<const velloc::acquisition::RootDir>(std::move(root));
+  auto workers = workers::Workers::create(root_dir, std::move(threads));
+  return ServerState(std::make_shared<const Shared>(std::move(root_dir), std::move(workers)));
 }
 
 std::string ServerState::debug() const {

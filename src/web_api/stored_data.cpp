@@ -58,8 +58,14 @@ bool read_on_io_thread() {
 }
 
 RequestError request_error(EventReadError error) {
-  return error == EventReadError::NoSuchAcquisition ? RequestError::NoSuchAcquisition
-                                                    : RequestError::EventIndexOutOfBounds;
+  switch (error) {
+    case EventReadError::NoSuchAcquisition:
+      return RequestError::NoSuchAcquisition;
+    case EventReadError::OutOfResources:
+      return RequestError::OutOfResources;
+    default:
+      return RequestError::EventIndexOutOfBounds;
+  }
 }
 
 // The item as a reply sent from its open file: memory stays one piece

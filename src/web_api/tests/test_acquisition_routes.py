@@ -171,7 +171,7 @@ def test_create_at_the_path_limit(server):
     (["acq:sub/run"], "sub/run", (200, None), "sub/run"),
     (["dir:plain"], "plain", (200, None), "plain"),
     ([], "missing", (400, 8), None),
-    (["file:file"], "file/..", (400, 8), None),
+    (["file:file"], "file/..", (400, 9), None),
     (["file:file"], "file", (400, 9), None),
     (["acq:run"], "", (400, 9), None),
     (["acq:run"], ".", (400, 9), None),
@@ -209,8 +209,9 @@ def test_delete_refuses_unreadable_queries(server, query):
     assert " ERROR " not in server.console_text()
 
 
-# However the output is named or reached, removing it (or a directory above it)
-# stops the output first.
+# However the output is named, removing it (or a directory above it) stops the
+# output first. A link to it is no name of it: deleting the link is refused,
+# and the output stays.
 @pytest.mark.parametrize("output_name, deleted", [
     ("run", "run"),
     ("run", "run/"),
@@ -222,6 +223,11 @@ def test_delete_stops_the_output_at_or_below(server, output_name, deleted):
     make_acq(server.root, output_name)
     os.symlink(os.path.join(server.root, "run"), os.path.join(server.root, "link"))
     assert outcome(set_output(server, output_name)) == (200, None)
+    if deleted == "link":
+        assert outcome(server.request("DELETE", "/acq", query={"name": deleted})) == (400, 9)
+        assert output(server) == "run"
+        assert os.path.isdir(os.path.join(server.root, output_name))
+        return
     assert outcome(server.request("DELETE", "/acq", query={"name": deleted})) == (200, None)
     assert output(server) is None
     assert not os.path.exists(os.path.join(server.root, output_name))
@@ -294,7 +300,7 @@ def test_move_refuses_the_output(server, output_name, source):
     ([], None, []),
     (["acq:a", "acq:b", "dir:plain", "file:file", "acq:sub/deep"], None, ["a", "b"]),
     (["acq:a"], "unknown=1&name=x", ["a"]),
-    (["acq:a", "link:a>linked"], None, ["a", "linked"]),
+    (["acq:a", "link:a>linked"], None, ["a"]),  # a link is no name of an acquisition
     (["dir:plain", "link:plain>linked"], None, []),
 ])
 def test_list(server, setup, query, listed):
@@ -441,7 +447,7 @@ ROUTES = {
     "output": ("PUT", "/acq/output", "name", "", False),
     "show": ("GET", "/acq/show", "name", "&path=1&metadata=1&len=1&chunk_count=1&total_size=1", False),
 }
-REFUSED_WITH = {"create": {8}, "delete": {8, 9}, "move from": {8}, "move to": {1}, "output": {9}, "show": {9}}
+REFUSED_WITH = {"create": {7, 8}, "delete": {8, 9}, "move from": {8}, "move to": {1}, "output": {9}, "show": {9}}
 
 
 def hostile_names(tmp):
