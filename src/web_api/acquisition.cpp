@@ -30,7 +30,7 @@ asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisi
   if (!chosen.ok()) co_return common::Err{worker_link_failed(kTarget, span, chosen.error())};
   if (!chosen->ok()) {
     if (chosen->error() == error::StorageWorkerError::OutOfResources)
-      co_return common::Err{RequestError::OutOfResources};
+      co_return common::Err{RequestError::ResourcesExhausted};
     co_return common::Err{RequestError::NoSuchAcquisition};
   }
   co_return Null{};

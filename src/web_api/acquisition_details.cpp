@@ -24,7 +24,8 @@ bool selected(const std::optional<std::uint64_t>& flag) { return flag.value_or(0
 
 // A detail that could not be read: for want of descriptors or memory, or otherwise.
 common::Err<RequestError> unreadable(const velloc::AcquisitionError& error) {
-  if (error.kind == velloc::AcquisitionError::Kind::OutOfResources) return common::Err{RequestError::OutOfResources};
+  if (error.kind == velloc::AcquisitionError::Kind::OutOfResources)
+    return common::Err{RequestError::ResourcesExhausted};
   return common::Err{RequestError::Unknown};
 }
 
@@ -66,7 +67,7 @@ EntryDetails details_of_entry(const std::shared_ptr<const velloc::acquisition::R
   auto opened = Acquisition::open_below(root, name);
   if (!opened.ok()) {
     if (opened.error().kind == velloc::AcquisitionError::Kind::OutOfResources)
-      return common::Err{RequestError::OutOfResources};
+      return common::Err{RequestError::ResourcesExhausted};
     return std::optional<AcquisitionDetails>{};
   }
   auto found = read_details(*opened, selector);
@@ -140,7 +141,7 @@ asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState sta
   auto names = co_await runtime::run_blocking(std::move(listing));
   if (!names.ok()) {
     if (names.error().kind == velloc::AcquisitionError::Kind::OutOfResources)
-      co_return common::Err{RequestError::OutOfResources};
+      co_return common::Err{RequestError::ResourcesExhausted};
     co_return models::AllAcquisitionDetails{};  // a root that cannot be read holds nothing
   }
 

@@ -53,7 +53,7 @@ Outcome<Null> create_below(const RootDir& root, const std::string& name, std::st
     case AcquisitionError::Kind::AlreadyExists:
       return Err{RequestError::AlreadyExists};
     case AcquisitionError::Kind::OutOfResources:
-      return Err{RequestError::OutOfResources};
+      return Err{RequestError::ResourcesExhausted};
     default:
       return Err{RequestError::Unknown};
   }
@@ -70,7 +70,7 @@ struct Removal {
 // Why the directory the name designates was not found: nothing there, a link,
 // or not a directory.
 RequestError not_found(int error) {
-  if (short_of_resources(error)) return RequestError::OutOfResources;
+  if (short_of_resources(error)) return RequestError::ResourcesExhausted;
   if (error == ELOOP || error == EXDEV || error == ENOTDIR) return RequestError::NoSuchAcquisition;
   return RequestError::InvalidAcquisitionName;
 }
@@ -104,7 +104,7 @@ Outcome<MovePlan> plan_move(const std::shared_ptr<const RootDir>& root, const st
   if (!destination.ok()) return Err{RequestError::InvalidArguments};
   auto acq = Acquisition::open_below(root, source_name);
   if (!acq.ok())
-    return Err{out_of_resources(acq.error()) ? RequestError::OutOfResources : RequestError::InvalidAcquisitionName};
+    return Err{out_of_resources(acq.error()) ? RequestError::ResourcesExhausted : RequestError::InvalidAcquisitionName};
   const bool onto_itself = *destination == *source;
   return MovePlan{std::move(acq).value(), std::move(destination).value(), onto_itself};
 }
@@ -123,7 +123,7 @@ Outcome<Null> carry_out(MovePlan plan, const RootDir& root, const std::optional<
     case AcquisitionError::Kind::AlreadyExists:
       return Err{RequestError::InvalidArguments};
     case AcquisitionError::Kind::OutOfResources:
-      return Err{RequestError::OutOfResources};
+      return Err{RequestError::ResourcesExhausted};
     default:
       return Err{RequestError::Unknown};
   }
@@ -167,7 +167,7 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
   if (error == 0) co_return Null{};
   logging::emit(logging::Level::Warn, kTarget, span,
                 "The directory was not removed completely: " + std::generic_category().message(error));
-  co_return Err{short_of_resources(error) ? RequestError::OutOfResources : RequestError::Unknown};
+  co_return Err{short_of_resources(error) ? RequestError::ResourcesExhausted : RequestError::Unknown};
 }
 
 // The output acquisition is not moved (its writer would go on in a directory
@@ -181,7 +181,7 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
   auto plan = co_await runtime::run_blocking(std::move(plan_job));
   if (!plan.ok()) {
     // No span and no ERROR event of its own, but running short is worth a line.
-    if (plan.error() == RequestError::OutOfResources)
+    if (plan.error() == RequestError::ResourcesExhausted)
       logging::error_event(kTarget, logging::Span(), display(plan.error()));
     co_return Err{plan.error()};
   }
@@ -198,7 +198,7 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
   auto move_job = [plan = std::move(plan).value(), root = state.root_dir(),
                    output = std::move(output).value()]() mutable { return carry_out(std::move(plan), *root, output); };
   auto moved = co_await runtime::run_blocking(std::move(move_job));
-  if (!moved.ok() && moved.error() == RequestError::OutOfResources)
+  if (!moved.ok() && moved.error() == RequestError::ResourcesExhausted)
     logging::error_event(kTarget, logging::Span(), display(moved.error()));
   co_return moved;
 }
@@ -206,7 +206,7 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
 asio::awaitable<Outcome<models::AcquisitionList>> list(ServerState state) {
   asio::any_io_executor blocking = runtime::blocking_pool().get_executor();
   auto found = co_await velloc::acquisition::util::list_below_async(state.root_dir(), std::move(blocking));
-  if (!found.ok()) co_return Err{RequestError::OutOfResources};
+  if (!found.ok()) co_return Err{RequestError::ResourcesExhausted};
   models::AcquisitionList listing;
   listing.acquisitions.reserve(found->size());
   for (std::string& name : *found) {

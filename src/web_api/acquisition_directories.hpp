@@ -23,7 +23,7 @@ boost::asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Ac
 boost::asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload,
                                              logging::Span span);
 boost::asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query);
-// `OutOfResources` when the root or an entry could not be opened for want of
+// `ResourcesExhausted` when the root or an entry could not be opened for want of
 // descriptors or memory: never a list that leaves acquisitions out for it.
 boost::asio::awaitable<Outcome<models::AcquisitionList>> list(ServerState state);
 

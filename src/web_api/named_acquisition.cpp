@@ -11,7 +11,7 @@ Outcome<Acquisition> open_named(const std::shared_ptr<const velloc::acquisition:
   auto opened = Acquisition::open_below(root, name);
   if (!opened.ok()) {
     if (opened.error().kind == velloc::AcquisitionError::Kind::OutOfResources)
-      return common::Err{RequestError::OutOfResources};
+      return common::Err{RequestError::ResourcesExhausted};
     return common::Err{RequestError::NoSuchAcquisition};
   }
   return std::move(opened).value();

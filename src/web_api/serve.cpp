@@ -6,9 +6,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -37,30 +34,6 @@ asio::awaitable<void> open_docs_when(bool wanted, tcp::endpoint local) {
   co_await api::open_docs(local);
 }
 
-// A whole non-negative number from the environment, or `fallback`.
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const auto value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-') return fallback;
-  return value;
-}
-
-// The connection limits, which tests shorten through the environment.
-http::ServerOptions connection_limits() {
-  http::ServerOptions options;
-  auto limit = [](const char* name, std::chrono::milliseconds fallback) {
-    return std::chrono::milliseconds(setting(name, static_cast<std::uint64_t>(fallback.count())));
-  };
-  options.head_limit = limit("KESTROVA_HTTP_HEAD_LIMIT_MS", options.head_limit);
-  options.idle_limit = limit("KESTROVA_HTTP_IDLE_LIMIT_MS", options.idle_limit);
-  options.progress_limit = limit("KESTROVA_HTTP_PROGRESS_LIMIT_MS", options.progress_limit);
-  options.descriptor_reserve = setting("KESTROVA_HTTP_DESCRIPTOR_RESERVE", options.descriptor_reserve);
-  return options;
-}
-
 void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outcome) {
   if (listening) listening.send(std::move(outcome));
 }
@@ -68,10 +41,22 @@ void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outco
 }  // namespace
 
 asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path root, ServeOptions options) {
+  const ServiceSettings& settings = options.settings;
+  if (options.descriptors == nullptr) {
+    auto budget = http::DescriptorBudget::for_process(settings.connections.descriptor_reserve);
+    if (!budget) {
+      const std::string reason = budget.error().text();
+      logging::error_event(kTarget, logging::Span(), reason);
+      report(options.listening, common::Err{http::BindFailure{EMFILE, reason}});
+      co_return;
+    }
+    options.descriptors = std::move(budget).value();
+  }
   auto resolved = resolve_root(std::move(root));
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
-  ServerState state = ServerState::create(std::move(resolved), options.threads);
+  ServerState state = ServerState::create(std::move(resolved), options.threads, settings.event_reads,
+                                          options.descriptors, settings.free_space);
   // The one view of the output directory every route and the storage worker
   // share, taken now: a directory put in its place later is never seen.
   if (const int error = state.root_dir()->hold(); error != 0) {
@@ -83,7 +68,8 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
 
   auto executor = co_await asio::this_coro::executor;
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto bound = http::HttpServer::bind(ioc, addr, std::move(router).into_service(), connection_limits());
+  auto bound =
+      http::HttpServer::bind(ioc, addr, std::move(router).into_service(), settings.connections, options.descriptors);
   if (!bound) {
     logging::emit(logging::Level::Error, kTarget, logging::Span(), "Failed to bind the listening address",
                   {{"address", http::endpoint_text(addr)}, {"error", bound.error().reason}});

@@ -144,25 +144,30 @@ std::optional<chunk::ReadChunkFile> ReadChunks::next() {
   return std::move(reader).value();
 }
 
-Acquisition::Acquisition(std::filesystem::path root) : Acquisition(root, Location(root)) {}
+Acquisition::Acquisition(std::filesystem::path root, std::chrono::nanoseconds settle_time)
+    : Acquisition(root, Location(root), settle_time) {}
 
-Acquisition::Acquisition(std::filesystem::path root, Location location)
-    : root_(std::move(root)), location_(std::move(location)), counts_(std::make_shared<detail::ChunkCounts>()) {}
+Acquisition::Acquisition(std::filesystem::path root, Location location, std::chrono::nanoseconds settle_time)
+    : root_(std::move(root)),
+      location_(std::move(location)),
+      counts_(std::make_shared<detail::ChunkCounts>(settle_time)) {}
 
-common::Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root) {
+common::Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root,
+                                                                std::chrono::nanoseconds settle_time) {
   if (!util::is_acquisition(root)) return common::Err{AcquisitionError::Kind::InvalidPath};
-  return Acquisition(std::move(root));
+  return Acquisition(std::move(root), settle_time);
 }
 
 common::Result<Acquisition, AcquisitionError> Acquisition::open_below(const std::shared_ptr<const RootDir>& root,
-                                                                      std::string_view name) {
+                                                                      std::string_view name,
+                                                                      std::chrono::nanoseconds settle_time) {
   auto relative = RootDir::lexically_below(name);
   if (!relative.ok()) return common::Err{std::move(relative).error()};
   auto directory = root->directory(*relative);
   if (!directory.ok()) return common::Err{unreachable(directory.error(), AcquisitionError::Kind::InvalidPath)};
   const chunk::io::Fd metadata = directory->open(kMetadataFileName, O_PATH);
   if (!metadata.valid()) return common::Err{unreachable(errno, AcquisitionError::Kind::InvalidPath)};
-  return Acquisition(root->path() / *relative, std::move(directory).value());
+  return Acquisition(root->path() / *relative, std::move(directory).value(), settle_time);
 }
 
 common::Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root,

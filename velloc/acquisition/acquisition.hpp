@@ -14,6 +14,7 @@
 // when it was opened, and works below that directory's descriptor alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,12 @@
 namespace velloc::acquisition {
 
 inline constexpr std::string_view kMetadataFileName = "metadata.yml";
+
+// How long an acquisition's directory must have stayed unchanged before the
+// event counts of its closed chunks are kept for later reads (see
+// chunk_counts.hpp): a writer that has just created the next chunk may still
+// be closing the previous one, and change times are coarse.
+inline constexpr std::chrono::milliseconds kSettleTime{1000};
 
 // A stored item; its text is both its file name in the directory and its name on
 // the HTTP interface.
@@ -101,16 +108,20 @@ class ReadChunks {
 class Acquisition {
  public:
   // The handle, when `root` passes `util::is_acquisition`. Nothing is read.
-  static common::Result<Acquisition, AcquisitionError> open(std::filesystem::path root);
+  // Its reads keep chunk counts once the directory has been quiet for `settle_time`.
+  static common::Result<Acquisition, AcquisitionError> open(std::filesystem::path root,
+                                                            std::chrono::nanoseconds settle_time = kSettleTime);
   // The acquisition that a client's `name` designates below `root` (the name
   // rules of `RootDir::lexically_below`; no link on the way, none in its
   // place), when it passes the acquisition test there. The handle holds that
   // directory: its files are opened below its descriptor, never through a link
   // that leaves it, wherever it is moved meanwhile. Its path is the root's path
   // joined with the name. `InvalidPath`, or `OutOfResources` when the
-  // directory could not be opened for want of descriptors or memory.
+  // directory could not be opened for want of descriptors or memory. Its reads
+  // keep chunk counts once the directory has been quiet for `settle_time`.
   static common::Result<Acquisition, AcquisitionError> open_below(const std::shared_ptr<const RootDir>& root,
-                                                                  std::string_view name);
+                                                                  std::string_view name,
+                                                                  std::chrono::nanoseconds settle_time = kSettleTime);
   // Makes the directory (one level) and its "metadata.yml".
   static common::Result<Acquisition, AcquisitionError> create(std::filesystem::path root, const Metadata& metadata);
   // The same for the directory `relative` below `root` (lexically below it, as
@@ -173,8 +184,8 @@ class Acquisition {
   const std::shared_ptr<detail::ChunkCounts>& counts() const { return counts_; }
 
  private:
-  explicit Acquisition(std::filesystem::path root);
-  Acquisition(std::filesystem::path root, Location location);
+  explicit Acquisition(std::filesystem::path root, std::chrono::nanoseconds settle_time = kSettleTime);
+  Acquisition(std::filesystem::path root, Location location, std::chrono::nanoseconds settle_time = kSettleTime);
 
   std::filesystem::path root_;
   Location location_;

@@ -27,6 +27,13 @@ bool is_free(io::Presence p) { return p == io::Presence::Missing || p == io::Pre
 
 std::string numbered(std::size_t chunk, const char* extension) { return std::to_string(chunk) + extension; }
 
+// Whether readers walking the chunks go on past this pair: it opens and its
+// event count can be read.
+bool readers_pass(const Directory& directory, std::size_t chunk) {
+  auto reader = ReadChunkFile::open_with_index(directory, chunk);
+  return reader.ok() && reader->len().ok();
+}
+
 }  // namespace
 
 std::string bin_name(std::size_t chunk) { return numbered(chunk, ".bin"); }
@@ -53,6 +60,9 @@ common::Result<std::size_t, AcquisitionError> first_free_chunk(const Directory& 
     if (bin == io::Presence::Unknown || idx == io::Presence::Unknown)
       return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
     if (is_free(bin) && is_free(idx)) return chunk;
+    if (!readers_pass(directory, chunk))
+      return common::Err{AcquisitionError::access("chunk " + std::to_string(chunk) +
+                                                  " is neither free nor readable: readers end there")};
   }
 }
 

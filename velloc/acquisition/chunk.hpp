@@ -39,11 +39,16 @@ std::string bin_name(std::size_t chunk);
 std::string idx_name(std::size_t chunk);
 
 // The first chunk number whose ".bin" and ".idx" both hold no data (missing or
-// empty). A writer starting on an acquisition that already holds events opens this
-// number, so nothing stored earlier is overwritten. Counting starts at `from`: a
-// writer moving on to its next chunk asks again from that number, so a pair left
-// further up by an earlier run is skipped, not refused. A link in the place of
-// either file is not looked through: that pair is not free.
+// empty) and that readers reach. A writer starting on an acquisition that already
+// holds events opens this number, so nothing stored earlier is overwritten.
+// Readers walk the pairs from 0 and end at the first that does not open (or whose
+// ".idx" cannot be measured), so a writer never stores past such a pair: where
+// one that is not free stands in the way (a file of it removed, something else in
+// its place), the search ends with an `AccessError` naming it, and the caller
+// stores nothing. Counting starts at `from`, the pairs below it taken as
+// readable: a writer moving on to its next chunk asks again from the number after
+// the one it wrote. A link in the place of either file is not looked through, nor
+// is an empty file with another name: that pair is not free.
 common::Result<std::size_t, AcquisitionError> first_free_chunk(const Location& location, std::size_t from = 0);
 common::Result<std::size_t, AcquisitionError> first_free_chunk(const Directory& directory, std::size_t from = 0);
 
@@ -144,6 +149,14 @@ class WriteChunkFile {
   common::Status<AcquisitionError> flush();
   // Flushes and cuts the ".bin" back to the end of the last event.
   common::Status<AcquisitionError> truncate();
+  // Closes the chunk as letting go of it does, but says whether the
+  // finalization succeeded; on failure the chunk stays open (see abandon).
+  common::Status<AcquisitionError> finish();
+  // Closes the chunk where it cannot go on: the events not yet in the ".idx" are
+  // dropped (how many is returned), and the pair ends at the last event readers
+  // can see. A pair that took no event at all is emptied, so its number is free
+  // again.
+  std::size_t abandon();
 
   // "WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
   // last_event_offset: .., unwritten_amount: .. }"
@@ -153,6 +166,8 @@ class WriteChunkFile {
   std::size_t buffering() const { return buffering_; }
   std::size_t capacity() const { return capacity_; }
   std::size_t last_event_offset() const { return last_event_offset_; }
+  // Events whose entries have reached the ".idx": what readers see.
+  std::size_t indexed_events() const { return entries_written_; }
 
  private:
   friend class WriteChunkFileBuilder;

@@ -6,10 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
-#include <system_error>
 
 #include "velloc/acquisition/file_io.hpp"
 
@@ -18,16 +14,6 @@ namespace {
 
 std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-std::chrono::nanoseconds read_settle_time() {
-  const char* text = std::getenv(kSettleTimeVariable);
-  if (text == nullptr) return kSettleTime;
-  const std::string_view value(text);
-  std::uint32_t ms = 0;
-  const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (failed != std::errc() || end != value.data() + value.size()) return kSettleTime;
-  return std::chrono::milliseconds(ms);
 }
 
 const std::shared_ptr<const ChunkEnds>& no_ends() {
@@ -56,16 +42,11 @@ std::optional<DirectoryState> directory_state(int directory) {
 }
 
 // A clock set back makes the directory look changed just now, which only delays sealing.
-bool quiet_since(const DirectoryState& state) {
+bool quiet_since(const DirectoryState& state, std::chrono::nanoseconds settle_time) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t last_change = std::max(state.modified_ns, state.changed_ns);
-  return nanoseconds(now) - last_change >= settle_time().count();
-}
-
-std::chrono::nanoseconds settle_time() {
-  static const std::chrono::nanoseconds configured = read_settle_time();
-  return configured;
+  return nanoseconds(now) - last_change >= settle_time.count();
 }
 
 std::optional<std::pair<std::size_t, std::uint64_t>> locate(const ChunkEnds& ends, std::uint64_t index) {
@@ -80,12 +61,12 @@ std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(s
   return detail::locate(*ends, index);
 }
 
-ChunkCounts::ChunkCounts() : ends_(no_ends()) {}
+ChunkCounts::ChunkCounts(std::chrono::nanoseconds settle_time) : settle_time_(settle_time), ends_(no_ends()) {}
 
 ChunkCounts::View ChunkCounts::view(const Directory& directory) {
   const std::optional<DirectoryState> state = directory_state(directory.fd());
   if (!state) return View{no_ends(), std::nullopt, false};
-  const bool settled = quiet_since(*state);
+  const bool settled = quiet_since(*state, settle_time_);
   std::lock_guard lock(mutex_);
   if (state_ != state) {
     state_ = state;

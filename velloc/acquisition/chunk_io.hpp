@@ -54,7 +54,8 @@ class Directory;
 namespace velloc::acquisition::chunk::io {
 
 // What lies at the entry `name` of `directory`, as far as a chunk writer cares;
-// a link there is NotAFile, whatever it leads to.
+// a link there is NotAFile, whatever it leads to, and so is an empty file with
+// more than one name (hard-linked from elsewhere).
 enum class Presence { Missing, EmptyFile, FileWithData, NotAFile, Unknown };
 Presence presence(const Directory& directory, std::string_view name);
 

@@ -56,14 +56,15 @@ bool has_own_metadata(int directory) {
 }
 
 // The acquisition held as `directory` (found as `relative` below the root) as
-// it is now, when its directory has been quiet long enough and holds nothing
-// that could change behind its state: its metadata and every chunk file are
-// entries of their own, regular files, and the walk of the chunks ends at a
+// it is now, when its directory has been quiet for `settle_time` and holds
+// nothing that could change behind its state: its metadata and every chunk file
+// are entries of their own, regular files, and the walk of the chunks ends at a
 // missing pair. Nothing otherwise.
 std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const RootDir>& root,
-                                                const std::filesystem::path& relative, const Directory& directory) {
+                                                const std::filesystem::path& relative, const Directory& directory,
+                                                std::chrono::nanoseconds settle_time) {
   const std::optional<DirectoryState> state = detail::directory_state(directory.fd());
-  if (!state || !detail::quiet_since(*state) || !has_own_metadata(directory.fd())) return nullptr;
+  if (!state || !detail::quiet_since(*state, settle_time) || !has_own_metadata(directory.fd())) return nullptr;
 
   // Two pairs open at a time at most, whatever the number of chunks: the
   // descriptors come from what the store's writers need as well.
@@ -110,7 +111,7 @@ std::string_view display(EventReadError error) {
   return "unknown";
 }
 
-EventReads::EventReads() = default;
+EventReads::EventReads(std::chrono::nanoseconds settle_time) : settle_time_(settle_time) {}
 EventReads::~EventReads() = default;
 
 common::Status<EventReadError> EventReads::read(const std::shared_ptr<const RootDir>& root, std::string_view name,
@@ -173,7 +174,7 @@ common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<con
   const auto out_of_resources = [](const AcquisitionError& error) {
     return error.kind == AcquisitionError::Kind::OutOfResources;
   };
-  auto opened = Acquisition::open_below(root, name);
+  auto opened = Acquisition::open_below(root, name, settle_time_);
   if (!opened.ok()) {
     if (out_of_resources(opened.error())) return common::Err{EventReadError::OutOfResources};
     return common::Err{EventReadError::NoSuchAcquisition};
@@ -181,7 +182,7 @@ common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<con
   // The name is resolved once: what is learnt and what is read are of the directory it designated then.
   Acquisition acquisition = std::move(opened).value();
   const auto directory = acquisition.location().directory();
-  if (directory.ok()) keep(name, learn(root, acquisition.location().path(), *directory));
+  if (directory.ok()) keep(name, learn(root, acquisition.location().path(), *directory, settle_time_));
   acquisition.keep_counts_in(counts_of(name));
   auto bytes = acquisition.get(index);
   if (!bytes.ok()) {
@@ -251,7 +252,7 @@ std::shared_ptr<detail::ChunkCounts> EventReads::counts_of(std::string_view name
   const auto found = counts_.find(name);
   if (found != counts_.end()) return found->second;
   if (counts_.size() >= kCountsLimit) counts_.clear();
-  return counts_.emplace(std::string(name), std::make_shared<detail::ChunkCounts>()).first->second;
+  return counts_.emplace(std::string(name), std::make_shared<detail::ChunkCounts>(settle_time_)).first->second;
 }
 
 }  // namespace velloc::acquisition

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -31,8 +32,18 @@ struct RegularFile {
 // with `not_regular_file()`. The look at what was opened comes after opening, so nothing can be swapped in between, and
 // the opening itself never blocks: a FIFO in the file's place would otherwise hold the caller until some process writes
 // to it. The files of an acquisition are read only through here, and never beyond `size`: a file that grows meanwhile
-// is taken as it was.
-common::Result<RegularFile, std::error_code> open_regular(const Directory& directory, std::string_view name);
+// is taken as it was. With Waiting::Refused the opening takes only what the kernel holds in memory (see
+// `Directory::open_cached`): any failure then says to ask again where waiting is allowed.
+common::Result<RegularFile, std::error_code> open_regular(const Directory& directory, std::string_view name,
+                                                          chunk::io::Waiting waiting = chunk::io::Waiting::Allowed);
+
+// What the file system holding an open file has room for: the bytes a writer
+// without privileges may still take, and its size.
+struct Space {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+common::Result<Space, std::error_code> space_of(int fd);
 
 // The whole content of a regular file, as far as its size when it was opened.
 common::Result<std::string, std::error_code> read_text(const Directory& directory, std::string_view name);
@@ -64,6 +75,8 @@ class Replacement {
   common::Status<std::error_code> append(std::span<const std::uint8_t> data);
   // Puts the new content in place of the old.
   common::Status<std::error_code> commit();
+  // The room left on the file system that the new content goes to.
+  common::Result<Space, std::error_code> space() const { return space_of(fd_.get()); }
 
  private:
   Replacement(Directory directory, chunk::io::Fd fd, std::string temporary, std::string target)

@@ -68,6 +68,11 @@ Fd Directory::open(std::string_view name, int flags, mode_t mode) const {
   return Fd(opened);
 }
 
+Fd Directory::open_cached(std::string_view name, int flags) const {
+  const std::string entry(name);
+  return open_beneath(fd(), entry.c_str(), flags, 0, RESOLVE_CACHED | RESOLVE_NO_SYMLINKS);
+}
+
 common::Result<Directory, int> Directory::subdirectory(const std::filesystem::path& relative) const {
   Fd found = open_beneath(fd(), relative_text(relative), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
   if (!found.valid()) return common::Err{errno};

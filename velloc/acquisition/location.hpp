@@ -71,6 +71,10 @@ class Directory {
 
   // Opens the entry `name` (O_CLOEXEC added); an invalid Fd with errno set.
   chunk::io::Fd open(std::string_view name, int flags, mode_t mode = 0) const;
+  // As `open`, from what the kernel holds in memory alone, no link followed
+  // and never out of the directory: EAGAIN where the opening would have to
+  // wait for the disk.
+  chunk::io::Fd open_cached(std::string_view name, int flags) const;
   // The directory `relative` below this one (several components allowed),
   // found without following any link on the way: the error number otherwise
   // (ELOOP for a link, ENOTDIR for anything but a directory).

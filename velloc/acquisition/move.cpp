@@ -113,7 +113,7 @@ common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path dest
   KESTROVA_TRY(moved(error, root_, destination));
   root_ = std::move(destination);
   location_ = Location(root_);
-  counts_ = std::make_shared<detail::ChunkCounts>();
+  counts_ = std::make_shared<detail::ChunkCounts>(counts_->settle_time());
   return {};
 }
 

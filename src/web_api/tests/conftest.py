@@ -1,11 +1,9 @@
 """Fixtures of the HTTP API tests: a running server on a fresh output
 directory, and a board on loopback UDP."""
 
-import subprocess
-
 import pytest
 
-from live_server import FakeBoard, LiveServer
+from live_server import FakeBoard, LiveServer, small_file_system
 
 
 @pytest.fixture
@@ -31,27 +29,20 @@ def full_server(tmp_path):
     own, first prepared by the caller, then filled up: no room is left for any
     file's data (there is still for directories and empty files). Skipped where
     no tmpfs can be mounted."""
-    root = tmp_path / "root"
-    root.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(root)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
-    started = []
+    with small_file_system("8m") as root:
+        started = []
 
-    def start(prepare=lambda root: None):
-        prepare(str(root))
-        try:
-            with open(root / "filler", "wb") as f:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-        except OSError:
-            pass
-        started.append(LiveServer(root, tmp_path / "data-home").start())
-        return started[-1]
-    try:
+        def start(prepare=lambda root: None):
+            prepare(str(root))
+            try:
+                with open(root / "filler", "wb") as f:
+                    while True:
+                        f.write(b"\0" * 65536)
+                        f.flush()
+            except OSError:
+                pass
+            started.append(LiveServer(root, tmp_path / "data-home").start())
+            return started[-1]
         yield start
         for live in started:
             assert live.stop() == 0
-    finally:
-        subprocess.run(["umount", "-l", str(root)], check=True)

@@ -110,10 +110,11 @@ def test_the_writer_does_not_follow_chunk_links(server, board, outside, target):
     events = [bytes((n * 7 + i) % 0xE0 for i in range(40)) + b"\xee\xff" for n in range(20)]
     board.stream(b"".join(events))
 
-    # The events go to a chunk the writer made itself, beside the links.
-    stored = os.path.join(run, "1.idx")
-    assert eventually(lambda: os.path.isfile(stored) and os.path.getsize(stored) == 8 * len(events))
-    assert not os.path.islink(stored) and not os.path.islink(os.path.join(run, "1.bin"))
+    # Readers below the root end at the links, so the writer stores nothing
+    # beyond them, where nobody would find its events: it drops them and says so.
+    assert eventually(lambda: "neither free nor readable" in server.console_text())
+    assert not os.path.lexists(os.path.join(run, "1.bin"))
+    assert not os.path.lexists(os.path.join(run, "1.idx"))
     assert outside_files(outside) == before
 
 

@@ -16,6 +16,7 @@ namespace kestrova_srv::workers::storager {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 using error::StorageWorkerError;
 using logging::Level;
 using velloc::AcquisitionError;
@@ -32,10 +33,12 @@ Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
 StopFlag fresh_flag() { return std::make_shared<WriterStop>(); }
 
 // The output a client named, opened; `directory` is the directory it holds,
-// by which writers of the same directory are recognised under any name.
+// by which writers of the same directory are recognised under any name, and
+// `identity` tells that directory from another that took its name since.
 struct OpenedOutput {
   Acquisition acq;
   Directory directory;
+  velloc::acquisition::DirectoryId identity;
 };
 
 // Its files are opened below the descriptor of the directory found below the
@@ -46,7 +49,9 @@ common::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr
   if (!acq.ok()) return common::Err{std::move(acq).error()};
   auto directory = acq->location().directory();
   if (!directory.ok()) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
-  return OpenedOutput{std::move(*acq), std::move(directory).value()};
+  const auto identity = directory->id();
+  if (!identity) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  return OpenedOutput{std::move(*acq), std::move(directory).value(), *identity};
 }
 
 StorageWorkerError refusal(const AcquisitionError& error) {
@@ -93,7 +98,7 @@ class Controller {
     if (std::holds_alternative<GetOutput>(command)) co_return get_output();
     if (std::holds_alternative<GetOutputDirectory>(command)) co_return get_output_directory();
     if (auto* release = std::get_if<Release>(&command)) co_return co_await release_directory(release->directory);
-    co_return stop();
+    co_return co_await stop(std::get<Stop>(command).drain_until);
   }
 
  private:
@@ -105,13 +110,21 @@ class Controller {
       debug_error("Could not open acquisition for writing: " + opened.error().debug());
       co_return common::Err{refusal(opened.error())};
     }
+    if (current_acq_ && opened->identity == current_identity_ && !writers_.empty() &&
+        !writers_.back().thread.finished()) {
+      debug("The output acquisition is already " + common::debug_quote(name));
+      co_return replied(None{});
+    }
+    // The writer of the previous output drains: the events sent before this
+    // choice go there, those sent after it here. Those that collected while no
+    // output was chosen belong to none.
+    const bool had_output = current_acq_.has_value();
     co_await await_previous_writers();
-
-    cancel_token_->store(true, std::memory_order_relaxed);
-    events_.drain_all();  // events of the previous output not yet written are not the new one's
+    if (!had_output) events_.drain_all();
     cancel_token_ = fresh_flag();
     current_acq_ = opened->acq;
     current_directory_ = opened->directory;
+    current_identity_ = opened->identity;
     if (!start_writer(std::move(opened->acq), opened->directory)) {
       current_acq_.reset();
       co_return common::Err{StorageWorkerError::InvalidPath};
@@ -159,15 +172,14 @@ class Controller {
   }
 
   // Stops the running writers of the directories that `matches` and waits for
-  // them, all together at most kPreviousWriterWait: whether all have ended.
+  // them to drain, all together at most until `deadline`: whether all have ended.
   template <class Matches>
-  asio::awaitable<bool> await_writers(const Matches& matches) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kPreviousWriterWait;
+  asio::awaitable<bool> await_writers(const Matches& matches, Clock::time_point drain_until = Clock::time_point::max(),
+                                      Clock::time_point deadline = Clock::now() + kPreviousWriterWait) {
     bool all_ended = true;
     for (const WriterRun& run : writers_) {
       if (!matches(run) || run.thread.finished()) continue;
-      run.stop->store(true, std::memory_order_relaxed);
+      run.stop->request(drain_until);
       const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
       auto ended = co_await run.thread.async_wait_for(left, asio::use_awaitable);
       if (!ended.ok() && ended.error() == runtime::RecvError::Timeout) all_ended = false;
@@ -209,11 +221,19 @@ class Controller {
     return replied(OutputDirectory{current_directory_});
   }
 
-  Outcome stop() {
+  // A stop is a drain: the reply comes once every writer has stored what was
+  // queued and finalized its chunk, or once its time limit (and a moment for
+  // the writer to count what it cut short) has passed.
+  asio::awaitable<Outcome> stop(Clock::time_point drain_until) {
     debug("Stopping storage worker");
-    cancel_token_->store(true, std::memory_order_relaxed);
+    if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kStopDrainLimit;
+    cancel_token_->request(drain_until);
     current_acq_.reset();
-    return replied(None{});
+    auto any = [](const WriterRun&) { return true; };
+    if (!co_await await_writers(any, drain_until, drain_until + kStopGrace))
+      logging::emit(Level::Warn, kLogTarget, span_,
+                    "The storage writer did not end in time; it goes on after the stop");
+    co_return replied(None{});
   }
 
   // The lines name the caller's place in the source, not these helpers'.
@@ -231,7 +251,8 @@ class Controller {
   logging::Span span_;
 
   std::optional<Acquisition> current_acq_;
-  Directory current_directory_;           // while there is an output
+  Directory current_directory_;  // while there is an output
+  velloc::acquisition::DirectoryId current_identity_;
   StopFlag cancel_token_ = fresh_flag();  // the current writer's flag
   std::vector<WriterRun> writers_;
   bool keep_writer_ = false;
@@ -312,8 +333,8 @@ asio::awaitable<StorageWorker::Reply<Outcome>> StorageWorker::request(CommandInn
   co_return link_result(std::move(reply), error::WorkerLinkError::Storage);
 }
 
-asio::awaitable<StorageWorker::Reply<std::monostate>> StorageWorker::stop() const {
-  CommandInner command = Stop{};
+asio::awaitable<StorageWorker::Reply<std::monostate>> StorageWorker::stop(Clock::time_point drain_until) const {
+  CommandInner command = Stop{drain_until};
   auto reply = co_await request(std::move(command));
   if (!reply.ok()) co_return common::Err{reply.error()};
   co_return std::monostate{};

@@ -18,17 +18,22 @@
 // directory chosen, wherever it is renamed meanwhile, and never creates or
 // writes a chunk through a link. A choice that
 // fails changes nothing: the running writer goes on and the queued events stay.
-// A successful choice stops the running writer, discards the events queued at
-// that moment and starts a new writer, which begins at the first chunk that
-// holds no data, so choosing A, then B, then A again keeps every event of the
-// first run. Before it replies, the controller waits for every earlier writer
-// to end (together at most kPreviousWriterWait): the events sent after the
+// Naming the output already chosen (the same directory, not just the same
+// name) changes nothing either: its writer goes on.
+// Any other successful choice stops the running writer, which stores what is
+// queued at that moment (a stop is a drain, writer.hpp), and starts a new writer,
+// which begins at the first chunk that holds no data, so choosing A, then B, then
+// A again keeps every event of the first run. An output change thus loses
+// nothing: each event is stored once, in the output chosen before or after it.
+// Only the events that collected while no output was chosen are discarded, at
+// the next choice. Before it replies, the controller waits for every earlier
+// writer to end (together at most kPreviousWriterWait): the events sent after the
 // reply are the new writer's alone, and two writers of one directory never
 // take turns on its chunk numbers. Clearing the output waits the same way.
 //
 // The writer threads are registered in the server's ThreadRegistry, which joins
-// them with a time limit when the server stops; `Stop` sets the current writer's
-// stop flag, so its last chunk is finalized.
+// them with a time limit when the server stops. `Stop` lets the current writer
+// drain and waits for it, within the stop's time limit, before it replies.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -59,8 +64,11 @@ struct SetOutput {
 };
 // Report the name of the output acquisition.
 struct GetOutput {};
-// End the controller.
-struct Stop {};
+// Let the writer store what is queued, by `drain_until` (by kStopDrainLimit
+// from now without one), then end the controller.
+struct Stop {
+  std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max();
+};
 // Make way for the removal of `directory`: stop the output when it lies at or
 // below it, then wait for every writer there to end.
 struct Release {
@@ -106,6 +114,12 @@ std::string debug(const ResponseInner& response);
 // How long a new writer waits for an earlier writer of the same directory to
 // end, and Release for all writers below its directory together.
 inline constexpr std::chrono::seconds kPreviousWriterWait{2};
+// How long a Stop without a time limit of its own lets the writer drain: its
+// reply must come within the request's time limit.
+inline constexpr std::chrono::seconds kStopDrainLimit{4};
+// How long Stop waits beyond its drain's time limit, for the writer to count
+// what it cut short and close its chunk.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 // The controller loop: one command at a time, in arrival order, one reply each.
 // It ends after replying to Stop, when the command channel is closed, when a
@@ -138,8 +152,10 @@ class StorageWorker {
   boost::asio::awaitable<ControllerEnd> start(logging::Span parent = {}) const;
 
   boost::asio::awaitable<Reply<Outcome>> request(CommandInner command) const;
-  // Sends Stop; the reply carries nothing.
-  boost::asio::awaitable<Reply<std::monostate>> stop() const;
+  // Sends Stop; the reply carries nothing. It comes once the writer has stored
+  // what was queued and closed its chunk, or `drain_until` (and kStopGrace) has passed.
+  boost::asio::awaitable<Reply<std::monostate>> stop(
+      std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max()) const;
   boost::asio::awaitable<Reply<std::optional<std::string>>> output() const;
   boost::asio::awaitable<Reply<common::Status<error::StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;

@@ -32,11 +32,11 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 // Directories settle after a short quiet time here instead of the second a
 // live acquisition gets; still longer than a tick of file times, which change
 // times could not tell apart.
-[[maybe_unused]] const bool kShortSettleTime = ::setenv(detail::kSettleTimeVariable, "50", 1) == 0;
+constexpr std::chrono::milliseconds kShortSettleTime{50};
 
 // Returns once reads may keep the counts of the closed chunks below `dir`.
 void wait_until_settled(const fs::path& dir) {
-  detail::ChunkCounts counts;
+  detail::ChunkCounts counts(kShortSettleTime);
   while (!counts.view(*Location(dir).directory()).settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -156,7 +156,12 @@ TEST_F(AcquisitionTest, UnreadableMetadataIsReportedPerOperation) {
 
 class EventsTest : public AcquisitionTest {
  protected:
-  void SetUp() override { acquisition.emplace(create_acquisition(root)); }
+  void SetUp() override {
+    create_acquisition(root);
+    auto opened = Acquisition::open(root, kShortSettleTime);
+    ASSERT_TRUE(opened.ok());
+    acquisition.emplace(std::move(opened).value());
+  }
 
   void expect_event(std::uint64_t index) {
     auto event = acquisition->get(index);
@@ -188,6 +193,15 @@ TEST_F(EventsTest, WalkEndsAtTheFirstMissingPair) {
   EXPECT_EQ(*acquisition->len(), 4u);
   expect_event(3);
   EXPECT_EQ(acquisition->get(4).error().kind, Kind::IndexOutOfBounds);
+}
+
+// The settle time belongs to each handle's counts, not to the process: the
+// same quiet directory has settled for one and not for another.
+TEST_F(EventsTest, EachHandleWaitsItsOwnSettleTime) {
+  write_chunks(root, {2, 2});
+  const Directory directory = *Location(root).directory();
+  EXPECT_TRUE(detail::ChunkCounts(std::chrono::nanoseconds(0)).view(directory).settled);
+  EXPECT_FALSE(detail::ChunkCounts(std::chrono::hours(1)).view(directory).settled);
 }
 
 // Counts of earlier chunks are kept between calls once the directory has been

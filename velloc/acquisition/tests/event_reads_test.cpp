@@ -27,9 +27,6 @@ using testing::create_acquisition;
 using testing::event_bytes;
 using testing::write_chunks;
 
-// Directories count as quiet at once: what a read learns is kept from the first read.
-const bool kQuietAtOnce = ::setenv("VELLOC_SETTLE_TIME_MS", "0", 1) == 0;
-
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Moves the directory's modification time on by a second: a change made within
@@ -49,10 +46,7 @@ void evict(const fs::path& file) {
 
 class EventReadsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kQuietAtOnce);
-    fs::create_directories(root);
-  }
+  void SetUp() override { fs::create_directories(root); }
 
   // The event through the road that refuses to wait, then, when it would wait,
   // through the one that may: as a server reads it.
@@ -74,7 +68,8 @@ class EventReadsTest : public ::testing::Test {
   testsupport::TempDir temp;
   fs::path root = temp / "root";
   std::shared_ptr<const RootDir> below = std::make_shared<const RootDir>(root);
-  EventReads reads;
+  // Directories count as quiet at once: what a read learns is kept from the first read.
+  EventReads reads{std::chrono::nanoseconds(0)};
 };
 
 TEST_F(EventReadsTest, EveryEventAsStoredOnEitherRoad) {

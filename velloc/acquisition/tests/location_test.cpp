@@ -110,11 +110,14 @@ TEST_F(LocationTest, FilesBelowTheRootAreNotReadThroughLinksThatLeaveIt) {
 }
 
 // Whatever the location, a chunk file is never created or opened through a
-// link in its place: the pair is not free, and opening it is refused.
+// link in its place: the pair is not free, and opening it is refused. Where
+// readers cannot pass the pair either (the link dangles, or leaves the root), no
+// later pair is offered to a writer: its events would be found by nobody.
 TEST_F(LocationTest, ChunkFilesAreNeverOpenedThroughALink) {
   const Location locations[] = {Location(root / "run"), Location(*below->directory("run"))};
   for (const bool dangling : {true, false}) {
     for (const Location& location : locations) {
+      const bool readable = !dangling && &location == &locations[0];
       for (const char* name : {"0.bin", "0.idx"}) {
         const fs::path aim = outside / (std::string("planted-") + name);
         fs::remove(aim);
@@ -122,7 +125,12 @@ TEST_F(LocationTest, ChunkFilesAreNeverOpenedThroughALink) {
         if (!dangling) std::ofstream{aim};
         fs::create_symlink(aim, root / "run" / name);
       }
-      EXPECT_EQ(*chunk::first_free_chunk(location), 1u);
+      const auto free = chunk::first_free_chunk(location);
+      if (readable) {
+        EXPECT_EQ(*free, 1u);
+      } else {
+        EXPECT_FALSE(free.ok());
+      }
       auto opened = chunk::WriteChunkFileBuilder().metadata("m").open(location, 0);
       EXPECT_FALSE(opened.ok());
       EXPECT_EQ(fs::exists(outside / "planted-0.bin"), !dangling);

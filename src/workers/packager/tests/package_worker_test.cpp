@@ -20,6 +20,7 @@
 #include "runtime/task_handle.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
+#include "workers/packager/loops.hpp"
 
 namespace kestrova_srv::workers::packager {
 namespace package_worker_test {
@@ -71,6 +72,27 @@ Bytes window(std::uint32_t timing, std::uint8_t tag) {
              static_cast<std::uint8_t>(lower >> 8),
              static_cast<std::uint8_t>(lower)};
   return cat({head, Bytes(12, tag), kEventWord});
+}
+
+// The stream in chunks of 1 to 40 bytes, as datagrams split it.
+std::vector<Bytes> chunks_of(const Bytes& stream, unsigned seed) {
+  std::minstd_rand random(seed);
+  std::vector<Bytes> chunks;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t end = std::min(stream.size(), at + 1 + random() % 40);
+    chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  return chunks;
+}
+
+// Every event taken from the channel so far, in order.
+std::vector<Bytes> taken_events(const Receiver<EventBatch>& rx) {
+  std::vector<Bytes> out;
+  for (const EventBatch& batch : rx.drain_all())
+    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i].begin(), batch[i].end());
+  return out;
 }
 
 PackagerConfig config(std::string model = "quenmarv3") {
@@ -209,7 +231,7 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
 }
 
 // A producer streams numbered events (whole events per chunk) while the worker
-// is reconfigured and reset again and again. Restarts lose the chunks queued at
+// is reconfigured and reset again and again. Resets lose the chunks queued at
 // that moment, but a second loop never runs beside the first: the raw stream
 // never has two waiting consumers, and the events that come out are intact and
 // in stream order.
@@ -407,6 +429,140 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(logged(capture, "Channel disconnected", "run_packager_impl"));
   }
+}
+
+// The data format named again as it stands changes nothing: the loop goes on
+// with its buffer, so an event split around the requests comes out whole.
+TEST_P(PackageWorkerTest, SameConfigurationAgainKeepsTheLoop) {
+  const Bytes event = numbered_event(1);
+  std::vector<Bytes> got;
+  run([&]() -> asio::awaitable<void> {
+    const PackagerConfig plain = config();
+    EXPECT_TRUE((co_await worker_.set_configuration(plain)).ok());
+    raw_.tx.send(Bytes(event.begin(), event.begin() + 10));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE((co_await worker_.set_configuration(plain)).ok());
+    raw_.tx.send(Bytes(event.begin() + 10, event.end()));
+    got = co_await receive(events_.rx, 1);
+  });
+  EXPECT_EQ(got, std::vector<Bytes>{event});
+  const auto events = capture_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.message.starts_with("Running package worker with config: "); }),
+            1);
+}
+
+bool warned_of_tail(const logging::Capture& capture, std::size_t bytes) {
+  const auto events = capture.events();
+  return std::any_of(events.begin(), events.end(), [&](const logging::CapturedEvent& e) {
+    return e.level == logging::Level::Warn && e.in_span("run_packager_impl") &&
+           e.message ==
+               "Dropping " + std::to_string(bytes) + " bytes of an unfinished package at the end of the stream";
+  });
+}
+
+// A changed data format cuts the bytes that came before it by the old format, up
+// to the last whole event; their unfinished tail is dropped with a WARN that
+// counts its bytes, never sent as an event. The bytes after it are cut by the new one.
+TEST_P(PackageWorkerTest, ChangedConfigurationCutsEarlierBytesByTheOldOne) {
+  const Bytes new_word{0xEE, 0xEF};
+  std::vector<Bytes> expected, got;
+  run([&]() -> asio::awaitable<void> {
+    const PackagerConfig old_format = config(), new_format{"quenmarv3", new_word, kAnswerWord};
+    EXPECT_TRUE((co_await worker_.set_configuration(old_format)).ok());
+    Bytes stream;
+    for (std::uint32_t n = 0; n < 200; ++n) {
+      expected.push_back(numbered_event(n));
+      stream = cat({stream, expected.back()});
+    }
+    for (Bytes& chunk : chunks_of(cat({stream, Bytes(10, 0x22)}), 3)) raw_.tx.send(std::move(chunk));
+    EXPECT_TRUE((co_await worker_.set_configuration(new_format)).ok());
+    for (std::uint32_t n = 200; n < 300; ++n) {
+      Bytes event = numbered_event(n);
+      std::copy(new_word.begin(), new_word.end(), event.end() - 2);
+      expected.push_back(event);
+      raw_.tx.send(event);
+    }
+    got = co_await receive(events_.rx, expected.size());
+  });
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(warned_of_tail(capture_, 10));
+}
+
+// A stop is a drain: every byte queued before it is cut and sent, the Vembrel
+// loop's open event too (as a pause would send it); the unfinished tail is
+// dropped with a WARN.
+TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
+  const std::uint32_t t = 40'000;
+  std::vector<Bytes> numbered;
+  for (std::uint32_t n = 0; n < 300; ++n) numbered.push_back(numbered_event(n));
+  struct Case {
+    const char* model;
+    std::vector<Bytes> stream;
+    std::vector<Bytes> expected;
+  };
+  const Case cases[] = {
+      {"quenmarv3", numbered, numbered},
+      {"vembrelv1_evalr2",
+       {window(t, 1), window(t + 100, 2), window(t + 2000, 3)},
+       {cat({window(t, 1), window(t + 100, 2)}), window(t + 2000, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    logging::Capture capture;
+    asio::io_context ioc;
+    auto raw = Channel<Bytes>::make();
+    auto events = Channel<EventBatch>::make();
+    auto answers = Channel<Bytes>::make();
+    const PackageWorker worker(raw.rx, events.tx, answers.tx);
+    bool stopped = false;
+    runtime::spawn_task(
+        ioc, [](PackageWorker worker) -> asio::awaitable<void> { (void)co_await worker.start(); }(worker),
+        "controller");
+    runtime::spawn_task(
+        ioc,
+        [](PackageWorker worker, Sender<Bytes> tx, const Case& c, bool& stopped) -> asio::awaitable<void> {
+          const PackagerConfig chosen = config(c.model);
+          EXPECT_TRUE((co_await worker.set_configuration(chosen)).ok());
+          Bytes stream;
+          for (const Bytes& part : c.stream) stream = cat({stream, part});
+          for (Bytes& chunk : chunks_of(cat({stream, Bytes(10, 0x22)}), 5)) tx.send(std::move(chunk));
+          stopped = (co_await worker.stop()).ok();
+        }(worker, raw.tx, c, stopped),
+        "driver");
+    testsupport::run_threads(ioc, GetParam());
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(taken_events(events.rx), c.expected);
+    EXPECT_TRUE(warned_of_tail(capture, 10));
+  }
+}
+
+// A drain whose time limit has passed cuts nothing more: the chunks it could
+// not cut are dropped, their bytes counted in an ERROR line, and nothing is sent.
+TEST(PackagerLoop, DrainPastItsTimeLimitCountsWhatItDrops) {
+  logging::Capture capture;
+  asio::io_context ioc;
+  auto raw = Channel<Bytes>::make();
+  auto events = Channel<EventBatch>::make();
+  auto answers = Channel<Bytes>::make();
+  Bytes stream;
+  for (std::uint32_t n = 0; n < 50; ++n) stream = cat({stream, numbered_event(n)});
+  for (Bytes& chunk : chunks_of(stream, 9)) raw.tx.send(std::move(chunk));
+  auto end = std::make_shared<LoopEnd>();
+  end->drain_until(std::chrono::steady_clock::now() - 1s);
+  const runtime::TaskHandle loop =
+      runtime::spawn_task(ioc, run_packager_impl(raw.rx, answers.tx, events.tx, config(), {}, end), "packager loop");
+  loop.cancel();  // before it could take anything: it takes the chunks as it drains
+  ioc.run();
+  EXPECT_TRUE(loop.done());
+  EXPECT_TRUE(events.rx.empty());
+  EXPECT_TRUE(raw.rx.empty());
+  const auto logged_events = capture.events();
+  const auto dropped = std::find_if(logged_events.begin(), logged_events.end(), [](const auto& e) {
+    return e.message.starts_with("The stop's time limit passed before the raw stream was cut");
+  });
+  ASSERT_NE(dropped, logged_events.end());
+  EXPECT_EQ(dropped->level, logging::Level::Error);
+  EXPECT_EQ(dropped->field("bytes_dropped"), std::to_string(stream.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PackageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));
