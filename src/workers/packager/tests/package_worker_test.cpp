@@ -152,24 +152,45 @@ class PackageWorkerTest : public ::testing::TestWithParam<int> {
   // Runs `driver` beside the controller of `worker`, then stops the worker. A
   // stop that gets no reply while the controller may still run stops the context.
   void run(const PackageWorker& worker, std::function<asio::awaitable<void>()> driver) {
+    start_controller(worker);
+    run_to_stop(worker, std::move(driver));
+  }
+  void run(std::function<asio::awaitable<void>()> driver) { run(worker_, std::move(driver)); }
+
+  void start_controller(const PackageWorker& worker) {
     runtime::spawn_task(
         ioc_,
         [](PackageWorker worker, std::optional<ControllerEnd>& end) -> asio::awaitable<void> {
           end = co_await worker.start();
         }(worker, controller_end_),
         "controller");
-    runtime::spawn_task(
-        ioc_,
-        [](std::function<asio::awaitable<void>()> driver, PackageWorker worker,
-           asio::io_context& ioc) -> asio::awaitable<void> {
-          co_await driver();
-          auto stopped = co_await worker.stop();
-          if (!stopped.ok()) ioc.stop();
-        }(std::move(driver), worker, ioc_),
-        "driver");
+  }
+
+  // Runs `driver`, then stops `worker` (the controller started before).
+  void run_to_stop(const PackageWorker& worker, std::function<asio::awaitable<void>()> driver) {
+    drive([](std::function<asio::awaitable<void>()> driver, PackageWorker worker,
+             asio::io_context& ioc) -> asio::awaitable<void> {
+      co_await driver();
+      auto stopped = co_await worker.stop();
+      if (!stopped.ok()) ioc.stop();
+    }(std::move(driver), worker, ioc_));
+  }
+
+  // Runs `driver` on the test's threads until the context runs out of work.
+  void drive(asio::awaitable<void> driver) {
+    if (ioc_.stopped()) ioc_.restart();
+    runtime::spawn_task(ioc_, std::move(driver), "driver");
     testsupport::run_threads(ioc_, GetParam());
   }
-  void run(std::function<asio::awaitable<void>()> driver) { run(worker_, std::move(driver)); }
+
+  // Runs, on this thread, whatever is ready and whatever that makes ready,
+  // until every task waits on something from outside: a consumer of the raw
+  // stream, if there is one, has taken what was queued by then.
+  void settle() {
+    if (ioc_.stopped()) ioc_.restart();
+    while (ioc_.poll() > 0) {
+    }
+  }
 
   logging::Capture capture_;
   asio::io_context ioc_;
@@ -188,12 +209,15 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
   const Bytes events[] = {package(17, 0x03, kEventWord), package(300, 0x04, kEventWord), package(40, 0x05, kEventWord)};
   const Bytes stream = cat({answers[0], events[0], events[1], answers[1], events[2], Bytes{0x09, 0x09, 0xFA}});
   std::vector<Bytes> got_events, got_answers;
-  std::size_t queued_before = 0, queued_after = 0;
+  std::size_t queued_after = 0;
 
-  run([&]() -> asio::awaitable<void> {
-    raw_.tx.send(package(30, 0x0F, kEventWord));  // before any configuration: waits, then is discarded
-    co_await sleep(20ms);
-    queued_before = raw_.rx.stats().depth;
+  raw_.tx.send(package(30, 0x0F, kEventWord));  // before any configuration: waits, then is discarded
+  start_controller(worker_);
+  settle();
+  ASSERT_EQ(raw_.rx.stats().depth, 1u);
+  ASSERT_EQ(raw_.rx.stats().waiting, 0u);
+
+  run_to_stop(worker_, [&]() -> asio::awaitable<void> {
     const PackagerConfig plain = config();
     auto set = co_await worker_.set_configuration(plain);
     EXPECT_TRUE(set.ok());
@@ -213,7 +237,6 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
     got_answers = co_await receive(answers_.rx, 2);
   });
 
-  EXPECT_EQ(queued_before, 1u);
   EXPECT_EQ(queued_after, 0u);
   EXPECT_EQ(got_events, std::vector<Bytes>(std::begin(events), std::end(events)));
   EXPECT_EQ(got_answers, std::vector<Bytes>(std::begin(answers), std::end(answers)));
@@ -336,28 +359,41 @@ TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
 // After Stop the loop has ended (the raw stream is no longer consumed) and the
 // controller is gone: every later request is a failure of the worker link.
 TEST_P(PackageWorkerTest, StopEndsTheLoopAndTheController) {
-  std::size_t queued = 0;
   std::optional<WorkerLinkError> set_failure, reset_failure, stop_failure;
   const PackageWorker quick(raw_.rx, events_.tx, answers_.tx, 300ms);
+  bool set_ok = false, stop_ok = false;
 
-  run(quick, [&]() -> asio::awaitable<void> {
-    const PackagerConfig plain = config();
-    auto set = co_await quick.set_configuration(plain);
-    EXPECT_TRUE(set.ok());
-    auto stopped = co_await quick.stop();
-    EXPECT_TRUE(stopped.ok());
-    raw_.tx.send(package(30, 0x01, kEventWord));
-    co_await sleep(60ms);  // longer than a loop's wait for data
-    queued = raw_.rx.stats().depth;
-    auto set_again = co_await quick.set_configuration(plain);
-    if (!set_again.ok()) set_failure = set_again.error();
-    auto reset = co_await quick.reset();
-    if (!reset.ok()) reset_failure = reset.error();
-    auto stop_again = co_await quick.stop();
-    if (!stop_again.ok()) stop_failure = stop_again.error();
-  });
+  start_controller(quick);
+  runtime::spawn_task(
+      ioc_,
+      [](PackageWorker worker, bool& set_ok, bool& stop_ok) -> asio::awaitable<void> {
+        const PackagerConfig plain = config();
+        auto set = co_await worker.set_configuration(plain);
+        set_ok = set.ok();
+        auto stopped = co_await worker.stop();
+        stop_ok = stopped.ok();
+      }(quick, set_ok, stop_ok),
+      "configure and stop");
+  settle();
+  EXPECT_TRUE(set_ok);
+  EXPECT_TRUE(stop_ok);
   EXPECT_EQ(controller_end_, ControllerEnd::Stopped);
-  EXPECT_EQ(queued, 1u);
+  ASSERT_EQ(raw_.rx.stats().waiting, 0u);  // else the loop would keep the context running
+  raw_.tx.send(package(30, 0x01, kEventWord));
+  settle();
+  ASSERT_EQ(raw_.rx.stats().depth, 1u);
+
+  drive([](PackageWorker worker, std::optional<WorkerLinkError>& set_failure,
+           std::optional<WorkerLinkError>& reset_failure,
+           std::optional<WorkerLinkError>& stop_failure) -> asio::awaitable<void> {
+    const PackagerConfig plain = config();
+    auto set_again = co_await worker.set_configuration(plain);
+    if (!set_again.ok()) set_failure = set_again.error();
+    auto reset = co_await worker.reset();
+    if (!reset.ok()) reset_failure = reset.error();
+    auto stop_again = co_await worker.stop();
+    if (!stop_again.ok()) stop_failure = stop_again.error();
+  }(quick, set_failure, reset_failure, stop_failure));
   EXPECT_EQ(set_failure, WorkerLinkError::Package);
   EXPECT_EQ(reset_failure, WorkerLinkError::Package);
   EXPECT_EQ(stop_failure, WorkerLinkError::Package);
