@@ -28,7 +28,10 @@ enum class RequestError : std::uint8_t {
   EventAccessFailed = 11,
   WorkersNotStarted = 12,
   TimedOut = 13,
-  ResourcesExhausted = 14,   // out of descriptors or memory: the same request may pass later
+  // Out of descriptors or memory, whether the descriptors clients may hold are
+  // spent or the process could open nothing more: nothing is known of whether
+  // what the request names is there, and the same request may pass later.
+  ResourcesExhausted = 14,
   InsufficientStorage = 15,  // an upload would eat into the free space the store keeps
 };
 

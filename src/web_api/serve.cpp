@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/debug_text.hpp"
 #include "logging/logging.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/open_docs.hpp"
@@ -54,9 +55,15 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   auto resolved = resolve_root(std::move(root));
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
-  ServerState state =
-      ServerState::create(std::move(resolved), options.threads, settings.event_reads, options.descriptors,
-                          settings.free_space);
+  ServerState state = ServerState::create(std::move(resolved), options.threads, settings.event_reads,
+                                          options.descriptors, settings.free_space);
+  // The one view of the output directory every route and the storage worker
+  // share, taken now: a directory put in its place later is never seen.
+  if (const int error = state.root_dir()->hold(); error != 0) {
+    logging::emit(logging::Level::Warn, kTarget, logging::Span(),
+                  "The output directory cannot be opened now; it is opened when it first can be",
+                  {{"root", common::debug_path(state.root())}, {"error", std::generic_category().message(error)}});
+  }
   Router router = build_router(state);
 
   auto executor = co_await asio::this_coro::executor;

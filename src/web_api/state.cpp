@@ -18,9 +18,10 @@ ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runt
                                 EventReadSettings event_reads, std::shared_ptr<http::DescriptorBudget> descriptors,
                                 FreeSpaceReserve free_space) {
   if (descriptors == nullptr) descriptors = std::make_shared<http::DescriptorBudget>(kUnbounded);
-  auto workers = workers::Workers::create(root, std::move(threads));
-  return ServerState(
-      std::make_shared<const Shared>(std::move(root), std::move(workers), event_reads, std::move(descriptors), free_space));
+  auto root_dir = std::make_shared<const velloc::acquisition::RootDir>(std::move(root));
+  auto workers = workers::Workers::create(root_dir, std::move(threads));
+  return ServerState(std::make_shared<const Shared>(std::move(root_dir), std::move(workers), event_reads,
+                                                    std::move(descriptors), free_space));
 }
 
 std::string ServerState::debug() const {

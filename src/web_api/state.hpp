@@ -3,6 +3,11 @@
 // share one record of the root, the workers, the one lock of the directories
 // that hold the output, what event reads keep between requests, and the
 // descriptors that clients may hold.
+//
+// The root is held open once (`root_dir`), and the routes and the storage
+// worker find every acquisition below that one descriptor: a directory put in
+// the root's place while the server runs is never seen, so no two routes see
+// two trees.
 #pragma once
 
 #include <chrono>
@@ -41,12 +46,13 @@ class ServerState {
                             std::shared_ptr<http::DescriptorBudget> descriptors = nullptr,
                             FreeSpaceReserve free_space = {});
 
+  // The root's path, for what is shown: never opened by the routes.
   const std::filesystem::path& root() const { return shared_->root; }
-  // The root held open: the files of acquisitions are opened below it.
+  // The root held open: every acquisition is found below it.
   const std::shared_ptr<const velloc::acquisition::RootDir>& root_dir() const { return shared_->root_dir; }
   const workers::Workers& workers() const { return shared_->workers; }
-  // Held by every request that changes which directory holds the output
-  // (choosing the output, deleting, moving) from its check to its end: a check
+  // Held by every request that changes which directory holds what (creating,
+  // choosing the output, deleting, moving) from its check to its end: a check
   // that one of them made is never made stale by another before it acts.
   runtime::AsyncMutex& output_directories() const { return shared_->output_directories; }
   velloc::acquisition::EventReads& event_reads() const { return shared_->event_reads; }
@@ -61,10 +67,10 @@ class ServerState {
 
  private:
   struct Shared {
-    Shared(std::filesystem::path path, workers::Workers set, EventReadSettings reads,
+    Shared(std::shared_ptr<const velloc::acquisition::RootDir> dir, workers::Workers set, EventReadSettings reads,
            std::shared_ptr<http::DescriptorBudget> budget, FreeSpaceReserve kept)
-        : root(std::move(path)),
-          root_dir(std::make_shared<const velloc::acquisition::RootDir>(root)),
+        : root(dir->path()),
+          root_dir(std::move(dir)),
           workers(std::move(set)),
           event_reads(reads.settle_time),
           event_read_settings(reads),

@@ -59,8 +59,14 @@ bool leaves_reserve(const Replacement& replacement, const FreeSpaceReserve& rese
 }
 
 RequestError request_error(EventReadError error) {
-  return error == EventReadError::NoSuchAcquisition ? RequestError::NoSuchAcquisition
-                                                    : RequestError::EventIndexOutOfBounds;
+  switch (error) {
+    case EventReadError::NoSuchAcquisition:
+      return RequestError::NoSuchAcquisition;
+    case EventReadError::OutOfResources:
+      return RequestError::ResourcesExhausted;
+    default:
+      return RequestError::EventIndexOutOfBounds;
+  }
 }
 
 RequestError request_error(MiscDataFault fault) {
@@ -69,7 +75,7 @@ RequestError request_error(MiscDataFault fault) {
       return RequestError::NoSuchAcquisition;
     case MiscDataFault::NoSuchItem:
       return RequestError::InvalidArguments;
-    case MiscDataFault::ResourcesExhausted:
+    case MiscDataFault::OutOfResources:
       return RequestError::ResourcesExhausted;
     case MiscDataFault::Failed:
     case MiscDataFault::WouldWait:
@@ -89,8 +95,9 @@ Outcome<http::Reply> item_reply(common::Result<RegularFile, MiscDataFault> file,
 
 // The replacement of the item, once it is begun and, where the body declares
 // its length, the body fits above the reserve.
-Outcome<Replacement> begin_misc_data(const RootDir& root, std::string_view name, MiscDataKind kind,
-                                     const FreeSpaceReserve& reserve, std::optional<std::uint64_t> length) {
+Outcome<Replacement> begin_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name,
+                                     MiscDataKind kind, const FreeSpaceReserve& reserve,
+                                     std::optional<std::uint64_t> length) {
   auto begun = velloc::acquisition::replace_misc_data_below(root, name, kind);
   if (!begun.ok()) return Err{request_error(begun.error())};
   if (length && !leaves_reserve(*begun, reserve, *length)) return Err{RequestError::InsufficientStorage};
@@ -184,7 +191,7 @@ boost::asio::awaitable<Outcome<http::Reply>> misc_data(ServerState state, Query<
   if (!kind.ok()) co_return Err{kind.error()};
   auto hold = state.descriptors().take(kMiscDataDescriptors);
   if (!hold) co_return Err{RequestError::ResourcesExhausted};
-  const RootDir& root = *state.root_dir();
+  const std::shared_ptr<const RootDir>& root = state.root_dir();
   auto file = velloc::acquisition::open_misc_data_below(root, query->acquisition, *kind, Waiting::Refused);
   if (!file.ok() && file.error() == MiscDataFault::WouldWait) {
     auto job = [&root, &query, kind = *kind] {
@@ -209,7 +216,7 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
   if (!hold) co_return Err{RequestError::ResourcesExhausted};
   const FreeSpaceReserve& reserve = state.free_space_reserve();
   auto begin = [root = state.root_dir(), &query, kind = *kind, &reserve, length = body.reader->declared_length()] {
-    return begin_misc_data(*root, query->acquisition, kind, reserve, length);
+    return begin_misc_data(root, query->acquisition, kind, reserve, length);
   };
   auto begun = co_await runtime::run_blocking(std::move(begin));
   if (!begun.ok()) co_return Err{begun.error()};

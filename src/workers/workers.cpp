@@ -33,6 +33,12 @@ asio::awaitable<void> run_connection(connection::ConnectionWorker worker, loggin
 
 Workers Workers::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
                         WorkersOptions options) {
+  return create(std::make_shared<const velloc::acquisition::RootDir>(std::move(root)), std::move(threads),
+                std::move(options));
+}
+
+Workers Workers::create(std::shared_ptr<const velloc::acquisition::RootDir> root,
+                        std::shared_ptr<runtime::ThreadRegistry> threads, WorkersOptions options) {
   // A stalled disk or a packager never configured must not grow the process
   // until the kernel ends it: the two data channels drop past their cap.
   auto raw = runtime::Channel<Bytes>::make(

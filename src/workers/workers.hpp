@@ -50,6 +50,10 @@ class Workers {
   // file is touched. Long loops (chunk writers, device readers) go on `threads`.
   static Workers create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
                         WorkersOptions options = {});
+  // The same, choosing outputs below `root`: the server's one view of its
+  // output directory, which its routes share.
+  static Workers create(std::shared_ptr<const velloc::acquisition::RootDir> root,
+                        std::shared_ptr<runtime::ThreadRegistry> threads, WorkersOptions options = {});
 
   // Runs the three task controllers in the awaiting task and starts the answer
   // intake; ends once the controllers have left their loops.

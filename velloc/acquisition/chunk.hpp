@@ -49,7 +49,8 @@ std::string idx_name(std::size_t chunk);
 // readable: a writer moving on to its next chunk asks again from the number after
 // the one it wrote. A link in the place of either file is not looked through, nor
 // is an empty file with another name: that pair is not free.
-common::Result<std::size_t, AcquisitionError> first_free_chunk(const Location& directory, std::size_t from = 0);
+common::Result<std::size_t, AcquisitionError> first_free_chunk(const Location& location, std::size_t from = 0);
+common::Result<std::size_t, AcquisitionError> first_free_chunk(const Directory& directory, std::size_t from = 0);
 
 struct MetadataSectorHeader {
   static constexpr std::size_t kSize = 8;
@@ -101,7 +102,8 @@ class WriteChunkFileBuilder {
   // is refused with `AlreadyExists`: stored events are never overwritten. A
   // missing file is created exclusively; an empty one is opened only when it is
   // a regular file in its own right, never through a link.
-  common::Result<WriteChunkFile, AcquisitionError> open(const Location& directory, std::size_t chunk) const;
+  common::Result<WriteChunkFile, AcquisitionError> open(const Location& location, std::size_t chunk) const;
+  common::Result<WriteChunkFile, AcquisitionError> open(const Directory& directory, std::size_t chunk) const;
 
  private:
   explicit WriteChunkFileBuilder(std::size_t capacity);
@@ -210,7 +212,8 @@ class ReadChunkFile {
  public:
   static common::Result<ReadChunkFile, AcquisitionError> open(const std::filesystem::path& bin,
                                                               const std::filesystem::path& idx);
-  static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Location& directory, std::size_t chunk);
+  static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Location& location, std::size_t chunk);
+  static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Directory& directory, std::size_t chunk);
   // The pair of chunk `chunk` in the directory open as `directory`: both
   // regular files of that directory itself, no link followed. With
   // Waiting::Refused, opened only from what the kernel holds in memory. The
@@ -234,8 +237,9 @@ class ReadChunkFile {
 
  private:
   ReadChunkFile(io::Fd bin, io::Fd idx) : bin_file_(std::move(bin)), index_file_(std::move(idx)) {}
-  static common::Result<ReadChunkFile, AcquisitionError> open_pair(const Location& bin_directory, std::string_view bin,
-                                                                   const Location& idx_directory, std::string_view idx);
+  static common::Result<ReadChunkFile, AcquisitionError> open_pair(const Directory& bin_directory, std::string_view bin,
+                                                                   const Directory& idx_directory,
+                                                                   std::string_view idx);
 
   io::Fd bin_file_;
   io::Fd index_file_;

@@ -16,20 +16,14 @@ std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-std::optional<DirectoryState> directory_state(const Location& root) {
-  const chunk::io::Fd directory = root.open_directory(O_PATH);
-  if (!directory.valid()) return std::nullopt;
-  return detail::directory_state(directory.get());
-}
-
 const std::shared_ptr<const ChunkEnds>& no_ends() {
   static const auto empty = std::make_shared<const ChunkEnds>();
   return empty;
 }
 
 // The ".bin" length and the metadata sector length written in its header.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const Location& root, std::size_t number) {
-  auto file = file_io::open_regular(root, chunk::bin_name(number));
+std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const Directory& directory, std::size_t number) {
+  auto file = file_io::open_regular(directory, chunk::bin_name(number));
   if (!file.ok()) return std::nullopt;
   std::array<std::uint8_t, chunk::MetadataSectorHeader::kSize> header{};
   if (file->size < header.size()) return std::nullopt;
@@ -69,8 +63,8 @@ std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(s
 
 ChunkCounts::ChunkCounts(std::chrono::nanoseconds settle_time) : settle_time_(settle_time), ends_(no_ends()) {}
 
-ChunkCounts::View ChunkCounts::view(const Location& root) {
-  const std::optional<DirectoryState> state = directory_state(root);
+ChunkCounts::View ChunkCounts::view(const Directory& directory) {
+  const std::optional<DirectoryState> state = directory_state(directory.fd());
   if (!state) return View{no_ends(), std::nullopt, false};
   const bool settled = quiet_since(*state, settle_time_);
   std::lock_guard lock(mutex_);
@@ -94,11 +88,11 @@ void ChunkCounts::seal(const View& view, const std::vector<std::uint64_t>& count
   ends_ = std::move(ends);
 }
 
-std::optional<std::uint64_t> closed_chunk_count(const Location& root, std::size_t number,
+std::optional<std::uint64_t> closed_chunk_count(const Directory& directory, std::size_t number,
                                                 const chunk::ReadChunkFile& reader) {
   auto count = reader.len();
   if (!count.ok()) return std::nullopt;
-  const auto layout = bin_layout(root, number);
+  const auto layout = bin_layout(directory, number);
   if (!layout) return std::nullopt;
   const auto [bin_size, metadata_length] = *layout;
   if (*count == 0) {

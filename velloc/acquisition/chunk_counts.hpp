@@ -66,7 +66,7 @@ class ChunkCounts {
   std::chrono::nanoseconds settle_time() const { return settle_time_; }
 
   // The sealed counts that hold for the directory as it is now.
-  View view(const Location& root);
+  View view(const Directory& directory);
   // Records `counts` as the counts of the chunks that follow the sealed ones of
   // `view`, unless the directory or the record changed in between.
   void seal(const View& view, const std::vector<std::uint64_t>& counts);
@@ -80,7 +80,7 @@ class ChunkCounts {
 
 // The final event count of chunk `number`, read through its open reader, when
 // its writer has closed it; nothing while it may still grow.
-std::optional<std::uint64_t> closed_chunk_count(const Location& root, std::size_t number,
+std::optional<std::uint64_t> closed_chunk_count(const Directory& directory, std::size_t number,
                                                 const chunk::ReadChunkFile& reader);
 
 }  // namespace velloc::acquisition::detail

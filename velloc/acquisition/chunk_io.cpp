@@ -34,7 +34,7 @@ std::int64_t file_size(int fd) {
   return st.st_size;
 }
 
-Presence presence(const Location& directory, std::string_view name) {
+Presence presence(const Directory& directory, std::string_view name) {
   const Fd found = directory.open(name, O_PATH | O_NOFOLLOW);
   if (!found.valid()) return errno == ENOENT ? Presence::Missing : Presence::Unknown;
   struct stat st {};

@@ -48,7 +48,7 @@ std::int64_t file_size(int fd);
 }  // namespace velloc::acquisition::chunk::io
 
 namespace velloc::acquisition {
-class Location;
+class Directory;
 }
 
 namespace velloc::acquisition::chunk::io {
@@ -57,7 +57,7 @@ namespace velloc::acquisition::chunk::io {
 // a link there is NotAFile, whatever it leads to, and so is an empty file with
 // more than one name (hard-linked from elsewhere).
 enum class Presence { Missing, EmptyFile, FileWithData, NotAFile, Unknown };
-Presence presence(const Location& directory, std::string_view name);
+Presence presence(const Directory& directory, std::string_view name);
 
 // Writes all of `data` at `offset`, retrying short writes and EINTR. Returns the
 // number of bytes written; less than `size` means the last attempt failed.

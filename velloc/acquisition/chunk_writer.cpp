@@ -37,7 +37,7 @@ common::Status<AcquisitionError> logged_failure(const logging::Span& span, Acqui
 // file's place (a link leading elsewhere, dangling or not) is never written;
 // nor is a file with another name (a hard link), whose other name may lie
 // anywhere on the file system.
-common::Result<io::Fd, AcquisitionError> open_empty(const Location& directory, std::string_view name, int access) {
+common::Result<io::Fd, AcquisitionError> open_empty(const Directory& directory, std::string_view name, int access) {
   io::Fd fd = directory.open(name, access | O_CREAT | O_EXCL, 0644);
   if (fd.valid()) return fd;
   if (errno != EEXIST) return common::Err{error(AcquisitionError::Kind::InvalidPath)};
@@ -73,7 +73,14 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::buffer_size(std::size_t bytes) {
   return *this;
 }
 
-common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Location& directory,
+common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Location& location,
+                                                                             std::size_t chunk) const {
+  const auto directory = location.directory();
+  if (!directory.ok()) return common::Err{error(AcquisitionError::Kind::InvalidPath)};
+  return open(*directory, chunk);
+}
+
+common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Directory& directory,
                                                                              std::size_t chunk) const {
   const std::string bin = bin_name(chunk);
   const std::string idx = idx_name(chunk);

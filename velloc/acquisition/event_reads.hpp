@@ -9,9 +9,11 @@
 // when it was learnt (the same directory, no entry created, removed or renamed
 // since), and is learnt only once the directory has been quiet for the settle
 // time (kSettleTime unless the owner says otherwise; see chunk_counts.hpp).
-// Every request still resolves the name below the root and compares the
-// directory's state, so an acquisition removed, moved or changed answers
-// exactly as a first look would; reads never go past what the index says is
+// Every request still resolves the name below the root once, compares the
+// directory's state, and reads below that directory's descriptor alone, so an
+// acquisition removed, moved or changed answers exactly as a first look would,
+// and a read racing a rename answers from the directory before it or the one
+// after it, never from both; reads never go past what the index says is
 // written.
 #pragma once
 
@@ -36,12 +38,14 @@ namespace velloc::acquisition {
 
 namespace detail {
 struct KnownAcquisition;
-}
+class ChunkCounts;
+}  // namespace detail
 
 enum class EventReadError : std::uint8_t {
   NoSuchAcquisition,  // the name designates no acquisition below the root
   Unreadable,         // past the last event, or in a chunk that cannot be read
   WouldWait,          // waiting was refused: ask again where it is allowed
+  OutOfResources,     // a file could not be opened for want of descriptors or memory
 };
 std::string_view display(EventReadError error);
 
@@ -100,15 +104,17 @@ class EventReads {
   void drop(Known& known);  // with the mutex held
   void hold(const std::shared_ptr<Known>& known, std::size_t chunk,
             std::shared_ptr<const chunk::ReadChunkFile> pair);  // with the mutex held
-  Acquisition share(Acquisition opened);
+  // Where the handles opened afresh for the name keep their chunk counts.
+  std::shared_ptr<detail::ChunkCounts> counts_of(std::string_view name);
 
   const std::chrono::nanoseconds settle_time_;
   std::mutex mutex_;
   ByName<std::shared_ptr<Known>> known_;
-  // Handles of acquisitions read lately but not kept (their directory is not
-  // quiet yet): a handle keeps the event counts of the chunks that can no
-  // longer change, so a read opens only the chunk that holds the event.
-  ByName<Acquisition> handles_;
+  // The event counts of the chunks that can no longer change, of acquisitions
+  // read lately but not kept (their directory is not quiet yet), so that a
+  // read opens only the chunk that holds the event. Each read still opens its
+  // directory afresh: no descriptor is held for them.
+  ByName<std::shared_ptr<detail::ChunkCounts>> counts_;
   // The pairs held open: a pair newly held takes the place of the one held
   // longest, so the pairs that reads need now stay open, and no more than these.
   struct Held {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -42,7 +41,7 @@ class NotRegularCategory : public std::error_category {
 };
 
 template <class Bytes>
-common::Result<Bytes, std::error_code> read_whole(const Location& directory, std::string_view name) {
+common::Result<Bytes, std::error_code> read_whole(const Directory& directory, std::string_view name) {
   auto file = open_regular(directory, name);
   if (!file.ok()) return common::Err{file.error()};
   Bytes content(static_cast<std::size_t>(file->size), 0);
@@ -65,10 +64,11 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-namespace {
-
-// Keeps what was opened only when it is a regular file, made to wait on reads again.
-common::Result<RegularFile, std::error_code> regular_only(Fd fd) {
+common::Result<RegularFile, std::error_code> open_regular(const Directory& directory, std::string_view name,
+                                                          chunk::io::Waiting waiting) {
+  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  Fd fd = waiting == chunk::io::Waiting::Refused ? directory.open_cached(name, kReadFlags)
+                                                 : directory.open(name, kReadFlags);
   if (!fd.valid()) return common::Err{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return common::Err{last_error()};
@@ -80,20 +80,6 @@ common::Result<RegularFile, std::error_code> regular_only(Fd fd) {
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-
-}  // namespace
-
-common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name) {
-  return regular_only(directory.open(name, kReadFlags));
-}
-
-common::Result<RegularFile, std::error_code> open_regular_below(int directory, std::string_view name,
-                                                                std::uint64_t resolve) {
-  const std::string entry(name);
-  return regular_only(open_beneath(directory, entry.c_str(), kReadFlags, 0, resolve));
-}
-
 common::Result<Space, std::error_code> space_of(int fd) {
   struct statvfs st {};
   if (::fstatvfs(fd, &st) != 0) return common::Err{last_error()};
@@ -101,45 +87,27 @@ common::Result<Space, std::error_code> space_of(int fd) {
   return Space{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};
 }
 
-common::Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name) {
+common::Result<std::string, std::error_code> read_text(const Directory& directory, std::string_view name) {
   return read_whole<std::string>(directory, name);
 }
 
-common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory,
+common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Directory& directory,
                                                                       std::string_view name) {
   return read_whole<std::vector<std::uint8_t>>(directory, name);
 }
 
-common::Result<Replacement, std::error_code> Replacement::begin(const Location& directory, const std::string& name) {
+common::Result<Replacement, std::error_code> Replacement::begin(const Directory& directory, const std::string& name) {
   std::string temporary = temporary_name(name);
   Fd fd = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd.valid()) return common::Err{last_error()};
-  return Replacement(directory, Fd(), std::move(fd), std::move(temporary), name);
-}
-
-common::Result<Replacement, std::error_code> Replacement::begin(Fd directory, const std::string& name) {
-  std::string temporary = temporary_name(name);
-  Fd fd = open_beneath(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666, RESOLVE_NO_SYMLINKS);
-  if (!fd.valid()) return common::Err{last_error()};
-  return Replacement(std::nullopt, std::move(directory), std::move(fd), std::move(temporary), name);
+  return Replacement(directory, std::move(fd), std::move(temporary), name);
 }
 
 Replacement::~Replacement() { discard(); }
 
-int Replacement::rename(const std::string& from, const std::string& to) const {
-  if (location_) return location_->rename(from, to);
-  return ::renameat(below_.get(), from.c_str(), below_.get(), to.c_str()) == 0 ? 0 : errno;
-}
-
 void Replacement::discard() {
   fd_.reset();
-  if (!temporary_.empty()) {
-    if (location_) {
-      location_->unlink(temporary_);
-    } else {
-      ::unlinkat(below_.get(), temporary_.c_str(), 0);
-    }
-  }
+  if (!temporary_.empty()) directory_.unlink(temporary_);
   temporary_.clear();
 }
 
@@ -160,7 +128,8 @@ common::Status<std::error_code> Replacement::commit() {
   if (::fdatasync(fd_.get()) != 0) error = last_error();
   fd_.reset();
   if (!error) {
-    if (const int failed = rename(temporary_, target_); failed != 0) error = {failed, std::generic_category()};
+    if (const int failed = directory_.rename(temporary_, target_); failed != 0)
+      error = {failed, std::generic_category()};
   }
   if (error) {
     discard();
@@ -170,7 +139,7 @@ common::Status<std::error_code> Replacement::commit() {
   return {};
 }
 
-common::Status<std::error_code> replace_file(const Location& directory, const std::string& name,
+common::Status<std::error_code> replace_file(const Directory& directory, const std::string& name,
                                              std::span<const std::uint8_t> data) {
   auto replacement = Replacement::begin(directory, name);
   if (!replacement.ok()) return common::Err{replacement.error()};

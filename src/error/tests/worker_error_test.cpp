@@ -16,6 +16,7 @@ TEST(WorkerErrorTest, DebugTexts) {
       {ConnectionWorkerError::SendFailed, "Connection(SendFailed)"},
       {WorkerError(PackageWorkerError::NotInitialized), "Package(NotInitialized)"},
       {WorkerError(StorageWorkerError::InvalidPath), "Storage(InvalidPath)"},
+      {WorkerError(StorageWorkerError::OutOfResources), "Storage(OutOfResources)"},
       {WorkerError(AnswerWorkerError::ReceiveTimeout), "Answer(ReceiveTimeout)"},
       {WorkerError(AnswerWorkerError::SendFailed), "Answer(SendFailed)"},
   };

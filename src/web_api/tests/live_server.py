@@ -4,16 +4,21 @@ loopback UDP for it to talk to.
 The server runs in its own interpreter so that a crash fails the test that
 caused it, not the whole run; the test speaks plain HTTP to it."""
 
+import contextlib
 import http.client
 import json
 import os
+import pathlib
 import resource
 import select
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
+
+import pytest
 
 PYTHON = "/usr/bin/python3"
 DEADLINE = 30
@@ -223,3 +228,34 @@ def eventually(condition, deadline=DEADLINE):
             return False
         time.sleep(0.01)
     return True
+
+
+@contextlib.contextmanager
+def more_descriptors(count):
+    """Lets this process hold `count` more sockets than it usually may; the
+    test is skipped where its hard limit is too low."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < count + 256:
+        pytest.skip(f"this process may open only {hard} descriptors")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 256), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@contextlib.contextmanager
+def small_file_system(size):
+    """A tmpfs of `size` bytes (as mount takes it: 16777216, "8m"); the test is
+    skipped where none can be mounted."""
+    where = tempfile.mkdtemp(prefix="kestrova-tmpfs-")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", where],
+                             capture_output=True).returncode == 0
+    try:
+        if not mounted:
+            pytest.skip("no tmpfs can be mounted here (not root?)")
+        yield pathlib.Path(where)
+    finally:
+        if mounted:
+            subprocess.run(["umount", "--lazy", where], check=False)
+        os.rmdir(where)

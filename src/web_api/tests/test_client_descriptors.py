@@ -2,36 +2,19 @@
 readers that never read) against a server with few descriptors: what they
 take must never be what the board's road to the disk needs."""
 
-import contextlib
 import json
 import os
 import re
-import resource
 import select
 import socket
 
-import pytest
-
-from live_server import DEADLINE, LiveServer, eventually
+from live_server import DEADLINE, LiveServer, eventually, more_descriptors
 from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 DESCRIPTORS = 1024
 ITEM = "/acq/misc-data?acquisition=items&type=readout_metadata"
 OUT_OF_DESCRIPTORS = b"HTTP/1.1 503 "
 NO_DESCRIPTOR_FREE = {"error_id": 14, "message": "the server has run out of file descriptors or memory; try again later"}
-
-
-@contextlib.contextmanager
-def own_descriptors(count):
-    """Lets this process hold `count` more sockets than it usually may."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < count + 256:
-        pytest.skip(f"this process may open only {hard} descriptors")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 256), hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 class SlowClients:
@@ -154,7 +137,7 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
         new_output(server, "road")  # no chunk opens before the first event
         patient = PatientClient(server.port)
 
-        with own_descriptors(1040):
+        with more_descriptors(1040):
             for _ in range(520):
                 clients.upload()
             for _ in range(520):

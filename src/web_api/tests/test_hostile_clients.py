@@ -10,13 +10,12 @@ import random
 import re
 import threading
 import os
-import resource
 import socket
 import time
 
 import pytest
 
-from live_server import DEADLINE, LiveServer, eventually, reset_peak_rss, status_kib
+from live_server import DEADLINE, LiveServer, eventually, more_descriptors, reset_peak_rss, status_kib
 from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 SMUGGLED = b"DELETE /acq?name=victim HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
@@ -166,19 +165,15 @@ def live_server(tmp_path, **kwargs):
 def idle_connections(port, count):
     """`count` connections that never send a byte. Past the server's cap they
     wait in its listen queue, which the kernel completes them into."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < count + 256:
-        pytest.skip(f"this process may open only {hard} descriptors")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 256), hard))
-    opened = []
-    try:
-        for _ in range(count):
-            opened.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
-        yield opened
-    finally:
-        for s in opened:
-            s.close()
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    with more_descriptors(count):
+        opened = []
+        try:
+            for _ in range(count):
+                opened.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
+            yield opened
+        finally:
+            for s in opened:
+                s.close()
 
 
 def test_idle_connections_neither_block_requests_nor_cost_events(tmp_path, board):
@@ -364,18 +359,6 @@ def test_a_large_misc_data_item_goes_both_ways_in_bounded_memory(server):
     assert (status_kib(server.pid, "VmHWM") - baseline) / 1024 < 64
 
 
-@contextlib.contextmanager
-def descriptors_for(count):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < count + 256:
-        pytest.skip(f"this process may open only {hard} descriptors")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 256), hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
 def test_slow_misc_data_readers_hold_bounded_memory(server):
     """Readers that take the first bytes of a large item and then stop reading
     cost the server a small piece each, not a megabyte."""
@@ -383,7 +366,7 @@ def test_slow_misc_data_readers_hold_bounded_memory(server):
     target = "/acq/misc-data?acquisition=big&type=readout_metadata"
     assert server.put(target, body=b"".join(pieces(8))).status == 200
     readers = 520
-    with descriptors_for(readers), contextlib.ExitStack() as stack:
+    with more_descriptors(readers), contextlib.ExitStack() as stack:
         baseline = status_kib(server.pid, "VmRSS")
         for _ in range(readers):
             s = stack.enter_context(socket.socket())
@@ -410,7 +393,7 @@ def test_slow_misc_data_uploaders_hold_bounded_memory(server):
 
     def written():
         return [entry.stat().st_size for entry in os.scandir(directory) if entry.name.startswith(".")]
-    with descriptors_for(uploaders), contextlib.ExitStack() as stack:
+    with more_descriptors(uploaders), contextlib.ExitStack() as stack:
         baseline = status_kib(server.pid, "VmRSS")
         body = next(pieces(1, sent))
         for _ in range(uploaders):

@@ -8,40 +8,21 @@ import contextlib
 import json
 import os
 import pathlib
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition  # noqa: E402
-from live_server import DEADLINE, LiveServer, eventually  # noqa: E402
+from live_server import DEADLINE, LiveServer, eventually, small_file_system  # noqa: E402
 
 MiB = 1 << 20
 SIZE = 16 * MiB
 RESERVE = 4 * MiB
 TARGET = "/acq/misc-data?acquisition=run&type=readout_metadata"
 NO_SPACE = (507, 15, "not enough free space on the output's file system")
-
-
-@contextlib.contextmanager
-def small_file_system(size):
-    """A tmpfs of `size` bytes; the test is skipped where none can be mounted."""
-    where = tempfile.mkdtemp(prefix="kestrova-tmpfs-")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", where],
-                             capture_output=True).returncode == 0
-    try:
-        if not mounted:
-            pytest.skip("no tmpfs can be mounted here (not root?)")
-        yield pathlib.Path(where)
-    finally:
-        if mounted:
-            subprocess.run(["umount", "--lazy", where], check=False)
-        os.rmdir(where)
 
 
 @pytest.fixture

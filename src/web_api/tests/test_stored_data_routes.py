@@ -62,11 +62,12 @@ def around(root):
     return {d: tree(d) for d in (root, root.parent / "outside", root.parent / (root.name + "2"))}
 
 
-# Names that must never reach a directory outside the root: all answered like a
-# missing acquisition. Sent as written (already URL-encoded); {outside} is the
+# Names that must never reach a directory outside the root, and names that
+# are links (even one that stays inside): all answered like a missing
+# acquisition. Sent as written (already URL-encoded); {outside} is the
 # absolute path of the acquisition beside the root, {root} the root's name.
 ESCAPES = ["../outside", "run1/../../outside", "%2e%2e%2foutside", "..%2foutside", "{outside}", "/{outside}",
-           "../{root}2/acq", "link", "link/", "link/.", "run1%00", "..", ".", "", "./", "run1/.."]
+           "../{root}2/acq", "link", "link/", "link/.", "run1%00", "..", ".", "", "./", "run1/..", "inner-link"]
 
 
 def escape_query(name, root, **others):
@@ -83,7 +84,6 @@ def escape_query(name, root, **others):
     ("run1", 4),  # 64 KiB, the last
     ("run1/", 3),
     ("./run1", 3),
-    ("inner-link", 0),  # a link that stays inside the root
 ])
 def test_event_is_returned_byte_for_byte(server, root, name, index):
     reply = server.get("/acq/event", query={"acquisition": name, "index": index})

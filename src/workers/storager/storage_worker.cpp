@@ -1,8 +1,6 @@
 #include "workers/storager/storage_worker.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +9,6 @@
 
 #include "common/debug_text.hpp"
 #include "runtime/run_blocking.hpp"
-#include "velloc/acquisition/util.hpp"
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -24,6 +21,7 @@ using error::StorageWorkerError;
 using logging::Level;
 using velloc::AcquisitionError;
 using velloc::acquisition::Acquisition;
+using velloc::acquisition::Directory;
 using velloc::acquisition::RootDir;
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
@@ -34,33 +32,36 @@ Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
 
 StopFlag fresh_flag() { return std::make_shared<WriterStop>(); }
 
-// The output a client named, opened; `directory` is its resolved path, by which
-// writers of the same directory are recognised under any of its names, and
+// The output a client named, opened; `directory` is the directory it holds,
+// by which writers of the same directory are recognised under any name, and
 // `identity` tells that directory from another that took its name since.
 struct OpenedOutput {
   Acquisition acq;
-  std::filesystem::path directory;
-  std::pair<dev_t, ino_t> identity;
+  Directory directory;
+  velloc::acquisition::DirectoryId identity;
 };
 
-// Its files are opened below the root's descriptor, so its writer never
-// creates or writes a chunk through a link that leaves the root.
+// Its files are opened below the descriptor of the directory found below the
+// root, so its writer never creates or writes a chunk through a link.
 common::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr<const RootDir>& root,
                                                            const std::string& name) {
   auto acq = Acquisition::open_below(root, name);
   if (!acq.ok()) return common::Err{std::move(acq).error()};
-  std::error_code failed;
-  std::filesystem::path directory = std::filesystem::canonical(acq->path(), failed);
-  const velloc::acquisition::chunk::io::Fd opened = acq->location().open_directory(O_PATH);
-  struct stat st {};
-  if (failed || !opened.valid() || ::fstat(opened.get(), &st) != 0)
-    return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
-  return OpenedOutput{std::move(*acq), std::move(directory), {st.st_dev, st.st_ino}};
+  auto directory = acq->location().directory();
+  if (!directory.ok()) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  const auto identity = directory->id();
+  if (!identity) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  return OpenedOutput{std::move(*acq), std::move(directory).value(), *identity};
+}
+
+StorageWorkerError refusal(const AcquisitionError& error) {
+  if (error.kind == AcquisitionError::Kind::OutOfResources) return StorageWorkerError::OutOfResources;
+  return StorageWorkerError::InvalidPath;
 }
 
 // A writer started by this controller and not yet seen to have ended.
 struct WriterRun {
-  std::filesystem::path directory;
+  Directory directory;
   StopFlag stop;
   runtime::ThreadHandle thread;
 };
@@ -68,10 +69,10 @@ struct WriterRun {
 // The output state of one controller run; the commands are carried out here.
 class Controller {
  public:
-  Controller(runtime::Receiver<EventBatch> events, std::filesystem::path root,
+  Controller(runtime::Receiver<EventBatch> events, std::shared_ptr<const RootDir> root,
              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings, const logging::Span& parent)
       : events_(std::move(events)),
-        root_(std::make_shared<const RootDir>(std::move(root))),
+        root_(std::move(root)),
         threads_(std::move(threads)),
         settings_(settings),
         span_(kLogTarget, "run_storager_task_controller", {}, parent) {}
@@ -107,7 +108,7 @@ class Controller {
     auto opened = co_await runtime::run_blocking(std::move(open));
     if (!opened.ok()) {
       debug_error("Could not open acquisition for writing: " + opened.error().debug());
-      co_return common::Err{StorageWorkerError::InvalidPath};
+      co_return common::Err{refusal(opened.error())};
     }
     if (current_acq_ && opened->identity == current_identity_ && !writers_.empty() &&
         !writers_.back().thread.finished()) {
@@ -143,7 +144,7 @@ class Controller {
   // Two writers on one directory would also take turns on its chunk numbers.
   // So every earlier writer is stopped and awaited before the new one starts.
   asio::awaitable<void> await_previous_writers() {
-    auto any = [](const std::filesystem::path&) { return true; };
+    auto any = [](const WriterRun&) { return true; };
     const bool ended = co_await await_writers(any);
     if (ended) co_return;
     logging::emit(Level::Warn, kLogTarget, span_,
@@ -151,13 +152,22 @@ class Controller {
   }
 
   // A directory that is about to be removed keeps no writer: the output is
-  // stopped when it lies there, and every writer there is awaited.
-  asio::awaitable<Outcome> release_directory(const std::filesystem::path& directory) {
-    auto below = [&directory](const std::filesystem::path& written) {
-      return written == directory || velloc::acquisition::util::lies_inside(written, directory);
+  // stopped when it lies there, and every writer there is awaited. Where each
+  // writer's directory lies now is looked up on the blocking pool; the runs
+  // looked at stay as they are meanwhile, as only a choice adds one.
+  asio::awaitable<Outcome> release_directory(const Directory& directory) {
+    std::vector<Directory> written;
+    for (const WriterRun& run : writers_) written.push_back(run.directory);
+    if (current_acq_) written.push_back(current_directory_);
+    auto look = [target = directory.id(), written = std::move(written)] {
+      std::vector<char> below;
+      for (const Directory& each : written) below.push_back(target && each.at_or_below(*target));
+      return below;
     };
-    if (current_acq_ && below(current_directory_)) (void)stop_output();
-    const bool ended = co_await await_writers(below);
+    const std::vector<char> below = co_await runtime::run_blocking(std::move(look));
+    if (current_acq_ && below.back() != 0) (void)stop_output();
+    auto released = [&](const WriterRun& run) { return below[static_cast<std::size_t>(&run - writers_.data())] != 0; };
+    const bool ended = co_await await_writers(released);
     co_return replied(Released{ended});
   }
 
@@ -168,7 +178,7 @@ class Controller {
                                       Clock::time_point deadline = Clock::now() + kPreviousWriterWait) {
     bool all_ended = true;
     for (const WriterRun& run : writers_) {
-      if (!matches(run.directory) || run.thread.finished()) continue;
+      if (!matches(run) || run.thread.finished()) continue;
       run.stop->request(drain_until);
       const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
       auto ended = co_await run.thread.async_wait_for(left, asio::use_awaitable);
@@ -177,7 +187,7 @@ class Controller {
     co_return all_ended;
   }
 
-  bool start_writer(Acquisition acq, const std::filesystem::path& directory) {
+  bool start_writer(Acquisition acq, const Directory& directory) {
     std::erase_if(writers_, [](const WriterRun& run) { return run.thread.finished(); });
     WriterSettings settings = settings_;
     settings.discard_queued_at_start = false;  // done by set_output, before the writer exists
@@ -219,7 +229,7 @@ class Controller {
     if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kStopDrainLimit;
     cancel_token_->request(drain_until);
     current_acq_.reset();
-    auto any = [](const std::filesystem::path&) { return true; };
+    auto any = [](const WriterRun&) { return true; };
     if (!co_await await_writers(any, drain_until, drain_until + kStopGrace))
       logging::emit(Level::Warn, kLogTarget, span_,
                     "The storage writer did not end in time; it goes on after the stop");
@@ -235,14 +245,14 @@ class Controller {
   }
 
   runtime::Receiver<EventBatch> events_;
-  std::shared_ptr<const RootDir> root_;  // held open for the controller's run
+  std::shared_ptr<const RootDir> root_;  // the server's one view of its output directory
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;
   logging::Span span_;
 
   std::optional<Acquisition> current_acq_;
-  std::filesystem::path current_directory_;  // resolved, while there is an output
-  std::pair<dev_t, ino_t> current_identity_{};
+  Directory current_directory_;  // while there is an output
+  velloc::acquisition::DirectoryId current_identity_;
   StopFlag cancel_token_ = fresh_flag();  // the current writer's flag
   std::vector<WriterRun> writers_;
   bool keep_writer_ = false;
@@ -254,7 +264,7 @@ std::string debug(const CommandInner& command) {
   if (const auto* set = std::get_if<SetOutput>(&command))
     return "SetOutput { name: " + debug_optional_text(set->name) + " }";
   if (const auto* release = std::get_if<Release>(&command))
-    return "Release { directory: " + common::debug_path(release->directory) + " }";
+    return "Release { directory: " + common::debug_path(release->directory.path()) + " }";
   if (std::holds_alternative<GetOutputDirectory>(command)) return "GetOutputDirectory";
   return std::holds_alternative<GetOutput>(command) ? "GetOutput" : "Stop";
 }
@@ -263,7 +273,7 @@ std::string debug(const ResponseInner& response) {
   if (const auto* output = std::get_if<OutputName>(&response))
     return "OutputName(" + debug_optional_text(output->name) + ")";
   if (const auto* output = std::get_if<OutputDirectory>(&response))
-    return output->directory ? "OutputDirectory(Some(" + common::debug_path(*output->directory) + "))"
+    return output->directory ? "OutputDirectory(Some(" + common::debug_path(output->directory->path()) + "))"
                              : "OutputDirectory(None)";
   if (const auto* released = std::get_if<Released>(&response))
     return std::string("Released { writers_ended: ") + (released->writers_ended ? "true" : "false") + " }";
@@ -273,7 +283,7 @@ std::string debug(const ResponseInner& response) {
 asio::awaitable<ControllerEnd> run_storager_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
                                                             runtime::Sender<WorkerResponse<Outcome>> response_tx,
                                                             runtime::Receiver<EventBatch> events_rx,
-                                                            std::filesystem::path root,
+                                                            std::shared_ptr<const RootDir> root,
                                                             std::shared_ptr<runtime::ThreadRegistry> threads,
                                                             WriterSettings settings, logging::Span parent) {
   Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings, parent);
@@ -292,11 +302,16 @@ WorkerLink<CommandInner, Outcome> make_link() { return make_worker_link<CommandI
 
 }  // namespace
 
-StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
+StorageWorker::StorageWorker(std::shared_ptr<const RootDir> root, runtime::Receiver<EventBatch> events_rx,
                              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
     : StorageWorker(make_link(), std::move(root), std::move(events_rx), std::move(threads), settings) {}
 
-StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root,
+StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
+                             std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
+    : StorageWorker(std::make_shared<const RootDir>(std::move(root)), std::move(events_rx), std::move(threads),
+                    settings) {}
+
+StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::shared_ptr<const RootDir> root,
                              runtime::Receiver<EventBatch> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
                              WriterSettings settings)
     : root_(std::move(root)),
@@ -345,7 +360,7 @@ asio::awaitable<StorageWorker::Reply<common::Status<StorageWorkerError>>> Storag
   co_return outcome;
 }
 
-asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(std::filesystem::path directory) const {
+asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(Directory directory) const {
   CommandInner command = Release{std::move(directory)};
   auto reply = co_await request(std::move(command));
   if (!reply.ok()) co_return common::Err{reply.error()};
@@ -353,11 +368,11 @@ asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(std::filesyst
   co_return released != nullptr && released->writers_ended;
 }
 
-asio::awaitable<StorageWorker::Reply<std::optional<std::filesystem::path>>> StorageWorker::output_directory() const {
+asio::awaitable<StorageWorker::Reply<std::optional<Directory>>> StorageWorker::output_directory() const {
   CommandInner command = GetOutputDirectory{};
   auto reply = co_await request(std::move(command));
   if (!reply.ok()) co_return common::Err{reply.error()};
-  std::optional<std::filesystem::path> directory;
+  std::optional<Directory> directory;
   if (reply->ok())
     if (auto* output = std::get_if<OutputDirectory>(&reply->value())) directory = std::move(output->directory);
   co_return directory;
@@ -368,7 +383,7 @@ std::string StorageWorker::debug() const {
   return fmt::format(
       "StorageWorker {{ root: {}, command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
       "events_rx: Receiver {{ queued: {} }}, response_handler: {} }}",
-      common::debug_path(root_), queued(command_rx_), queued(response_tx_), queued(events_rx_),
+      common::debug_path(root_->path()), queued(command_rx_), queued(response_tx_), queued(events_rx_),
       response_handler_.debug());
 }
 

@@ -1,6 +1,5 @@
 #include "workers/storager/writer.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -39,7 +38,7 @@ class Writer {
   void run() {
     if (logging::enabled(Level::Debug, kLogTarget))
       debug("Running storager for root: " + common::debug_quote(acq_.display_name()));
-    directory_ = acq_.location().open_directory(O_PATH);
+    if (auto found = acq_.location().directory(); found.ok()) directory_ = std::move(found).value();
     if (settings_.discard_queued_at_start) events_.drain_all();  // queued before this output was chosen
     last_event_time_ = last_speed_report_ = Clock::now();
 
@@ -212,7 +211,7 @@ class Writer {
   // not, are then gone for every reader.
   bool directory_removed() const {
     struct stat st {};
-    return directory_.valid() && ::fstat(directory_.get(), &st) == 0 && st.st_nlink == 0;
+    return directory_.valid() && ::fstat(directory_.fd(), &st) == 0 && st.st_nlink == 0;
   }
 
   // The wait has a time limit only while a chunk waits to be finalized or
@@ -277,7 +276,7 @@ class Writer {
   WriterSettings settings_;
   logging::Span span_;
   LossReport losses_;
-  chunk::io::Fd directory_;  // the acquisition's directory, to tell whether it was removed
+  velloc::acquisition::Directory directory_;  // the acquisition's directory, to tell whether it was removed
 
   std::optional<chunk::WriteChunkFile> chunk_;
   std::size_t chunk_index_ = 0;  // the open chunk's number, or the last one's

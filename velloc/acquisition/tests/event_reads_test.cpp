@@ -147,17 +147,22 @@ TEST_F(EventReadsTest, WhatWasLearntFollowsTheDirectory) {
   EXPECT_EQ(check("moved", 0), EventReadError::NoSuchAcquisition);
 }
 
-TEST_F(EventReadsTest, ALinkInsideIsFollowedOnEveryRead) {
+// A name that is a link, or passes one, is refused on every read, also after
+// the acquisition it leads to was read by its own name.
+TEST_F(EventReadsTest, ALinkInsideIsRefusedOnEveryRead) {
   create_acquisition(root / "first");
   write_chunks(root / "first", {2});
-  create_acquisition(root / "second");
-  write_chunks(root / "second", {5});
+  fs::create_directories(root / "sub");
+  create_acquisition(root / "sub" / "second");
+  write_chunks(root / "sub" / "second", {5});
   fs::create_directory_symlink("first", root / "link");
-  EXPECT_EQ(check("link", 1), std::nullopt);
-  EXPECT_EQ(check("link", 4), EventReadError::Unreadable);
-  fs::remove(root / "link");
-  fs::create_directory_symlink("second", root / "link");
-  EXPECT_EQ(check("link", 4), std::nullopt);
+  fs::create_directory_symlink("sub", root / "sub-link");
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(check("first", 1), std::nullopt);
+    EXPECT_EQ(check("sub/second", 4), std::nullopt);
+    EXPECT_EQ(check("link", 1), EventReadError::NoSuchAcquisition);
+    EXPECT_EQ(check("sub-link/second", 4), EventReadError::NoSuchAcquisition);
+  }
 }
 
 std::size_t open_descriptors() {

@@ -54,7 +54,7 @@ class MiscDataBelowTest : public ::testing::Test {
 
   testsupport::TempDir temp;
   fs::path root = temp / "root";
-  RootDir below{root};
+  std::shared_ptr<const RootDir> below = std::make_shared<const RootDir>(root);
 };
 
 // Every answer of the road that may wait; the road that may not answers the
@@ -104,11 +104,15 @@ TEST_F(MiscDataBelowTest, AReplacementFollowsItsDirectoryWhenMoved) {
       ASSERT_TRUE(replacement->append(bytes).ok());
       fs::rename(root / "moving", root / "moved");
       EXPECT_EQ(hidden_entries(root / "moved").size(), 1u);
-      if (committed) ASSERT_TRUE(replacement->commit().ok());
+      if (committed) {
+        ASSERT_TRUE(replacement->commit().ok());
+      }
     }
     EXPECT_TRUE(hidden_entries(root / "moved").empty());
     EXPECT_EQ(fs::exists(root / "moved" / "timing_calibration"), committed);
-    if (committed) EXPECT_EQ(content(root / "moved" / "timing_calibration"), std::string("\1\2\3"));
+    if (committed) {
+      EXPECT_EQ(content(root / "moved" / "timing_calibration"), std::string("\1\2\3"));
+    }
     EXPECT_FALSE(fs::exists(root / "moving"));
     fs::remove_all(root / "moved");
   }
@@ -133,9 +137,9 @@ TEST_F(MiscDataBelowTest, NoDescriptorLeftIsNotAMissingAcquisition) {
   taken.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), MiscDataFault::ResourcesExhausted);
+  EXPECT_EQ(read.error(), MiscDataFault::OutOfResources);
   ASSERT_FALSE(write.ok());
-  EXPECT_EQ(write.error(), MiscDataFault::ResourcesExhausted);
+  EXPECT_EQ(write.error(), MiscDataFault::OutOfResources);
   EXPECT_TRUE(open_misc_data_below(below, "run", MiscDataKind::ReadoutMetadata, Waiting::Allowed).ok());
 }
 

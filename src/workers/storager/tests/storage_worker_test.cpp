@@ -420,30 +420,39 @@ TEST_P(StorageWorkerTest, CancelledControllerStopsItsWriter) {
   expect_chunks_cut_back(a);
 }
 
+// The directory at `path` as it is now.
+velloc::acquisition::Directory directory_at(const fs::path& path) {
+  return *velloc::acquisition::Location(path).directory();
+}
+
 // Before a directory is removed its writers are stopped and awaited; the output
 // stays when it lies elsewhere, also in a sibling whose name has the
-// directory's name as prefix.
+// directory's name as prefix. Directories are told apart by what they are,
+// not by the names they were found by.
 TEST_P(StorageWorkerTest, ReleaseStopsTheWritersAtOrBelowADirectory) {
   create_acquisition(root / "sub");
   const fs::path acq = create_acquisition(root / "sub" / "acq").path();
   create_acquisition(root / "sub2");
-  const fs::path resolved = fs::canonical(root);
+  for (const char* other : {"su", "sub/acq2", "other"}) fs::create_directories(root / other);
+  fs::create_directory_symlink("sub", root / "alias");
   StorageWorker worker = make_worker();
   auto controller = rt.spawn(worker.start());
   EXPECT_EQ(*rt.run(worker.output_directory()), std::nullopt);
-  EXPECT_TRUE(*rt.run(worker.release(resolved / "sub")));
+  EXPECT_TRUE(*rt.run(worker.release(directory_at(root / "sub"))));
 
   choose(worker, "sub2");
   choose(worker, "sub/./acq/");
-  EXPECT_EQ(*rt.run(worker.output_directory()), resolved / "sub" / "acq");
+  const auto output = *rt.run(worker.output_directory());
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->id(), directory_at(acq).id());
   for (const char* elsewhere : {"su", "sub/acq2", "sub2", "other"}) {
-    EXPECT_TRUE(*rt.run(worker.release(resolved / elsewhere))) << elsewhere;
+    EXPECT_TRUE(*rt.run(worker.release(directory_at(root / elsewhere)))) << elsewhere;
     EXPECT_EQ(*rt.run(worker.output()), "acq") << elsewhere;
   }
   send(0, 10);
   ASSERT_TRUE(eventually([&] { return stored_count(acq) == 10; }));
 
-  EXPECT_TRUE(*rt.run(worker.release(resolved / "sub")));
+  EXPECT_TRUE(*rt.run(worker.release(directory_at(root / "alias"))));
   EXPECT_EQ(*rt.run(worker.output()), std::nullopt);
   EXPECT_EQ(*rt.run(worker.output_directory()), std::nullopt);
   EXPECT_EQ(count_messages(capture, "Received shutdown request for storager worker"), 2u);
@@ -461,9 +470,11 @@ TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(debug(ResponseInner{OutputName{"acq"}}), "OutputName(Some(\"acq\"))");
   EXPECT_EQ(debug(ResponseInner{OutputName{}}), "OutputName(None)");
   EXPECT_EQ(debug(ResponseInner{None{}}), "None");
-  EXPECT_EQ(debug(CommandInner{Release{"/data/a"}}), "Release { directory: \"/data/a\" }");
+  const velloc::acquisition::Directory found(velloc::acquisition::chunk::io::Fd(),
+                                             velloc::acquisition::Directory::Reach::Beneath, "sub/a");
+  EXPECT_EQ(debug(CommandInner{Release{found}}), "Release { directory: \"sub/a\" }");
   EXPECT_EQ(debug(CommandInner{GetOutputDirectory{}}), "GetOutputDirectory");
-  EXPECT_EQ(debug(ResponseInner{OutputDirectory{"/data/a"}}), "OutputDirectory(Some(\"/data/a\"))");
+  EXPECT_EQ(debug(ResponseInner{OutputDirectory{found}}), "OutputDirectory(Some(\"sub/a\"))");
   EXPECT_EQ(debug(ResponseInner{OutputDirectory{}}), "OutputDirectory(None)");
   EXPECT_EQ(debug(ResponseInner{Released{false}}), "Released { writers_ended: false }");
 
