@@ -259,7 +259,7 @@ OPERATIONS = [
        [], None, {"200": reply(ANY_TEXT)}),
     Op("get", "/server/debug-info", "debug_info", "config", "Get debug information", "Get debug information",
        [], None, {"200": reply("Successfully retrieved system info", "SystemInfo"),
-                  "500": reply("Failed to retrieve system info")}),
+                  "500": reply("Failed to retrieve system info"), "503": REPLY_503}),
     Op("put", "/connection/udp", "connect_udp", "connection", "Connect to a board over UDP.",
        "Connect to a board over UDP.\n\nThis will disconnect any open connection before attempting to connect.",
        [query("board", STRING, "Socket address which the board receives data on." + ADDRESS_FORMAT),

@@ -199,6 +199,7 @@ DIRECTORY_ROUTES = [
     ("GET", "/acq/show-all?len=1&total_size=1", SPENT),
     ("PUT", "/acq/move?source_name=kept&dest_name=moved", SPENT),
     ("DELETE", "/acq?name=kept", SPENT),
+    ("GET", "/server/debug-info", SPENT),  # it sizes every acquisition
     ("GET", "/acq/output", (200, {"name": None})),
     ("PUT", "/acq/output?name=road", (200, None)),
 ]
