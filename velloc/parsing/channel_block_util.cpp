@@ -3,7 +3,6 @@
 #include "velloc/parsing/byte_order.hpp"
 #include "velloc/parsing/checked_math.hpp"
 #include "velloc/parsing/field_mask.hpp"
-#include "velloc/parsing/params_lookup.hpp"
 
 namespace velloc::parsing::channel_block_util {
 namespace {
@@ -34,18 +33,18 @@ void append_labels(std::uint16_t first, std::size_t windows, std::vector<std::ui
 
 }  // namespace
 
-common::Result<BlockFormat, ParsingError> read_block_format(const Params& params) {
+common::Result<BlockFormat, ParsingError> read_block_format(const util::Settings& settings) {
+  const Params& params = settings.params();
   BlockFormat f;
   f.windows = static_cast<std::size_t>(params.windows());
   f.samples = static_cast<std::size_t>(params.samples());
-  f.data_bitmask = util::fetch_params_u16(params, "data_mask", 0x03FF);
-  auto channel = util::make_field(util::fetch_params_u16(params, "chanmask", 0xFF00),
-                                  util::fetch_params_u16(params, "chan_shift", 8));
+  f.data_bitmask = settings.u16("data_mask", 0x03FF);
+  auto channel = util::make_field(settings.u16("chanmask", 0xFF00), settings.u16("chan_shift", 8));
   if (!channel.ok()) return common::Err{channel.error()};
   f.channel = *channel;
-  f.first_window = util::Field{util::fetch_params_u16(params, "windmask", 0x00FF), 0};
-  f.n_window_headers = util::fetch_params_usize(params, "n_window_headers", 1);
-  f.n_window_footers = util::fetch_params_usize(params, "n_window_footers", 1);
+  f.first_window = util::Field{settings.u16("windmask", 0x00FF), 0};
+  f.n_window_headers = settings.usize("n_window_headers", 1);
+  f.n_window_footers = settings.usize("n_window_footers", 1);
 
   // Every label stands for a window of samples; labels without samples would
   // let a tiny event claim any number of windows.

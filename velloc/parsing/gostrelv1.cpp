@@ -77,6 +77,12 @@ common::Status<ParsingError> fill(Gostrelv1Event& event, Bytes body, const Param
   });
 }
 
+common::Status<ParsingError> check_length(Bytes bytes, const ParamsCache& cache) {
+  if (bytes.size() % 2 != 0) return common::Err{ParsingError::UnexpectedLength};
+  if (bytes.size() < 2 * cache.header_step_size) return common::Err{ParsingError::UnexpectedLength};
+  return {};
+}
+
 }  // namespace
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
@@ -85,13 +91,14 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
   const auto samples = util::to_size(params.samples());
   if (!channels || !windows || !samples) return common::Err{ParsingError::InvalidParameters};
 
+  const util::Settings settings(params);
   ParamsCache cache;
   cache.channels = *channels;
   cache.windows = *windows;
   cache.samples = *samples;
-  cache.n_event_headers = util::fetch_params_usize(params, "n_event_headers", 7);
-  cache.n_window_headers = util::fetch_params_usize(params, "n_window_headers", 2);
-  cache.n_footers = util::fetch_params_usize(params, "n_footer_words", 1);
+  cache.n_event_headers = settings.usize("n_event_headers", 7);
+  cache.n_window_headers = settings.usize("n_window_headers", 2);
+  cache.n_footers = settings.usize("n_footer_words", 1);
   if (cache.n_window_headers < kMinWindowHeaders) return common::Err{ParsingError::InvalidParameters};
 
   const auto window_len = util::checked_add(cache.samples, cache.n_window_headers);
@@ -109,15 +116,14 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
 common::Status<ParsingError> fast_validate(Bytes bytes, const Params& params) {
   const auto cache = ParamsCache::from(params);
   if (!cache.ok()) return common::Err{cache.error()};
-  if (bytes.size() % 2 != 0) return common::Err{ParsingError::UnexpectedLength};
-  if (bytes.size() < 2 * cache->header_step_size) return common::Err{ParsingError::UnexpectedLength};
-  return {};
+  return check_length(bytes, *cache);
 }
 
 common::Result<Gostrelv1Event, ParsingError> parse_into(Bytes bytes, const Params& params) {
-  KESTROVA_TRY(fast_validate(bytes, params));
+  // fast_validate's checks, with the settings derived once.
   const auto cache = ParamsCache::from(params);
   if (!cache.ok()) return common::Err{cache.error()};
+  KESTROVA_TRY(check_length(bytes, *cache));
 
   Gostrelv1Event event;
   KESTROVA_TRY(util::init_lists(event, cache->channels, bytes));

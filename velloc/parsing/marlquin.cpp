@@ -67,7 +67,8 @@ common::Status<ParsingError> fill(MarlquinEvent& event, const std::vector<Words>
 }  // namespace
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  const std::size_t num_chips = util::fetch_params_usize(params, "num_chips", 2);
+  const util::Settings settings(params);
+  const std::size_t num_chips = settings.usize("num_chips", 2);
   const auto channels = util::to_size(params.channels());
   const auto samples = util::to_size(params.samples());
   if (num_chips == 0 || !channels || !samples) return common::Err{ParsingError::InvalidParameters};
@@ -75,15 +76,14 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
   ParamsCache cache;
   cache.channels_per_chip = *channels / num_chips;
   cache.samples = *samples;
-  cache.data_bitmask = util::fetch_params_u16(params, "databitmask", 0x0FFF);
-  const auto channel = util::make_field(util::fetch_params_u16(params, "chanmask", 0x0300),
-                                        util::fetch_params_u16(params, "chan_shift", 8));
+  cache.data_bitmask = settings.u16("databitmask", 0x0FFF);
+  const auto channel = util::make_field(settings.u16("chanmask", 0x0300), settings.u16("chan_shift", 8));
   if (!channel.ok()) return common::Err{channel.error()};
   cache.channel = *channel;
-  cache.window_mask = util::fetch_params_u16(params, "windmask", 0x00FF);
-  cache.chip_footer = util::fetch_params_u16(params, "chip_stop_word", 0xFFFF);
-  cache.n_chip_headers = util::fetch_params_usize(params, "n_chip_headers", 3);
-  cache.n_window_headers = util::fetch_params_usize(params, "n_window_headers", 1);
+  cache.window_mask = settings.u16("windmask", 0x00FF);
+  cache.chip_footer = settings.u16("chip_stop_word", 0xFFFF);
+  cache.n_chip_headers = settings.usize("n_chip_headers", 3);
+  cache.n_window_headers = settings.usize("n_window_headers", 1);
   const auto window_len = util::checked_add(cache.n_window_headers, cache.samples);
   if (!window_len || *window_len == 0) return common::Err{ParsingError::InvalidParameters};
   cache.window_len = *window_len;

@@ -1,6 +1,7 @@
 // Settings of a layout read from the `others` mapping of an acquisition's parameters.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,5 +19,33 @@ std::optional<std::uint64_t> fetch_params_u64(const Params& params, std::string_
 // The low 16 bits of the value, or `fallback`.
 std::uint16_t fetch_params_u16(const Params& params, std::string_view key, std::uint16_t fallback);
 std::size_t fetch_params_usize(const Params& params, std::string_view key, std::size_t fallback);
+
+// The same lookups for the many keys one parse reads: the mapping is walked and
+// its keys classified once, not once per key, which cost a parse of a small
+// event as much as its samples. Keeps views into `params`, which must outlive
+// it unchanged.
+class Settings {
+ public:
+  explicit Settings(const Params& params);
+
+  const Params& params() const { return params_; }
+  std::optional<std::uint64_t> u64(std::string_view key) const;
+  std::uint16_t u16(std::string_view key, std::uint16_t fallback) const;
+  std::size_t usize(std::string_view key, std::size_t fallback) const;
+
+ private:
+  // Text keys kept from the start of the mapping; a key not among them in a
+  // mapping with more is looked up the slow way.
+  static constexpr std::size_t kKept = 24;
+  struct Entry {
+    std::string_view key;
+    std::optional<std::uint64_t> value;
+  };
+
+  const Params& params_;
+  std::array<Entry, kKept> entries_;
+  std::size_t kept_ = 0;
+  bool whole_ = false;  // every text key of the mapping is kept
+};
 
 }  // namespace velloc::parsing::util

@@ -169,14 +169,15 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
   const auto samples = util::to_size(params.samples());
   if (!channels || !samples) return common::Err{ParsingError::InvalidParameters};
 
+  const util::Settings settings(params);
   ParamsCache cache;
   cache.channels = *channels;
   cache.samples = *samples;
-  cache.channel_mask = util::fetch_params_u16(params, "chanmask", 0x003F);
-  cache.window_mask = util::fetch_params_u16(params, "abs_wind_mask", 0x003F);
-  cache.timing_mask = util::fetch_params_u16(params, "timing_mask", 0x0FFF);
-  cache.timing_shift = util::fetch_params_u16(params, "timing_shift", 12);
-  cache.package_len = util::fetch_params_usize(params, "package_len", 37);
+  cache.channel_mask = settings.u16("chanmask", 0x003F);
+  cache.window_mask = settings.u16("abs_wind_mask", 0x003F);
+  cache.timing_mask = settings.u16("timing_mask", 0x0FFF);
+  cache.timing_shift = settings.u16("timing_shift", 12);
+  cache.package_len = settings.usize("package_len", 37);
   const auto stop = stop_word(params);
   cache.package_stop_word = stop.ok() ? *stop : kDefaultStopWord;
 

@@ -9,22 +9,21 @@
 
 namespace velloc::parsing::window_util {
 
-common::Result<WindowSettings, ParsingError> read_window_settings(const Params& params,
+common::Result<WindowSettings, ParsingError> read_window_settings(const util::Settings& settings,
                                                                   const WindowDefaults& defaults) {
-  using util::fetch_params_u16;
-  using util::fetch_params_usize;
+  const Params& params = settings.params();
   WindowSettings s;
   s.channels = params.channels();
   s.windows = params.windows();
   s.samples = params.samples();
-  const std::size_t channel_headers = fetch_params_usize(params, "n_channel_headers", defaults.n_channel_headers);
-  s.channel_mask = fetch_params_u16(params, "chanmask", defaults.channel_mask);
-  s.channel_shift = fetch_params_u16(params, "chan_shift", defaults.channel_shift);
-  s.window_mask = fetch_params_u16(params, "windmask", defaults.window_mask);
-  s.data_mask = fetch_params_u16(params, "datamask", defaults.data_mask);
-  s.n_event_headers = fetch_params_usize(params, "n_event_headers", defaults.n_event_headers);
-  s.n_window_headers = fetch_params_usize(params, "n_window_headers", defaults.n_window_headers);
-  s.n_last_bits = fetch_params_usize(params, "n_last_bits", defaults.n_last_bits);
+  const std::size_t channel_headers = settings.usize("n_channel_headers", defaults.n_channel_headers);
+  s.channel_mask = settings.u16("chanmask", defaults.channel_mask);
+  s.channel_shift = settings.u16("chan_shift", defaults.channel_shift);
+  s.window_mask = settings.u16("windmask", defaults.window_mask);
+  s.data_mask = settings.u16("datamask", defaults.data_mask);
+  s.n_event_headers = settings.usize("n_event_headers", defaults.n_event_headers);
+  s.n_window_headers = settings.usize("n_window_headers", defaults.n_window_headers);
+  s.n_last_bits = settings.usize("n_last_bits", defaults.n_last_bits);
 
   const auto step = util::checked_add(s.samples, channel_headers);
   if (!step || *step == 0) return common::Err{ParsingError::InvalidParameters};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,39 @@ TEST(FetchParams, OnlyNonNegativeIntegersCount) {
     EXPECT_EQ(fetch_params_u16(make_params("x", 1, 1, 1, c.yaml), "k", 7), c.expected) << c.yaml;
   EXPECT_EQ(fetch_params_usize(make_params("x", 1, 1, 1, "{k: 1099511627776}"), "k", 7), 1099511627776u);
   EXPECT_EQ(fetch_params_usize(make_params("x", 1, 1, 1, "{k: 18446744073709551615}"), "k", 7), SIZE_MAX);
+}
+
+// One walk over the mapping must answer every key as a lookup of its own does,
+// also for mappings longer than the walk keeps and for keys that are not text.
+TEST(Settings, AnswerAsTheLookupOfOneKey) {
+  std::string long_map = "{";
+  for (int k = 0; k < 40; ++k) long_map += "k" + std::to_string(k) + ": " + std::to_string(100 + k) + ", ";
+  long_map += "'late': 7, late: 8}";
+  const std::vector<std::string> mappings = {
+      "{}",
+      "{a: 1, b: '2', c: -3, d: 0x10}",
+      "{a: 1, a: 2}",
+      "{!!int a: 5, a: 6}",
+      "{1: 2, true: 3, [x]: 4, {y: 1}: 5, a: 9}",
+      "{!!str a: 11, 'b': 12}",
+      long_map,
+      "[a, b]",
+      "~",
+  };
+  const std::vector<std::string> keys = {"a", "b", "c", "d", "1", "true", "k0", "k23", "k24", "k39", "late", "zz"};
+  for (const std::string& yaml : mappings) {
+    const Params params = make_params("x", 1, 1, 1, yaml);
+    const Settings settings(params);
+    for (const std::string& key : keys) {
+      EXPECT_EQ(settings.u64(key), fetch_params_u64(params, key)) << yaml << " " << key;
+      EXPECT_EQ(settings.u16(key, 7), fetch_params_u16(params, key, 7)) << yaml << " " << key;
+      EXPECT_EQ(settings.usize(key, 7), fetch_params_usize(params, key, 7)) << yaml << " " << key;
+    }
+  }
+  // The table above must reach past the kept entries and find the later ones.
+  const Params params = make_params("x", 1, 1, 1, long_map);
+  EXPECT_EQ(Settings(params).u64("k39"), 139u);
+  EXPECT_EQ(Settings(params).u64("late"), 7u);
 }
 
 TEST(WordReaders, PairBytesInOrder) {
