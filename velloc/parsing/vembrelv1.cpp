@@ -136,7 +136,7 @@ common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& ti
   // so this stays within the event's size; other params may not.
   const auto entries = util::checked_mul(labels.size(), samples);
   if (!entries) return common::Err{ParsingError::InvalidParameters};
-  times.reserve(times.size() + *entries);
+  util::ChannelTimeWriter out(times, labels.size(), samples);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const std::int64_t relative = std::int64_t{labels[i]} - minwind;
     if (i > 0 && relative <= previous) {
@@ -148,7 +148,7 @@ common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& ti
     // the drop of the labels, so the window has no place on the axis.
     if (relative + lift < 0) return common::Err{ParsingError::InvalidWindow};
     const std::uint64_t base = static_cast<std::uint64_t>(relative + lift) * samples;
-    util::append_window_times(times, base, samples);
+    out.window(base);
   }
   return {};
 }
