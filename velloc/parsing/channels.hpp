@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "velloc/event.hpp"
+#include "velloc/parsing/checked_math.hpp"
 
 namespace velloc::parsing::util {
 
@@ -18,8 +20,30 @@ inline constexpr std::size_t kChannelLimit = 4096;
 common::Status<ParsingError> init_lists(EventLists& event, std::uint64_t channels, Bytes bytes);
 
 // The event channel of channel `in_chip` of chip `chip`: chip * per_chip + in_chip.
-// InvalidChannel when it is not below `channels` (overflow included).
-common::Result<std::size_t, ParsingError> chip_channel(std::size_t chip, std::size_t per_chip, std::size_t in_chip,
-                                                       std::size_t channels);
+// InvalidChannel when it is not below `channels` (overflow included). Inline:
+// layouts call it for every window.
+inline common::Result<std::size_t, ParsingError> chip_channel(std::size_t chip, std::size_t per_chip,
+                                                              std::size_t in_chip, std::size_t channels) {
+  const auto base = checked_mul(chip, per_chip);
+  const auto channel = base ? checked_add(*base, in_chip) : std::nullopt;
+  if (!channel || *channel >= channels) return common::Err{ParsingError::InvalidChannel};
+  return *channel;
+}
+
+// Sizes the lists of each channel for the number of windows counted for it in
+// `windows_of` (one count per channel of the event), `samples` samples each, so
+// that the windows are then written in place with next_window: growing the
+// lists window by window cost a call and a zeroing per window.
+void size_for_windows(EventLists& event, std::span<const std::size_t> windows_of, std::size_t samples);
+
+// Appends the label of the next window of `channel` and returns where its
+// `samples` samples go. The lists must have been sized by size_for_windows with
+// the same `samples`, for at least as many windows as are written.
+inline float* next_window(EventLists& event, std::size_t channel, std::uint16_t label, std::size_t samples) {
+  auto& labels = event.labels[channel];
+  float* out = event.samples[channel].data() + labels.size() * samples;
+  labels.push_back(label);
+  return out;
+}
 
 }  // namespace velloc::parsing::util

@@ -17,8 +17,7 @@ common::Result<Field, ParsingError> make_field(std::uint16_t mask, std::size_t s
 void append_samples_be(const std::uint8_t* src, std::size_t count, Field field, std::vector<float>& out) {
   const std::size_t start = out.size();
   out.resize(start + count);
-  float* dst = out.data() + start;
-  for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(field(be16(src + 2 * i)));
+  decode_samples_be(src, count, field, out.data() + start);
 }
 
 }  // namespace velloc::parsing::util

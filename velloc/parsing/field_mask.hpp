@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velloc/event.hpp"
+#include "velloc/parsing/byte_order.hpp"
 
 namespace velloc::parsing::util {
 
@@ -22,8 +23,13 @@ common::Status<ParsingError> check_shift(std::size_t shift);
 // A Field from a mask and a shift as read from the settings.
 common::Result<Field, ParsingError> make_field(std::uint16_t mask, std::size_t shift);
 
-// Appends `count` samples read as big-endian words from `src`, each decoded
+// Writes `count` samples read as big-endian words from `src`, each decoded
 // through `field`, to `out`. `src` holds at least 2 * count bytes.
+inline void decode_samples_be(const std::uint8_t* src, std::size_t count, Field field, float* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(field(be16(src + 2 * i)));
+}
+
+// The same samples appended to `out`.
 void append_samples_be(const std::uint8_t* src, std::size_t count, Field field, std::vector<float>& out);
 
 }  // namespace velloc::parsing::util

@@ -46,21 +46,17 @@ common::Status<ParsingError> for_each_window(const std::vector<Words>& blocks, c
 }
 
 // Two walks over the window headers: the first checks the blocks and sizes every
-// channel's lists, the second fills them without reallocating.
+// channel's lists, the second fills them in place.
 common::Status<ParsingError> fill(MarlquinEvent& event, const std::vector<Words>& blocks, const ParamsCache& cache,
                                   const std::uint16_t* words, Bytes bytes) {
   const std::size_t channels = event.samples.size();
   std::vector<std::size_t> windows_of(channels, 0);
   KESTROVA_TRY(for_each_window(blocks, cache, channels, [&](const Window& w) { ++windows_of[w.channel]; }));
-  for (std::size_t c = 0; c < channels; ++c) {
-    event.labels[c].reserve(windows_of[c]);
-    event.samples[c].reserve(windows_of[c] * cache.samples);
-  }
+  util::size_for_windows(event, windows_of, cache.samples);
   const util::Field sample{cache.data_bitmask, 0};
   return for_each_window(blocks, cache, channels, [&](const Window& w) {
-    event.labels[w.channel].push_back(w.label);
     const std::uint8_t* src = bytes.data() + 2 * static_cast<std::size_t>(w.samples - words);
-    util::append_samples_be(src, cache.samples, sample, event.samples[w.channel]);
+    util::decode_samples_be(src, cache.samples, sample, util::next_window(event, w.channel, w.label, cache.samples));
   });
 }
 

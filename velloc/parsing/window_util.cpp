@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "velloc/parsing/byte_order.hpp"
+#include "velloc/parsing/channels.hpp"
 #include "velloc/parsing/checked_math.hpp"
 #include "velloc/parsing/field_mask.hpp"
 #include "velloc/parsing/params_lookup.hpp"
@@ -94,20 +95,20 @@ common::Result<Inferred, ParsingError> infer(Bytes bytes, const LengthRule& rule
 
 namespace {
 
-// Sizes each named channel's lists once from the first window, so that the
-// decode loop appends without growing them. Blocks of one channel repeat per
-// window; the total stays within the window area.
-void reserve_lists(Bytes bytes, std::size_t first_word, std::size_t windows, std::size_t blocks,
-                   const WindowShape& shape, EventLists& event) {
-  const std::size_t per_block = shape.step - 1;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t channel = shape.channel(util::be16_at(bytes, first_word + b * shape.step));
-    if (channel >= event.samples.size()) continue;
-    auto& samples = event.samples[channel];
-    auto& labels = event.labels[channel];
-    samples.reserve(samples.capacity() + windows * per_block);
-    labels.reserve(labels.capacity() + windows);
+// The blocks of each channel, counted so that its lists are sized once; the
+// first block that names a channel beyond the event fails.
+common::Status<ParsingError> count_blocks(Bytes bytes, std::size_t first_word, std::size_t windows,
+                                          std::size_t window_words, std::size_t blocks, const WindowShape& shape,
+                                          std::vector<std::size_t>& blocks_of) {
+  for (std::size_t w = 0; w < windows; ++w) {
+    const std::size_t start = first_word + w * window_words;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t channel = shape.channel(util::be16_at(bytes, start + b * shape.step));
+      if (channel >= blocks_of.size()) return common::Err{ParsingError::InvalidChannel};
+      ++blocks_of[channel];
+    }
   }
+  return {};
 }
 
 }  // namespace
@@ -120,18 +121,17 @@ common::Status<ParsingError> decode_windows(Bytes bytes, std::size_t first_word,
   const std::size_t blocks = window_words / shape.step;
   const std::size_t per_block = shape.step - 1;
   if (windows == 0) return {};
-  reserve_lists(bytes, first_word, windows, blocks, shape, event);
+  std::vector<std::size_t> blocks_of(event.samples.size(), 0);
+  KESTROVA_TRY(count_blocks(bytes, first_word, windows, window_words, blocks, shape, blocks_of));
+  util::size_for_windows(event, blocks_of, per_block);
   if (last_words) last_words->reserve(windows);
-  const std::size_t channels = event.samples.size();
   for (std::size_t w = 0; w < windows; ++w) {
     const std::size_t start = first_word + w * window_words;
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::uint8_t* block = bytes.data() + 2 * (start + b * shape.step);
       const std::uint16_t header = util::be16(block);
-      const std::size_t channel = shape.channel(header);
-      if (channel >= channels) return common::Err{ParsingError::InvalidChannel};
-      event.labels[channel].push_back(shape.label(header));
-      util::append_samples_be(block + 2, per_block, shape.sample, event.samples[channel]);
+      float* out = util::next_window(event, shape.channel(header), shape.label(header), per_block);
+      util::decode_samples_be(block + 2, per_block, shape.sample, out);
     }
     if (last_words) last_words->push_back(util::be16_at(bytes, start + window_words - 1));
   }
