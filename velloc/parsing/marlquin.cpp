@@ -1,6 +1,5 @@
 #include "velloc/parsing/marlquin.hpp"
 
-#include <span>
 #include <vector>
 
 #include "velloc/parsing/byte_order.hpp"
@@ -14,32 +13,30 @@
 namespace velloc::parsing::marlquin {
 namespace {
 
-using Words = std::span<const std::uint16_t>;
-
 struct Window {
   std::size_t channel;
   std::uint16_t label;
-  const std::uint16_t* samples;  // `cache.samples` words inside the event's words
+  const std::uint8_t* samples;  // `cache.samples` words
 };
 
 // Visits every window of every chip block in event order. A block is checked
 // when it is reached, so the first fault in event order is the one reported.
 template <class Visit>
-common::Status<ParsingError> for_each_window(const std::vector<Words>& blocks, const ParamsCache& cache,
-                                             std::size_t channels, Visit&& visit) {
-  for (const Words block : blocks) {
+common::Status<ParsingError> for_each_window(Bytes bytes, const std::vector<util::WordRun>& blocks,
+                                             const ParamsCache& cache, std::size_t channels, Visit&& visit) {
+  for (const util::WordRun block : blocks) {
     if (block.size() < cache.n_chip_headers) return common::Err{ParsingError::UnexpectedLength};
     if ((block.size() - cache.n_chip_headers) % cache.window_len != 0)
       return common::Err{ParsingError::UnexpectedLength};
     // Only reachable without chip header words: no chip, so nothing to read.
-    if (block.empty()) continue;
-    const std::size_t chip = block.front() >> 12;
-    for (std::size_t at = cache.n_chip_headers; at < block.size(); at += cache.window_len) {
-      const std::uint16_t header = block[at];
+    if (block.size() == 0) continue;
+    const std::size_t chip = util::be16_at(bytes, block.begin) >> 12;
+    for (std::size_t at = block.begin + cache.n_chip_headers; at < block.end; at += cache.window_len) {
+      const std::uint16_t header = util::be16_at(bytes, at);
       const auto channel = util::chip_channel(chip, cache.channels_per_chip, cache.channel(header), channels);
       if (!channel.ok()) return common::Err{channel.error()};
       const auto label = static_cast<std::uint16_t>(header & cache.window_mask);
-      visit(Window{*channel, label, block.data() + at + cache.n_window_headers});
+      visit(Window{*channel, label, bytes.data() + 2 * (at + cache.n_window_headers)});
     }
   }
   return {};
@@ -47,16 +44,16 @@ common::Status<ParsingError> for_each_window(const std::vector<Words>& blocks, c
 
 // Two walks over the window headers: the first checks the blocks and sizes every
 // channel's lists, the second fills them in place.
-common::Status<ParsingError> fill(MarlquinEvent& event, const std::vector<Words>& blocks, const ParamsCache& cache,
-                                  const std::uint16_t* words, Bytes bytes) {
+common::Status<ParsingError> fill(MarlquinEvent& event, Bytes bytes, const std::vector<util::WordRun>& blocks,
+                                  const ParamsCache& cache) {
   const std::size_t channels = event.samples.size();
   std::vector<std::size_t> windows_of(channels, 0);
-  KESTROVA_TRY(for_each_window(blocks, cache, channels, [&](const Window& w) { ++windows_of[w.channel]; }));
+  KESTROVA_TRY(for_each_window(bytes, blocks, cache, channels, [&](const Window& w) { ++windows_of[w.channel]; }));
   util::size_for_windows(event, windows_of, cache.samples);
   const util::Field sample{cache.data_bitmask, 0};
-  return for_each_window(blocks, cache, channels, [&](const Window& w) {
-    const std::uint8_t* src = bytes.data() + 2 * static_cast<std::size_t>(w.samples - words);
-    util::decode_samples_be(src, cache.samples, sample, util::next_window(event, w.channel, w.label, cache.samples));
+  return for_each_window(bytes, blocks, cache, channels, [&](const Window& w) {
+    util::decode_samples_be(w.samples, cache.samples, sample,
+                            util::next_window(event, w.channel, w.label, cache.samples));
   });
 }
 
@@ -99,11 +96,9 @@ common::Result<MarlquinEvent, ParsingError> parse_into(Bytes bytes, const Params
 
   MarlquinEvent event;
   KESTROVA_TRY(util::init_lists(event, params.channels(), bytes));
-  const std::vector<std::uint16_t> words = util::read_be_words(bytes);
   // The closing word carries no data, even when it equals the chip footer.
-  const Words body = Words(words).first(words.size() - 1);
-  const auto blocks = util::split_on(body, cache->chip_footer);
-  KESTROVA_TRY(fill(event, blocks, *cache, words.data(), bytes));
+  const auto blocks = util::split_be_on(bytes, util::word_count(bytes) - 1, cache->chip_footer);
+  KESTROVA_TRY(fill(event, bytes, blocks, *cache));
   KESTROVA_TRY(util::set_time_axis(event.times, event.labels, params));
   return event;
 }

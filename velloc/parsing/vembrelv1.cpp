@@ -13,6 +13,7 @@
 #include "velloc/parsing/field_mask.hpp"
 #include "velloc/parsing/params_lookup.hpp"
 #include "velloc/parsing/time_axis.hpp"
+#include "velloc/parsing/word_ranges.hpp"
 
 namespace velloc::parsing::vembrelv1 {
 namespace {
@@ -186,13 +187,22 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
 }
 
 std::vector<std::size_t> packages(Bytes bytes, const ParamsCache& cache) {
-  std::vector<std::size_t> starts;
   const std::size_t words = util::word_count(bytes);
+  const std::size_t len = cache.package_len;
+  const std::uint16_t stop_word = cache.package_stop_word;
+  std::vector<std::size_t> starts;
+  if (len == 0) return starts;
+  starts.reserve(words / len);
   std::size_t start = 0;
-  for (std::size_t i = 0; i < words; ++i) {
-    if (util::be16_at(bytes, i) != cache.package_stop_word) continue;
-    if (i - start + 1 == cache.package_len) starts.push_back(start);
-    start = i + 1;
+  while (start < words) {
+    // Most runs are whole packages: their last word is the first stop word,
+    // which a test of the whole run finds faster than a search word by word.
+    const bool whole = words - start >= len && util::be16_at(bytes, start + len - 1) == stop_word &&
+                       !util::any_be_word(bytes, start, start + len - 1, stop_word);
+    const std::size_t stop = whole ? start + len - 1 : util::find_be_word(bytes, start, words, stop_word);
+    if (stop == words) break;
+    if (stop - start + 1 == len) starts.push_back(start);
+    start = stop + 1;
   }
   return starts;
 }

@@ -196,6 +196,37 @@ TEST(SplitOn, SeparatorsBelongToNoRun) {
   }
 }
 
+// The search tests whole blocks of words at once: separators on either side of a
+// block's edge, at the ends and in a row must still cut the same runs.
+TEST(SplitOn, LongSequencesCutWhereEverySeparatorIs) {
+  const std::vector<std::vector<std::size_t>> separator_sets = {
+      {}, {0}, {199}, {31}, {32}, {33}, {63, 64}, {1, 2, 3}, {30, 31, 32, 33, 95, 96, 150, 198, 199}};
+  for (const auto& at : separator_sets) {
+    Words words(200);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(0x0100 + i);
+    for (const std::size_t i : at) words[i] = 0xFA5A;
+    // The runs, cut word by word.
+    std::vector<Words> expected(1);
+    for (const std::uint16_t w : words) {
+      if (w == 0xFA5A)
+        expected.emplace_back();
+      else
+        expected.back().push_back(w);
+    }
+    std::vector<Words> got;
+    for (auto piece : split_on(words, 0xFA5A)) got.emplace_back(piece.begin(), piece.end());
+    EXPECT_EQ(got, expected) << at.size() << " separators";
+
+    testing::WordWriter be;
+    for (const std::uint16_t w : words) be.word(w);
+    std::vector<Words> got_be;
+    for (const WordRun run : split_be_on(be.view(), words.size(), 0xFA5A))
+      got_be.emplace_back(words.begin() + run.begin, words.begin() + run.end);
+    EXPECT_EQ(got_be, expected) << at.size() << " separators";
+    EXPECT_EQ(any_be_word(be.view(), 0, words.size(), 0xFA5A), !at.empty());
+  }
+}
+
 TEST(ChipChannel, ChecksOnlyTheEventChannel) {
   EXPECT_EQ(*chip_channel(1, 4, 3, 8), 7u);
   EXPECT_EQ(*chip_channel(0, 4, 5, 8), 5u);
