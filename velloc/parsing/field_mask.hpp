@@ -26,7 +26,14 @@ common::Result<Field, ParsingError> make_field(std::uint16_t mask, std::size_t s
 // Writes `count` samples read as big-endian words from `src`, each decoded
 // through `field`, to `out`. `src` holds at least 2 * count bytes.
 inline void decode_samples_be(const std::uint8_t* src, std::size_t count, Field field, float* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(field(be16(src + 2 * i)));
+  // The field computed in 32 bits, as the conversion needs it: through a 16-bit
+  // value GCC narrows and widens every vector again.
+  const std::uint32_t mask = field.mask;
+  const unsigned shift = field.shift;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t word = be16(src + 2 * i);
+    out[i] = static_cast<float>(static_cast<std::int32_t>((word & mask) >> shift));
+  }
 }
 
 // The same samples appended to `out`.
