@@ -2,6 +2,7 @@
 
 #include "velloc/parsing/byte_order.hpp"
 #include "velloc/parsing/checked_math.hpp"
+#include "velloc/parsing/decoded_words.hpp"
 #include "velloc/parsing/field_mask.hpp"
 
 namespace velloc::parsing::channel_block_util {
@@ -10,13 +11,17 @@ namespace {
 // Labels are 16-bit: a buffer of more windows could not be told apart.
 constexpr std::size_t kMaxWindows = 0xFFFF;
 
+// The board stores samples inverted.
+struct InvertedSample {
+  std::uint32_t mask;
+
+  float operator()(const std::uint8_t* word) const {
+    return static_cast<float>(static_cast<std::int32_t>(~std::uint32_t{util::le16(word)} & mask));
+  }
+};
+
 void append_samples(const std::uint8_t* src, std::size_t count, std::uint16_t mask, std::vector<float>& out) {
-  const std::size_t start = out.size();
-  out.resize(start + count);
-  float* dst = out.data() + start;
-  // The board stores samples inverted.
-  for (std::size_t i = 0; i < count; ++i)
-    dst[i] = static_cast<float>(static_cast<std::uint16_t>(~util::le16(src + 2 * i)) & mask);
+  util::append_decoded(out, src, count, InvertedSample{mask});
 }
 
 // Consecutive windows of the circular buffer, from `first` on.

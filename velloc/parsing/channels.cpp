@@ -16,10 +16,10 @@ common::Status<ParsingError> init_lists(EventLists& event, std::uint64_t channel
   return {};
 }
 
-void size_for_windows(EventLists& event, std::span<const std::size_t> windows_of, std::size_t samples) {
+void reserve_for_windows(EventLists& event, std::span<const std::size_t> windows_of, std::size_t samples) {
   for (std::size_t c = 0; c < windows_of.size(); ++c) {
     event.labels[c].reserve(windows_of[c]);
-    event.samples[c].resize(windows_of[c] * samples);
+    event.samples[c].reserve(windows_of[c] * samples);
   }
 }
 

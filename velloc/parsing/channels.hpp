@@ -30,20 +30,9 @@ inline common::Result<std::size_t, ParsingError> chip_channel(std::size_t chip, 
   return *channel;
 }
 
-// Sizes the lists of each channel for the number of windows counted for it in
-// `windows_of` (one count per channel of the event), `samples` samples each, so
-// that the windows are then written in place with next_window: growing the
-// lists window by window cost a call and a zeroing per window.
-void size_for_windows(EventLists& event, std::span<const std::size_t> windows_of, std::size_t samples);
-
-// Appends the label of the next window of `channel` and returns where its
-// `samples` samples go. The lists must have been sized by size_for_windows with
-// the same `samples`, for at least as many windows as are written.
-inline float* next_window(EventLists& event, std::size_t channel, std::uint16_t label, std::size_t samples) {
-  auto& labels = event.labels[channel];
-  float* out = event.samples[channel].data() + labels.size() * samples;
-  labels.push_back(label);
-  return out;
-}
+// Reserves the lists of each channel for the number of windows counted for it
+// in `windows_of` (one count per channel of the event), `samples` samples each,
+// so that appending the windows never grows them.
+void reserve_for_windows(EventLists& event, std::span<const std::size_t> windows_of, std::size_t samples);
 
 }  // namespace velloc::parsing::util

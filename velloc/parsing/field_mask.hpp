@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "velloc/event.hpp"
-#include "velloc/parsing/byte_order.hpp"
 
 namespace velloc::parsing::util {
 
@@ -23,20 +22,8 @@ common::Status<ParsingError> check_shift(std::size_t shift);
 // A Field from a mask and a shift as read from the settings.
 common::Result<Field, ParsingError> make_field(std::uint16_t mask, std::size_t shift);
 
-// Writes `count` samples read as big-endian words from `src`, each decoded
+// Appends `count` samples read as big-endian words from `src`, each decoded
 // through `field`, to `out`. `src` holds at least 2 * count bytes.
-inline void decode_samples_be(const std::uint8_t* src, std::size_t count, Field field, float* out) {
-  // The field computed in 32 bits, as the conversion needs it: through a 16-bit
-  // value GCC narrows and widens every vector again.
-  const std::uint32_t mask = field.mask;
-  const unsigned shift = field.shift;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t word = be16(src + 2 * i);
-    out[i] = static_cast<float>(static_cast<std::int32_t>((word & mask) >> shift));
-  }
-}
-
-// The same samples appended to `out`.
 void append_samples_be(const std::uint8_t* src, std::size_t count, Field field, std::vector<float>& out);
 
 }  // namespace velloc::parsing::util

@@ -62,15 +62,15 @@ common::Status<ParsingError> for_each_window(Bytes body, const ParamsCache& cach
 }
 
 // Two walks: the first checks the blocks and sizes every channel's lists, the
-// second fills them in place.
+// second fills them without reallocating.
 common::Status<ParsingError> fill(Gostrelv1Event& event, Bytes body, const ParamsCache& cache) {
   std::vector<std::size_t> windows_of(cache.channels, 0);
   KESTROVA_TRY(for_each_window(body, cache, [&](const Window& w) { ++windows_of[w.channel]; }));
-  util::size_for_windows(event, windows_of, cache.samples);
+  util::reserve_for_windows(event, windows_of, cache.samples);
   const util::Field whole{};
   return for_each_window(body, cache, [&](const Window& w) {
-    util::decode_samples_be(w.samples, cache.samples, whole,
-                            util::next_window(event, w.channel, w.label, cache.samples));
+    event.labels[w.channel].push_back(w.label);
+    util::append_samples_be(w.samples, cache.samples, whole, event.samples[w.channel]);
   });
 }
 

@@ -43,17 +43,17 @@ common::Status<ParsingError> for_each_window(Bytes bytes, const std::vector<util
 }
 
 // Two walks over the window headers: the first checks the blocks and sizes every
-// channel's lists, the second fills them in place.
+// channel's lists, the second fills them without reallocating.
 common::Status<ParsingError> fill(MarlquinEvent& event, Bytes bytes, const std::vector<util::WordRun>& blocks,
                                   const ParamsCache& cache) {
   const std::size_t channels = event.samples.size();
   std::vector<std::size_t> windows_of(channels, 0);
   KESTROVA_TRY(for_each_window(bytes, blocks, cache, channels, [&](const Window& w) { ++windows_of[w.channel]; }));
-  util::size_for_windows(event, windows_of, cache.samples);
+  util::reserve_for_windows(event, windows_of, cache.samples);
   const util::Field sample{cache.data_bitmask, 0};
   return for_each_window(bytes, blocks, cache, channels, [&](const Window& w) {
-    util::decode_samples_be(w.samples, cache.samples, sample,
-                            util::next_window(event, w.channel, w.label, cache.samples));
+    event.labels[w.channel].push_back(w.label);
+    util::append_samples_be(w.samples, cache.samples, sample, event.samples[w.channel]);
   });
 }
 

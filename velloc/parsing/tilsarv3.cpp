@@ -63,16 +63,12 @@ void decode_channel(Bytes bytes, const BlockArea& area, std::size_t position, st
                     std::vector<float>& samples, std::vector<std::uint16_t>& labels) {
   const std::size_t per_block = area.block_words - 1;
   const std::size_t count = (area.blocks - position + stride - 1) / stride;
-  // Sized once and written in place: growing the list per block cost a call and
-  // a zeroing per block.
-  const std::size_t start = samples.size();
-  samples.resize(start + count * per_block);
-  float* out = samples.data() + start;
+  samples.reserve(count * per_block);
   labels.reserve(count);
-  for (std::size_t b = position; b < area.blocks; b += stride, out += per_block) {
+  for (std::size_t b = position; b < area.blocks; b += stride) {
     const std::uint8_t* block = bytes.data() + 2 * (area.first_word + b * area.block_words);
     labels.push_back(rules.label(util::be16(block)));
-    util::decode_samples_be(block + 2, per_block, rules.sample, out);
+    util::append_samples_be(block + 2, per_block, rules.sample, samples);
   }
 }
 

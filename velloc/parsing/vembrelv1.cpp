@@ -110,14 +110,14 @@ common::Status<ParsingError> fill(Vembrelv1Event& event, Bytes bytes, const Para
   const std::vector<std::size_t> starts = packages(bytes, cache);
   std::vector<std::size_t> windows_of(cache.channels, 0);
   KESTROVA_TRY(for_each_window(bytes, starts, cache, [&](const Window& w) { ++windows_of[w.channel]; }));
-  util::size_for_windows(event, windows_of, cache.samples);
+  util::reserve_for_windows(event, windows_of, cache.samples);
   for (std::size_t c = 0; c < cache.channels; ++c) event.timings[c].reserve(windows_of[c]);
   const util::Field whole{};
   return for_each_window(bytes, starts, cache, [&](const Window& w) {
     const auto label = static_cast<std::uint16_t>(util::be16(w.package + 2 * kWindowWord) & cache.window_mask);
+    event.labels[w.channel].push_back(label);
     event.timings[w.channel].push_back(timing_value(w.package, cache));
-    util::decode_samples_be(w.package + 2 * kFirstSample, cache.samples, whole,
-                            util::next_window(event, w.channel, label, cache.samples));
+    util::append_samples_be(w.package + 2 * kFirstSample, cache.samples, whole, event.samples[w.channel]);
   });
 }
 

@@ -123,15 +123,16 @@ common::Status<ParsingError> decode_windows(Bytes bytes, std::size_t first_word,
   if (windows == 0) return {};
   std::vector<std::size_t> blocks_of(event.samples.size(), 0);
   KESTROVA_TRY(count_blocks(bytes, first_word, windows, window_words, blocks, shape, blocks_of));
-  util::size_for_windows(event, blocks_of, per_block);
+  util::reserve_for_windows(event, blocks_of, per_block);
   if (last_words) last_words->reserve(windows);
   for (std::size_t w = 0; w < windows; ++w) {
     const std::size_t start = first_word + w * window_words;
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::uint8_t* block = bytes.data() + 2 * (start + b * shape.step);
       const std::uint16_t header = util::be16(block);
-      float* out = util::next_window(event, shape.channel(header), shape.label(header), per_block);
-      util::decode_samples_be(block + 2, per_block, shape.sample, out);
+      const std::size_t channel = shape.channel(header);
+      event.labels[channel].push_back(shape.label(header));
+      util::append_samples_be(block + 2, per_block, shape.sample, event.samples[channel]);
     }
     if (last_words) last_words->push_back(util::be16_at(bytes, start + window_words - 1));
   }
