@@ -20,15 +20,15 @@ namespace velloc::parsing::util {
 common::Status<ParsingError> set_time_axis(ChannelTimes& time, const ChannelLabels& window_labels,
                                            const Params& params);
 
-// Appends the time values of a channel's windows to its list, which grows once
-// for all of them: growing it per window cost more than writing the values.
-// When the channel fails part way, the list keeps the windows written before.
+// Appends the time values of up to `windows` windows of a channel to its list,
+// which grows once for all of them: growing it per window cost more than writing
+// the values. When the channel fails part way, the list keeps the windows
+// written before.
 class ChannelTimeWriter {
  public:
   ChannelTimeWriter(std::vector<std::uint16_t>& times, std::size_t windows, std::size_t samples)
-      : times_(times), start_(times.size()), samples_(samples) {
-    times_.resize(start_ + windows * samples);
-    written_ = start_;
+      : times_(times), samples_(samples), written_(times.size()) {
+    times_.resize(written_ + windows * samples);
   }
   ~ChannelTimeWriter() { times_.resize(written_); }
   ChannelTimeWriter(const ChannelTimeWriter&) = delete;
@@ -46,7 +46,6 @@ class ChannelTimeWriter {
 
  private:
   std::vector<std::uint16_t>& times_;
-  std::size_t start_;
   std::size_t samples_;
   std::size_t written_;
 };

@@ -189,7 +189,7 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
 std::vector<std::size_t> packages(Bytes bytes, const ParamsCache& cache) {
   const std::size_t words = util::word_count(bytes);
   const std::size_t len = cache.package_len;
-  const std::uint16_t stop_word = cache.package_stop_word;
+  const std::uint16_t separator = cache.package_stop_word;
   std::vector<std::size_t> starts;
   if (len == 0) return starts;
   starts.reserve(words / len);
@@ -197,12 +197,12 @@ std::vector<std::size_t> packages(Bytes bytes, const ParamsCache& cache) {
   while (start < words) {
     // Most runs are whole packages: their last word is the first stop word,
     // which a test of the whole run finds faster than a search word by word.
-    const bool whole = words - start >= len && util::be16_at(bytes, start + len - 1) == stop_word &&
-                       !util::any_be_word(bytes, start, start + len - 1, stop_word);
-    const std::size_t stop = whole ? start + len - 1 : util::find_be_word(bytes, start, words, stop_word);
-    if (stop == words) break;
-    if (stop - start + 1 == len) starts.push_back(start);
-    start = stop + 1;
+    const bool whole = words - start >= len && util::be16_at(bytes, start + len - 1) == separator &&
+                       !util::any_be_word(bytes, start, start + len - 1, separator);
+    const std::size_t end = whole ? start + len - 1 : util::find_be_word(bytes, start, words, separator);
+    if (end == words) break;
+    if (end - start + 1 == len) starts.push_back(start);
+    start = end + 1;
   }
   return starts;
 }
