@@ -21,14 +21,6 @@ std::optional<std::uint64_t> lookup_u64(const YAML::Node& others, std::string_vi
   return std::nullopt;
 }
 
-std::uint16_t u16_or(std::optional<std::uint64_t> value, std::uint16_t fallback) {
-  return value ? static_cast<std::uint16_t>(*value & 0xFFFF) : fallback;
-}
-
-std::size_t usize_or(std::optional<std::uint64_t> value, std::size_t fallback) {
-  return value ? static_cast<std::size_t>(*value) : fallback;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> fetch_params_u64(const Params& params, std::string_view key) {
@@ -42,11 +34,11 @@ std::optional<std::uint64_t> fetch_params_u64(const Params& params, std::string_
 }
 
 std::uint16_t fetch_params_u16(const Params& params, std::string_view key, std::uint16_t fallback) {
-  return u16_or(fetch_params_u64(params, key), fallback);
+  return low16_or(fetch_params_u64(params, key), fallback);
 }
 
 std::size_t fetch_params_usize(const Params& params, std::string_view key, std::size_t fallback) {
-  return usize_or(fetch_params_u64(params, key), fallback);
+  return size_or(fetch_params_u64(params, key), fallback);
 }
 
 Settings::Settings(const Params& params) : params_(params) {
@@ -68,18 +60,5 @@ Settings::Settings(const Params& params) : params_(params) {
   } catch (const std::exception&) {
   }
 }
-
-std::optional<std::uint64_t> Settings::u64(std::string_view key) const {
-  // The first entry under the key decides, as in the walk of fetch_params_u64.
-  for (std::size_t i = 0; i < kept_; ++i) {
-    if (entries_[i].key == key) return entries_[i].value;
-  }
-  if (whole_) return std::nullopt;
-  return fetch_params_u64(params_, key);
-}
-
-std::uint16_t Settings::u16(std::string_view key, std::uint16_t fallback) const { return u16_or(u64(key), fallback); }
-
-std::size_t Settings::usize(std::string_view key, std::size_t fallback) const { return usize_or(u64(key), fallback); }
 
 }  // namespace velloc::parsing::util
