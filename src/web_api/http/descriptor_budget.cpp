@@ -3,6 +3,14 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -20,6 +28,14 @@ DescriptorHold& DescriptorHold::operator=(DescriptorHold&& other) noexcept {
 }
 
 DescriptorHold::~DescriptorHold() { give_back(); }
+
+void DescriptorHold::add(DescriptorHold other) {
+  if (other.count_ == 0) return;
+  assert(budget_ == nullptr || budget_ == other.budget_);
+  if (budget_ == nullptr) budget_ = std::move(other.budget_);
+  count_ += std::exchange(other.count_, 0);
+  other.budget_.reset();
+}
 
 void DescriptorHold::give_back() {
   if (budget_ != nullptr && count_ > 0) budget_->give_back(count_);
@@ -49,6 +65,62 @@ std::optional<DescriptorHold> DescriptorBudget::take(std::size_t count) {
     if (now < count) return std::nullopt;
   } while (!available_.compare_exchange_weak(now, now - count));
   return DescriptorHold(shared_from_this(), count);
+}
+
+DescriptorHold DescriptorBudget::take_most(std::size_t count) {
+  std::size_t now = available_.load();
+  std::size_t taken = 0;
+  do {
+    taken = std::min(now, count);
+  } while (!available_.compare_exchange_weak(now, now - taken));
+  return DescriptorHold(taken > 0 ? shared_from_this() : nullptr, taken);
+}
+
+namespace {
+
+// Resumes the claim on its own executor, never inline in the thread that made
+// room. Its context does not run out of work while the claim waits.
+template <class Handler>
+class ClaimFor final : public RoomGrant::Claim {
+ public:
+  explicit ClaimFor(Handler handler)
+      : handler_(std::move(handler)), work_(boost::asio::get_associated_executor(handler_)) {}
+  void resume(DescriptorHold made) override {
+    boost::asio::post(boost::asio::append(std::move(handler_), std::move(made)));
+    work_.reset();
+  }
+
+ private:
+  Handler handler_;
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<DescriptorHold>> DescriptorBudget::claim(std::size_t count) {
+  if (auto hold = take(count)) co_return hold;
+  RoomMaker make_room;
+  {
+    std::lock_guard lock(waker_mutex_);
+    make_room = room_maker_;
+  }
+  if (!make_room) co_return std::nullopt;
+  auto ask = [&make_room, count](auto handler) {
+    auto claim = std::make_unique<ClaimFor<decltype(handler)>>(std::move(handler));
+    make_room(count, RoomGrant(std::move(claim)));
+  };
+  DescriptorHold made =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(DescriptorHold)>(
+          ask, boost::asio::use_awaitable);
+  if (made.count() >= count) co_return made;
+  // Too little came back: it goes back, and whatever else did meanwhile may do.
+  made = DescriptorHold();
+  co_return take(count);
+}
+
+void DescriptorBudget::set_room_maker(RoomMaker make_room) {
+  std::lock_guard lock(waker_mutex_);
+  room_maker_ = std::move(make_room);
 }
 
 void DescriptorBudget::set_waker(std::function<void()> wake) {

@@ -10,18 +10,24 @@
 // what it opens on a client's behalf before it opens it, and keeps the hold
 // for as long as the files stay open:
 //
-//   auto hold = budget.take(kMiscDataWrite);
+//   const auto hold = co_await budget.claim(kMiscDataWrite);
 //   if (!hold) co_return Err{RequestError::ResourcesExhausted};
 //   ... open the files; they close before `*hold` goes ...
+//
+// A claim that finds too few left asks the HTTP server to make room: a
+// connection that only waits on its client would be closed for a newcomer
+// at once, and a request at work must not lose to it either.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -39,6 +45,9 @@ class DescriptorHold {
   ~DescriptorHold();
 
   std::size_t count() const { return count_; }
+
+  // Takes over what `other` holds of the same budget.
+  void add(DescriptorHold other);
 
  private:
   friend class DescriptorBudget;
@@ -62,6 +71,28 @@ struct BudgetRefusal {
   std::string text() const;
 };
 
+// Hands what room was made to the claim that asked for it, once, from any
+// thread: the claim goes on on its own executor, never inline.
+class RoomGrant {
+ public:
+  // The claim, waiting (made in descriptor_budget.cpp).
+  struct Claim {
+    virtual ~Claim() = default;
+    virtual void resume(DescriptorHold made) = 0;
+  };
+  explicit RoomGrant(std::unique_ptr<Claim> claim) : claim_(std::move(claim)) {}
+
+  // A hold of fewer descriptors than were asked for (none) when no room could be made.
+  void operator()(DescriptorHold made) && { std::exchange(claim_, nullptr)->resume(std::move(made)); }
+
+ private:
+  std::unique_ptr<Claim> claim_;
+};
+
+// Makes room for `count` descriptors: frees what it may of them and hands
+// over through the grant what came back, without blocking the calling thread.
+using RoomMaker = std::function<void(std::size_t count, RoomGrant grant)>;
+
 class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
  public:
   // The fewest a service serves with: a few connections, each with a file.
@@ -76,6 +107,12 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
 
   // `count` descriptors, or nothing when fewer are left.
   std::optional<DescriptorHold> take(std::size_t count);
+  // As many as are left of `count`.
+  DescriptorHold take_most(std::size_t count);
+  // `count` descriptors; when fewer are left, first what room the room maker
+  // can make for them. Nothing when even that is not enough. It waits only
+  // while the room maker frees descriptors, never for others to give theirs back.
+  boost::asio::awaitable<std::optional<DescriptorHold>> claim(std::size_t count);
 
   std::size_t total() const { return total_; }
   std::size_t available() const { return available_.load(); }
@@ -86,6 +123,9 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   void set_waker(std::function<void()> wake);
   void wake_on_return() { waiting_.store(true); }
 
+  // Who claims ask for room when too few are left. Set once, before descriptors are claimed.
+  void set_room_maker(RoomMaker make_room);
+
  private:
   friend class DescriptorHold;
   void give_back(std::size_t count);
@@ -95,6 +135,7 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   std::atomic<bool> waiting_ = false;
   std::mutex waker_mutex_;
   std::function<void()> waker_;
+  RoomMaker room_maker_;  // under waker_mutex_
 };
 
 // Raises the soft limit on open descriptors to the hard limit, and answers

@@ -4,6 +4,12 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,6 +84,60 @@ TEST(DescriptorBudgetTest, TheProcessBudgetLeavesTheReserveAndWhatIsOpen) {
     EXPECT_NE(refused.error().text().find("of this process's " + std::to_string(limit) + " descriptors"),
               std::string::npos)
         << refused.error().text();
+  }
+}
+
+// A claim takes what is left when that is enough; else it asks the room
+// maker (which may answer from any thread), keeps what was made only when it
+// is all it asked for, and goes on on its own executor either way.
+TEST(DescriptorBudgetTest, ClaimsTakeWhatIsLeftOrTheRoomThatWasMade) {
+  struct Case {
+    std::string name;
+    std::size_t left, wanted;
+    std::optional<std::size_t> freed;  // by the room maker; none: no room maker
+    std::size_t got, asked;
+  };
+  const std::vector<Case> cases = {
+      {"what is left is taken without asking for room", 2, 2, 2, 2, 0},
+      {"a spent budget without a room maker gives nothing", 0, 1, std::nullopt, 0, 0},
+      {"what is left and what was freed make the room", 1, 3, 2, 3, 1},
+      {"too little room is given back", 0, 3, 2, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kTotal = 4;
+    auto budget = std::make_shared<DescriptorBudget>(kTotal);
+    std::vector<DescriptorHold> held;
+    for (std::size_t i = 0; i + c.left < kTotal; ++i) held.push_back(std::move(*budget->take(1)));
+    std::size_t asked = 0;
+    std::thread maker;
+    if (c.freed) {
+      budget->set_room_maker([&](std::size_t count, RoomGrant grant) {
+        ++asked;
+        DescriptorHold made = budget->take_most(count);
+        for (std::size_t i = 0; i < *c.freed; ++i) made.add(std::move(held[i]));
+        maker = std::thread(
+            [grant = std::move(grant), made = std::move(made)]() mutable { std::move(grant)(std::move(made)); });
+      });
+    }
+
+    boost::asio::io_context ioc;
+    auto strand = boost::asio::make_strand(ioc);
+    std::size_t got = 0;
+    bool on_its_strand = false;
+    auto claim = [&]() -> boost::asio::awaitable<void> {
+      auto hold = co_await budget->claim(c.wanted);
+      on_its_strand = strand.running_in_this_thread();
+      if (hold) got = hold->count();
+    };
+    boost::asio::co_spawn(strand, claim, boost::asio::detached);
+    ioc.run();
+    if (maker.joinable()) maker.join();
+
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_TRUE(on_its_strand);
+    EXPECT_EQ(budget->available(), c.left + c.freed.value_or(0) * c.asked);
   }
 }
 
