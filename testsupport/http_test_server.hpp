@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -218,6 +219,20 @@ class RawConnection {
   // closed or the deadline passed.
   bool receive_at_most(std::size_t limit) { return receive(limit); }
   bool closed() const { return closed_; }
+  // Whether the peer has closed by now, without waiting; what arrived before
+  // the close is kept.
+  bool closed_by_now() {
+    char buffer[4096];
+    for (;;) {
+      auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno == ECONNRESET) closed_ = true;
+      return closed_;
+    }
+  }
 
   const std::string& received() const { return received_; }
 

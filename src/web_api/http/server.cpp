@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "web_api/http/await.hpp"
 #include "web_api/http/session.hpp"
@@ -36,6 +38,12 @@ constexpr std::chrono::seconds kCloseWait{1};
 // Pause after an accept error that does not end the listener (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
+// How long a request that needs files waits for the connections that give up
+// their places to it. One that waits on its client ends at once; one whose
+// handler took up work just before it was picked ends after its reply, or
+// the request goes without.
+constexpr std::chrono::milliseconds kRoomWait{1000};
+
 // How often the ticker looks at the connections' deadlines and transfer
 // rates: a quarter of the shortest limit, between 1 ms and 1 s. A limit is
 // acted on that much late at most.
@@ -44,6 +52,19 @@ std::chrono::milliseconds tick_period(const ServerOptions& o) {
   if (o.min_transfer_bytes > 0) shortest = std::min(shortest, o.rate_window);
   return std::clamp(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }
+
+// A request's claim on descriptors that waits for the connections picked to
+// give up their places to it. On the listener's strand only.
+struct RoomRequest {
+  RoomRequest(asio::strand<asio::io_context::executor_type>& strand, RoomGrant g, DescriptorHold taken,
+              std::size_t picked)
+      : bound(strand), grant(std::move(g)), made(std::move(taken)), awaited(picked) {}
+
+  asio::steady_timer bound;
+  std::optional<RoomGrant> grant;  // until what was made is handed over
+  DescriptorHold made;             // what is free, then the places given up
+  std::size_t awaited;             // picked connections that have not ended yet
+};
 
 }  // namespace
 
@@ -88,6 +109,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::size_t shedding = 0;  // connections picked to give up their place, not ended yet
   std::size_t refusing = 0;  // refusals not ended yet
   std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
+  // Connections picked to give up their places to a request, until they end.
+  std::unordered_map<const detail::SessionControl*, std::shared_ptr<RoomRequest>> giving_room;
 
   std::atomic<std::size_t> open_count = 0;
 
@@ -98,9 +121,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void wake();
 
   void start_session(tcp::socket socket, const tcp::endpoint& peer, DescriptorHold place, bool refused);
-  void session_ended(const std::shared_ptr<detail::SessionControl>& session);
+  void session_ended(const std::shared_ptr<detail::SessionControl>& session, DescriptorHold place);
   void for_each_session(void (detail::SessionControl::*step)());
+  std::vector<std::shared_ptr<detail::SessionControl>> may_give_up_places(std::size_t most) const;
+  void give_up_place(const std::shared_ptr<detail::SessionControl>& session);
   bool shed_one();
+  void make_room(std::size_t count, RoomGrant grant);
+  void hand_over(RoomRequest& request);
+  void end_room_requests();
   bool below_rate(const detail::SessionControl& session, Ticks now) const;
   void start_ticking();
   void on_tick(const error_code& ec);
@@ -119,22 +147,35 @@ void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& pe
   start_ticking();
   auto executor = session->socket.get_executor();
   // Whatever is thrown while the connection is served ends here: it costs that
-  // connection only, never the thread that runs it. The descriptor goes back
-  // to the budget once the socket is closed.
-  asio::co_spawn(
-      executor, detail::serve_connection(session, service, options),
-      asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session,
-                                                            place = std::move(place)](std::exception_ptr failure) {
-        if (failure) session->fail(failure);
-        asio::post(self->strand, [self, session] { self->session_ended(session); });
-      }));
+  // connection only, never the thread that runs it. The descriptor goes on
+  // once the socket is closed: back to the budget, or to the request that
+  // the connection gave up its place to.
+  asio::co_spawn(executor, detail::serve_connection(session, service, options),
+                 asio::bind_cancellation_slot(
+                     session->cancel.slot(), [self = shared_from_this(), session,
+                                              place = std::move(place)](std::exception_ptr failure) mutable {
+                       if (failure) session->fail(failure);
+                       asio::post(self->strand, [self, session, place = std::move(place)]() mutable {
+                         self->session_ended(session, std::move(place));
+                       });
+                     }));
 }
 
-void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
+void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session, DescriptorHold place) {
   if (sessions.erase(session) == 0) return;
   --open_count;
-  if (session->shed) --shedding;
   if (session->refused) --refusing;
+  if (auto found = giving_room.find(session.get()); found != giving_room.end()) {
+    const std::shared_ptr<RoomRequest> request = std::move(found->second);
+    giving_room.erase(found);
+    if (request->grant) {
+      request->made.add(std::move(place));
+      if (--request->awaited == 0) hand_over(*request);
+    }
+  } else if (session->shed) {
+    --shedding;
+  }
+  place = DescriptorHold();
   wake();
   if (sessions.empty()) drain_timer.cancel();
 }
@@ -168,15 +209,15 @@ bool HttpServer::Impl::below_rate(const detail::SessionControl& session, Ticks n
          static_cast<double>(options.min_transfer_bytes) * static_cast<double>(elapsed);
 }
 
-// A newcomer waits and every place is taken: the connection that has kept
-// the server waiting longest on its client gives up its place, an idle one,
-// one that never sent its head, or one whose body or reply moves slower than
-// the least rate. Newcomers in their first moments are never picked, nor
-// handlers at work, nor transfers that keep up (with the rate rule off, no
-// transfer at all): a slow client that holds files keeps them.
-bool HttpServer::Impl::shed_one() {
-  std::shared_ptr<detail::SessionControl> victim;
-  Ticks oldest = kNever;
+// Every place is taken and a newcomer waits, or a request needs files: the
+// connections that have kept the server waiting longest on their clients give
+// up their places, idle ones, ones that never sent their head, or ones whose
+// body or reply moves slower than the least rate. Newcomers in their first
+// moments are never picked, nor handlers at work, nor transfers that keep up
+// (with the rate rule off, no transfer at all): a slow client that holds files
+// keeps them. At most `most` of them, those that waited longest first.
+std::vector<std::shared_ptr<detail::SessionControl>> HttpServer::Impl::may_give_up_places(std::size_t most) const {
+  std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>> found;
   const Ticks now = detail::ticks_now();
   const Ticks newest = now - grace;
   for (const auto& session : sessions) {
@@ -186,16 +227,62 @@ bool HttpServer::Impl::shed_one() {
     if (wait == detail::Wait::FirstHead && session->opened > newest) continue;
     if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session, now)) continue;
     const Ticks since = session->last_progress.load(std::memory_order_relaxed);
-    if (since < oldest) {
-      victim = session;
-      oldest = since;
-    }
+    if (found.size() == most && (most == 0 || since >= found.back().first)) continue;
+    auto at = std::upper_bound(found.begin(), found.end(), since,
+                               [](Ticks t, const auto& candidate) { return t < candidate.first; });
+    found.emplace(at, since, session);
+    if (found.size() > most) found.pop_back();
   }
-  if (!victim) return false;
-  victim->shed = true;
+  std::vector<std::shared_ptr<detail::SessionControl>> picked;
+  picked.reserve(found.size());
+  for (auto& candidate : found) picked.push_back(std::move(candidate.second));
+  return picked;
+}
+
+void HttpServer::Impl::give_up_place(const std::shared_ptr<detail::SessionControl>& session) {
+  session->shed = true;
+  asio::post(session->socket.get_executor(), [session] { session->give_up_place(); });
+}
+
+bool HttpServer::Impl::shed_one() {
+  const auto picked = may_give_up_places(1);
+  if (picked.empty()) return false;
+  give_up_place(picked.front());
   ++shedding;
-  asio::post(victim->socket.get_executor(), [victim] { victim->give_up_place(); });
   return true;
+}
+
+// A request needs `count` descriptors and the budget has fewer: it takes what
+// is left, and one connection that may give up its place for each descriptor
+// it still lacks does, and hands it over once closed, never to a newcomer.
+// When that many may not, none is closed: the request goes without.
+void HttpServer::Impl::make_room(std::size_t count, RoomGrant grant) {
+  DescriptorHold taken = descriptors->take_most(count);
+  const std::size_t lacking = count - taken.count();
+  if (lacking == 0 || stopping) return std::move(grant)(std::move(taken));
+  auto picked = may_give_up_places(lacking);
+  if (picked.size() < lacking) return std::move(grant)(DescriptorHold());
+  auto request = std::make_shared<RoomRequest>(strand, std::move(grant), std::move(taken), lacking);
+  for (const auto& session : picked) {
+    giving_room.emplace(session.get(), request);
+    give_up_place(session);
+  }
+  request->bound.expires_after(kRoomWait);
+  request->bound.async_wait([self = shared_from_this(), request](const error_code&) { self->hand_over(*request); });
+}
+
+// What was made goes to the request once: all it asked for, or less when
+// the bound or the shut-down came first.
+void HttpServer::Impl::hand_over(RoomRequest& request) {
+  if (!request.grant) return;
+  request.bound.cancel();
+  RoomGrant grant = std::move(*request.grant);
+  request.grant.reset();
+  std::move(grant)(std::move(request.made));
+}
+
+void HttpServer::Impl::end_room_requests() {
+  for (const auto& [session, request] : giving_room) hand_over(*request);
 }
 
 void HttpServer::Impl::for_each_session(void (detail::SessionControl::*step)()) {
@@ -349,6 +436,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> self) {
     auto after = co_await asio::this_coro::cancellation_state;
     if (after.cancelled() != asio::cancellation_type::none) co_await asio::this_coro::reset_cancellation_state();
   }
+  self->end_room_requests();
   self->for_each_session(&detail::SessionControl::force_close);
   co_await drain(self, kCloseWait);
 }
@@ -387,6 +475,12 @@ common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(
   impl->descriptors->set_waker([weak = std::weak_ptr<Impl>(impl)] {
     auto self = weak.lock();
     if (self) asio::post(self->strand, [self] { self->wake(); });
+  });
+  impl->descriptors->set_room_maker([weak = std::weak_ptr<Impl>(impl)](std::size_t count, RoomGrant grant) {
+    auto self = weak.lock();
+    if (!self) return std::move(grant)(DescriptorHold());
+    asio::post(self->strand,
+               [self, count, grant = std::move(grant)]() mutable { self->make_room(count, std::move(grant)); });
   });
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

@@ -17,7 +17,9 @@
 // socket (see descriptor_budget.hpp); once connections and the files they
 // hold have spent it, a newcomer waits in the listen queue until descriptors
 // come back or the connection that has kept the server waiting longest gives
-// up its place for it, and is answered 503 when none may.
+// up its place for it, and is answered 503 when none may. A handler that
+// claims files from a spent budget (DescriptorBudget::claim) gets the places
+// of such connections the same way, one for each descriptor it lacks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -519,7 +519,7 @@ void SessionControl::expire() {
 void SessionControl::give_up_place() {
   closing = true;
   if (!may_be_shed(wait.load(std::memory_order_relaxed))) return;
-  // At once, without a last reply or a linger: a newcomer waits for the place.
+  // At once, without a last reply or a linger: a newcomer or a request waits for the place.
   error_code ignored;
   socket.close(ignored);
 }

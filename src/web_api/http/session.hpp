@@ -46,9 +46,10 @@ enum class Wait : std::uint8_t {
 // connection must not lose its place to the next one before that.
 inline constexpr std::chrono::milliseconds kNewcomerGrace{1000};
 
-// Whether a connection in this wait may give up its place to a newcomer:
-// only one that waits on its client, never one whose handler is at work (a
-// body or reply, only while it moves slower than its least rate).
+// Whether a connection in this wait may give up its place, to a newcomer or
+// to a request that needs files: only one that waits on its client, never one
+// whose handler is at work (a body or reply, only while it moves slower than
+// its least rate).
 bool may_be_shed(Wait wait);
 
 struct SessionControl {
@@ -93,8 +94,9 @@ struct SessionControl {
   // Ends the current wait on the client now; a body cut short is answered
   // 408 where the connection can still take it.
   void expire();
-  // Picked to make room for a newcomer: a connection that waits on its client
-  // closes now, one whose handler is at work after its reply.
+  // Picked to make room for a newcomer or for the files of a request: a
+  // connection that waits on its client closes now, one whose handler is at
+  // work after its reply.
   void give_up_place();
   // Something was thrown while the connection was served: an ERROR in its
   // span, and the connection closes. The service goes on.

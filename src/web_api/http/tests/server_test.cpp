@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -340,6 +341,75 @@ TEST_P(ServerTest, FilesThatHandlersHoldCountAgainstNewcomers) {
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->body, "served /next");
   EXPECT_TRUE(eventually([&] { return budget->available() == 2; }));
+}
+
+// A handler that needs files while connections hold every descriptor of the
+// budget gets them when connections that only wait on their clients can give
+// up their places, one connection for each descriptor it lacks, never a
+// connection whose handler is at work, and none at all when that would not
+// be room enough.
+TEST_P(ServerTest, HandlersThatNeedFilesTakeThePlacesOfIdleConnections) {
+  // The listener holds one place ahead of its next accept, the handler's
+  // connection another: the rest go to the others and what is left free.
+  const std::size_t cap = 8;
+  struct Case {
+    std::string name;
+    std::size_t free, wanted;
+    bool others_at_work;
+    int status;
+    std::size_t shed;
+  };
+  const std::vector<Case> cases = {
+      {"one file: one idle connection gives up its place", 0, 1, false, 200, 1},
+      {"three files: three give up theirs", 0, 3, false, 200, 3},
+      {"what is free is taken before a connection is closed", 1, 2, false, 200, 1},
+      {"a handler at work keeps its connection", 0, 1, true, 503, 0},
+      {"none is closed when all of them would not be room enough", 0, cap - 1, false, 503, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<DescriptorBudget>(cap + kRefusalPlaces);
+    auto gate = std::make_shared<Gate>();
+    TestServer server(
+        [budget, gate](Request request) -> asio::awaitable<Reply> {
+          if (request.path == "/busy") co_await gate->pass();
+          if (request.path != "/files") co_return plain_text_reply(200, "served " + request.path);
+          const auto files = co_await budget->claim(std::stoul(request.query));
+          if (!files) co_return empty_reply(503);
+          co_return plain_text_reply(200, "files " + std::to_string(files->count()));
+        },
+        threads(), {}, loopback(), budget);
+    const std::size_t count = cap - 2 - c.free;
+    const std::string path = c.others_at_work ? "/busy" : "/idle";
+    std::vector<std::unique_ptr<RawConnection>> others;
+    for (std::size_t i = 0; i < count; ++i) {
+      others.push_back(std::make_unique<RawConnection>(server.port()));
+      ASSERT_TRUE(others.back()->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      if (!c.others_at_work) others.back()->read_until("served " + path);
+    }
+    if (c.others_at_work) {
+      ASSERT_TRUE(eventually([&] { return gate->waiting == static_cast<int>(count); }));
+    }
+    SyncConnection worker(server.endpoint());
+    ASSERT_TRUE(worker.connected());
+    ASSERT_TRUE(eventually([&] { return budget->available() == c.free; }));
+
+    auto reply = worker.send(get("/files?" + std::to_string(c.wanted)));
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "files " + std::to_string(c.wanted));
+    }
+    // The connections that gave up their places ended before the files were handed over.
+    EXPECT_EQ(server.server().open_connections(), count + 1 - c.shed);
+    auto closed = [&] {
+      return std::count_if(others.begin(), others.end(), [](const auto& other) { return other->closed_by_now(); });
+    };
+    EXPECT_TRUE(eventually([&] { return closed() == static_cast<std::ptrdiff_t>(c.shed); }));
+    EXPECT_EQ(closed(), static_cast<std::ptrdiff_t>(c.shed));
+    EXPECT_TRUE(eventually([&] { return budget->available() == c.free + c.shed; }));
+    gate->open = true;
+  }
 }
 
 // A source that hands out `content` in pieces of at most `most` bytes, and
