@@ -131,7 +131,7 @@ asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, Acquisitio
 }
 
 asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state, Query<models::AcquisitionShowParams> query) {
-  const auto descriptors = state.descriptors().take(velloc::acquisition::kOperationDescriptors);
+  const auto descriptors = co_await state.descriptors().claim(velloc::acquisition::kOperationDescriptors);
   if (!descriptors) co_return common::Err{RequestError::ResourcesExhausted};
   auto opened = open_named(state.root_dir(), query->name);
   if (!opened.ok()) co_return common::Err{opened.error()};
@@ -148,7 +148,7 @@ asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState sta
                                                                  Query<models::AcquisitionShowAllParams> query) {
   const AcquisitionDetailsSelector& selector = *query;
   // Listing the root first holds two: fewer than the details of one acquisition.
-  auto taken = state.descriptors().take(kDetailsInFlight * velloc::acquisition::kOperationDescriptors);
+  auto taken = co_await state.descriptors().claim(kDetailsInFlight * velloc::acquisition::kOperationDescriptors);
   if (!taken) co_return common::Err{RequestError::ResourcesExhausted};
   const SharedHold descriptors = std::make_shared<const http::DescriptorHold>(std::move(*taken));
   auto listing = [root = state.root_dir()] { return velloc::acquisition::util::root_entry_names(*root); };

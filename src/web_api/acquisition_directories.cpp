@@ -153,7 +153,7 @@ Outcome<Null> carry_out(MovePlan plan, const RootDir& root, const std::optional<
 asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::AcquisitionName> query,
                                       Json<models::AcquisitionMetadata> body) {
   const auto held = co_await state.output_directories().lock();
-  const auto descriptors = state.descriptors().take(kCreateDescriptors);
+  const auto descriptors = co_await state.descriptors().claim(kCreateDescriptors);
   if (!descriptors) co_return Err{RequestError::ResourcesExhausted};
   auto job = [root = state.root_dir(), name = std::move(query->name), text = std::move(body->metadata)]() mutable {
     return create_below(*root, name, std::move(text));
@@ -168,7 +168,7 @@ asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Acquisiti
 // through a link put in place of a path component meanwhile.
 asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload, logging::Span span) {
   const auto held = co_await state.output_directories().lock();
-  const auto descriptors = state.descriptors().take(kDeleteDescriptors);
+  const auto descriptors = co_await state.descriptors().claim(kDeleteDescriptors);
   if (!descriptors) co_return Err{RequestError::ResourcesExhausted};
   auto resolve = [root = state.root_dir(), name = payload->name] { return removal_target(*root, name); };
   auto target = co_await runtime::run_blocking(std::move(resolve));
@@ -196,7 +196,7 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
 // can be chosen in the source between the look at the output and the rename.
 asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query) {
   const auto held = co_await state.output_directories().lock();
-  const auto descriptors = state.descriptors().take(kMoveDescriptors);
+  const auto descriptors = co_await state.descriptors().claim(kMoveDescriptors);
   if (!descriptors) {
     logging::error_event(kTarget, logging::Span(), display(RequestError::ResourcesExhausted));
     co_return Err{RequestError::ResourcesExhausted};
@@ -230,7 +230,7 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
 }
 
 asio::awaitable<Outcome<models::AcquisitionList>> list(ServerState state) {
-  const auto descriptors = state.descriptors().take(velloc::acquisition::util::kListingDescriptors);
+  const auto descriptors = co_await state.descriptors().claim(velloc::acquisition::util::kListingDescriptors);
   if (!descriptors) co_return Err{RequestError::ResourcesExhausted};
   asio::any_io_executor blocking = runtime::blocking_pool().get_executor();
   auto found = co_await velloc::acquisition::util::list_below_async(state.root_dir(), std::move(blocking));

@@ -46,7 +46,7 @@ asio::awaitable<Empty> shutdown(ServerState state, logging::Span span) {
 // reads the system's files one at a time: what it holds open is taken from
 // the descriptors clients may hold first.
 asio::awaitable<Outcome<models::SystemInfo>> debug_info(ServerState state) {
-  const auto descriptors = state.descriptors().take(velloc::acquisition::kOperationDescriptors);
+  const auto descriptors = co_await state.descriptors().claim(velloc::acquisition::kOperationDescriptors);
   if (!descriptors) co_return common::Err{RequestError::ResourcesExhausted};
   auto sample = [root = state.root_dir()] { return models::SystemInfo::current(root); };
   auto info = co_await runtime::run_blocking(std::move(sample));

@@ -164,7 +164,7 @@ OperationDoc set_misc_data_doc() {
 // are in memory is answered at once; only one that would wait for the disk, or
 // has to look at the acquisition afresh, goes to the blocking pool.
 boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
-  const auto hold = state.descriptors().take(EventReads::kDescriptorsPerRead);
+  const auto hold = co_await state.descriptors().claim(EventReads::kDescriptorsPerRead);
   if (!hold) co_return Err{RequestError::ResourcesExhausted};
   EventReads& reads = state.event_reads();
   RawBytes event;
@@ -189,7 +189,7 @@ boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models:
 boost::asio::awaitable<Outcome<http::Reply>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto hold = state.descriptors().take(kMiscDataDescriptors);
+  auto hold = co_await state.descriptors().claim(kMiscDataDescriptors);
   if (!hold) co_return Err{RequestError::ResourcesExhausted};
   const std::shared_ptr<const RootDir>& root = state.root_dir();
   auto file = velloc::acquisition::open_misc_data_below(root, query->acquisition, *kind, Waiting::Refused);
@@ -212,7 +212,7 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
   // Kept until the new file is closed, whether it replaced the item or was dropped.
-  const auto hold = state.descriptors().take(kMiscDataDescriptors);
+  const auto hold = co_await state.descriptors().claim(kMiscDataDescriptors);
   if (!hold) co_return Err{RequestError::ResourcesExhausted};
   const FreeSpaceReserve& reserve = state.free_space_reserve();
   auto begin = [root = state.root_dir(), &query, kind = *kind, &reserve, length = body.reader->declared_length()] {

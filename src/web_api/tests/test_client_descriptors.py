@@ -132,8 +132,9 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
         set_data_format(server)
         assert server.request("POST", "/acq", query={"name": "items"}, json_body={"metadata": METADATA}).status == 200
         # Larger than what the kernel buffers on both ends of a slow reader's connection.
+        item = os.urandom(1 << 20) * 32
         assert server.put("/acq/misc-data", query={"acquisition": "items", "type": "readout_metadata"},
-                          body=os.urandom(1 << 20) * 32).status == 200
+                          body=item).status == 200
         new_output(server, "road")  # no chunk opens before the first event
         patient = PatientClient(server.port)
 
@@ -157,12 +158,17 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
             clients.listen()
             for first in clients.heard.values():
                 assert first.startswith((b"HTTP/1.1 100 ", b"HTTP/1.1 200 ", OUT_OF_DESCRIPTORS)), first
-            # A request that needs a file or a directory while clients hold
-            # every descriptor they may is told so (the patient's own first:
-            # it creates an acquisition).
+            # A request that needs a file or a directory meanwhile (the
+            # patient's own first: it creates an acquisition) is served in the
+            # place of clients that were told 503 and only wait now, or is
+            # told that descriptors ran out: never that what exists does not.
             replies = patient.then([request_bytes("GET", ITEM), request_bytes("GET", "/acq/event?acquisition=road&index=0"),
                                     request_bytes("PUT", ITEM, last=True)])
-            assert [(status, json.loads(body)) for status, body in replies] == [(503, NO_DESCRIPTOR_FREE)] * 4
+            served = [(200, b"null"), (200, item), (200, stored_events(server, "road")[0]), (200, b"null")]
+            assert len(replies) == len(served)
+            for (status, body), answer in zip(replies, served):
+                assert (status, body) == answer or (status == 503 and json.loads(body) == NO_DESCRIPTOR_FREE), (
+                    status, body[:200])
 
         clients.close()
         clients = SlowClients(server.port)
@@ -177,16 +183,19 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
 
 
 def hold_every_place(port, most):
-    """Idle connections, opened until the server closes one of them to take up
-    another, or answers one that it has no place for (503): from then on
-    clients hold every descriptor they may (each later connection takes the
-    place of an earlier one). Waits until none is left in the listen queue."""
+    """Connections that each begin a request body and never finish it (with
+    no least transfer rate, none gives up its place, to a newcomer or to a
+    request that needs files), opened until the server answers one that it
+    has no place for (503): from then on clients hold every descriptor they
+    may. Waits until none is left in the listen queue."""
     held = []
-    closed = select.poll()
-    while not closed.poll(0):
-        assert len(held) < most, f"{most} idle connections should not all fit"
+    answered = select.poll()
+    while not answered.poll(0):
+        assert len(held) < most, f"{most} connections should not all fit"
         held.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
-        closed.register(held[-1], select.POLLIN)
+        held[-1].sendall(f"POST /acq?name=held-{len(held)} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 1000\r\n\r\n{".encode())
+        answered.register(held[-1], select.POLLIN)
     assert eventually(lambda: queued(port) == 0)
     return held
 

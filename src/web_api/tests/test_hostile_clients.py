@@ -184,13 +184,14 @@ def test_idle_connections_neither_block_requests_nor_cost_events(tmp_path, board
         events = [event(n, 200) for n in range(2000)]
 
         with idle_connections(server.port, 1100):
-            # A new connection is taken up at once, in the place of an idle
-            # one. What its request opens comes from the descriptors clients
-            # may hold, which the idle connections hold all of: it is told so
-            # rather than kept waiting or given a list that leaves "road" out.
+            # A new connection is taken up in the place of an idle one, and
+            # what its request opens comes from the descriptors clients may
+            # hold, which the idle connections hold all of: idle ones give up
+            # theirs for it too, rather than the listing be refused until
+            # they time out.
             listed = server.get("/acq/list")
-            assert (listed.status, listed.json()) == (503, {
-                "error_id": 14, "message": "the server has run out of file descriptors or memory; try again later"})
+            assert listed.status == 200, listed
+            assert "road" in listed.json()["acquisitions"]
             # In batches, so that the board's datagrams never outrun the
             # receiving socket's buffer: a loss there is not what this shows.
             for start in range(0, len(events), 100):
