@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "workers/connection/link_context.hpp"
+#include "board_reader/link_context.hpp"
 
 namespace kestrova_srv::workers::connection {
 
@@ -16,7 +16,7 @@ ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx,
       places_{std::move(threads), std::move(options.d2xx_driver), std::move(options.udp_executor)} {
   // Device readers need somewhere to run even when nobody waits for them at the end.
   if (!places_.threads) places_.threads = std::make_shared<runtime::ThreadRegistry>();
-  if (!places_.udp_executor) places_.udp_executor = board_link_executor();
+  if (!places_.udp_executor) places_.udp_executor = board_reader::board_link_executor();
 }
 
 // The controller gets copies: the handle may go while it runs.

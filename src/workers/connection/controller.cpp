@@ -9,19 +9,26 @@
 #include <utility>
 #include <variant>
 
+#include "board_reader/board_reader.hpp"
+#include "board_reader/keep_alive.hpp"
 #include "common/debug_text.hpp"
-#include "workers/connection/board_reader.hpp"
-#include "workers/connection/keep_alive.hpp"
+#include "connection/udp_link.hpp"
 #include "workers/connection/log.hpp"
-#include "workers/connection/udp_link.hpp"
 #include "workers/util/controller.hpp"
 
 namespace kestrova_srv::workers::connection {
 
 namespace asio = boost::asio;
+using board_reader::KeepAlive;
+using board_reader::ReaderHandle;
 using error::ConnectionWorkerError;
+using kestrova_srv::connection::bind_udp;
 using kestrova_srv::connection::D2xxConnection;
 using kestrova_srv::connection::D3xxConnection;
+using kestrova_srv::connection::endpoint_text;
+using kestrova_srv::connection::kReceiveBufferRequest;
+using kestrova_srv::connection::os_error_debug;
+using kestrova_srv::connection::receive_buffer_size;
 using kestrova_srv::connection::SerialConnection;
 using logging::Level;
 
@@ -151,8 +158,8 @@ class LinkOwner {
   }
 
   Reply attach(Connection connection) {
-    keep_alive_ = make_keep_alive();
-    reader_ = run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, span_);
+    keep_alive_ = board_reader::make_keep_alive();
+    reader_ = board_reader::run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, span_);
     connection_ = std::move(connection);
     return none();
   }

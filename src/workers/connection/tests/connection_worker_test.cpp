@@ -10,19 +10,21 @@
 #include <string>
 #include <tuple>
 
+#include "board_reader/tests/link_test_support.hpp"
+#include "connection/udp_link.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/connection/tests/link_test_support.hpp"
-#include "workers/connection/udp_link.hpp"
+#include "workers/connection/log.hpp"
 
 namespace kestrova_srv::workers::connection {
 namespace connection_worker_test {
 
-using namespace testing;
+using namespace board_reader::testing;
 using error::ConnectionWorkerError;
 using error::WorkerLinkError;
+using kestrova_srv::connection::endpoint_text;
 using kestrova_srv::connection::testing::FakeD2xxDriver;
 using runtime::TaskHandle;
 

@@ -13,11 +13,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 // The executor of the process's board-link context, started on first use. A
 // process forked from one that had it starts its own: the parent's thread did
 // not come along.
 boost::asio::any_io_executor board_link_executor();
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

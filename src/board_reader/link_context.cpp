@@ -1,4 +1,4 @@
-#include "workers/connection/link_context.hpp"
+#include "board_reader/link_context.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "runtime/signal_mask.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 namespace asio = boost::asio;
 
@@ -48,4 +48,4 @@ asio::any_io_executor board_link_executor() {
   return context->executor();
 }
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

@@ -24,13 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "board_reader/log.hpp"
+#include "board_reader/raw_stream.hpp"
+#include "board_reader/tests/raw_pty.hpp"
 #include "runtime/channel.hpp"
 #include "testsupport/log_capture.hpp"
-#include "workers/connection/command.hpp"
-#include "workers/connection/log.hpp"
-#include "workers/connection/tests/raw_pty.hpp"
 
-namespace kestrova_srv::workers::connection::testing {
+namespace kestrova_srv::board_reader::testing {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -184,4 +184,4 @@ asio::awaitable<bool> eventually_async(Done done) {
   co_return true;
 }
 
-}  // namespace kestrova_srv::workers::connection::testing
+}  // namespace kestrova_srv::board_reader::testing

@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstddef>
 
+#include "board_reader/keep_alive.hpp"
+#include "board_reader/raw_stream.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task_handle.hpp"
 #include "runtime/thread_registry.hpp"
-#include "workers/connection/command.hpp"
-#include "workers/connection/keep_alive.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 inline constexpr std::size_t kUdpHeaderSize = 16;
 // The largest datagram fits: a longer one than the board's usual must never be
@@ -65,4 +65,4 @@ ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_
                              runtime::ThreadRegistry& threads, const logging::Span& parent,
                              std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause);
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

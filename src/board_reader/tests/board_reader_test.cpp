@@ -1,4 +1,4 @@
-#include "workers/connection/board_reader.hpp"
+#include "board_reader/board_reader.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,22 +12,25 @@
 #include <string>
 #include <tuple>
 
+#include "board_reader/tests/link_test_support.hpp"
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
+#include "connection/udp_link.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/async_test_util.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/connection/tests/link_test_support.hpp"
-#include "workers/connection/udp_link.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 namespace board_reader_test {
 
 using namespace testing;
+using kestrova_srv::connection::bind_udp;
 using kestrova_srv::connection::D2xxConnection;
 using kestrova_srv::connection::D3xxConnection;
+using kestrova_srv::connection::endpoint_text;
+using kestrova_srv::connection::os_error_debug;
 using kestrova_srv::connection::SerialConnection;
 using kestrova_srv::connection::testing::FakeD2xxDriver;
 using kestrova_srv::testing::block_on;
@@ -435,4 +438,4 @@ TEST(D3xxReaderTest, KeepAliveGoneAtStartReadsNothing) {
 }
 
 }  // namespace board_reader_test
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

@@ -1,4 +1,4 @@
-#include "workers/connection/udp_link.hpp"
+#include "connection/udp_link.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -8,13 +8,13 @@
 #include "common/debug_text.hpp"
 #include "runtime/task_handle.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::connection {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-common::Result<kestrova_srv::connection::UdpSocket, boost::system::error_code> bind_udp(
-    const asio::any_io_executor& executor, const udp::endpoint& receiver) {
+common::Result<UdpSocket, boost::system::error_code> bind_udp(const asio::any_io_executor& executor,
+                                                              const udp::endpoint& receiver) {
   auto socket = std::make_shared<udp::socket>(runtime::new_strand(executor));
   boost::system::error_code ec;
   socket->open(receiver.protocol(), ec);
@@ -51,4 +51,4 @@ std::string os_error_debug(const boost::system::error_code& error) {
   return fmt::format("Os {{ code: {}, message: {} }}", error.value(), common::debug_quote(error.message()));
 }
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::connection

@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "connection/connection.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::connection {
 
 // What the socket asks the kernel to buffer, so that a short pause of the reader
 // does not drop the board's datagrams; the kernel may grant less.
@@ -19,8 +19,8 @@ inline constexpr int kReceiveBufferRequest = 16 << 20;
 // A socket on a new strand over the context of `executor`, bound to `receiver`
 // with the large receive buffer. No address reuse: a port that another socket
 // holds, the open link's included, cannot be bound.
-common::Result<kestrova_srv::connection::UdpSocket, boost::system::error_code> bind_udp(
-    const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& receiver);
+common::Result<UdpSocket, boost::system::error_code> bind_udp(const boost::asio::any_io_executor& executor,
+                                                              const boost::asio::ip::udp::endpoint& receiver);
 
 // The receive buffer the kernel granted, in bytes (0 when it cannot be read).
 std::size_t receive_buffer_size(const boost::asio::ip::udp::socket& socket);
@@ -31,4 +31,4 @@ std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 // An operating-system error in diagnostic form: Os { code: 111, message: "Connection refused" }.
 std::string os_error_debug(const boost::system::error_code& error);
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::connection

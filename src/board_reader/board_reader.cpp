@@ -1,4 +1,4 @@
-#include "workers/connection/board_reader.hpp"
+#include "board_reader/board_reader.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -16,13 +16,14 @@
 #include <string_view>
 #include <thread>
 
-#include "workers/connection/device_reader.hpp"
-#include "workers/connection/log.hpp"
-#include "workers/connection/udp_link.hpp"
+#include "board_reader/device_reader.hpp"
+#include "board_reader/log.hpp"
+#include "connection/udp_link.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 namespace asio = boost::asio;
+using kestrova_srv::connection::os_error_debug;
 using logging::Level;
 
 namespace {
@@ -255,4 +256,4 @@ ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_
   return ReaderHandle(threads.spawn("board reader", std::move(body)));
 }
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader
