@@ -26,7 +26,6 @@ namespace kestrova_srv::board_reader {
 namespace board_reader_test {
 
 using namespace testing;
-using kestrova_srv::connection::bind_udp;
 using kestrova_srv::connection::D2xxConnection;
 using kestrova_srv::connection::D3xxConnection;
 using kestrova_srv::connection::endpoint_text;
@@ -66,10 +65,10 @@ class UdpReaderTest : public ::testing::TestWithParam<std::tuple<const char*, in
  protected:
   void SetUp() override {
     if (!board_.ok()) GTEST_SKIP() << "no loopback for " << std::get<0>(GetParam());
-    auto bound = bind_udp(ioc_.get_executor(), udp::endpoint(board_.address(), 0));
+    auto bound = kestrova_srv::connection::UdpLinkSocket::bind(udp::endpoint(board_.address(), 0));
     ASSERT_TRUE(bound.ok());
     socket_ = std::move(*bound);
-    socket_->connect(board_.endpoint());
+    ASSERT_FALSE(socket_->connect(board_.endpoint()));
   }
   void run() { testsupport::run_threads(ioc_, std::get<1>(GetParam())); }
 
@@ -88,6 +87,7 @@ TEST_P(UdpReaderTest, KeepAliveGoneEndsAfterTheNextDatagram) {
   board_.send(socket_->local_endpoint(), datagram(20, 7));
   run();
   EXPECT_EQ(wait_chunk(rig.raw), (Bytes{7, 8, 9, 10}));
+  ASSERT_TRUE(rig.ends());
   EXPECT_EQ(worker_lines(capture),
             (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
   EXPECT_TRUE(rig.reader.done());
@@ -101,6 +101,7 @@ TEST_P(UdpReaderTest, ReceiverGoneEndsAtTheNextDatagram) {
   rig.raw.reset();
   board_.send(socket_->local_endpoint(), datagram(17));
   run();
+  ASSERT_TRUE(rig.ends());
   EXPECT_EQ(worker_lines(capture),
             (std::vector<std::string>{"Running connection reader", std::string(kOutputDropped)}));
   auto events = capture.events();
@@ -141,7 +142,7 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
   const udp::endpoint board_at = board_.endpoint();
   board_.close();
   const Bytes command{0xAD, 0x01, 0x00, 0x00};
-  socket_->send(asio::buffer(command));
+  ASSERT_TRUE(socket_->try_send(command).ok());
   // The refusal is pending on the socket once the ICMP message came back.
   pollfd refused{socket_->native_handle(), 0, 0};
   ASSERT_EQ(::poll(&refused, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "board_reader/log.hpp"
@@ -100,6 +102,35 @@ class FakeBoard {
 
   asio::ip::address address_;
   int fd_ = -1;
+};
+
+// A board that sends steadily: a datagram of `size` bytes every `period` from
+// its own thread, until destroyed or `kPatience` has passed.
+class StreamingBoard {
+ public:
+  StreamingBoard(const FakeBoard& board, udp::endpoint to, std::chrono::microseconds period, std::size_t size = 64)
+      : thread_([this, &board, to, period, size] {
+          const Bytes bytes = datagram(size);
+          const auto end = std::chrono::steady_clock::now() + kPatience;
+          for (auto next = std::chrono::steady_clock::now(); !stop_ && next < end; next += period) {
+            std::this_thread::sleep_until(next);
+            board.send(to, bytes);
+            sent_.fetch_add(1);
+          }
+        }) {}
+  StreamingBoard(const StreamingBoard&) = delete;
+  StreamingBoard& operator=(const StreamingBoard&) = delete;
+  ~StreamingBoard() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> sent_ = 0;
+  std::thread thread_;
 };
 
 // A serial board on a raw pseudo-terminal: the test plays the board on the

@@ -19,17 +19,18 @@ using kestrova_srv::testing::block_on;
 struct Link {
   asio::io_context ioc;
   udp::socket board{ioc};
-  UdpSocket receiver = std::make_shared<udp::socket>(ioc);
+  UdpSocket receiver;
 
   bool open(const char* loopback) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(loopback);
     board.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) board.bind({address, 0}, ec);
-    if (!ec) receiver->open(address.is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec) receiver->bind({address, 0}, ec);
-    if (!ec) receiver->connect(board.local_endpoint(), ec);
-    return !ec;
+    if (ec) return false;
+    auto bound = UdpLinkSocket::bind({address, 0});
+    if (!bound) return false;
+    receiver = std::move(*bound);
+    return !receiver->connect(board.local_endpoint());
   }
 };
 
@@ -73,8 +74,9 @@ TEST_P(UdpTest, SendsOneDatagramToTheBoardAndDescribesBothEnds) {
 TEST_P(UdpTest, UnconnectedOrClosedSocket) {
   Link link;
   if (!link.open(GetParam())) GTEST_SKIP() << "no loopback for " << GetParam();
-  auto lone = std::make_shared<udp::socket>(link.ioc, udp::endpoint(asio::ip::make_address(GetParam()), 0));
-  auto info = block_on(link.ioc, [&] { return ConnectionInfo::from(Connection(lone)); });
+  auto lone = UdpLinkSocket::bind(udp::endpoint(asio::ip::make_address(GetParam()), 0));
+  ASSERT_TRUE(lone.ok());
+  auto info = block_on(link.ioc, [&] { return ConnectionInfo::from(Connection(*lone)); });
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error(), ConnectionError::Disconnected);
 
@@ -107,12 +109,11 @@ TEST(UdpLinkLocalTest, AddressesWithoutZone) {
   auto address = link_local_address();
   if (!address) GTEST_SKIP() << "no link-local IPv6 address on this machine";
   asio::io_context ioc;
-  auto socket = std::make_shared<udp::socket>(ioc);
-  boost::system::error_code ec;
-  socket->open(udp::v6(), ec);
-  if (!ec) socket->bind({*address, 0}, ec);
-  if (!ec) socket->connect(socket->local_endpoint(), ec);
-  if (ec) GTEST_SKIP() << "cannot bind " << address->to_string() << ": " << ec.message();
+  auto bound = UdpLinkSocket::bind({*address, 0});
+  if (!bound) GTEST_SKIP() << "cannot bind " << address->to_string() << ": " << bound.error().message();
+  UdpSocket socket = std::move(*bound);
+  if (const auto ec = socket->connect(socket->local_endpoint()))
+    GTEST_SKIP() << "cannot connect " << address->to_string() << ": " << ec.message();
   auto info = block_on(ioc, [&] { return ConnectionInfo::from(Connection(socket)); });
   ASSERT_TRUE(info.ok());
   auto expected = *address;
