@@ -47,16 +47,27 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
   return value;
 }
 
+// A time limit in milliseconds from the environment, or `fallback`.
+std::chrono::milliseconds milliseconds_setting(const char* name, std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(setting(name, static_cast<std::uint64_t>(fallback.count())));
+}
+
 // The connection limits, which tests shorten through the environment.
 http::ServerOptions connection_limits() {
   http::ServerOptions options;
-  auto limit = [](const char* name, std::chrono::milliseconds fallback) {
-    return std::chrono::milliseconds(setting(name, static_cast<std::uint64_t>(fallback.count())));
-  };
-  options.head_limit = limit("KESTROVA_HTTP_HEAD_LIMIT_MS", options.head_limit);
-  options.idle_limit = limit("KESTROVA_HTTP_IDLE_LIMIT_MS", options.idle_limit);
-  options.progress_limit = limit("KESTROVA_HTTP_PROGRESS_LIMIT_MS", options.progress_limit);
+  options.head_limit = milliseconds_setting("KESTROVA_HTTP_HEAD_LIMIT_MS", options.head_limit);
+  options.idle_limit = milliseconds_setting("KESTROVA_HTTP_IDLE_LIMIT_MS", options.idle_limit);
+  options.progress_limit = milliseconds_setting("KESTROVA_HTTP_PROGRESS_LIMIT_MS", options.progress_limit);
   options.descriptor_reserve = setting("KESTROVA_HTTP_DESCRIPTOR_RESERVE", options.descriptor_reserve);
+  return options;
+}
+
+// The board link's limits, which tests shorten through the environment.
+workers::WorkersOptions worker_settings() {
+  workers::WorkersOptions options;
+  auto& limits = options.connection.limits;
+  const auto d3xx_open = std::chrono::duration_cast<std::chrono::milliseconds>(limits.d3xx_open);
+  limits.d3xx_open = milliseconds_setting("KESTROVA_D3XX_OPEN_LIMIT_MS", d3xx_open);
   return options;
 }
 
@@ -70,7 +81,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   auto resolved = resolve_root(std::move(root));
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
-  ServerState state = ServerState::create(std::move(resolved), options.threads);
+  ServerState state = ServerState::create(std::move(resolved), options.threads, worker_settings());
   Router router = build_router(state);
 
   auto executor = co_await asio::this_coro::executor;

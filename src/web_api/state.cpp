@@ -5,8 +5,9 @@
 
 namespace kestrova_srv::web_api {
 
-ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads) {
-  auto workers = workers::Workers::create(root, std::move(threads));
+ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+                                workers::WorkersOptions options) {
+  auto workers = workers::Workers::create(root, std::move(threads), std::move(options));
   return ServerState(std::make_shared<const Shared>(std::move(root), std::move(workers)));
 }
 

@@ -18,8 +18,10 @@ class ServerState {
  public:
   // The state of a service whose acquisitions live under `root` (taken as it
   // is: nothing is created or checked on disk). The workers keep their long
-  // loops (chunk writers, device readers) on `threads`. Starts nothing.
-  static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads);
+  // loops (chunk writers, board readers) on `threads` and are made with
+  // `options`. Starts nothing.
+  static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
+                            workers::WorkersOptions options = {});
 
   const std::filesystem::path& root() const { return shared_->root; }
   // The root held open: the files of acquisitions are opened below it.
