@@ -113,8 +113,30 @@ struct Server::Impl {
   std::filesystem::path output;
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   Runtime runtime;
-  std::optional<runtime::TaskHandle> handle;  // the service task, between start and stop
+  // Held by a start or a stop from its beginning to its end: a stop made while
+  // another thread stops waits for that one, and both return with the service
+  // ended.
+  std::mutex lifecycle;
+  std::optional<runtime::TaskHandle> handle;  // the service task, between start and stop; under `lifecycle`
 };
+
+namespace {
+
+// Stop, with `lifecycle` held.
+void stop_service(Server& server, Server::Impl& impl) {
+  if (!impl.handle) return;
+  runtime::TaskHandle task = std::move(*impl.handle);
+  impl.handle.reset();
+  running_servers().remove(&server);
+  // A service that has ended (interrupted) no longer holds the address: a
+  // request there could reach someone else's server.
+  if (!task.done()) impl.runtime.block_on(request_shutdown(endpoint_of(impl.addr), kShutdownRequestLimit));
+  task.cancel();
+  impl.runtime.block_on(join_within(task, kServiceEndLimit));
+  impl.threads->join_all(kThreadJoinLimit);
+}
+
+}  // namespace
 
 Server::Server(SocketAddress addr, std::filesystem::path output)
     : impl_(std::make_unique<Impl>(std::move(addr), std::move(output))) {
@@ -129,6 +151,7 @@ Server::~Server() {
 }
 
 common::Status<StartError> Server::start() {
+  const std::lock_guard lock(impl_->lifecycle);
   // Once this process's logging is installed, another set-up would only open a
   // log file and a writer thread to drop them again as AlreadyInstalled.
   if (!logging::installed_handler()) {
@@ -160,21 +183,13 @@ common::Status<StartError> Server::start() {
     const bool answered = impl_->runtime.block_on(web_api::ping_server(addr, remaining(deadline)));
     if (answered) return {};
   }
-  stop();
+  stop_service(*this, *impl_);
   return common::Err{StartError{StartError::Kind::Unresponsive, 0, std::string(kUnresponsive)}};
 }
 
 void Server::stop() {
-  if (!impl_->handle) return;
-  runtime::TaskHandle task = std::move(*impl_->handle);
-  impl_->handle.reset();
-  running_servers().remove(this);
-  // A service that has ended (interrupted) no longer holds the address: a
-  // request there could reach someone else's server.
-  if (!task.done()) impl_->runtime.block_on(request_shutdown(endpoint_of(impl_->addr), kShutdownRequestLimit));
-  task.cancel();
-  impl_->runtime.block_on(join_within(task, kServiceEndLimit));
-  impl_->threads->join_all(kThreadJoinLimit);
+  const std::lock_guard lock(impl_->lifecycle);
+  stop_service(*this, *impl_);
 }
 
 void stop_running_servers() {
@@ -183,7 +198,10 @@ void stop_running_servers() {
 }
 
 bool Server::is_running() const {
-  if (!impl_->handle) return false;
+  {
+    const std::lock_guard lock(impl_->lifecycle);
+    if (!impl_->handle) return false;
+  }
   tcp::socket socket(impl_->runtime.context());
   boost::system::error_code ec;
   socket.connect(endpoint_of(impl_->addr), ec);

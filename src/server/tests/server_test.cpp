@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "logging/setup.hpp"
@@ -174,6 +175,27 @@ TEST(ParseServerAddress, HostsAreAddressLiterals) {
     if (!parsed.ok()) continue;
     EXPECT_EQ(parsed->address.to_string(), *c.address);
     EXPECT_EQ(parsed->port, c.port);
+  }
+}
+
+// A C++ program may stop one server from several threads at once (Python's
+// calls come one at a time): every stopping thread returns once the service
+// has ended, and the server starts again afterwards.
+TEST_F(ServerTest, ThreadsStoppingOneServerAtOnce) {
+  const auto port = free_port();
+  Server server(loopback_address(port), output_.path());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto started = server.start();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 3; ++i)
+      stoppers.emplace_back([&] {
+        server.stop();
+        EXPECT_FALSE(sync_fetch(loopback(port), get("/")).ok());
+      });
+    for (auto& stopper : stoppers) stopper.join();
+    EXPECT_FALSE(server.is_running());
   }
 }
 
