@@ -1,5 +1,9 @@
 #include "server/server.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,10 +94,23 @@ class RunningServers {
   std::unordered_set<Server*> servers_;
 };
 
-// Never destroyed: a host may exit while a server still stops.
+// Never destroyed: a host may exit while a server still stops. A forked child
+// starts with an empty list of its own: the servers it copied run in the
+// parent, and the child's exit must not stop them (nor wait on a lock that a
+// thread of the parent held when the process was copied).
+std::atomic<RunningServers*> running_list = nullptr;
+
+void forget_running_servers_in_child() { running_list.store(new RunningServers); }
+
 RunningServers& running_servers() {
-  static auto* servers = new RunningServers;
-  return *servers;
+  static RunningServers* const first = [] {
+    auto* servers = new RunningServers;
+    running_list.store(servers);
+    pthread_atfork(nullptr, nullptr, &forget_running_servers_in_child);
+    return servers;
+  }();
+  (void)first;
+  return *running_list.load();
 }
 
 }  // namespace
@@ -109,6 +126,9 @@ common::Result<SocketAddress, web_api::models::AddressParseError> parse_server_a
 struct Server::Impl {
   Impl(SocketAddress a, std::filesystem::path o) : addr(std::move(a)), output(std::move(o)) {}
 
+  // Made by this process, not copied into a forked child.
+  bool ours() const { return owner == ::getpid(); }
+
   SocketAddress addr;
   std::filesystem::path output;
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
@@ -118,6 +138,7 @@ struct Server::Impl {
   // ended.
   std::mutex lifecycle;
   std::optional<runtime::TaskHandle> handle;  // the service task, between start and stop; under `lifecycle`
+  pid_t owner = ::getpid();
 };
 
 namespace {
@@ -144,6 +165,12 @@ Server::Server(SocketAddress addr, std::filesystem::path output)
 }
 
 Server::~Server() {
+  // A server copied into a forked child: its service, runtime and threads are
+  // the parent's, and its locks may be held for good. It is left as it is.
+  if (!impl_->ours()) {
+    (void)impl_.release();
+    return;
+  }
   stop();
   // Threads that outlived a stop (or were started without one) end before the
   // runtime their owners ran on.
@@ -151,6 +178,7 @@ Server::~Server() {
 }
 
 common::Status<StartError> Server::start() {
+  adopt_if_forked();
   const std::lock_guard lock(impl_->lifecycle);
   // Once this process's logging is installed, another set-up would only open a
   // log file and a writer thread to drop them again as AlreadyInstalled.
@@ -188,6 +216,7 @@ common::Status<StartError> Server::start() {
 }
 
 void Server::stop() {
+  adopt_if_forked();
   const std::lock_guard lock(impl_->lifecycle);
   stop_service(*this, *impl_);
 }
@@ -198,6 +227,7 @@ void stop_running_servers() {
 }
 
 bool Server::is_running() const {
+  if (!impl_->ours()) return false;  // its service runs in the parent
   {
     const std::lock_guard lock(impl_->lifecycle);
     if (!impl_->handle) return false;
@@ -211,5 +241,13 @@ bool Server::is_running() const {
 const SocketAddress& Server::address() const { return impl_->addr; }
 const std::filesystem::path& Server::output() const { return impl_->output; }
 runtime::ThreadRegistry& Server::threads() const { return *impl_->threads; }
+
+void Server::adopt_if_forked() {
+  if (impl_->ours()) return;
+  // The copied state is left as it is (see ~Server); the child's server starts
+  // stopped, with a runtime of its own.
+  Impl* inherited = impl_.release();
+  impl_ = std::make_unique<Impl>(inherited->addr, inherited->output);
+}
 
 }  // namespace kestrova_srv::server

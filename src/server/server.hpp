@@ -86,6 +86,11 @@ class Server {
   struct Impl;
 
  private:
+  // A Server copied into a forked child (a Python program that forks after
+  // using one) is stopped there and gets a runtime of its own on its first
+  // start or stop; its service goes on in the parent, untouched.
+  void adopt_if_forked();
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 #include "testsupport/async_test_util.hpp"
+#include "testsupport/forked_child.hpp"
 
 namespace kestrova_srv::connection {
 namespace udp_connection_test {
@@ -122,6 +126,36 @@ TEST(UdpLinkLocalTest, AddressesWithoutZone) {
   EXPECT_EQ(udp_info.board_ip, expected.to_string());
   EXPECT_EQ(udp_info.receiver_ip, expected.to_string());
   EXPECT_EQ(udp_info.board_ip.find('%'), std::string::npos);
+}
+
+// A link's socket is not left to programs the server's process starts, and a
+// child forked while the link is open does not hold its port: the parent binds
+// the port again while the child lives.
+TEST(UdpLinkSocketTest, NeitherAForkedChildNorAnExecHoldsThePort) {
+  auto bound = UdpLinkSocket::bind({asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound.ok());
+  UdpSocket socket = std::move(*bound);
+  const udp::endpoint receiver = socket->local_endpoint();
+  const int fd = socket->native_handle();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int up[2], go[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  testsupport::ForkedChild child([&] {
+    char byte = 0;
+    if (::write(up[1], "x", 1) != 1 || ::read(go[0], &byte, 1) != 1) return 1;
+    int type = 0;
+    socklen_t length = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 && errno == ENOTSOCK ? 0 : 2;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(up[0], &byte, 1), 1);  // the child runs
+  socket.reset();
+  auto again = UdpLinkSocket::bind(receiver);
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  EXPECT_EQ(child.wait(), 0);
+  for (const int end : {up[0], up[1], go[0], go[1]}) ::close(end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpTest, ::testing::Values("127.0.0.1", "::1"),

@@ -12,6 +12,7 @@
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "logging/setup.hpp"
 #include "runtime/thread_registry.hpp"
+#include "testsupport/forked_child.hpp"
 #include "testsupport/http_test_server.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -197,6 +198,32 @@ TEST_F(ServerTest, ThreadsStoppingOneServerAtOnce) {
     for (auto& stopper : stoppers) stopper.join();
     EXPECT_FALSE(server.is_running());
   }
+}
+
+// A program that forks while a server runs (Python's os.fork, multiprocessing):
+// in the child, the copied server is stopped without touching the service that
+// goes on in the parent, a new server starts and stops, and the exit ends. The
+// parent's server still serves.
+TEST_F(ServerTest, ForkedChildUsesServersAndLeavesTheParentsAlone) {
+  const auto port = free_port();
+  auto parent = std::make_unique<Server>(loopback_address(port), output_.path());
+  auto started = parent->start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const auto child_port = free_port();
+  const auto status = testsupport::in_forked_child([&] {
+    if (parent->is_running()) return 1;
+    parent->stop();
+    parent.reset();
+    Server own(loopback_address(child_port), output_.path());
+    if (!own.start().ok()) return 2;
+    if (!sync_fetch(loopback(child_port), get("/")).ok()) return 3;
+    stop_running_servers();
+    return own.is_running() ? 4 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(parent->is_running());
+  EXPECT_TRUE(sync_fetch(loopback(port), get("/")).ok());
+  parent->stop();
 }
 
 }  // namespace server_test
