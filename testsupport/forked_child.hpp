@@ -21,6 +21,14 @@
 
 namespace testsupport {
 
+// ThreadSanitizer cannot follow a child that starts threads after its
+// multi-threaded parent forked: the fork tests are left to the other builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkedChildrenRun = false;
+#else
+inline constexpr bool kForkedChildrenRun = true;
+#endif
+
 class ForkedChild {
  public:
   // Runs `body` in a forked child, which then ends with std::exit(body()): its

@@ -205,6 +205,7 @@ TEST_F(ServerTest, ThreadsStoppingOneServerAtOnce) {
 // goes on in the parent, a new server starts and stops, and the exit ends. The
 // parent's server still serves.
 TEST_F(ServerTest, ForkedChildUsesServersAndLeavesTheParentsAlone) {
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under ThreadSanitizer";
   const auto port = free_port();
   auto parent = std::make_unique<Server>(loopback_address(port), output_.path());
   auto started = parent->start();
