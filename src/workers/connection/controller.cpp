@@ -50,7 +50,7 @@ class LinkOwner {
   LinkOwner& operator=(const LinkOwner&) = delete;
   // Its coroutine went without ending the link (its context is going): what
   // can be done without waiting. The reader is cancelled all the same, so that
-  // no UDP reader is left holding the socket until a datagram comes.
+  // a UDP reader ends and lets go of the socket at once.
   ~LinkOwner() {
     keep_alive_.reset();
     reader_.cancel();
