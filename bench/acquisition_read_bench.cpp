@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not build the acquisitions\n");
     return 1;
   }
-  std::this_thread::sleep_for(acq::detail::kSettleTime + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(acq::kSettleTime + std::chrono::milliseconds(100));
 
   benchmark::RegisterBenchmark("acquisition_read/1_vs_100_chunks", acquisition_read, &*one, &*many)
       ->Iterations(kIterations)

@@ -13,35 +13,22 @@
 // 8 KiB datagrams (`--large-datagram-rates ""` leaves them out).
 //
 //   pipeline_bench [--seconds S] [--sizes 64,1024] [--rates 50,118,200] [--pinned 0] [--idle 5]
-//                  [--datagram 1456] [--large-datagram-rates 400,800]
+//                  [--datagram 1456] [--large-datagram-rates 400,800]     (--help: what each means)
 #include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/pipeline/bench_options.hpp"
 #include "bench/pipeline/load_point.hpp"
 
 namespace {
 
 using pipeline_load::PointPlan;
 using pipeline_load::PointResult;
-
-std::vector<double> numbers(const char* list) {
-  std::vector<double> out;
-  for (const char* at = list; *at != '\0';) {
-    char* end = nullptr;
-    const double value = std::strtod(at, &end);
-    if (end == at) break;
-    out.push_back(value);
-    at = *end == ',' ? end + 1 : end;
-  }
-  return out;
-}
 
 // The first two CPUs this process may run on.
 std::vector<int> two_cpus() {
@@ -134,27 +121,21 @@ double step_rates(PointPlan plan, const std::string& prefix, const std::vector<d
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
-  std::vector<double> sizes{64, 1024, 65536};
-  std::vector<double> rates{50, 118, 200, 300, 400, 500, 700, 1000};
-  bool pinned = true;
-  double idle_seconds = 5;
-  std::size_t datagram = 1456;
-  std::vector<double> large_datagram_rates{400, 600, 800, 1000, 1200};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--pinned") == 0) pinned = std::strcmp(argv[i + 1], "0") != 0;
-    if (std::strcmp(argv[i], "--idle") == 0) idle_seconds = std::strtod(argv[i + 1], nullptr);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
-    if (std::strcmp(argv[i], "--sizes") == 0) sizes = numbers(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rates") == 0) rates = numbers(argv[i + 1]);
-    if (std::strcmp(argv[i], "--datagram") == 0) datagram = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--large-datagram-rates") == 0) large_datagram_rates = numbers(argv[i + 1]);
+  const auto parsed = pipeline_load::parse_bench_options({argv + 1, static_cast<std::size_t>(argc - 1)});
+  if (!parsed) {
+    fmt::print(stderr, "pipeline_bench: {}\n{}", parsed.error().text(), pipeline_load::kBenchUsage);
+    return 2;
   }
+  if (parsed->help) {
+    fmt::print("{}", pipeline_load::kBenchUsage);
+    return 0;
+  }
+  const pipeline_load::BenchOptions& options = *parsed;
 
-  if (idle_seconds > 0) {
-    const pipeline_load::IdleResult idle = pipeline_load::run_idle(idle_seconds);
+  if (options.idle_seconds > 0) {
+    const pipeline_load::IdleResult idle = pipeline_load::run_idle(options.idle_seconds);
     if (idle.error.empty())
-      fmt::print("BENCH idle-cpu-{:g}s {:.4f} s\n", idle_seconds, idle.cpu_seconds);
+      fmt::print("BENCH idle-cpu-{:g}s {:.4f} s\n", options.idle_seconds, idle.cpu_seconds);
     else
       fmt::print("# idle: {}\n", idle.error);
     std::fflush(stdout);
@@ -162,21 +143,21 @@ int main(int argc, char** argv) {
 
   double all_sizes_max = -1;
   double lowest_ceiling = -1;
-  for (const double size_value : sizes) {
+  for (const double size_value : options.sizes) {
     const auto size = static_cast<std::size_t>(size_value);
     const std::string prefix = "pipeline-" + std::to_string(size) + "B-";
-    PointPlan plan = plan_for(size, datagram, seconds);
+    PointPlan plan = plan_for(size, options.datagram, options.seconds);
     const double ceiling = print_ceiling(prefix, plan);
     lowest_ceiling = lowest_ceiling < 0 ? ceiling : std::min(lowest_ceiling, ceiling);
 
-    if (pinned) {
+    if (options.pinned) {
       plan.bytes_per_second = 118e6;
       plan.server_cpus = two_cpus();
       print(prefix + "118MBps-2cpus", run_point(plan));
       plan.server_cpus.clear();
     }
 
-    const double max_lossless = step_rates(plan, prefix, rates);
+    const double max_lossless = step_rates(plan, prefix, options.rates);
     all_sizes_max = all_sizes_max < 0 ? max_lossless : std::min(all_sizes_max, max_lossless);
   }
   // The highest stepped rate that every event size took without loss, beside
@@ -187,12 +168,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Toward a 10 Gb/s board: 1 KiB events in datagrams of 8 KiB.
-  if (!large_datagram_rates.empty()) {
+  if (!options.large_datagram_rates.empty()) {
     constexpr std::size_t kLargeDatagram = 8192;
     const std::string prefix = "pipeline-1024B-8KiB-datagrams-";
-    PointPlan plan = plan_for(1024, kLargeDatagram, seconds);
+    PointPlan plan = plan_for(1024, kLargeDatagram, options.seconds);
     print_ceiling(prefix, plan);
-    step_rates(plan, prefix, large_datagram_rates);
+    step_rates(plan, prefix, options.large_datagram_rates);
   }
   return 0;
 }

@@ -2,11 +2,11 @@
 # Runs every benchmark of a Release build; each prints `BENCH <name> <value> <unit>` lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=$(realpath "${1:-build}")  # relative to the project root, or absolute
 shopt -s nullglob
 for exe in "$build"/bench/*_bench; do
   "$exe"
 done
 for script in bench/*.py; do
-  PYTHONPATH="$PWD/$build/python" /usr/bin/python3 "$script"
+  PYTHONPATH="$build/python" /usr/bin/python3 "$script"
 done

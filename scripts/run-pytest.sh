@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Runs every Python test folder against the modules in <build>/python with
 # Debian's interpreter; further arguments go to pytest (e.g. -k <expr>).
-# No Python tests yet is not a failure.
+# A run that collects no test fails: a mistyped -k or a discovery that finds
+# nothing must not pass for a green run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift $(( $# > 0 ? 1 : 0 ))
-mapfile -t dirs < <(find velloc src -type d -name tests -exec sh -c 'ls "$1"/test_*.py >/dev/null 2>&1 && echo "$1"' _ {} \; | sort)
+mapfile -t dirs < <(find velloc src scripts -type d -name tests -exec sh -c 'ls "$1"/test_*.py >/dev/null 2>&1 && echo "$1"' _ {} \; | sort)
 if ((${#dirs[@]} == 0)); then
-  echo "run-pytest: no Python tests yet"
-  exit 0
+  echo "run-pytest: no folder of Python tests found" >&2
+  exit 1
 fi
 build=$(realpath "$build")  # relative to the project root, or absolute
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
@@ -19,6 +20,8 @@ set +e
 /usr/bin/python3 -m pytest -q "$@" "${dirs[@]}"
 rc=$?
 set -e
-# 5 means no test was collected, which is not a failure of the code.
-[[ $rc -eq 5 ]] && exit 0
+# 5: pytest collected no test.
+if ((rc == 5)); then
+  echo "run-pytest: no test was collected" >&2
+fi
 exit $rc

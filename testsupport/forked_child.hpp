@@ -21,9 +21,12 @@
 
 namespace testsupport {
 
-// ThreadSanitizer cannot follow a child that starts threads after its
-// multi-threaded parent forked: the fork tests are left to the other builds.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers of this compiler do not follow a child that its
+// multi-threaded parent forked: ThreadSanitizer loses track once the child
+// starts threads, and AddressSanitizer's allocator stays locked for good in a
+// child forked while a parent thread held one of its locks (the child's threads
+// then wait on it for ever). The fork tests are left to the plain builds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kForkedChildrenRun = false;
 #else
 inline constexpr bool kForkedChildrenRun = true;

@@ -32,6 +32,8 @@ std::string_view AcquisitionError::display() const {
       return "invalid calibration type";
     case Kind::Unknown:
       return "unknown";
+    case Kind::OutOfResources:
+      return "out of file descriptors or memory";
   }
   return "unknown";
 }
@@ -62,6 +64,8 @@ std::string AcquisitionError::debug() const {
       return "NoSuchMiscData";
     case Kind::Unknown:
       return "Unknown";
+    case Kind::OutOfResources:
+      return "OutOfResources";
   }
   return "Unknown";
 }

@@ -22,6 +22,9 @@ struct AcquisitionError {
     InvalidMetadata,
     NoSuchMiscData,
     Unknown,
+    // A file or directory could not be opened for want of descriptors or
+    // memory: nothing is known of whether it is there.
+    OutOfResources,
   };
 
   Kind kind;

@@ -18,7 +18,9 @@ std::string_view debug_name(ConnectionWorkerError error) {
 
 std::string_view debug_name(PackageWorkerError) { return "NotInitialized"; }
 
-std::string_view debug_name(StorageWorkerError) { return "InvalidPath"; }
+std::string_view debug_name(StorageWorkerError error) {
+  return error == StorageWorkerError::OutOfResources ? "OutOfResources" : "InvalidPath";
+}
 
 std::string_view debug_name(AnswerWorkerError error) {
   switch (error) {

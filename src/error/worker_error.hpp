@@ -24,7 +24,8 @@ enum class PackageWorkerError : std::uint8_t {
 };
 
 enum class StorageWorkerError : std::uint8_t {
-  InvalidPath,  // the named output acquisition cannot be opened
+  InvalidPath,     // the named output acquisition cannot be opened
+  OutOfResources,  // it could not be looked for, for want of descriptors or memory
 };
 
 enum class AnswerWorkerError : std::uint8_t {

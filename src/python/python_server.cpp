@@ -1,7 +1,10 @@
 #include "python/python_server.hpp"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/python/convert.hpp"
 #include "common/python/initialised.hpp"
@@ -22,6 +25,9 @@ namespace convert = common::python::convert;
 namespace initialised = common::python::initialised;
 using server::parse_server_address;
 using server::Server;
+using server::Setting;
+using server::Settings;
+using server::SettingUnit;
 using server::StartError;
 
 namespace {
@@ -38,7 +44,9 @@ is unresponsive, it is stopped and an error is raised.
 
 Errors:
     OSError: if the server fails to start.
-    TimeoutError: if the server is unresponsive.)";
+    TimeoutError: if the server is unresponsive.
+    ValueError: if descriptor_reserve leaves too few of the process's file
+        descriptors for clients.)";
 
 constexpr const char* kStopDoc = R"(stop($self)
 --
@@ -95,10 +103,94 @@ web_api::models::SocketAddress to_address(py::handle addr) {
   return *parsed;
 }
 
-std::unique_ptr<Server> make_server(const py::object& addr, const py::object& output) {
+// An int as a double; beyond the doubles, an infinity of its sign (out of every range).
+double int_as_double(py::handle value) {
+  const double converted = PyLong_AsDouble(value.ptr());
+  if (converted != -1.0 || !PyErr_Occurred()) return converted;
+  PyErr_Clear();
+  const int negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw py::error_already_set();
+  return negative != 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
+// The value of a setting in its unit: seconds from an int or a float, a count
+// from an int, a switch from a bool (a bool is no number here).
+double to_setting_value(py::handle value, const Setting& setting) {
+  const std::string name(setting.name);
+  PyObject* object = value.ptr();
+  const bool is_bool = PyBool_Check(object);
+  switch (setting.unit) {
+    case SettingUnit::Switch:
+      if (!is_bool) convert::type_error(value, name.c_str(), "a bool");
+      return object == Py_True ? 1 : 0;
+    case SettingUnit::Count:
+      if (is_bool || !PyLong_Check(object)) convert::type_error(value, name.c_str(), "an int");
+      return int_as_double(value);
+    case SettingUnit::Seconds:
+      if (PyFloat_Check(object)) return PyFloat_AS_DOUBLE(object);
+      if (is_bool || !PyLong_Check(object)) convert::type_error(value, name.c_str(), "a number of seconds");
+      return int_as_double(value);
+  }
+  convert::type_error(value, name.c_str(), "a number");
+}
+
+Settings to_settings(const py::kwargs& given) {
+  Settings settings;
+  for (auto [key, value] : given) {
+    const std::string name = py::str(key);
+    const Setting* setting = server::find_setting(name);
+    if (setting == nullptr) raise_error(PyExc_TypeError, "Server() got an unexpected keyword argument '" + name + "'");
+    auto set = settings.set(*setting, to_setting_value(value, *setting));
+    if (!set) raise_error(PyExc_ValueError, set.error().message);
+  }
+  return settings;
+}
+
+std::unique_ptr<Server> make_server(const py::object& addr, const py::object& output, const py::kwargs& given) {
   auto address = to_address(addr);
   auto path = convert::to_path(output, "output");
-  return std::make_unique<Server>(std::move(address), std::move(path));
+  return std::make_unique<Server>(std::move(address), std::move(path), to_settings(given));
+}
+
+// A value of the unit as Python writes it, for the signature and the docstring.
+std::string literal(double value, SettingUnit unit) {
+  switch (unit) {
+    case SettingUnit::Switch:
+      return value != 0 ? "True" : "False";
+    case SettingUnit::Count:
+      return std::to_string(static_cast<std::uint64_t>(value));
+    case SettingUnit::Seconds:
+      break;
+  }
+  return py::repr(py::float_(value));
+}
+
+// "    head_timeout: how long ...\n        (0.001 to 86400.0 seconds, 30.0 by default)\n"
+std::string setting_lines(const Settings& defaults, const Setting& setting) {
+  std::string lines = "    " + std::string(setting.name) + ": " + std::string(setting.doc) + "\n        (";
+  if (setting.unit != SettingUnit::Switch) {
+    lines += literal(setting.least, setting.unit) + " to " + literal(setting.most, setting.unit);
+    lines += setting.unit == SettingUnit::Seconds ? " seconds, " : ", ";
+  }
+  return lines + literal(defaults.get(setting), setting.unit) + " by default)\n";
+}
+
+// "__init__(self, addr, output, *, head_timeout=30.0, ...)", then what each setting is.
+std::string init_doc() {
+  const Settings defaults;
+  std::string signature = "__init__(self, addr, output, *";
+  std::string users;
+  std::string tests;
+  for (const Setting& setting : server::settings_table()) {
+    signature += ", " + std::string(setting.name) + "=" + literal(defaults.get(setting), setting.unit);
+    (setting.for_tests() ? tests : users) += setting_lines(defaults, setting);
+  }
+  return signature + ")\n--\n\n" +
+         "A server that listens on `addr`, a (host, port) pair whose host is an IP address\n"
+         "(IPv6 in brackets), and stores acquisitions below the directory `output`.\n\n"
+         "Settings, by keyword only; each is checked here (TypeError for a wrong type,\n"
+         "ValueError outside its range):\n" +
+         users + "\nSettings for tests only:\n" + tests;
 }
 
 void start(Server& server) {
@@ -117,6 +209,8 @@ void start(Server& server) {
       raise_error(PyExc_OSError, error.message);
     case StartError::Kind::Logging:
       raise_error(PyExc_OSError, error.message);
+    case StartError::Kind::Settings:
+      raise_error(PyExc_ValueError, error.message);
   }
   raise_error(PyExc_OSError, error.message);
 }
@@ -140,8 +234,10 @@ void register_server(py::module_& m) {
   // renames the type's C-level name, which error messages and repr use.
   cls.attr("__module__") = "builtins";
   cls.attr("__name__") = py::str("Server");
-  cls.def(py::init(&make_server), py::arg("addr"), py::arg("output"), "__init__(self, addr, output)\n--\n\n");
-  initialised::refuse_second_init(cls, "__init__(self, addr, output)\n--\n\n");
+  // Lives as long as the class, which lives until the process ends.
+  static const std::string init = init_doc();
+  cls.def(py::init(&make_server), py::arg("addr"), py::arg("output"), init.c_str());
+  initialised::refuse_second_init(cls, init.c_str());
   // The interpreter lock stays held throughout: the runtime's threads never need it.
   cls.def("start", &start, kStartDoc);
   cls.def(

@@ -119,13 +119,15 @@ concept ChannelCosted = requires(const T& item) {
 inline constexpr std::chrono::seconds kDropReportInterval{1};
 
 // The byte cap of a channel. `target` is the log target of the WARN lines and
-// `name` the channel's name in them; `report_interval` spaces the lines.
+// `name` the channel's name in them; `report_interval` spaces the lines, as
+// `now` tells the time (a test sets a clock of its own).
 template <class T>
 struct ChannelLimit {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   std::string target;
   std::string name;
   std::chrono::steady_clock::duration report_interval = kDropReportInterval;
+  std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 
 // The cap the raw-stream and events channels use.
@@ -315,7 +317,7 @@ struct ChannelState {
   // interval old. Lock held; cheap while nothing is unreported.
   std::optional<DropCount> due_report() {
     if (unreported == 0) return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = limit.now();
     if (last_report && now - *last_report < limit.report_interval) return std::nullopt;
     last_report = now;
     return DropCount{std::exchange(unreported, 0), dropped};

@@ -48,6 +48,9 @@ class ThreadHandle {
 
   bool finished() const { return ended_.senders_gone(); }
 
+  // How many callers wait for the thread to finish right now.
+  std::size_t waiters() const { return ended_.stats().waiting; }
+
   // Blocks the calling thread until the thread has finished (true) or `limit`
   // passed (false).
   template <class Rep, class Period>

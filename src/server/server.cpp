@@ -124,13 +124,15 @@ common::Result<SocketAddress, web_api::models::AddressParseError> parse_server_a
 }
 
 struct Server::Impl {
-  Impl(SocketAddress a, std::filesystem::path o) : addr(std::move(a)), output(std::move(o)) {}
+  Impl(SocketAddress a, std::filesystem::path o, Settings s)
+      : addr(std::move(a)), output(std::move(o)), settings(std::move(s)) {}
 
   // Made by this process, not copied into a forked child.
   bool ours() const { return owner == ::getpid(); }
 
   SocketAddress addr;
   std::filesystem::path output;
+  Settings settings;
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   Runtime runtime;
   // Held by a start or a stop from its beginning to its end: a stop made while
@@ -159,8 +161,8 @@ void stop_service(Server& server, Server::Impl& impl) {
 
 }  // namespace
 
-Server::Server(SocketAddress addr, std::filesystem::path output)
-    : impl_(std::make_unique<Impl>(std::move(addr), std::move(output))) {
+Server::Server(SocketAddress addr, std::filesystem::path output, Settings settings)
+    : impl_(std::make_unique<Impl>(std::move(addr), std::move(output), std::move(settings))) {
   if (!connection::load_d3xx_library()) logging::emit(logging::Level::Warn, kTarget, logging::Span(), kD3xxMissing);
 }
 
@@ -189,12 +191,19 @@ common::Status<StartError> Server::start() {
       return common::Err{StartError{StartError::Kind::Logging, 0, std::string(logged.error().display())}};
   }
 
+  const web_api::ServiceSettings& settings = impl_->settings.service();
+  auto descriptors = web_api::http::DescriptorBudget::for_process(settings.connections.descriptor_reserve);
+  if (!descriptors)
+    return common::Err{StartError{StartError::Kind::Settings, 0, "descriptor_reserve: " + descriptors.error().text()}};
+
   const auto deadline = steady_clock::now() + kServerBringupTimeout;
   const tcp::endpoint addr = endpoint_of(impl_->addr);
   auto [tx, rx] = runtime::Channel<web_api::ListenOutcome>::make();
   web_api::ServeOptions options;
   options.threads = impl_->threads;
   options.listening = std::move(tx);
+  options.settings = settings;
+  options.descriptors = std::move(descriptors).value();
   auto service = web_api::serve_forever(addr, impl_->output, std::move(options));
   runtime::TaskHandle task = runtime::spawn_task(impl_->runtime.context(), std::move(service), "service");
 
@@ -247,7 +256,7 @@ void Server::adopt_if_forked() {
   // The copied state is left as it is (see ~Server); the child's server starts
   // stopped, with a runtime of its own.
   Impl* inherited = impl_.release();
-  impl_ = std::make_unique<Impl>(inherited->addr, inherited->output);
+  impl_ = std::make_unique<Impl>(inherited->addr, inherited->output, inherited->settings);
 }
 
 }  // namespace kestrova_srv::server

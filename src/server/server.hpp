@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "server/settings.hpp"
 #include "web_api/models/socket_address.hpp"
 
 namespace kestrova_srv::runtime {
@@ -40,6 +41,7 @@ struct StartError {
     Logging,       // the log set-up failed; `message` is its display text
     Listen,        // the service could not listen; `code` is the errno (0 if none), `message` its text
     Unresponsive,  // no HTTP reply within kServerBringupTimeout
+    Settings,      // a setting does not fit the process as it is now; `message` says which and why
   };
   Kind kind;
   int code = 0;
@@ -55,16 +57,17 @@ class Server {
  public:
   // Creates the runtime and loads the D3XX library (a WARN line when it
   // cannot). `output` is kept as given.
-  Server(web_api::models::SocketAddress addr, std::filesystem::path output);
+  Server(web_api::models::SocketAddress addr, std::filesystem::path output, Settings settings = {});
   // Stops the service, waits (bounded) for the workers' threads, then the runtime goes.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Sets up logging once per process, spawns the service and blocks until it
-  // answers HTTP or kServerBringupTimeout has passed. A service that cannot
-  // listen is reported at once and nothing is sent to whoever holds the
-  // address; an unresponsive one is stopped.
+  // answers HTTP or kServerBringupTimeout has passed. A descriptor reserve that
+  // leaves clients too few of the process's descriptors, and a service that
+  // cannot listen, are reported at once and nothing is sent to whoever holds
+  // the address; an unresponsive service is stopped.
   common::Status<StartError> start();
 
   // Asks the service to stop its workers, cancels it and waits, bounded, until

@@ -28,7 +28,11 @@ asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisi
   const auto held = co_await state.output_directories().lock();
   auto chosen = co_await state.workers().storage_worker().set_output(std::move(name));
   if (!chosen.ok()) co_return common::Err{worker_link_failed(kTarget, span, chosen.error())};
-  if (!chosen->ok()) co_return common::Err{RequestError::NoSuchAcquisition};
+  if (!chosen->ok()) {
+    if (chosen->error() == error::StorageWorkerError::OutOfResources)
+      co_return common::Err{RequestError::ResourcesExhausted};
+    co_return common::Err{RequestError::NoSuchAcquisition};
+  }
   co_return Null{};
 }
 
@@ -102,6 +106,7 @@ void add_routes(RouteTable<ServerState>& table) {
             .target = kTarget,
             .name = "list",
             .span = span_of({"state"}),
+            .error_event = true,
             .doc = {.summary = "List all acquisitions.",
                     .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root "
                                    "directory of the server.",

@@ -22,55 +22,82 @@ using velloc::acquisition::Acquisition;
 
 bool selected(const std::optional<std::uint64_t>& flag) { return flag.value_or(0) != 0; }
 
+// A detail that could not be read: for want of descriptors or memory, or otherwise.
+common::Err<RequestError> unreadable(const velloc::AcquisitionError& error) {
+  if (error.kind == velloc::AcquisitionError::Kind::OutOfResources)
+    return common::Err{RequestError::ResourcesExhausted};
+  return common::Err{RequestError::Unknown};
+}
+
 // In the fixed order path, metadata, len, chunk_count, total_size; the first
 // detail that cannot be read ends it.
 Outcome<AcquisitionDetails> read_details(const Acquisition& acq, const AcquisitionDetailsSelector& selector) {
-  const common::Err unknown{RequestError::Unknown};
   AcquisitionDetails found;
   if (selected(selector.path)) {
     const std::string& text = acq.path().native();
-    if (!common::is_utf8(text)) return unknown;
+    if (!common::is_utf8(text)) return common::Err{RequestError::Unknown};
     found.path = text;
   }
   if (selected(selector.metadata)) {
     auto text = acq.metadata_str();
-    if (!text.ok()) return unknown;
+    if (!text.ok()) return unreadable(text.error());
     found.metadata = std::move(text).value();
   }
   if (selected(selector.len)) {
     auto len = acq.len();
-    if (!len.ok()) return unknown;
+    if (!len.ok()) return unreadable(len.error());
     found.len = *len;
   }
   if (selected(selector.chunk_count)) found.chunk_count = acq.chunk_count();
   if (selected(selector.total_size)) {
     auto size = acq.total_size();
-    if (!size.ok()) return unknown;
+    if (!size.ok()) return unreadable(size.error());
     found.total_size = *size;
   }
   return found;
 }
 
-// One acquisition of GET "/acq/show-all" whose details are being read by a task
-// of its own. The slot stays empty when the task ends without a result.
+// The details of the root's entry `name`, when it is an acquisition that GET
+// "/acq/show" would open by that name (an entry that is a link, or no
+// acquisition, is left out: nothing).
+using EntryDetails = Outcome<std::optional<AcquisitionDetails>>;
+
+EntryDetails details_of_entry(const std::shared_ptr<const velloc::acquisition::RootDir>& root, const std::string& name,
+                              const AcquisitionDetailsSelector& selector) {
+  auto opened = Acquisition::open_below(root, name);
+  if (!opened.ok()) {
+    if (opened.error().kind == velloc::AcquisitionError::Kind::OutOfResources)
+      return common::Err{RequestError::ResourcesExhausted};
+    return std::optional<AcquisitionDetails>{};
+  }
+  auto found = read_details(*opened, selector);
+  if (!found.ok()) return common::Err{found.error()};
+  return std::optional<AcquisitionDetails>{std::move(found).value()};
+}
+
+// One entry of GET "/acq/show-all" whose details are being read by a task of
+// its own. The slot stays empty when the task ends without a result.
 struct Pending {
-  using Slot = std::optional<Outcome<AcquisitionDetails>>;
+  using Slot = std::optional<EntryDetails>;
 
   std::string name;
   std::shared_ptr<Slot> slot;
   runtime::TaskHandle task;
 };
 
-asio::awaitable<void> details_into(Acquisition acq, AcquisitionDetailsSelector selector,
-                                   std::shared_ptr<Pending::Slot> slot) {
-  auto found = co_await details(std::move(acq), selector);
+asio::awaitable<void> details_into(std::shared_ptr<const velloc::acquisition::RootDir> root, std::string name,
+                                   AcquisitionDetailsSelector selector, std::shared_ptr<Pending::Slot> slot) {
+  auto job = [root = std::move(root), name = std::move(name), selector] {
+    return details_of_entry(root, name, selector);
+  };
+  auto found = co_await runtime::run_blocking(std::move(job));
   slot->emplace(std::move(found));
 }
 
-Pending start_details(const asio::any_io_executor& executor, Acquisition acq, std::string name,
-                      const AcquisitionDetailsSelector& selector) {
+Pending start_details(const asio::any_io_executor& executor, std::shared_ptr<const velloc::acquisition::RootDir> root,
+                      std::string name, const AcquisitionDetailsSelector& selector) {
   auto slot = std::make_shared<Pending::Slot>();
-  auto task = runtime::spawn_task(executor, details_into(std::move(acq), selector, slot), "acquisition details");
+  auto task = runtime::spawn_task(executor, details_into(std::move(root), name, selector, slot), "acquisition details");
   return Pending{std::move(name), std::move(slot), std::move(task)};
 }
 
@@ -78,22 +105,10 @@ Pending start_details(const asio::any_io_executor& executor, Acquisition acq, st
 asio::awaitable<common::Status<RequestError>> collect(const Pending& pending, models::AllAcquisitionDetails& all) {
   co_await pending.task.join();
   if (!pending.slot->has_value()) co_return common::Err{RequestError::Unknown};
-  Outcome<AcquisitionDetails>& found = **pending.slot;
+  EntryDetails& found = **pending.slot;
   if (!found.ok()) co_return common::Err{found.error()};
-  all.details.insert_or_assign(pending.name, std::move(found).value());
+  if (*found) all.details.insert_or_assign(pending.name, std::move(**found));
   co_return common::Status<RequestError>{};
-}
-
-// The acquisitions directly below the root that GET "/acq/show" would open by
-// their names, in the directory's order: an entry that is a link leaving the
-// root is left out, as show refuses it.
-std::vector<Acquisition> acquisitions_below(const std::shared_ptr<const velloc::acquisition::RootDir>& root) {
-  std::vector<Acquisition> found;
-  for (const std::filesystem::path& entry : velloc::acquisition::util::entry_paths(root->path())) {
-    auto opened = Acquisition::open_below(root, entry.filename().native());
-    if (opened.ok()) found.push_back(std::move(opened).value());
-  }
-  return found;
 }
 
 }  // namespace
@@ -115,27 +130,32 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state, Query<model
   co_return co_await details(std::move(acq), selector);
 }
 
-// Every acquisition's details are read by a task of its own, at most
-// kDetailsInFlight at once, and taken in listing order. On a failure the tasks
-// still running finish on their own and their results are dropped.
+// Every entry of the root is opened and its details read by a task of its
+// own, at most kDetailsInFlight at once (so as many acquisitions are held open
+// at most), and taken in listing order. On a failure the tasks still running
+// finish on their own and their results are dropped.
 asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState state,
                                                                  Query<models::AcquisitionShowAllParams> query) {
   const AcquisitionDetailsSelector& selector = *query;
-  auto listing = [root = state.root_dir()] { return acquisitions_below(root); };
-  std::vector<Acquisition> acquisitions = co_await runtime::run_blocking(std::move(listing));
+  auto listing = [root = state.root_dir()] { return velloc::acquisition::util::root_entry_names(*root); };
+  auto names = co_await runtime::run_blocking(std::move(listing));
+  if (!names.ok()) {
+    if (names.error().kind == velloc::AcquisitionError::Kind::OutOfResources)
+      co_return common::Err{RequestError::ResourcesExhausted};
+    co_return models::AllAcquisitionDetails{};  // a root that cannot be read holds nothing
+  }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   models::AllAcquisitionDetails all;
   std::deque<Pending> in_flight;
-  for (Acquisition& acq : acquisitions) {
-    auto name = acq.name();
-    if (!name.ok()) continue;  // a directory name that is not text cannot key the reply
+  for (std::string& name : *names) {
+    if (!common::is_utf8(name)) continue;  // a directory name that is not text cannot key the reply
     if (in_flight.size() == kDetailsInFlight) {
       auto taken = co_await collect(in_flight.front(), all);
       if (!taken.ok()) co_return common::Err{taken.error()};
       in_flight.pop_front();
     }
-    in_flight.push_back(start_details(executor, std::move(acq), std::move(name).value(), selector));
+    in_flight.push_back(start_details(executor, state.root_dir(), std::move(name), selector));
   }
   for (; !in_flight.empty(); in_flight.pop_front()) {
     auto taken = co_await collect(in_flight.front(), all);

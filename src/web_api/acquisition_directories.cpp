@@ -1,10 +1,11 @@
 #include "web_api/acquisition_directories.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/acquisition.hpp"
@@ -21,13 +22,12 @@ namespace fs = std::filesystem;
 using common::Err;
 using velloc::AcquisitionError;
 using velloc::acquisition::Acquisition;
+using velloc::acquisition::Directory;
 using velloc::acquisition::Metadata;
-using velloc::acquisition::util::lies_inside;
-using velloc::acquisition::util::path_below_root;
+using velloc::acquisition::RootDir;
+using velloc::acquisition::short_of_resources;
 
-bool at_or_below(const fs::path& path, const fs::path& directory) {
-  return path == directory || lies_inside(path, directory);
-}
+bool out_of_resources(const AcquisitionError& error) { return error.kind == AcquisitionError::Kind::OutOfResources; }
 
 // A name made of nothing but "." and empty components designates the root,
 // which always exists.
@@ -38,128 +38,154 @@ bool names_root(std::string_view name) {
   return true;
 }
 
-Outcome<Null> create_below(const fs::path& root, const std::string& name, std::string metadata_text) {
+Outcome<Null> create_below(const RootDir& root, const std::string& name, std::string metadata_text) {
   auto metadata = Metadata::try_from(std::move(metadata_text));
   if (!metadata.ok()) return Err{RequestError::InvalidArguments};
   if (names_root(name)) return Err{RequestError::AlreadyExists};
-  auto path = path_below_root(root, name);
-  if (!path.ok()) return Err{RequestError::InvalidAcquisitionName};
+  auto relative = RootDir::lexically_below(name);
+  if (!relative.ok()) return Err{RequestError::InvalidAcquisitionName};
 
-  auto created = Acquisition::create(*path, *metadata);
+  auto created = Acquisition::create_below(root, *relative, *metadata);
   if (created.ok()) return Null{};
   switch (created.error().kind) {
     case AcquisitionError::Kind::InvalidPath:
       return Err{RequestError::InvalidAcquisitionName};
     case AcquisitionError::Kind::AlreadyExists:
       return Err{RequestError::AlreadyExists};
-    case AcquisitionError::Kind::CreationError: {
-      // The directory was made but holds no metadata: left there, the name
-      // would answer "already exists" without ever being an acquisition.
-      std::error_code ignored;
-      fs::remove_all(*path, ignored);
-      return Err{RequestError::Unknown};
-    }
+    case AcquisitionError::Kind::OutOfResources:
+      return Err{RequestError::ResourcesExhausted};
     default:
       return Err{RequestError::Unknown};
   }
 }
 
-// The resolved directory that DELETE removes: it exists and lies strictly
-// inside the resolved root, compared by whole components.
-Outcome<fs::path> removal_target(const fs::path& root, const std::string& name) {
+// What DELETE removes: the directory the name designates below the root,
+// found without a link, as the entry `name` of `parent`.
+struct Removal {
+  Directory parent;
+  std::string name;
+  Directory target;
+};
+
+// Why the directory the name designates was not found: nothing there, a link,
+// or not a directory.
+RequestError not_found(int error) {
+  if (short_of_resources(error)) return RequestError::ResourcesExhausted;
+  if (error == ELOOP || error == EXDEV || error == ENOTDIR) return RequestError::NoSuchAcquisition;
+  return RequestError::InvalidAcquisitionName;
+}
+
+Outcome<Removal> removal_target(const RootDir& root, const std::string& name) {
   if (name.find('\0') != std::string::npos) return Err{RequestError::InvalidAcquisitionName};
-  std::error_code error;
-  const fs::path resolved_root = fs::canonical(root, error);
-  if (error) return Err{RequestError::InvalidAcquisitionName};
-  fs::path target = fs::canonical(root / name, error);
-  if (error) return Err{RequestError::InvalidAcquisitionName};
-  if (!fs::is_directory(target, error) || !lies_inside(target, resolved_root))
-    return Err{RequestError::NoSuchAcquisition};
-  return target;
+  // The root itself, and names that climb, designate nothing below the root.
+  auto relative = RootDir::lexically_below(name);
+  if (!relative.ok()) return Err{RequestError::NoSuchAcquisition};
+  auto parent = root.directory(relative->parent_path());
+  if (!parent.ok())
+    return Err{parent.error() == ENOTDIR ? RequestError::InvalidAcquisitionName : not_found(parent.error())};
+  auto target = parent->subdirectory(relative->filename());
+  if (!target.ok()) return Err{not_found(target.error())};
+  return Removal{std::move(parent).value(), relative->filename().native(), std::move(target).value()};
 }
 
 // What a move works on, once both names passed the check and the source is an
-// acquisition: the handle and the resolved source and destination.
+// acquisition: the handle holding the source and the destination below the root.
 struct MovePlan {
   Acquisition source;
-  fs::path source_directory;
   fs::path destination;
-  fs::path destination_resolved;
+  bool onto_itself = false;
 };
 
-Outcome<MovePlan> plan_move(const fs::path& root, const std::string& source_name, const std::string& dest_name) {
-  auto source = path_below_root(root, source_name);
+Outcome<MovePlan> plan_move(const std::shared_ptr<const RootDir>& root, const std::string& source_name,
+                            const std::string& dest_name) {
+  auto source = RootDir::lexically_below(source_name);
   if (!source.ok()) return Err{RequestError::InvalidAcquisitionName};
-  auto destination = path_below_root(root, dest_name);
+  auto destination = RootDir::lexically_below(dest_name);
   if (!destination.ok()) return Err{RequestError::InvalidArguments};
-  auto acq = Acquisition::open(*source);
-  if (!acq.ok()) return Err{RequestError::InvalidAcquisitionName};
-  std::error_code error;
-  fs::path source_directory = fs::canonical(*source, error);
-  if (error) return Err{RequestError::InvalidAcquisitionName};
-  fs::path destination_resolved = fs::weakly_canonical(*destination, error);
-  if (error) return Err{RequestError::InvalidArguments};
-  return MovePlan{std::move(acq).value(), std::move(source_directory), std::move(destination).value(),
-                  std::move(destination_resolved)};
+  auto acq = Acquisition::open_below(root, source_name);
+  if (!acq.ok())
+    return Err{out_of_resources(acq.error()) ? RequestError::ResourcesExhausted : RequestError::InvalidAcquisitionName};
+  const bool onto_itself = *destination == *source;
+  return MovePlan{std::move(acq).value(), std::move(destination).value(), onto_itself};
 }
 
-Outcome<Null> carry_out(MovePlan plan) {
-  auto moved = plan.source.move_to(std::move(plan.destination));
+// The output acquisition is not moved, nor a directory above it: its writer
+// would go on in a directory that no longer has the name it was chosen by.
+Outcome<Null> carry_out(MovePlan plan, const RootDir& root, const std::optional<Directory>& output) {
+  const auto source = plan.source.location().directory();
+  if (!source.ok()) return Err{RequestError::InvalidAcquisitionName};
+  const auto source_id = source->id();
+  if (output && source_id && output->at_or_below(*source_id)) return Err{RequestError::InvalidArguments};
+  auto moved = plan.source.move_below(root, plan.destination);
   if (moved.ok()) return Null{};
-  const auto kind = moved.error().kind;
-  if (kind == AcquisitionError::Kind::InvalidPath || kind == AcquisitionError::Kind::AlreadyExists)
-    return Err{RequestError::InvalidArguments};
-  return Err{RequestError::Unknown};
+  switch (moved.error().kind) {
+    case AcquisitionError::Kind::InvalidPath:
+    case AcquisitionError::Kind::AlreadyExists:
+      return Err{RequestError::InvalidArguments};
+    case AcquisitionError::Kind::OutOfResources:
+      return Err{RequestError::ResourcesExhausted};
+    default:
+      return Err{RequestError::Unknown};
+  }
 }
 
 }  // namespace
 
+// The new directory is made and given its metadata while no other change of
+// which directory holds what runs: a failure removes only what was made here.
 asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::AcquisitionName> query,
                                       Json<models::AcquisitionMetadata> body) {
-  auto job = [root = state.root(), name = std::move(query->name), text = std::move(body->metadata)]() mutable {
-    return create_below(root, name, std::move(text));
+  const auto held = co_await state.output_directories().lock();
+  auto job = [root = state.root_dir(), name = std::move(query->name), text = std::move(body->metadata)]() mutable {
+    return create_below(*root, name, std::move(text));
   };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
 // The storage worker first lets go of the directory: an output at or below it
 // is stopped and its writer has ended before anything is removed. No output can
-// be chosen there between the release and the removal.
+// be chosen there between the release and the removal. The removal walks below
+// the descriptor of the directory that was checked, so it never reaches
+// through a link put in place of a path component meanwhile.
 asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload, logging::Span span) {
   const auto held = co_await state.output_directories().lock();
-  auto resolve = [root = state.root(), name = payload->name] { return removal_target(root, name); };
+  auto resolve = [root = state.root_dir(), name = payload->name] { return removal_target(*root, name); };
   auto target = co_await runtime::run_blocking(std::move(resolve));
   if (!target.ok()) co_return Err{target.error()};
 
-  fs::path directory = *target;
-  auto released = co_await state.workers().storage_worker().release(std::move(directory));
+  auto released = co_await state.workers().storage_worker().release(target->target);
   if (!released.ok()) co_return Err{worker_link_failed(kTarget, span, released.error())};
   if (!*released) {
     logging::emit(logging::Level::Warn, kTarget, span, "A writer below the directory did not end; nothing was removed");
     co_return Err{RequestError::Unknown};
   }
 
-  auto erase = [directory = std::move(target).value()] {
-    std::error_code error;
-    fs::remove_all(directory, error);
-    return !error;
+  auto erase = [removal = std::move(target).value()] {
+    return velloc::acquisition::util::remove_tree(removal.parent, removal.name, removal.target);
   };
-  const bool erased = co_await runtime::run_blocking(std::move(erase));
-  if (!erased) co_return Err{RequestError::Unknown};
-  co_return Null{};
+  const int error = co_await runtime::run_blocking(std::move(erase));
+  if (error == 0) co_return Null{};
+  logging::emit(logging::Level::Warn, kTarget, span,
+                "The directory was not removed completely: " + std::generic_category().message(error));
+  co_return Err{short_of_resources(error) ? RequestError::ResourcesExhausted : RequestError::Unknown};
 }
 
-// The output acquisition is not moved (its writer would go on below a path
-// that no longer exists); a move onto itself changes nothing. No output can be
-// chosen in the source between the look at the output and the rename.
+// The output acquisition is not moved (its writer would go on in a directory
+// that no longer has its name); a move onto itself changes nothing. No output
+// can be chosen in the source between the look at the output and the rename.
 asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query) {
   const auto held = co_await state.output_directories().lock();
-  auto plan_job = [root = state.root(), request = *query] {
+  auto plan_job = [root = state.root_dir(), request = *query] {
     return plan_move(root, request.source_name, request.dest_name);
   };
   auto plan = co_await runtime::run_blocking(std::move(plan_job));
-  if (!plan.ok()) co_return Err{plan.error()};
-  if (plan->destination_resolved == plan->source_directory) co_return Null{};
+  if (!plan.ok()) {
+    // No span and no ERROR event of its own, but running short is worth a line.
+    if (plan.error() == RequestError::ResourcesExhausted)
+      logging::error_event(kTarget, logging::Span(), display(plan.error()));
+    co_return Err{plan.error()};
+  }
+  if (plan->onto_itself) co_return Null{};
 
   auto output = co_await state.workers().storage_worker().output_directory();
   if (!output.ok()) {
@@ -168,21 +194,23 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
     logging::error_event(kTarget, logging::Span(), display(failed));
     co_return Err{failed};
   }
-  if (*output && at_or_below(**output, plan->source_directory)) co_return Err{RequestError::InvalidArguments};
 
-  auto move_job = [plan = std::move(plan).value()]() mutable { return carry_out(std::move(plan)); };
-  co_return co_await runtime::run_blocking(std::move(move_job));
+  auto move_job = [plan = std::move(plan).value(), root = state.root_dir(),
+                   output = std::move(output).value()]() mutable { return carry_out(std::move(plan), *root, output); };
+  auto moved = co_await runtime::run_blocking(std::move(move_job));
+  if (!moved.ok() && moved.error() == RequestError::ResourcesExhausted)
+    logging::error_event(kTarget, logging::Span(), display(moved.error()));
+  co_return moved;
 }
 
-asio::awaitable<models::AcquisitionList> list(ServerState state) {
-  fs::path root = state.root();
+asio::awaitable<Outcome<models::AcquisitionList>> list(ServerState state) {
   asio::any_io_executor blocking = runtime::blocking_pool().get_executor();
-  auto found = co_await velloc::acquisition::util::list_acquisitions_async(std::move(root), std::move(blocking));
+  auto found = co_await velloc::acquisition::util::list_below_async(state.root_dir(), std::move(blocking));
+  if (!found.ok()) co_return Err{RequestError::ResourcesExhausted};
   models::AcquisitionList listing;
-  listing.acquisitions.reserve(found.size());
-  for (const Acquisition& acq : found) {
-    auto name = acq.name();
-    if (name.ok()) listing.acquisitions.push_back(std::move(name).value());  // names that are not text are left out
+  listing.acquisitions.reserve(found->size());
+  for (std::string& name : *found) {
+    if (common::is_utf8(name)) listing.acquisitions.push_back(std::move(name));  // names that are not text are left out
   }
   co_return listing;
 }

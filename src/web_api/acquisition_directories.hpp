@@ -1,5 +1,8 @@
 // Acquisition directories below the root: creating, deleting, renaming and
-// listing them. Client names never reach a path outside the root.
+// listing them. Every one works below the descriptor of the root the server
+// holds, never through a path, and refuses a name that is or passes a link:
+// client names never reach outside the root. Creating, deleting and renaming
+// take the one lock of the changes of which directory holds what.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,8 @@ boost::asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Ac
 boost::asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload,
                                              logging::Span span);
 boost::asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query);
-boost::asio::awaitable<models::AcquisitionList> list(ServerState state);
+// `ResourcesExhausted` when the root or an entry could not be opened for want of
+// descriptors or memory: never a list that leaves acquisitions out for it.
+boost::asio::awaitable<Outcome<models::AcquisitionList>> list(ServerState state);
 
 }  // namespace kestrova_srv::web_api::acquisition

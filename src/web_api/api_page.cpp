@@ -21,7 +21,7 @@ http::Reply file_reply(std::string_view name, std::string_view bytes) {
                      .content_type = std::string(page_content_type(name)),
                      .body = std::string(bytes),
                      .headers = {},
-                     .file = {}};
+                     .source = {}};
 }
 
 // What the page routes share: the files and the initializer, filled in once.
@@ -87,7 +87,7 @@ Router ui(std::span<const OperationRecord> operations, std::span<const EmbeddedF
   Router router;
   router.route(http::Method::Get, "/openapi.json", [document](http::Request) {
     http::Reply reply{
-        .status = 200, .content_type = std::string(http::kJsonType), .body = *document, .headers = {}, .file = {}};
+        .status = 200, .content_type = std::string(http::kJsonType), .body = *document, .headers = {}, .source = {}};
     return ready_reply(std::move(reply));
   });
   router.route(http::Method::Get, "/api", [](http::Request) {

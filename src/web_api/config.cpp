@@ -42,7 +42,7 @@ asio::awaitable<Empty> shutdown(ServerState state, logging::Span span) {
 // The sampling blocks its thread for a few hundred milliseconds, so it runs on
 // the blocking pool. A sampling that throws is answered Unknown by the frame.
 asio::awaitable<models::SystemInfo> debug_info(ServerState state) {
-  auto sample = [root = state.root()] { return models::SystemInfo::current(root); };
+  auto sample = [root = state.root_dir()] { return models::SystemInfo::current(root); };
   auto info = co_await runtime::run_blocking(std::move(sample));
   co_return info;
 }

@@ -27,6 +27,8 @@ constexpr Kind kKinds[kRequestErrorKinds] = {
     {"EventAccessFailed", 500, "event could not be read"},
     {"WorkersNotStarted", 412, "workers were not started"},
     {"TimedOut", 408, "timed out while waiting for a response"},
+    {"ResourcesExhausted", 503, "the server has run out of file descriptors or memory; try again later"},
+    {"InsufficientStorage", 507, "not enough free space on the output's file system"},
 };
 
 const Kind& kind(RequestError error) {

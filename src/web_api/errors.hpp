@@ -28,9 +28,14 @@ enum class RequestError : std::uint8_t {
   EventAccessFailed = 11,
   WorkersNotStarted = 12,
   TimedOut = 13,
+  // Out of descriptors or memory, whether the descriptors clients may hold are
+  // spent or the process could open nothing more: nothing is known of whether
+  // what the request names is there, and the same request may pass later.
+  ResourcesExhausted = 14,
+  InsufficientStorage = 15,  // an upload would eat into the free space the store keeps
 };
 
-inline constexpr std::size_t kRequestErrorKinds = 14;
+inline constexpr std::size_t kRequestErrorKinds = 16;
 
 // The fixed text of the kind, as logged and sent.
 std::string_view display(RequestError error);

@@ -11,8 +11,10 @@
 namespace kestrova_srv::web_api::acquisition {
 
 // A name refused by the root check answers as one that names nothing, so a
-// client learns nothing about paths outside the root. Touches the disk.
-// Every file of it is then opened below the root's descriptor.
+// client learns nothing about paths outside the root; one that could not be
+// looked for for want of descriptors or memory answers `ResourcesExhausted`.
+// Touches the disk. The handle holds the directory the name designated: every
+// file of it is then opened below that directory's descriptor.
 Outcome<velloc::acquisition::Acquisition> open_named(const std::shared_ptr<const velloc::acquisition::RootDir>& root,
                                                      std::string_view name);
 

@@ -6,12 +6,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "common/debug_text.hpp"
 #include "logging/logging.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/open_docs.hpp"
@@ -36,41 +34,6 @@ asio::awaitable<void> open_docs_when(bool wanted, tcp::endpoint local) {
   co_await api::open_docs(local);
 }
 
-// A whole non-negative number from the environment, or `fallback`.
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const auto value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-') return fallback;
-  return value;
-}
-
-// A time limit in milliseconds from the environment, or `fallback`.
-std::chrono::milliseconds milliseconds_setting(const char* name, std::chrono::milliseconds fallback) {
-  return std::chrono::milliseconds(setting(name, static_cast<std::uint64_t>(fallback.count())));
-}
-
-// The connection limits, which tests shorten through the environment.
-http::ServerOptions connection_limits() {
-  http::ServerOptions options;
-  options.head_limit = milliseconds_setting("KESTROVA_HTTP_HEAD_LIMIT_MS", options.head_limit);
-  options.idle_limit = milliseconds_setting("KESTROVA_HTTP_IDLE_LIMIT_MS", options.idle_limit);
-  options.progress_limit = milliseconds_setting("KESTROVA_HTTP_PROGRESS_LIMIT_MS", options.progress_limit);
-  options.descriptor_reserve = setting("KESTROVA_HTTP_DESCRIPTOR_RESERVE", options.descriptor_reserve);
-  return options;
-}
-
-// The board link's limits, which tests shorten through the environment.
-workers::WorkersOptions worker_settings() {
-  workers::WorkersOptions options;
-  auto& limits = options.connection.limits;
-  const auto d3xx_open = std::chrono::duration_cast<std::chrono::milliseconds>(limits.d3xx_open);
-  limits.d3xx_open = milliseconds_setting("KESTROVA_D3XX_OPEN_LIMIT_MS", d3xx_open);
-  return options;
-}
-
 void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outcome) {
   if (listening) listening.send(std::move(outcome));
 }
@@ -78,15 +41,37 @@ void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outco
 }  // namespace
 
 asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path root, ServeOptions options) {
+  const ServiceSettings& settings = options.settings;
+  if (options.descriptors == nullptr) {
+    auto budget = http::DescriptorBudget::for_process(settings.connections.descriptor_reserve);
+    if (!budget) {
+      const std::string reason = budget.error().text();
+      logging::error_event(kTarget, logging::Span(), reason);
+      report(options.listening, common::Err{http::BindFailure{EMFILE, reason}});
+      co_return;
+    }
+    options.descriptors = std::move(budget).value();
+  }
   auto resolved = resolve_root(std::move(root));
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
-  ServerState state = ServerState::create(std::move(resolved), options.threads, worker_settings());
+  StateOptions state_options{
+      .event_reads = settings.event_reads, .descriptors = options.descriptors, .free_space = settings.free_space};
+  state_options.workers.connection.limits = settings.board_links;
+  ServerState state = ServerState::create(std::move(resolved), options.threads, std::move(state_options));
+  // The one view of the output directory every route and the storage worker
+  // share, taken now: a directory put in its place later is never seen.
+  if (const int error = state.root_dir()->hold(); error != 0) {
+    logging::emit(logging::Level::Warn, kTarget, logging::Span(),
+                  "The output directory cannot be opened now; it is opened when it first can be",
+                  {{"root", common::debug_path(state.root())}, {"error", std::generic_category().message(error)}});
+  }
   Router router = build_router(state);
 
   auto executor = co_await asio::this_coro::executor;
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto bound = http::HttpServer::bind(ioc, addr, std::move(router).into_service(), connection_limits());
+  auto bound =
+      http::HttpServer::bind(ioc, addr, std::move(router).into_service(), settings.connections, options.descriptors);
   if (!bound) {
     logging::emit(logging::Level::Error, kTarget, logging::Span(), "Failed to bind the listening address",
                   {{"address", http::endpoint_text(addr)}, {"error", bound.error().reason}});

@@ -36,9 +36,24 @@ inline constexpr std::chrono::milliseconds kProbePeriod{10};
 // its text; the interrupt watch has no errno).
 using ListenOutcome = common::Status<http::BindFailure>;
 
+// What the owner of a service may set; a default-constructed one holds the
+// defaults that a service gets when nothing is set.
+struct ServiceSettings {
+  http::ServerOptions connections{};
+  EventReadSettings event_reads{};
+  // What misc-data uploads leave free on the output's file system.
+  FreeSpaceReserve free_space{};
+  // How long the board link's openings, drains and readers' ends may take.
+  workers::connection::LinkLimits board_links{};
+};
+
 struct ServeOptions {
   // Show the documentation page in the desktop's browser once listening.
   bool open_browser = false;
+  ServiceSettings settings{};
+  // What clients may hold open; when none is given, the budget of the process
+  // with settings.connections.descriptor_reserve.
+  std::shared_ptr<http::DescriptorBudget> descriptors{};
   // Where the workers keep their long loops; the owner joins them at its stop.
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   // Told once, as soon as it is known, whether the service is serving.
@@ -47,8 +62,9 @@ struct ServeOptions {
 
 // The service, meant to run as a task of its own on an io_context. `root` is
 // made canonical when it can be (else kept as given, nothing is created). A
-// listener that cannot be bound ends the task at once, after an ERROR line and
-// its report on `options.listening`; port 0 binds a free port.
+// listener that cannot be bound, or a reserve of descriptors that leaves
+// clients too few, ends the task at once, after an ERROR line and its report
+// on `options.listening`; port 0 binds a free port.
 boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint addr, std::filesystem::path root,
                                            ServeOptions options);
 

@@ -18,7 +18,7 @@ http::Reply debug(std::span<const EmbeddedFile> files) {
                      .content_type = std::string(kPageType),
                      .body = std::string(debug_page(files)),
                      .headers = {},
-                     .file = {}};
+                     .source = {}};
 }
 
 Router routes(std::span<const EmbeddedFile> files) {

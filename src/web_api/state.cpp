@@ -1,14 +1,27 @@
 #include "web_api/state.hpp"
 
+#include <limits>
+
 #include "common/debug_text.hpp"
 #include "runtime/thread_registry.hpp"
 
 namespace kestrova_srv::web_api {
 
+namespace {
+
+// A budget that no number of clients spends.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
+
+}  // namespace
+
 ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
-                                workers::WorkersOptions options) {
-  auto workers = workers::Workers::create(root, std::move(threads), std::move(options));
-  return ServerState(std::make_shared<const Shared>(std::move(root), std::move(workers)));
+                                StateOptions options) {
+  auto descriptors = std::move(options.descriptors);
+  if (descriptors == nullptr) descriptors = std::make_shared<http::DescriptorBudget>(kUnbounded);
+  auto root_dir = std::make_shared<const velloc::acquisition::RootDir>(std::move(root));
+  auto workers = workers::Workers::create(root_dir, std::move(threads), std::move(options.workers));
+  return ServerState(std::make_shared<const Shared>(std::move(root_dir), std::move(workers), options.event_reads,
+                                                    std::move(descriptors), options.free_space));
 }
 
 std::string ServerState::debug() const {

@@ -2,23 +2,26 @@
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
 #include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/event_reads.hpp"
+#include "velloc/acquisition/misc_data_below.hpp"
 #include "web_api/acquisition_directories.hpp"
+#include "web_api/file_reply.hpp"
+#include "web_api/free_space_reserve.hpp"
 #include "web_api/models/acquisition_models.hpp"
-#include "web_api/named_acquisition.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
 namespace {
@@ -26,14 +29,21 @@ namespace {
 using common::Err;
 using velloc::acquisition::EventReadError;
 using velloc::acquisition::EventReads;
+using velloc::acquisition::MiscDataFault;
 using velloc::acquisition::MiscDataKind;
 using velloc::acquisition::RootDir;
 using velloc::acquisition::chunk::io::Waiting;
+using velloc::acquisition::file_io::RegularFile;
 using velloc::acquisition::file_io::Replacement;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// How much of a misc-data upload is gathered before it goes to the file.
-constexpr std::size_t kPiece = 1 << 20;
+// How much of a misc-data upload is gathered before it goes to the file: two
+// such pieces stay held by an upload that stalls until its time is up.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// What a misc-data request holds open while it is served: the item's file (or
+// the new one), and the directory it is opened, renamed or removed in.
+constexpr std::size_t kMiscDataDescriptors = 2;
 
 Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   auto kind = MiscDataKind::from_str(type_name);
@@ -41,50 +51,67 @@ Outcome<MiscDataKind> kind_of(std::string_view type_name) {
   return *kind;
 }
 
-// What event reads learn of the acquisitions they read, for the next reads.
-EventReads& event_reads() {
-  static EventReads reads;
-  return reads;
-}
-
-// Reads on the io thread: false makes every read wait its turn on the blocking
-// pool, which tests use to compare the two roads.
-bool read_on_io_thread() {
-  static const bool allowed = [] {
-    const char* text = std::getenv("KESTROVA_EVENT_READS_ON_POOL");
-    return text == nullptr || std::string_view(text) != "1";
-  }();
-  return allowed;
+// Whether `more` bytes still leave the reserve free where the replacement is
+// written; a file system that cannot say is left to fail the write itself.
+bool leaves_reserve(const Replacement& replacement, const FreeSpaceReserve& reserve, std::uint64_t more) {
+  const auto space = replacement.space();
+  return !space.ok() || reserve.admits(*space, more);
 }
 
 RequestError request_error(EventReadError error) {
-  return error == EventReadError::NoSuchAcquisition ? RequestError::NoSuchAcquisition
-                                                    : RequestError::EventIndexOutOfBounds;
+  switch (error) {
+    case EventReadError::NoSuchAcquisition:
+      return RequestError::NoSuchAcquisition;
+    case EventReadError::OutOfResources:
+      return RequestError::ResourcesExhausted;
+    default:
+      return RequestError::EventIndexOutOfBounds;
+  }
+}
+
+RequestError request_error(MiscDataFault fault) {
+  switch (fault) {
+    case MiscDataFault::NoSuchAcquisition:
+      return RequestError::NoSuchAcquisition;
+    case MiscDataFault::NoSuchItem:
+      return RequestError::InvalidArguments;
+    case MiscDataFault::OutOfResources:
+      return RequestError::ResourcesExhausted;
+    case MiscDataFault::Failed:
+    case MiscDataFault::WouldWait:
+      return RequestError::Unknown;
+  }
+  return RequestError::Unknown;
 }
 
 // The item as a reply sent from its open file: memory stays one piece
 // whatever the item's size.
-Outcome<http::Reply> open_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                    MiscDataKind kind) {
-  auto acquisition = open_named(root, name);
-  if (!acquisition.ok()) return Err{acquisition.error()};
-  auto file = acquisition->open_misc_data(kind);
-  if (!file.ok()) {
-    if (file.error().kind == velloc::AcquisitionError::Kind::NoSuchMiscData) return Err{RequestError::InvalidArguments};
-    return Err{RequestError::Unknown};
-  }
+Outcome<http::Reply> item_reply(common::Result<RegularFile, MiscDataFault> file, http::DescriptorHold hold) {
+  if (!file.ok()) return Err{request_error(file.error())};
   http::Reply reply = http::octet_stream_reply({});
-  reply.file = std::make_shared<const http::FileSlice>(file->fd.release(), 0, file->size);
+  reply.source = std::make_shared<FileReply>(std::move(file).value(), std::move(hold));
   return reply;
 }
 
+// The replacement of the item, once it is begun and, where the body declares
+// its length, the body fits above the reserve.
 Outcome<Replacement> begin_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                     MiscDataKind kind) {
-  auto acquisition = open_named(root, name);
-  if (!acquisition.ok()) return Err{acquisition.error()};
-  auto replacement = acquisition->replace_misc_data(kind);
-  if (!replacement.ok()) return Err{RequestError::Unknown};
-  return std::move(replacement).value();
+                                     MiscDataKind kind, const FreeSpaceReserve& reserve,
+                                     std::optional<std::uint64_t> length) {
+  auto begun = velloc::acquisition::replace_misc_data_below(root, name, kind);
+  if (!begun.ok()) return Err{request_error(begun.error())};
+  if (length && !leaves_reserve(*begun, reserve, *length)) return Err{RequestError::InsufficientStorage};
+  return std::move(begun).value();
+}
+
+// Appends `bytes` when they leave the reserve free.
+common::Status<RequestError> append(Replacement& replacement, const FreeSpaceReserve& reserve,
+                                    std::span<const std::uint8_t> bytes) {
+  if (!leaves_reserve(replacement, reserve, bytes.size())) return Err{RequestError::InsufficientStorage};
+  auto appended = replacement.append(bytes);
+  if (appended.ok()) return {};
+  const bool full = appended.error() == std::errc::no_space_on_device || appended.error().value() == EDQUOT;
+  return Err{full ? RequestError::InsufficientStorage : RequestError::Unknown};
 }
 
 // Fills `piece` from the body; how much it holds (0 once the body has ended),
@@ -105,7 +132,8 @@ OperationDoc event_doc() {
       .summary = "Fetch an event from an acquisition.",
       .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
       .responses = {{200, "Successfully retrieved acquisition information"},
-                    {400, "No acquisition with the given name, or the index is out of bounds."}}};
+                    {400, "No acquisition with the given name, or the index is out of bounds."},
+                    {503, "Out of file descriptors or memory; the same request may succeed later"}}};
 }
 
 OperationDoc misc_data_doc() {
@@ -113,7 +141,8 @@ OperationDoc misc_data_doc() {
           .description = "Get misc data from an acquisition",
           .responses = {{200, "Successfully retrieved misc data"},
                         {400, "No acquisition with the given name or no such misc data"},
-                        {500, "Server failed to read misc data"}}};
+                        {500, "Server failed to read misc data"},
+                        {503, "Out of file descriptors or memory; the same request may succeed later"}}};
 }
 
 OperationDoc set_misc_data_doc() {
@@ -121,7 +150,9 @@ OperationDoc set_misc_data_doc() {
           .description = "Set misc data for an acquisition",
           .responses = {{200, "Successfully set misc data"},
                         {400, "No acquisition with the given name or no such misc data"},
-                        {500, "Server failed to write misc data"}},
+                        {500, "Server failed to write misc data"},
+                        {503, "Out of file descriptors or memory; the same request may succeed later"},
+                        {507, "The item would leave less free space than the store keeps for events"}},
           .request_body = nlohmann::ordered_json{
               {"description", "Raw misc data"},
               {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}},
@@ -133,14 +164,17 @@ OperationDoc set_misc_data_doc() {
 // are in memory is answered at once; only one that would wait for the disk, or
 // has to look at the acquisition afresh, goes to the blocking pool.
 boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
+  const auto hold = state.descriptors().take(EventReads::kDescriptorsPerRead);
+  if (!hold) co_return Err{RequestError::ResourcesExhausted};
+  EventReads& reads = state.event_reads();
   RawBytes event;
   common::Status<EventReadError> read = Err{EventReadError::WouldWait};
-  if (read_on_io_thread()) {
-    read = event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
+  if (!state.event_read_settings().pool_only) {
+    read = reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
   }
   if (!read.ok() && read.error() == EventReadError::WouldWait) {
     auto job = [&] {
-      return event_reads().read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
+      return reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
     };
     read = co_await runtime::run_blocking(std::move(job));
   }
@@ -149,25 +183,40 @@ boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models:
 }
 
 // GET "/acq/misc-data": InvalidArguments also for an item the acquisition
-// does not hold; Unknown for one that cannot be read.
+// does not hold; Unknown for one that cannot be read. The item is opened on the
+// io thread when nothing on the way needs the disk, else on the blocking pool;
+// its descriptors are held until its file is closed, after the reply.
 boost::asio::awaitable<Outcome<http::Reply>> misc_data(ServerState state, Query<models::MiscDataLocator> query) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto job = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind] {
-    return open_misc_data(root, name, kind);
-  };
-  co_return co_await runtime::run_blocking(std::move(job));
+  auto hold = state.descriptors().take(kMiscDataDescriptors);
+  if (!hold) co_return Err{RequestError::ResourcesExhausted};
+  const std::shared_ptr<const RootDir>& root = state.root_dir();
+  auto file = velloc::acquisition::open_misc_data_below(root, query->acquisition, *kind, Waiting::Refused);
+  if (!file.ok() && file.error() == MiscDataFault::WouldWait) {
+    auto job = [&root, &query, kind = *kind] {
+      return velloc::acquisition::open_misc_data_below(root, query->acquisition, kind, Waiting::Allowed);
+    };
+    file = co_await runtime::run_blocking(std::move(job));
+  }
+  co_return item_reply(std::move(file), std::move(*hold));
 }
 
 // PUT "/acq/misc-data": the body goes to a new file as it arrives, a piece at
 // a time, and replaces the item only once it has all arrived and reached the
 // disk, so a failed or broken-off upload leaves the earlier item as it was.
+// No piece goes to the file that would leave less free than the reserve: the
+// board's events need that room more than a client's item does.
 boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<models::MiscDataLocator> query,
                                                     BodyStream body) {
   const auto kind = kind_of(query->type_name);
   if (!kind.ok()) co_return Err{kind.error()};
-  auto begin = [root = state.root_dir(), name = std::move(query->acquisition), kind = *kind] {
-    return begin_misc_data(root, name, kind);
+  // Kept until the new file is closed, whether it replaced the item or was dropped.
+  const auto hold = state.descriptors().take(kMiscDataDescriptors);
+  if (!hold) co_return Err{RequestError::ResourcesExhausted};
+  const FreeSpaceReserve& reserve = state.free_space_reserve();
+  auto begin = [root = state.root_dir(), &query, kind = *kind, &reserve, length = body.reader->declared_length()] {
+    return begin_misc_data(root, query->acquisition, kind, reserve, length);
   };
   auto begun = co_await runtime::run_blocking(std::move(begin));
   if (!begun.ok()) co_return Err{begun.error()};
@@ -180,12 +229,12 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
   std::optional<std::size_t> filled = co_await fill(body.reader, std::span<char>(pieces[0].get(), kPiece));
   while (filled && *filled > 0) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pieces[current].get()), *filled);
-    auto append = [&replacement, bytes] { return replacement.append(bytes).ok(); };
+    auto write = [&replacement, &reserve, bytes] { return append(replacement, reserve, bytes); };
     current = 1 - current;
-    auto writing = runtime::run_blocking(std::move(append));
+    auto writing = runtime::run_blocking(std::move(write));
     auto reading = fill(body.reader, std::span<char>(pieces[current].get(), kPiece));
     auto both = co_await (std::move(writing) && std::move(reading));
-    if (!std::get<0>(both)) co_return Err{RequestError::Unknown};
+    if (!std::get<0>(both).ok()) co_return Err{std::get<0>(both).error()};
     filled = std::get<1>(both);
   }
   // The session answers a body that broke off; the replacement is dropped.

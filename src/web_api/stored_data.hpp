@@ -8,7 +8,9 @@
 // names no acquisition, and every file is opened below the root's descriptor,
 // never through a link that leaves it. File work that may wait for the disk
 // runs on the blocking pool: an event read runs on the io thread only as far as
-// the kernel answers it from memory.
+// the kernel answers it from memory. Each operation first takes the descriptors
+// it may open from the budget of what clients may hold, and is answered
+// ResourcesExhausted (503) when they are spent.
 #pragma once
 
 #include "web_api/handler.hpp"

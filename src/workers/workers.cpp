@@ -1,7 +1,10 @@
 #include "workers/workers.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <variant>
 
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
@@ -20,10 +23,22 @@ asio::awaitable<void> ignoring_result(asio::awaitable<T> operation) {
   co_await std::move(operation);
 }
 
+// `running` goes with the frame, once the controller has ended.
+asio::awaitable<void> run_connection(connection::ConnectionWorker worker, logging::Span span,
+                                     [[maybe_unused]] runtime::Sender<std::monostate> running) {
+  co_await worker.start(std::move(span));
+}
+
 }  // namespace
 
 Workers Workers::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
                         WorkersOptions options) {
+  return create(std::make_shared<const velloc::acquisition::RootDir>(std::move(root)), std::move(threads),
+                std::move(options));
+}
+
+Workers Workers::create(std::shared_ptr<const velloc::acquisition::RootDir> root,
+                        std::shared_ptr<runtime::ThreadRegistry> threads, WorkersOptions options) {
   // A stalled disk or a packager never configured must not grow the process
   // until the kernel ends it: the two data channels drop past their cap.
   auto raw = runtime::Channel<Bytes>::make(
@@ -38,14 +53,14 @@ Workers Workers::create(std::filesystem::path root, std::shared_ptr<runtime::Thr
                                   options.request_timeout);
   storager::StorageWorker storage(std::move(root), std::move(events.rx), std::move(threads), options.writer);
   answers::AnswerWorker answer(std::move(answers.rx));
-  return Workers(std::move(connection), std::move(package), std::move(storage), std::move(answer));
+  return Workers(std::move(connection), std::move(package), std::move(storage), std::move(answer), options.stop_limit);
 }
 
 asio::awaitable<void> Workers::run() const {
   const logging::Span span(kWorkersTarget, "run");
   logging::emit(logging::Level::Info, kWorkersTarget, span, "Starting workers");
   using namespace asio::experimental::awaitable_operators;
-  auto connection = connection_.start(span);
+  auto connection = run_connection(connection_, span, std::exchange(connection_run_->running, {}));
   auto package = ignoring_result(package_.start(span));
   auto storage = ignoring_result(storage_.start(span));
   auto answer = answer_.start();
@@ -60,12 +75,19 @@ asio::awaitable<void> Workers::stop() const {
   if (ended_->load()) co_return;
   auto guard = co_await stopping_->mutex.lock();
   if (ended_->load() || stopping_->done) co_return;
-  using namespace asio::experimental::awaitable_operators;
-  auto connection = connection_.stop();
-  auto package = ignoring_result(package_.stop());
-  auto storage = ignoring_result(storage_.stop());
-  co_await (std::move(connection) && std::move(package) && std::move(storage));
+  const auto deadline = std::chrono::steady_clock::now() + stop_limit_;
+  co_await connection_.stop();
+  co_await await_connection_end(deadline);
+  (void)co_await package_.stop(deadline);
+  (void)co_await storage_.stop(deadline);
   stopping_->done = true;
+}
+
+asio::awaitable<void> Workers::await_connection_end(std::chrono::steady_clock::time_point deadline) const {
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                  std::chrono::steady_clock::duration::zero());
+  const runtime::Receiver<std::monostate> ended = connection_run_->ended;
+  (void)co_await ended.async_receive_for(left, asio::use_awaitable);
 }
 
 asio::awaitable<Workers::WriteStatus> Workers::send_write_command(Bytes command) const {

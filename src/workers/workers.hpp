@@ -25,10 +25,16 @@ namespace kestrova_srv::workers {
 
 inline constexpr std::string_view kWorkersTarget = "kestrova_srv::workers";
 
+// How long a stop may take to drain the pipeline: below the workers' request
+// time limit, so that each stage's reply comes in time however long the
+// stages before it took.
+inline constexpr std::chrono::seconds kStopLimit{4};
+
 // How the pieces are made; the defaults are the server's.
 struct WorkersOptions {
   std::size_t data_channel_cap = runtime::kDataChannelCap;  // raw stream and events, each
   std::chrono::steady_clock::duration request_timeout = kRequestTimeout;
+  std::chrono::steady_clock::duration stop_limit = kStopLimit;
   connection::ConnectionWorkerOptions connection;
   storager::WriterSettings writer;
 };
@@ -44,13 +50,24 @@ class Workers {
   // file is touched. Long loops (chunk writers, device readers) go on `threads`.
   static Workers create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
                         WorkersOptions options = {});
+  // The same, choosing outputs below `root`: the server's one view of its
+  // output directory, which its routes share.
+  static Workers create(std::shared_ptr<const velloc::acquisition::RootDir> root,
+                        std::shared_ptr<runtime::ThreadRegistry> threads, WorkersOptions options = {});
 
   // Runs the three task controllers in the awaiting task and starts the answer
   // intake; ends once the controllers have left their loops.
   boost::asio::awaitable<void> run() const;
 
-  // Stops the three task controllers. Once they have ended (a second stop), it
-  // returns at once; a stop while another is under way waits for that one.
+  // Stops the three task controllers, one after the other, so that the stop
+  // drains the pipeline: the connection worker first (its reader hands over what
+  // it took from the board, and the stop waits until the controller, and with it
+  // the reader, has ended), then the package worker, which cuts every byte of
+  // the raw stream, then the storage worker, whose writer stores every event and
+  // finalizes its chunk. All of it within the stop limit; what the limit cuts
+  // short is dropped and counted by the stage it cut. Once the controllers have
+  // ended (a second stop), it returns at once; a stop while another is under way
+  // waits for that one.
   boost::asio::awaitable<void> stop() const;
 
   // One command to the board through the connection worker.
@@ -77,18 +94,33 @@ class Workers {
   std::string debug() const;
 
  private:
+  // Nothing is ever sent: `running` is held by run() while the connection
+  // controller runs, and `ended` reports Closed once it has ended.
+  struct ConnectionRun {
+    runtime::Sender<std::monostate> running;
+    runtime::Receiver<std::monostate> ended;
+  };
+
   Workers(connection::ConnectionWorker connection, packager::PackageWorker package, storager::StorageWorker storage,
-          answers::AnswerWorker answer)
+          answers::AnswerWorker answer, std::chrono::steady_clock::duration stop_limit)
       : connection_(std::move(connection)),
         package_(std::move(package)),
         storage_(std::move(storage)),
-        answer_(std::move(answer)) {}
+        answer_(std::move(answer)),
+        stop_limit_(stop_limit) {}
+
+  boost::asio::awaitable<void> await_connection_end(std::chrono::steady_clock::time_point deadline) const;
 
   connection::ConnectionWorker connection_;
   packager::PackageWorker package_;
   storager::StorageWorker storage_;
   answers::AnswerWorker answer_;
+  std::chrono::steady_clock::duration stop_limit_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ConnectionRun> connection_run_ = [] {
+    auto [running, ended] = runtime::Channel<std::monostate>::make();
+    return std::make_shared<ConnectionRun>(ConnectionRun{std::move(running), std::move(ended)});
+  }();
 
   // One stop at a time; `done` (under the mutex) once one has been answered.
   struct Stopping {

@@ -1,9 +1,12 @@
 #include "velloc/acquisition/acquisition.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 #include "common/debug_text.hpp"
 #include "common/utf8.hpp"
@@ -37,25 +40,68 @@ std::string_view final_component(std::string_view path) {
   return last == ".." ? std::string_view{} : last;
 }
 
-// One level only: the parent must exist.
-common::Status<AcquisitionError> make_directory(const std::filesystem::path& root) {
-  if (::mkdir(root.c_str(), 0777) == 0) return {};
-  return common::Err{errno == EEXIST ? AcquisitionError::Kind::AlreadyExists : AcquisitionError::Kind::InvalidPath};
+// What a directory that could not be found answers: `otherwise`, unless it
+// could not be looked for at all.
+AcquisitionError unreachable(int error, AcquisitionError otherwise) {
+  return short_of_resources(error) ? AcquisitionError(AcquisitionError::Kind::OutOfResources) : std::move(otherwise);
 }
 
-common::Result<Acquisition, AcquisitionError> create_files(std::filesystem::path root, const Metadata& metadata,
-                                                           const logging::Span& span) {
-  logging::emit(logging::Level::Debug, kLogTarget, span, "Creating acquisition: " + common::debug_path(root));
-  auto text = metadata.to_yaml();
-  if (!text.ok()) return common::Err{AcquisitionError::Kind::InvalidMetadata};
+AcquisitionError unreachable(const std::error_code& error, AcquisitionError otherwise) {
+  if (error.category() != std::generic_category()) return otherwise;
+  return unreachable(error.value(), std::move(otherwise));
+}
 
-  KESTROVA_TRY(make_directory(root));
+bool is_empty(const Directory& directory) {
+  const auto names = util::entry_names(directory);
+  return names.ok() && names->empty();
+}
 
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
-  if (!file_io::replace_file(root, std::string(kMetadataFileName), {bytes, text->size()}).ok()) {
-    return common::Err{AcquisitionError::Kind::CreationError};
+// Takes the directory `name` of `parent` away again, when it is still the
+// directory made there (`made`) and still empty: what a failed creation made,
+// and nothing else.
+void unmake(const Directory& parent, const std::string& name, const Directory& made) {
+  const chunk::io::Fd there = parent.open(name, O_PATH | O_NOFOLLOW);
+  struct stat st {};
+  if (!there.valid() || ::fstat(there.get(), &st) != 0) return;
+  if (made.id() != DirectoryId{st.st_dev, st.st_ino}) return;
+  ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);  // refused unless empty
+}
+
+// Makes the directory `name` of `parent` (one level) and its "metadata.yml",
+// all below the parent's descriptor: the directory written to is the one made
+// here (empty when opened), and a failure removes only what was made here.
+common::Result<Directory, AcquisitionError> make_acquisition(const Directory& parent, const std::string& name,
+                                                             const std::string& text) {
+  if (const int error = parent.make_directory(name, 0777); error != 0) {
+    if (error == EEXIST) return common::Err{AcquisitionError::Kind::AlreadyExists};
+    return common::Err{unreachable(error, AcquisitionError::Kind::InvalidPath)};
   }
-  return Acquisition::open(std::move(root));
+  Directory made(parent.open(name, O_PATH | O_DIRECTORY | O_NOFOLLOW), parent.reach(), parent.path() / name);
+  if (!made.valid()) {
+    const int error = errno;
+    // Not opened, so not known to be the one made here: removed only if empty.
+    ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+    return common::Err{unreachable(error, AcquisitionError::Kind::CreationError)};
+  }
+  // Another process may have put its own directory in place of this one.
+  if (!is_empty(made)) return common::Err{AcquisitionError::Kind::CreationError};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto written = file_io::replace_file(made, std::string(kMetadataFileName), {bytes, text.size()});
+  if (!written.ok()) {
+    unmake(parent, name, made);
+    return common::Err{unreachable(written.error(), AcquisitionError::Kind::CreationError)};
+  }
+  return made;
+}
+
+// Runs a creation inside the span "create" and reports its failure there.
+template <class Create>
+common::Result<Acquisition, AcquisitionError> logged_create(const std::filesystem::path& root, Create&& create) {
+  const logging::Span span(kLogTarget, "create", {{"root", common::debug_path(root)}});
+  logging::emit(logging::Level::Debug, kLogTarget, span, "Creating acquisition: " + common::debug_path(root));
+  auto result = create();
+  if (!result.ok()) logging::error_event(kLogTarget, span, result.error().display());
+  return result;
 }
 
 }  // namespace
@@ -81,7 +127,15 @@ std::string_view display(NameError error) {
 
 std::optional<chunk::ReadChunkFile> ReadChunks::next() {
   if (ended_) return std::nullopt;
-  auto reader = chunk::ReadChunkFile::open_with_index(root_, next_);
+  if (!directory_) {
+    auto found = root_.directory();
+    if (!found.ok()) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    directory_ = std::move(found).value();
+  }
+  auto reader = chunk::ReadChunkFile::open_with_index(*directory_, next_);
   if (!reader.ok()) {
     ended_ = true;
     return std::nullopt;
@@ -90,32 +144,62 @@ std::optional<chunk::ReadChunkFile> ReadChunks::next() {
   return std::move(reader).value();
 }
 
-Acquisition::Acquisition(std::filesystem::path root) : Acquisition(root, Location(root)) {}
+Acquisition::Acquisition(std::filesystem::path root, std::chrono::nanoseconds settle_time)
+    : Acquisition(root, Location(root), settle_time) {}
 
-Acquisition::Acquisition(std::filesystem::path root, Location location)
-    : root_(std::move(root)), location_(std::move(location)), counts_(std::make_shared<detail::ChunkCounts>()) {}
+Acquisition::Acquisition(std::filesystem::path root, Location location, std::chrono::nanoseconds settle_time)
+    : root_(std::move(root)),
+      location_(std::move(location)),
+      counts_(std::make_shared<detail::ChunkCounts>(settle_time)) {}
 
-common::Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root) {
+common::Result<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path root,
+                                                                std::chrono::nanoseconds settle_time) {
   if (!util::is_acquisition(root)) return common::Err{AcquisitionError::Kind::InvalidPath};
-  return Acquisition(std::move(root));
+  return Acquisition(std::move(root), settle_time);
 }
 
-common::Result<Acquisition, AcquisitionError> Acquisition::open_below(std::shared_ptr<const RootDir> root,
-                                                                      std::string_view name) {
-  auto relative = root->below(name);
+common::Result<Acquisition, AcquisitionError> Acquisition::open_below(const std::shared_ptr<const RootDir>& root,
+                                                                      std::string_view name,
+                                                                      std::chrono::nanoseconds settle_time) {
+  auto relative = RootDir::lexically_below(name);
   if (!relative.ok()) return common::Err{std::move(relative).error()};
-  std::filesystem::path path = root->path() / *relative;
-  Location location(std::move(root), std::move(relative).value());
-  if (!util::is_acquisition(location)) return common::Err{AcquisitionError::Kind::InvalidPath};
-  return Acquisition(std::move(path), std::move(location));
+  auto directory = root->directory(*relative);
+  if (!directory.ok()) return common::Err{unreachable(directory.error(), AcquisitionError::Kind::InvalidPath)};
+  const chunk::io::Fd metadata = directory->open(kMetadataFileName, O_PATH);
+  if (!metadata.valid()) return common::Err{unreachable(errno, AcquisitionError::Kind::InvalidPath)};
+  return Acquisition(root->path() / *relative, std::move(directory).value(), settle_time);
 }
 
 common::Result<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root,
                                                                   const Metadata& metadata) {
-  const logging::Span span(kLogTarget, "create", {{"root", common::debug_path(root)}});
-  auto result = create_files(std::move(root), metadata, span);
-  if (!result.ok()) logging::error_event(kLogTarget, span, result.error().display());
-  return result;
+  return logged_create(root, [&]() -> common::Result<Acquisition, AcquisitionError> {
+    auto text = metadata.to_yaml();
+    if (!text.ok()) return common::Err{AcquisitionError::Kind::InvalidMetadata};
+    // One level only: the parent must exist. "", "." and ".." always do.
+    std::filesystem::path normal = root.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    const std::string name = normal.filename().native();
+    if (name.empty() || name == "." || name == "..") return common::Err{AcquisitionError::Kind::AlreadyExists};
+    auto parent = Location(normal.has_parent_path() ? normal.parent_path() : ".").directory();
+    if (!parent.ok()) return common::Err{unreachable(parent.error(), AcquisitionError::Kind::InvalidPath)};
+    auto made = make_acquisition(*parent, name, *text);
+    if (!made.ok()) return common::Err{std::move(made).error()};
+    return Acquisition(std::move(root));
+  });
+}
+
+common::Result<Acquisition, AcquisitionError> Acquisition::create_below(const RootDir& root,
+                                                                        const std::filesystem::path& relative,
+                                                                        const Metadata& metadata) {
+  return logged_create(root.path() / relative, [&]() -> common::Result<Acquisition, AcquisitionError> {
+    auto text = metadata.to_yaml();
+    if (!text.ok()) return common::Err{AcquisitionError::Kind::InvalidMetadata};
+    auto parent = root.directory(relative.parent_path());
+    if (!parent.ok()) return common::Err{unreachable(parent.error(), AcquisitionError::Kind::InvalidPath)};
+    auto made = make_acquisition(*parent, relative.filename().native(), *text);
+    if (!made.ok()) return common::Err{std::move(made).error()};
+    return Acquisition(root.path() / relative, std::move(made).value());
+  });
 }
 
 common::Result<std::string, NameError> Acquisition::name() const {
@@ -132,8 +216,12 @@ std::string Acquisition::display_name() const {
 }
 
 common::Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
-  auto text = file_io::read_text(location_, kMetadataFileName);
-  if (!text.ok() || !common::is_utf8(*text)) return common::Err{AcquisitionError::access("failed to read metadata")};
+  const AcquisitionError failed = AcquisitionError::access("failed to read metadata");
+  auto directory = location_.directory();
+  if (!directory.ok()) return common::Err{unreachable(directory.error(), failed)};
+  auto text = file_io::read_text(*directory, kMetadataFileName);
+  if (!text.ok()) return common::Err{unreachable(text.error(), failed)};
+  if (!common::is_utf8(*text)) return common::Err{failed};
   return std::move(text).value();
 }
 
@@ -147,19 +235,33 @@ namespace {
 
 AcquisitionError misc_data_read_error(const std::error_code& error) {
   if (error == std::errc::no_such_file_or_directory) return AcquisitionError::Kind::NoSuchMiscData;
-  return AcquisitionError::access(error.message());
+  return unreachable(error, AcquisitionError::access(error.message()));
 }
+
+AcquisitionError misc_data_read_error(int error) {
+  return misc_data_read_error(std::error_code(error, std::generic_category()));
+}
+
+AcquisitionError write_error(const std::error_code& error) {
+  return unreachable(error, AcquisitionError::Kind::WriteError);
+}
+
+AcquisitionError write_error(int error) { return unreachable(error, AcquisitionError::Kind::WriteError); }
 
 }  // namespace
 
 common::Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
-  auto content = file_io::read_bytes(location_, kind.to_string());
+  auto directory = location_.directory();
+  if (!directory.ok()) return common::Err{misc_data_read_error(directory.error())};
+  auto content = file_io::read_bytes(*directory, kind.to_string());
   if (!content.ok()) return common::Err{misc_data_read_error(content.error())};
   return MiscData(std::move(content).value(), kind);
 }
 
 common::Result<std::string, AcquisitionError> Acquisition::misc_data_bytes(MiscDataKind kind) const {
-  auto content = file_io::read_text(location_, kind.to_string());
+  auto directory = location_.directory();
+  if (!directory.ok()) return common::Err{misc_data_read_error(directory.error())};
+  auto content = file_io::read_text(*directory, kind.to_string());
   if (!content.ok()) return common::Err{misc_data_read_error(content.error())};
   return std::move(content).value();
 }
@@ -169,22 +271,27 @@ common::Status<AcquisitionError> Acquisition::set_misc_data(const MiscData& item
 }
 
 common::Result<file_io::RegularFile, AcquisitionError> Acquisition::open_misc_data(MiscDataKind kind) const {
-  auto file = file_io::open_regular(location_, kind.to_string());
+  auto directory = location_.directory();
+  if (!directory.ok()) return common::Err{misc_data_read_error(directory.error())};
+  auto file = file_io::open_regular(*directory, kind.to_string());
   if (!file.ok()) return common::Err{misc_data_read_error(file.error())};
   return std::move(file).value();
 }
 
 common::Result<file_io::Replacement, AcquisitionError> Acquisition::replace_misc_data(MiscDataKind kind) const {
-  auto replacement = file_io::Replacement::begin(location_, std::string(kind.to_string()));
-  if (!replacement.ok()) return common::Err{AcquisitionError::Kind::WriteError};
+  auto directory = location_.directory();
+  if (!directory.ok()) return common::Err{write_error(directory.error())};
+  auto replacement = file_io::Replacement::begin(*directory, std::string(kind.to_string()));
+  if (!replacement.ok()) return common::Err{write_error(replacement.error())};
   return std::move(replacement).value();
 }
 
 common::Status<AcquisitionError> Acquisition::set_misc_data(MiscDataKind kind,
                                                             std::span<const std::uint8_t> bytes) const {
-  if (!file_io::replace_file(location_, std::string(kind.to_string()), bytes).ok()) {
-    return common::Err{AcquisitionError::Kind::WriteError};
-  }
+  auto directory = location_.directory();
+  if (!directory.ok()) return common::Err{write_error(directory.error())};
+  auto written = file_io::replace_file(*directory, std::string(kind.to_string()), bytes);
+  if (!written.ok()) return common::Err{write_error(written.error())};
   return {};
 }
 

@@ -1,14 +1,20 @@
 // An acquisition is one directory: "metadata.yml", numbered chunk pairs with the
 // events, and up to four misc-data items. `Acquisition` is a handle on it that
-// holds the path and reads the directory afresh on every operation, so any
-// number of handles in any thread or process can look at one acquisition while
-// the storage worker appends to it. No operation takes a lock or keeps a file open.
+// reads the directory afresh on every operation, so any number of handles in
+// any thread or process can look at one acquisition while the storage worker
+// appends to it. No operation takes a lock or keeps a file open beyond itself.
 //
-// Paths are taken as given (not made absolute). Names that arrive from outside
-// the process must be turned into paths with `util::path_in_root` first, or
-// opened with `open_below`, which also keeps every file opened below the root.
+// A handle opened with a path finds the directory by that path once per
+// operation, and every file of the operation is opened in the directory found:
+// a rename meanwhile gives the answer of the directory before it or of the one
+// after it, never a mix. Paths are taken as given (not made absolute).
+//
+// Names that arrive from outside the process are opened with `open_below`:
+// such a handle holds the directory that the name designated below the root
+// when it was opened, and works below that directory's descriptor alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +34,12 @@
 namespace velloc::acquisition {
 
 inline constexpr std::string_view kMetadataFileName = "metadata.yml";
+
+// How long an acquisition's directory must have stayed unchanged before the
+// event counts of its closed chunks are kept for later reads (see
+// chunk_counts.hpp): a writer that has just created the next chunk may still
+// be closing the previous one, and change times are coarse.
+inline constexpr std::chrono::milliseconds kSettleTime{1000};
 
 // A stored item; its text is both its file name in the directory and its name on
 // the HTTP interface.
@@ -77,6 +89,7 @@ class ChunkCounts;
 
 // The chunk readers of chunks 0, 1, 2, ... in order, each opened when asked for;
 // the walk ends at the first chunk whose pair does not open.
+// The directory is found once, at the first call.
 class ReadChunks {
  public:
   ReadChunks(Location root, std::size_t first_chunk = 0) : root_(std::move(root)), next_(first_chunk) {}
@@ -87,6 +100,7 @@ class ReadChunks {
 
  private:
   Location root_;
+  std::optional<Directory> directory_;
   std::size_t next_;
   bool ended_ = false;
 };
@@ -94,15 +108,29 @@ class ReadChunks {
 class Acquisition {
  public:
   // The handle, when `root` passes `util::is_acquisition`. Nothing is read.
-  static common::Result<Acquisition, AcquisitionError> open(std::filesystem::path root);
+  // Its reads keep chunk counts once the directory has been quiet for `settle_time`.
+  static common::Result<Acquisition, AcquisitionError> open(std::filesystem::path root,
+                                                            std::chrono::nanoseconds settle_time = kSettleTime);
   // The acquisition that a client's `name` designates below `root` (the name
-  // rules of `RootDir::below`), when it passes the acquisition test there. The
-  // handle's path is the root's path joined with the name; every file of it is
-  // opened below the root's descriptor, never through a link that leaves it.
-  static common::Result<Acquisition, AcquisitionError> open_below(std::shared_ptr<const RootDir> root,
-                                                                  std::string_view name);
+  // rules of `RootDir::lexically_below`; no link on the way, none in its
+  // place), when it passes the acquisition test there. The handle holds that
+  // directory: its files are opened below its descriptor, never through a link
+  // that leaves it, wherever it is moved meanwhile. Its path is the root's path
+  // joined with the name. `InvalidPath`, or `OutOfResources` when the
+  // directory could not be opened for want of descriptors or memory. Its reads
+  // keep chunk counts once the directory has been quiet for `settle_time`.
+  static common::Result<Acquisition, AcquisitionError> open_below(const std::shared_ptr<const RootDir>& root,
+                                                                  std::string_view name,
+                                                                  std::chrono::nanoseconds settle_time = kSettleTime);
   // Makes the directory (one level) and its "metadata.yml".
   static common::Result<Acquisition, AcquisitionError> create(std::filesystem::path root, const Metadata& metadata);
+  // The same for the directory `relative` below `root` (lexically below it, as
+  // `RootDir::lexically_below` gives), made in its parent found without a
+  // link. A failure after the directory was made removes only what this made.
+  // The handle holds the new directory.
+  static common::Result<Acquisition, AcquisitionError> create_below(const RootDir& root,
+                                                                    const std::filesystem::path& relative,
+                                                                    const Metadata& metadata);
 
   const std::filesystem::path& path() const { return root_; }
   // Where its files are opened.
@@ -142,10 +170,22 @@ class Acquisition {
   // Renames the directory to `destination`, which must not exist. The handle
   // follows; copies of it keep the old path.
   common::Status<AcquisitionError> move_to(std::filesystem::path destination);
+  // For a handle from `open_below` or `create_below` of `root`: renames the
+  // directory it holds to `destination` below `root` (lexically below it), in
+  // a parent found without a link, replacing nothing. `InvalidPath` when the
+  // name no longer designates the directory held, or the destination's parent
+  // is reached through a link. Copies keep the old path.
+  common::Status<AcquisitionError> move_below(const RootDir& root, const std::filesystem::path& destination);
+
+  // Reads keep the event counts of closed chunks in `counts` from now on, so
+  // that handles opened afresh for one name learn from each other. Counts hold
+  // only for the directory they were taken in, so any handles may share them.
+  void keep_counts_in(std::shared_ptr<detail::ChunkCounts> counts) { counts_ = std::move(counts); }
+  const std::shared_ptr<detail::ChunkCounts>& counts() const { return counts_; }
 
  private:
-  explicit Acquisition(std::filesystem::path root);
-  Acquisition(std::filesystem::path root, Location location);
+  explicit Acquisition(std::filesystem::path root, std::chrono::nanoseconds settle_time = kSettleTime);
+  Acquisition(std::filesystem::path root, Location location, std::chrono::nanoseconds settle_time = kSettleTime);
 
   std::filesystem::path root_;
   Location location_;

@@ -27,6 +27,13 @@ bool is_free(io::Presence p) { return p == io::Presence::Missing || p == io::Pre
 
 std::string numbered(std::size_t chunk, const char* extension) { return std::to_string(chunk) + extension; }
 
+// Whether readers walking the chunks go on past this pair: it opens and its
+// event count can be read.
+bool readers_pass(const Directory& directory, std::size_t chunk) {
+  auto reader = ReadChunkFile::open_with_index(directory, chunk);
+  return reader.ok() && reader->len().ok();
+}
+
 }  // namespace
 
 std::string bin_name(std::size_t chunk) { return numbered(chunk, ".bin"); }
@@ -40,13 +47,22 @@ std::filesystem::path idx_path(const std::filesystem::path& directory, std::size
   return directory / idx_name(chunk);
 }
 
-common::Result<std::size_t, AcquisitionError> first_free_chunk(const Location& directory, std::size_t from) {
+common::Result<std::size_t, AcquisitionError> first_free_chunk(const Location& location, std::size_t from) {
+  const auto directory = location.directory();
+  if (!directory.ok()) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  return first_free_chunk(*directory, from);
+}
+
+common::Result<std::size_t, AcquisitionError> first_free_chunk(const Directory& directory, std::size_t from) {
   for (std::size_t chunk = from;; ++chunk) {
     const io::Presence bin = io::presence(directory, bin_name(chunk));
     const io::Presence idx = io::presence(directory, idx_name(chunk));
     if (bin == io::Presence::Unknown || idx == io::Presence::Unknown)
       return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
     if (is_free(bin) && is_free(idx)) return chunk;
+    if (!readers_pass(directory, chunk))
+      return common::Err{AcquisitionError::access("chunk " + std::to_string(chunk) +
+                                                  " is neither free nor readable: readers end there")};
   }
 }
 

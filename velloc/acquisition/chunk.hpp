@@ -39,12 +39,18 @@ std::string bin_name(std::size_t chunk);
 std::string idx_name(std::size_t chunk);
 
 // The first chunk number whose ".bin" and ".idx" both hold no data (missing or
-// empty). A writer starting on an acquisition that already holds events opens this
-// number, so nothing stored earlier is overwritten. Counting starts at `from`: a
-// writer moving on to its next chunk asks again from that number, so a pair left
-// further up by an earlier run is skipped, not refused. A link in the place of
-// either file is not looked through: that pair is not free.
-common::Result<std::size_t, AcquisitionError> first_free_chunk(const Location& directory, std::size_t from = 0);
+// empty) and that readers reach. A writer starting on an acquisition that already
+// holds events opens this number, so nothing stored earlier is overwritten.
+// Readers walk the pairs from 0 and end at the first that does not open (or whose
+// ".idx" cannot be measured), so a writer never stores past such a pair: where
+// one that is not free stands in the way (a file of it removed, something else in
+// its place), the search ends with an `AccessError` naming it, and the caller
+// stores nothing. Counting starts at `from`, the pairs below it taken as
+// readable: a writer moving on to its next chunk asks again from the number after
+// the one it wrote. A link in the place of either file is not looked through, nor
+// is an empty file with another name: that pair is not free.
+common::Result<std::size_t, AcquisitionError> first_free_chunk(const Location& location, std::size_t from = 0);
+common::Result<std::size_t, AcquisitionError> first_free_chunk(const Directory& directory, std::size_t from = 0);
 
 struct MetadataSectorHeader {
   static constexpr std::size_t kSize = 8;
@@ -96,7 +102,8 @@ class WriteChunkFileBuilder {
   // is refused with `AlreadyExists`: stored events are never overwritten. A
   // missing file is created exclusively; an empty one is opened only when it is
   // a regular file in its own right, never through a link.
-  common::Result<WriteChunkFile, AcquisitionError> open(const Location& directory, std::size_t chunk) const;
+  common::Result<WriteChunkFile, AcquisitionError> open(const Location& location, std::size_t chunk) const;
+  common::Result<WriteChunkFile, AcquisitionError> open(const Directory& directory, std::size_t chunk) const;
 
  private:
   explicit WriteChunkFileBuilder(std::size_t capacity);
@@ -142,6 +149,14 @@ class WriteChunkFile {
   common::Status<AcquisitionError> flush();
   // Flushes and cuts the ".bin" back to the end of the last event.
   common::Status<AcquisitionError> truncate();
+  // Closes the chunk as letting go of it does, but says whether the
+  // finalization succeeded; on failure the chunk stays open (see abandon).
+  common::Status<AcquisitionError> finish();
+  // Closes the chunk where it cannot go on: the events not yet in the ".idx" are
+  // dropped (how many is returned), and the pair ends at the last event readers
+  // can see. A pair that took no event at all is emptied, so its number is free
+  // again.
+  std::size_t abandon();
 
   // "WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
   // last_event_offset: .., unwritten_amount: .. }"
@@ -151,6 +166,8 @@ class WriteChunkFile {
   std::size_t buffering() const { return buffering_; }
   std::size_t capacity() const { return capacity_; }
   std::size_t last_event_offset() const { return last_event_offset_; }
+  // Events whose entries have reached the ".idx": what readers see.
+  std::size_t indexed_events() const { return entries_written_; }
 
  private:
   friend class WriteChunkFileBuilder;
@@ -195,7 +212,8 @@ class ReadChunkFile {
  public:
   static common::Result<ReadChunkFile, AcquisitionError> open(const std::filesystem::path& bin,
                                                               const std::filesystem::path& idx);
-  static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Location& directory, std::size_t chunk);
+  static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Location& location, std::size_t chunk);
+  static common::Result<ReadChunkFile, AcquisitionError> open_with_index(const Directory& directory, std::size_t chunk);
   // The pair of chunk `chunk` in the directory open as `directory`: both
   // regular files of that directory itself, no link followed. With
   // Waiting::Refused, opened only from what the kernel holds in memory. The
@@ -219,8 +237,9 @@ class ReadChunkFile {
 
  private:
   ReadChunkFile(io::Fd bin, io::Fd idx) : bin_file_(std::move(bin)), index_file_(std::move(idx)) {}
-  static common::Result<ReadChunkFile, AcquisitionError> open_pair(const Location& bin_directory, std::string_view bin,
-                                                                   const Location& idx_directory, std::string_view idx);
+  static common::Result<ReadChunkFile, AcquisitionError> open_pair(const Directory& bin_directory, std::string_view bin,
+                                                                   const Directory& idx_directory,
+                                                                   std::string_view idx);
 
   io::Fd bin_file_;
   io::Fd index_file_;

@@ -6,10 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
-#include <system_error>
 
 #include "velloc/acquisition/file_io.hpp"
 
@@ -20,30 +16,14 @@ std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-std::optional<DirectoryState> directory_state(const Location& root) {
-  const chunk::io::Fd directory = root.open_directory(O_PATH);
-  if (!directory.valid()) return std::nullopt;
-  return detail::directory_state(directory.get());
-}
-
-std::chrono::nanoseconds read_settle_time() {
-  const char* text = std::getenv(kSettleTimeVariable);
-  if (text == nullptr) return kSettleTime;
-  const std::string_view value(text);
-  std::uint32_t ms = 0;
-  const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (failed != std::errc() || end != value.data() + value.size()) return kSettleTime;
-  return std::chrono::milliseconds(ms);
-}
-
 const std::shared_ptr<const ChunkEnds>& no_ends() {
   static const auto empty = std::make_shared<const ChunkEnds>();
   return empty;
 }
 
 // The ".bin" length and the metadata sector length written in its header.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const Location& root, std::size_t number) {
-  auto file = file_io::open_regular(root, chunk::bin_name(number));
+std::optional<std::pair<std::uint64_t, std::uint64_t>> bin_layout(const Directory& directory, std::size_t number) {
+  auto file = file_io::open_regular(directory, chunk::bin_name(number));
   if (!file.ok()) return std::nullopt;
   std::array<std::uint8_t, chunk::MetadataSectorHeader::kSize> header{};
   if (file->size < header.size()) return std::nullopt;
@@ -62,16 +42,11 @@ std::optional<DirectoryState> directory_state(int directory) {
 }
 
 // A clock set back makes the directory look changed just now, which only delays sealing.
-bool quiet_since(const DirectoryState& state) {
+bool quiet_since(const DirectoryState& state, std::chrono::nanoseconds settle_time) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t last_change = std::max(state.modified_ns, state.changed_ns);
-  return nanoseconds(now) - last_change >= settle_time().count();
-}
-
-std::chrono::nanoseconds settle_time() {
-  static const std::chrono::nanoseconds configured = read_settle_time();
-  return configured;
+  return nanoseconds(now) - last_change >= settle_time.count();
 }
 
 std::optional<std::pair<std::size_t, std::uint64_t>> locate(const ChunkEnds& ends, std::uint64_t index) {
@@ -86,12 +61,12 @@ std::optional<std::pair<std::size_t, std::uint64_t>> ChunkCounts::View::locate(s
   return detail::locate(*ends, index);
 }
 
-ChunkCounts::ChunkCounts() : ends_(no_ends()) {}
+ChunkCounts::ChunkCounts(std::chrono::nanoseconds settle_time) : settle_time_(settle_time), ends_(no_ends()) {}
 
-ChunkCounts::View ChunkCounts::view(const Location& root) {
-  const std::optional<DirectoryState> state = directory_state(root);
+ChunkCounts::View ChunkCounts::view(const Directory& directory) {
+  const std::optional<DirectoryState> state = directory_state(directory.fd());
   if (!state) return View{no_ends(), std::nullopt, false};
-  const bool settled = quiet_since(*state);
+  const bool settled = quiet_since(*state, settle_time_);
   std::lock_guard lock(mutex_);
   if (state_ != state) {
     state_ = state;
@@ -113,11 +88,11 @@ void ChunkCounts::seal(const View& view, const std::vector<std::uint64_t>& count
   ends_ = std::move(ends);
 }
 
-std::optional<std::uint64_t> closed_chunk_count(const Location& root, std::size_t number,
+std::optional<std::uint64_t> closed_chunk_count(const Directory& directory, std::size_t number,
                                                 const chunk::ReadChunkFile& reader) {
   auto count = reader.len();
   if (!count.ok()) return std::nullopt;
-  const auto layout = bin_layout(root, number);
+  const auto layout = bin_layout(directory, number);
   if (!layout) return std::nullopt;
   const auto [bin_size, metadata_length] = *layout;
   if (*count == 0) {

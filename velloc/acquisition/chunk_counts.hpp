@@ -7,8 +7,8 @@
 // long as no chunk file is created, removed or renamed. Every use first compares
 // the directory's identity and change times with those the counts were taken
 // under and drops them on any difference. Counts are only recorded while the
-// directory has been quiet for a moment: a writer that has just created the next
-// chunk may still be closing the previous one, and change times are coarse.
+// directory has been quiet for the settle time (kSettleTime unless the owner
+// of the counts says otherwise).
 #pragma once
 
 #include <sys/types.h>
@@ -22,17 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
 
 namespace velloc::acquisition::detail {
-
-inline constexpr std::chrono::seconds kSettleTime{1};
-// Names the settle time in milliseconds for a whole process, so that tests of a
-// server in a child process need not wait it out; kSettleTime when unset or unreadable.
-inline constexpr const char* kSettleTimeVariable = "VELLOC_SETTLE_TIME_MS";
-
-// The settle time of this process, read once.
-std::chrono::nanoseconds settle_time();
 
 struct DirectoryState {
   dev_t device = 0;
@@ -44,9 +37,9 @@ struct DirectoryState {
 
 // The state of the directory open as `directory`; nothing when it cannot be asked.
 std::optional<DirectoryState> directory_state(int directory);
-// Whether the directory has been quiet for the settle time: chunks seen in it
+// Whether the directory has been quiet for `settle_time`: chunks seen in it
 // now may be taken as they are until its state changes.
-bool quiet_since(const DirectoryState& state);
+bool quiet_since(const DirectoryState& state, std::chrono::nanoseconds settle_time);
 
 using ChunkEnds = std::vector<std::uint64_t>;  // entry n: events in chunks 0..n
 
@@ -68,15 +61,18 @@ class ChunkCounts {
     std::optional<std::pair<std::size_t, std::uint64_t>> locate(std::uint64_t index) const;
   };
 
-  ChunkCounts();
+  explicit ChunkCounts(std::chrono::nanoseconds settle_time = kSettleTime);
+
+  std::chrono::nanoseconds settle_time() const { return settle_time_; }
 
   // The sealed counts that hold for the directory as it is now.
-  View view(const Location& root);
+  View view(const Directory& directory);
   // Records `counts` as the counts of the chunks that follow the sealed ones of
   // `view`, unless the directory or the record changed in between.
   void seal(const View& view, const std::vector<std::uint64_t>& counts);
 
  private:
+  const std::chrono::nanoseconds settle_time_;
   std::mutex mutex_;
   std::optional<DirectoryState> state_;
   std::shared_ptr<const ChunkEnds> ends_;
@@ -84,7 +80,7 @@ class ChunkCounts {
 
 // The final event count of chunk `number`, read through its open reader, when
 // its writer has closed it; nothing while it may still grow.
-std::optional<std::uint64_t> closed_chunk_count(const Location& root, std::size_t number,
+std::optional<std::uint64_t> closed_chunk_count(const Directory& directory, std::size_t number,
                                                 const chunk::ReadChunkFile& reader);
 
 }  // namespace velloc::acquisition::detail

@@ -34,13 +34,16 @@ std::int64_t file_size(int fd) {
   return st.st_size;
 }
 
-Presence presence(const Location& directory, std::string_view name) {
+Presence presence(const Directory& directory, std::string_view name) {
   const Fd found = directory.open(name, O_PATH | O_NOFOLLOW);
   if (!found.valid()) return errno == ENOENT ? Presence::Missing : Presence::Unknown;
   struct stat st {};
   if (::fstat(found.get(), &st) != 0) return Presence::Unknown;
   if (!S_ISREG(st.st_mode)) return Presence::NotAFile;
-  return st.st_size > 0 ? Presence::FileWithData : Presence::EmptyFile;
+  if (st.st_size > 0) return Presence::FileWithData;
+  // Another name of the same file (a hard link from elsewhere) makes it no
+  // chunk file of its own: writing it would change the file behind that name.
+  return st.st_nlink == 1 ? Presence::EmptyFile : Presence::NotAFile;
 }
 
 std::size_t pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {

@@ -48,15 +48,16 @@ std::int64_t file_size(int fd);
 }  // namespace velloc::acquisition::chunk::io
 
 namespace velloc::acquisition {
-class Location;
+class Directory;
 }
 
 namespace velloc::acquisition::chunk::io {
 
 // What lies at the entry `name` of `directory`, as far as a chunk writer cares;
-// a link there is NotAFile, whatever it leads to.
+// a link there is NotAFile, whatever it leads to, and so is an empty file with
+// more than one name (hard-linked from elsewhere).
 enum class Presence { Missing, EmptyFile, FileWithData, NotAFile, Unknown };
-Presence presence(const Location& directory, std::string_view name);
+Presence presence(const Directory& directory, std::string_view name);
 
 // Writes all of `data` at `offset`, retrying short writes and EINTR. Returns the
 // number of bytes written; less than `size` means the last attempt failed.

@@ -26,7 +26,7 @@ std::int64_t regular_size(int fd) {
 // read blocks on it or runs on without end, and the walk of the chunks ends
 // there. A directory in its place opens, as a directory opens read-only, but
 // holds no descriptor, so every read of the reader answers `InvalidPath`.
-std::optional<io::Fd> open_chunk_file(const Location& directory, std::string_view name) {
+std::optional<io::Fd> open_chunk_file(const Directory& directory, std::string_view name) {
   auto file = file_io::open_regular(directory, name);
   if (file.ok()) return std::move(file->fd);
   if (file.error() == std::errc::is_a_directory) return io::Fd();
@@ -74,9 +74,9 @@ ReadChunkFile::Read ReadChunkFile::read_into(std::size_t index, std::string& out
   return read_outcome(read, out.size(), waiting);
 }
 
-common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const Location& bin_directory,
+common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const Directory& bin_directory,
                                                                          std::string_view bin,
-                                                                         const Location& idx_directory,
+                                                                         const Directory& idx_directory,
                                                                          std::string_view idx) {
   std::optional<io::Fd> bin_fd = open_chunk_file(bin_directory, bin);
   if (!bin_fd) return common::Err{AcquisitionError(Kind::InvalidPath)};
@@ -87,10 +87,20 @@ common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const L
 
 common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const std::filesystem::path& bin,
                                                                     const std::filesystem::path& idx) {
-  return open_pair(bin.parent_path(), bin.filename().native(), idx.parent_path(), idx.filename().native());
+  const auto bin_directory = Location(bin.parent_path()).directory();
+  const auto idx_directory = Location(idx.parent_path()).directory();
+  if (!bin_directory.ok() || !idx_directory.ok()) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  return open_pair(*bin_directory, bin.filename().native(), *idx_directory, idx.filename().native());
 }
 
-common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const Location& directory,
+common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const Location& location,
+                                                                               std::size_t chunk) {
+  const auto directory = location.directory();
+  if (!directory.ok()) return common::Err{AcquisitionError(Kind::InvalidPath)};
+  return open_with_index(*directory, chunk);
+}
+
+common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const Directory& directory,
                                                                                std::size_t chunk) {
   return open_pair(directory, bin_name(chunk), directory, idx_name(chunk));
 }

@@ -34,14 +34,16 @@ common::Status<AcquisitionError> logged_failure(const logging::Span& span, Acqui
 // Creates a file, or opens one that must not hold data yet (checked again on
 // the open handle, in case it was written since it was looked at). Creation is
 // exclusive and the opening never follows a link, so whatever stands in the
-// file's place (a link leading elsewhere, dangling or not) is never written.
-common::Result<io::Fd, AcquisitionError> open_empty(const Location& directory, std::string_view name, int access) {
+// file's place (a link leading elsewhere, dangling or not) is never written;
+// nor is a file with another name (a hard link), whose other name may lie
+// anywhere on the file system.
+common::Result<io::Fd, AcquisitionError> open_empty(const Directory& directory, std::string_view name, int access) {
   io::Fd fd = directory.open(name, access | O_CREAT | O_EXCL, 0644);
   if (fd.valid()) return fd;
   if (errno != EEXIST) return common::Err{error(AcquisitionError::Kind::InvalidPath)};
   fd = directory.open(name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
     return common::Err{error(AcquisitionError::Kind::InvalidPath)};
   if (st.st_size > 0) return common::Err{error(AcquisitionError::Kind::AlreadyExists)};
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return common::Err{error(AcquisitionError::Kind::InvalidPath)};
@@ -71,7 +73,14 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::buffer_size(std::size_t bytes) {
   return *this;
 }
 
-common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Location& directory,
+common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Location& location,
+                                                                             std::size_t chunk) const {
+  const auto directory = location.directory();
+  if (!directory.ok()) return common::Err{error(AcquisitionError::Kind::InvalidPath)};
+  return open(*directory, chunk);
+}
+
+common::Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const Directory& directory,
                                                                              std::size_t chunk) const {
   const std::string bin = bin_name(chunk);
   const std::string idx = idx_name(chunk);
@@ -147,6 +156,29 @@ void WriteChunkFile::close() {
   io::set_length(index_file_.get(), entries_written_ * IndexEntry::kSize);
   bin_file_.reset();
   index_file_.reset();
+}
+
+common::Status<AcquisitionError> WriteChunkFile::finish() {
+  if (!bin_file_.valid()) return {};
+  KESTROVA_TRY(truncate());
+  io::set_length(index_file_.get(), entries_written_ * IndexEntry::kSize);
+  bin_file_.reset();
+  index_file_.reset();
+  return {};
+}
+
+std::size_t WriteChunkFile::abandon() {
+  if (!bin_file_.valid()) return 0;
+  const std::size_t dropped = pending_.size();
+  pending_.clear();
+  // Without an event the pair holds nothing worth keeping: emptied, it is free
+  // for the next chunk opened.
+  io::set_length(bin_file_.get(), entries_written_ == 0 ? 0 : published_offset_);
+  io::set_length(index_file_.get(), entries_written_ * IndexEntry::kSize);
+  last_event_offset_ = file_offset_ = published_offset_;
+  bin_file_.reset();
+  index_file_.reset();
+  return dropped;
 }
 
 common::Status<AcquisitionError> WriteChunkFile::write_metadata(std::string_view text) {

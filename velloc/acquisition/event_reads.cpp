@@ -20,9 +20,9 @@ using Pair = std::shared_ptr<const ReadChunkFile>;
 
 namespace {
 
-// Acquisitions kept at once: as many as handles (beyond, every one is learnt afresh).
+// Acquisitions kept at once, and counts of others (beyond, every one is learnt afresh).
 constexpr std::size_t kKnownLimit = 64;
-constexpr std::size_t kHandleLimit = 64;
+constexpr std::size_t kCountsLimit = 64;
 
 }  // namespace
 
@@ -55,42 +55,40 @@ bool has_own_metadata(int directory) {
   return metadata.valid() && ::fstat(metadata.get(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
-// The acquisition as it is now, when its directory has been quiet long enough
-// and holds nothing that could change behind its state: its metadata and every
-// chunk file are entries of their own, regular files, and the walk of the
-// chunks ends at a missing pair. Nothing otherwise.
-std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const RootDir>& root, std::string_view name) {
-  auto relative = RootDir::lexically_below(name);
-  if (!relative.ok()) return nullptr;
-  const chunk::io::Fd directory = root->open(*relative, O_PATH | O_DIRECTORY);
-  if (!directory.valid()) return nullptr;
-  const std::optional<DirectoryState> state = detail::directory_state(directory.get());
-  if (!state || !detail::quiet_since(*state) || !has_own_metadata(directory.get())) return nullptr;
+// The acquisition held as `directory` (found as `relative` below the root) as
+// it is now, when its directory has been quiet for `settle_time` and holds
+// nothing that could change behind its state: its metadata and every chunk file
+// are entries of their own, regular files, and the walk of the chunks ends at a
+// missing pair. Nothing otherwise.
+std::shared_ptr<detail::KnownAcquisition> learn(const std::shared_ptr<const RootDir>& root,
+                                                const std::filesystem::path& relative, const Directory& directory,
+                                                std::chrono::nanoseconds settle_time) {
+  const std::optional<DirectoryState> state = detail::directory_state(directory.fd());
+  if (!state || !detail::quiet_since(*state, settle_time) || !has_own_metadata(directory.fd())) return nullptr;
 
   // Two pairs open at a time at most, whatever the number of chunks: the
   // descriptors come from what the store's writers need as well.
-  const Location location(root, *relative);
   std::vector<std::uint64_t> ends;
   std::uint64_t total = 0;
   bool sealing = true;
   std::size_t chunks = 0;
   std::optional<ReadChunkFile> previous;
   for (;; ++chunks) {
-    auto opened = ReadChunkFile::open_own(directory.get(), chunks, Waiting::Allowed);
+    auto opened = ReadChunkFile::open_own(directory.fd(), chunks, Waiting::Allowed);
     if (!opened.ok() && opened.error() == ENOENT) break;
     if (!opened.ok()) return nullptr;
     if (previous && sealing) {
-      const auto count = detail::closed_chunk_count(location, chunks - 1, *previous);
+      const auto count = detail::closed_chunk_count(directory, chunks - 1, *previous);
       sealing = count.has_value();
       if (sealing) ends.push_back(total += *count);
     }
     previous = std::move(opened).value();
   }
-  if (detail::directory_state(directory.get()) != state) return nullptr;
+  if (detail::directory_state(directory.fd()) != state) return nullptr;
 
   auto known = std::make_shared<detail::KnownAcquisition>();
   known->root = root;
-  known->relative = std::move(relative).value();
+  known->relative = relative;
   known->state = *state;
   known->sealed_ends = std::move(ends);
   known->pairs.resize(chunks);
@@ -107,11 +105,13 @@ std::string_view display(EventReadError error) {
       return "event index out of bounds";
     case EventReadError::WouldWait:
       return "the read would wait";
+    case EventReadError::OutOfResources:
+      return "out of file descriptors or memory";
   }
   return "unknown";
 }
 
-EventReads::EventReads() = default;
+EventReads::EventReads(std::chrono::nanoseconds settle_time) : settle_time_(settle_time) {}
 EventReads::~EventReads() = default;
 
 common::Status<EventReadError> EventReads::read(const std::shared_ptr<const RootDir>& root, std::string_view name,
@@ -132,6 +132,7 @@ std::optional<common::Status<EventReadError>> EventReads::read_known(const std::
                                       : root->open(known.relative, O_PATH | O_DIRECTORY);
   if (!directory.valid()) {
     if (waiting == Waiting::Refused && errno == EAGAIN) return common::Err{EventReadError::WouldWait};
+    if (short_of_resources(errno)) return common::Err{EventReadError::OutOfResources};
     return std::nullopt;
   }
   if (detail::directory_state(directory.get()) != known.state) return std::nullopt;
@@ -170,12 +171,24 @@ std::optional<common::Status<EventReadError>> EventReads::read_known(const std::
 
 common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<const RootDir>& root,
                                                        std::string_view name, std::uint64_t index, std::string& out) {
-  auto opened = Acquisition::open_below(root, name);
-  if (!opened.ok()) return common::Err{EventReadError::NoSuchAcquisition};
-  keep(name, learn(root, name));
-  const Acquisition acquisition = share(std::move(opened).value());
+  const auto out_of_resources = [](const AcquisitionError& error) {
+    return error.kind == AcquisitionError::Kind::OutOfResources;
+  };
+  auto opened = Acquisition::open_below(root, name, settle_time_);
+  if (!opened.ok()) {
+    if (out_of_resources(opened.error())) return common::Err{EventReadError::OutOfResources};
+    return common::Err{EventReadError::NoSuchAcquisition};
+  }
+  // The name is resolved once: what is learnt and what is read are of the directory it designated then.
+  Acquisition acquisition = std::move(opened).value();
+  const auto directory = acquisition.location().directory();
+  if (directory.ok()) keep(name, learn(root, acquisition.location().path(), *directory, settle_time_));
+  acquisition.keep_counts_in(counts_of(name));
   auto bytes = acquisition.get(index);
-  if (!bytes.ok()) return common::Err{EventReadError::Unreadable};
+  if (!bytes.ok()) {
+    if (out_of_resources(bytes.error())) return common::Err{EventReadError::OutOfResources};
+    return common::Err{EventReadError::Unreadable};
+  }
   out.assign(bytes->begin(), bytes->end());
   return {};
 }
@@ -199,6 +212,7 @@ common::Result<Pair, EventReadError> EventReads::pair(const std::shared_ptr<Know
   auto opened = ReadChunkFile::open_own(directory, chunk, waiting);
   if (!opened.ok()) {
     if (opened.error() == EAGAIN && waiting == Waiting::Refused) return common::Err{EventReadError::WouldWait};
+    if (short_of_resources(opened.error())) return common::Err{EventReadError::OutOfResources};
     return common::Err{EventReadError::Unreadable};
   }
   auto fresh = std::make_shared<const ReadChunkFile>(std::move(opened).value());
@@ -233,13 +247,12 @@ void EventReads::keep(std::string_view name, std::shared_ptr<Known> known) {
 
 void EventReads::drop(Known& known) { known.kept = false; }
 
-Acquisition EventReads::share(Acquisition opened) {
+std::shared_ptr<detail::ChunkCounts> EventReads::counts_of(std::string_view name) {
   std::lock_guard lock(mutex_);
-  const auto found = handles_.find(opened.path().native());
-  if (found != handles_.end()) return found->second;
-  if (handles_.size() >= kHandleLimit) handles_.clear();
-  handles_.emplace(opened.path().native(), opened);
-  return opened;
+  const auto found = counts_.find(name);
+  if (found != counts_.end()) return found->second;
+  if (counts_.size() >= kCountsLimit) counts_.clear();
+  return counts_.emplace(std::string(name), std::make_shared<detail::ChunkCounts>(settle_time_)).first->second;
 }
 
 }  // namespace velloc::acquisition

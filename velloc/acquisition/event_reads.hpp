@@ -2,19 +2,23 @@
 // them for a few acquisitions. Opening the acquisition and its chunk pair and
 // finding the chunk afresh for every request costs more than the read itself,
 // so what a read learns is kept for the next one: where the name leads, the
-// event counts of the chunks, and the chunk pairs read last (16 over all:
-// their descriptors come from the reserve that the store's writers draw on too).
+// event counts of the chunks, and the chunk pairs read last (kHeldPairs over
+// all, whatever the number of reads and acquisitions).
 //
 // What is kept holds only while the acquisition's directory stays as it was
 // when it was learnt (the same directory, no entry created, removed or renamed
 // since), and is learnt only once the directory has been quiet for the settle
-// time (see chunk_counts.hpp). Every request still resolves the name below the
-// root and compares the directory's state, so an acquisition removed, moved or
-// changed answers exactly as a first look would; reads never go past what the
-// index says is written.
+// time (kSettleTime unless the owner says otherwise; see chunk_counts.hpp).
+// Every request still resolves the name below the root once, compares the
+// directory's state, and reads below that directory's descriptor alone, so an
+// acquisition removed, moved or changed answers exactly as a first look would,
+// and a read racing a rename answers from the directory before it or the one
+// after it, never from both; reads never go past what the index says is
+// written.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,18 +38,29 @@ namespace velloc::acquisition {
 
 namespace detail {
 struct KnownAcquisition;
-}
+class ChunkCounts;
+}  // namespace detail
 
 enum class EventReadError : std::uint8_t {
   NoSuchAcquisition,  // the name designates no acquisition below the root
   Unreadable,         // past the last event, or in a chunk that cannot be read
   WouldWait,          // waiting was refused: ask again where it is allowed
+  OutOfResources,     // a file could not be opened for want of descriptors or memory
 };
 std::string_view display(EventReadError error);
 
 class EventReads {
  public:
-  EventReads();
+  // The chunk pairs held open between reads.
+  static constexpr std::size_t kHeldPairs = 16;
+  // The descriptors held open between reads, at most.
+  static constexpr std::size_t kHeldDescriptors = 2 * kHeldPairs;
+  // The descriptors one read holds open at once beyond those, at most: the
+  // acquisition's directory, two chunk pairs, and a chunk's ".bin" looked at
+  // on its own.
+  static constexpr std::size_t kDescriptorsPerRead = 6;
+
+  explicit EventReads(std::chrono::nanoseconds settle_time = kSettleTime);
   ~EventReads();
   EventReads(const EventReads&) = delete;
   EventReads& operator=(const EventReads&) = delete;
@@ -89,21 +104,24 @@ class EventReads {
   void drop(Known& known);  // with the mutex held
   void hold(const std::shared_ptr<Known>& known, std::size_t chunk,
             std::shared_ptr<const chunk::ReadChunkFile> pair);  // with the mutex held
-  Acquisition share(Acquisition opened);
+  // Where the handles opened afresh for the name keep their chunk counts.
+  std::shared_ptr<detail::ChunkCounts> counts_of(std::string_view name);
 
+  const std::chrono::nanoseconds settle_time_;
   std::mutex mutex_;
   ByName<std::shared_ptr<Known>> known_;
-  // Handles of acquisitions read lately but not kept (their directory is not
-  // quiet yet): a handle keeps the event counts of the chunks that can no
-  // longer change, so a read opens only the chunk that holds the event.
-  ByName<Acquisition> handles_;
+  // The event counts of the chunks that can no longer change, of acquisitions
+  // read lately but not kept (their directory is not quiet yet), so that a
+  // read opens only the chunk that holds the event. Each read still opens its
+  // directory afresh: no descriptor is held for them.
+  ByName<std::shared_ptr<detail::ChunkCounts>> counts_;
   // The pairs held open: a pair newly held takes the place of the one held
   // longest, so the pairs that reads need now stay open, and no more than these.
   struct Held {
     std::weak_ptr<Known> known;
     std::size_t chunk = 0;
   };
-  std::array<Held, 16> held_;
+  std::array<Held, kHeldPairs> held_;
   std::size_t next_held_ = 0;
 };
 

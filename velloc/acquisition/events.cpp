@@ -1,5 +1,6 @@
 // Reading events: chunks are walked from 0 and end at the first pair that does
-// not open; an event index counts over the events of the chunks walked.
+// not open; an event index counts over the events of the chunks walked. Each
+// operation finds the directory once and reads every chunk in that directory.
 #include <optional>
 
 #include "velloc/acquisition/acquisition.hpp"
@@ -14,9 +15,9 @@ using chunk::ReadChunkFile;
 // its event count and the number of events before it to `visit`, which returns
 // true to stop. Chunks passed on the way that turn out closed are sealed.
 template <class Visit>
-common::Status<AcquisitionError> walk(const Location& root, detail::ChunkCounts& counts,
+common::Status<AcquisitionError> walk(const Directory& directory, detail::ChunkCounts& counts,
                                       const detail::ChunkCounts::View& view, Visit&& visit) {
-  ReadChunks readers(root, view.chunks());
+  ReadChunks readers(directory, view.chunks());
   std::uint64_t before = view.events();
   std::vector<std::uint64_t> sealed;
   bool sealing = view.settled;
@@ -25,7 +26,7 @@ common::Status<AcquisitionError> walk(const Location& root, detail::ChunkCounts&
   while (std::optional<ReadChunkFile> reader = readers.next()) {
     const std::size_t number = readers.position() - 1;
     if (previous && sealing) {
-      const auto count = detail::closed_chunk_count(root, number - 1, *previous);
+      const auto count = detail::closed_chunk_count(directory, number - 1, *previous);
       sealing = count.has_value();
       if (sealing) sealed.push_back(*count);
     }
@@ -42,19 +43,28 @@ common::Status<AcquisitionError> walk(const Location& root, detail::ChunkCounts&
   return status;
 }
 
+// A directory that cannot be found holds no chunk; one that could not be
+// looked for for want of descriptors or memory is not taken for empty.
+bool unreachable(const common::Result<Directory, int>& directory) {
+  return !directory.ok() && short_of_resources(directory.error());
+}
+
 }  // namespace
 
 common::Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-  const auto view = counts_->view(location_);
+  const auto directory = location_.directory();
+  if (unreachable(directory)) return common::Err{AcquisitionError::Kind::OutOfResources};
+  if (!directory.ok()) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
+  const auto view = counts_->view(*directory);
   if (const auto at = view.locate(index)) {
-    auto reader = ReadChunkFile::open_with_index(location_, at->first);
+    auto reader = ReadChunkFile::open_with_index(*directory, at->first);
     if (!reader.ok()) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
     return reader->get(at->second);
   }
 
   std::optional<common::Result<std::vector<std::uint8_t>, AcquisitionError>> found;
   auto walked =
-      walk(location_, *counts_, view, [&](const ReadChunkFile& reader, std::uint64_t count, std::uint64_t before) {
+      walk(*directory, *counts_, view, [&](const ReadChunkFile& reader, std::uint64_t count, std::uint64_t before) {
         if (index - before >= count) return false;
         found = reader.get(index - before);
         return true;
@@ -65,9 +75,12 @@ common::Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std
 }
 
 common::Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
-  const auto view = counts_->view(location_);
+  const auto directory = location_.directory();
+  if (unreachable(directory)) return common::Err{AcquisitionError::Kind::OutOfResources};
+  if (!directory.ok()) return std::uint64_t{0};
+  const auto view = counts_->view(*directory);
   std::uint64_t total = view.events();
-  auto walked = walk(location_, *counts_, view, [&](const ReadChunkFile&, std::uint64_t count, std::uint64_t) {
+  auto walked = walk(*directory, *counts_, view, [&](const ReadChunkFile&, std::uint64_t count, std::uint64_t) {
     total += count;
     return false;
   });
@@ -76,8 +89,10 @@ common::Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
 }
 
 std::size_t Acquisition::chunk_count() const {
-  const auto view = counts_->view(location_);
-  ReadChunks readers(location_, view.chunks());
+  const auto directory = location_.directory();
+  if (!directory.ok()) return 0;
+  const auto view = counts_->view(*directory);
+  ReadChunks readers(*directory, view.chunks());
   while (readers.next()) {
   }
   return readers.position();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,7 +41,7 @@ class NotRegularCategory : public std::error_category {
 };
 
 template <class Bytes>
-common::Result<Bytes, std::error_code> read_whole(const Location& directory, std::string_view name) {
+common::Result<Bytes, std::error_code> read_whole(const Directory& directory, std::string_view name) {
   auto file = open_regular(directory, name);
   if (!file.ok()) return common::Err{file.error()};
   Bytes content(static_cast<std::size_t>(file->size), 0);
@@ -63,8 +64,11 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name) {
-  Fd fd = directory.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+common::Result<RegularFile, std::error_code> open_regular(const Directory& directory, std::string_view name,
+                                                          chunk::io::Waiting waiting) {
+  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  Fd fd = waiting == chunk::io::Waiting::Refused ? directory.open_cached(name, kReadFlags)
+                                                 : directory.open(name, kReadFlags);
   if (!fd.valid()) return common::Err{last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return common::Err{last_error()};
@@ -76,16 +80,23 @@ common::Result<RegularFile, std::error_code> open_regular(const Location& direct
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-common::Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name) {
+common::Result<Space, std::error_code> space_of(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return common::Err{last_error()};
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return Space{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};
+}
+
+common::Result<std::string, std::error_code> read_text(const Directory& directory, std::string_view name) {
   return read_whole<std::string>(directory, name);
 }
 
-common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory,
+common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Directory& directory,
                                                                       std::string_view name) {
   return read_whole<std::vector<std::uint8_t>>(directory, name);
 }
 
-common::Result<Replacement, std::error_code> Replacement::begin(const Location& directory, const std::string& name) {
+common::Result<Replacement, std::error_code> Replacement::begin(const Directory& directory, const std::string& name) {
   std::string temporary = temporary_name(name);
   Fd fd = directory.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd.valid()) return common::Err{last_error()};
@@ -128,7 +139,7 @@ common::Status<std::error_code> Replacement::commit() {
   return {};
 }
 
-common::Status<std::error_code> replace_file(const Location& directory, const std::string& name,
+common::Status<std::error_code> replace_file(const Directory& directory, const std::string& name,
                                              std::span<const std::uint8_t> data) {
   auto replacement = Replacement::begin(directory, name);
   if (!replacement.ok()) return common::Err{replacement.error()};

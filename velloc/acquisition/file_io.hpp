@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -26,28 +27,40 @@ struct RegularFile {
   std::uint64_t size = 0;
 };
 
-// Opens the entry `name` of `directory` (links followed as far as the location
+// Opens the entry `name` of `directory` (links followed as far as the directory
 // allows) for reading, and keeps it only when it is a regular file: a directory is refused with EISDIR, anything else
 // with `not_regular_file()`. The look at what was opened comes after opening, so nothing can be swapped in between, and
 // the opening itself never blocks: a FIFO in the file's place would otherwise hold the caller until some process writes
 // to it. The files of an acquisition are read only through here, and never beyond `size`: a file that grows meanwhile
-// is taken as it was.
-common::Result<RegularFile, std::error_code> open_regular(const Location& directory, std::string_view name);
+// is taken as it was. With Waiting::Refused the opening takes only what the kernel holds in memory (see
+// `Directory::open_cached`): any failure then says to ask again where waiting is allowed.
+common::Result<RegularFile, std::error_code> open_regular(const Directory& directory, std::string_view name,
+                                                          chunk::io::Waiting waiting = chunk::io::Waiting::Allowed);
+
+// What the file system holding an open file has room for: the bytes a writer
+// without privileges may still take, and its size.
+struct Space {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+common::Result<Space, std::error_code> space_of(int fd);
 
 // The whole content of a regular file, as far as its size when it was opened.
-common::Result<std::string, std::error_code> read_text(const Location& directory, std::string_view name);
-common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Location& directory, std::string_view name);
+common::Result<std::string, std::error_code> read_text(const Directory& directory, std::string_view name);
+common::Result<std::vector<std::uint8_t>, std::error_code> read_bytes(const Directory& directory,
+                                                                      std::string_view name);
 
 // The new content of `directory`/`name`, written piece by piece. The bytes go
 // to a hidden temporary file beside the target, reach the disk at commit(), and
 // are then renamed into place: readers and a crash see the old content or the
 // new one, never a part. Dropped before commit(), the temporary file is removed
-// and the target is left as it was. The temporary is created afresh and both
-// steps work inside the directory as opened, so a link in either place is never
-// written through.
+// and the target is left as it was. The temporary is created afresh and every
+// step works below the directory's descriptor, so a link in either place is
+// never written through, and a directory renamed meanwhile takes the new
+// content (or loses its temporary file) wherever it now is.
 class Replacement {
  public:
-  static common::Result<Replacement, std::error_code> begin(const Location& directory, const std::string& name);
+  static common::Result<Replacement, std::error_code> begin(const Directory& directory, const std::string& name);
 
   Replacement(Replacement&& other) noexcept
       : directory_(std::move(other.directory_)),
@@ -62,16 +75,18 @@ class Replacement {
   common::Status<std::error_code> append(std::span<const std::uint8_t> data);
   // Puts the new content in place of the old.
   common::Status<std::error_code> commit();
+  // The room left on the file system that the new content goes to.
+  common::Result<Space, std::error_code> space() const { return space_of(fd_.get()); }
 
  private:
-  Replacement(Location directory, chunk::io::Fd fd, std::string temporary, std::string target)
+  Replacement(Directory directory, chunk::io::Fd fd, std::string temporary, std::string target)
       : directory_(std::move(directory)),
         fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         target_(std::move(target)) {}
   void discard();
 
-  Location directory_;
+  Directory directory_;
   chunk::io::Fd fd_;
   std::string temporary_;  // empty once committed or discarded
   std::string target_;
@@ -79,7 +94,7 @@ class Replacement {
 };
 
 // Writes `data` as the whole content of `directory`/`name`, as a Replacement does.
-common::Status<std::error_code> replace_file(const Location& directory, const std::string& name,
+common::Status<std::error_code> replace_file(const Directory& directory, const std::string& name,
                                              std::span<const std::uint8_t> data);
 
 }  // namespace velloc::acquisition::file_io

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "common/debug_text.hpp"
@@ -65,29 +66,29 @@ std::string os_error_debug(int error) {
 // For file systems without the no-replace flag: a fresh directory claims the
 // destination (mkdir fails when anything is there), and the rename then replaces
 // only that empty placeholder.
-int rename_over_placeholder(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::mkdir(to.c_str(), 0700) != 0) return errno;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+int rename_over_placeholder(int from_directory, const char* from, int to_directory, const char* to) {
+  if (::mkdirat(to_directory, to, 0700) != 0) return errno;
+  if (::renameat(from_directory, from, to_directory, to) == 0) return 0;
   const int error = errno;
-  ::rmdir(to.c_str());
+  ::unlinkat(to_directory, to, AT_REMOVEDIR);
   return error;
 }
 
-// 0 on success, else the error number.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kRenameNoReplace) == 0) return 0;
+// Renames the entry `from` of the directory open as `from_directory` (or of
+// the working directory, AT_FDCWD) to `to`: 0 on success, else the error number.
+int rename_no_replace(int from_directory, const char* from, int to_directory, const char* to) {
+  if (::syscall(SYS_renameat2, from_directory, from, to_directory, to, kRenameNoReplace) == 0) return 0;
   const int error = errno;
   if (error != EINVAL && error != ENOSYS) return error;
-  return rename_over_placeholder(from, to);
+  return rename_over_placeholder(from_directory, from, to_directory, to);
 }
 
-}  // namespace
-
-common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {
-  if (!util::is_acquisition(root_)) return common::Err{AcquisitionError::Kind::InvalidPath};
-  const int error = rename_no_replace(root_, destination);
+// Logs the outcome of a rename as both kinds of move do: `AlreadyExists`, or
+// `Unknown` after an ERROR line, when it failed.
+common::Status<AcquisitionError> moved(int error, const std::filesystem::path& source,
+                                       const std::filesystem::path& destination) {
   if (error == EEXIST) return common::Err{AcquisitionError::Kind::AlreadyExists};
-  const std::string from = common::debug_path(root_);
+  const std::string from = common::debug_path(source);
   const std::string to = common::debug_path(destination);
   if (error != 0) {
     logging::emit(logging::Level::Error, kLogTarget, logging::Span(),
@@ -95,9 +96,48 @@ common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path dest
     return common::Err{AcquisitionError::Kind::Unknown};
   }
   logging::emit(logging::Level::Info, kLogTarget, logging::Span(), "Moved acquisition from " + from + " to " + to);
+  return {};
+}
+
+std::optional<DirectoryId> entry_id(const Directory& directory, const std::filesystem::path& name) {
+  struct stat st {};
+  if (::fstatat(directory.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return DirectoryId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {
+  if (!util::is_acquisition(root_)) return common::Err{AcquisitionError::Kind::InvalidPath};
+  const int error = rename_no_replace(AT_FDCWD, root_.c_str(), AT_FDCWD, destination.c_str());
+  KESTROVA_TRY(moved(error, root_, destination));
   root_ = std::move(destination);
   location_ = Location(root_);
-  counts_ = std::make_shared<detail::ChunkCounts>();
+  counts_ = std::make_shared<detail::ChunkCounts>(counts_->settle_time());
+  return {};
+}
+
+common::Status<AcquisitionError> Acquisition::move_below(const RootDir& root,
+                                                         const std::filesystem::path& destination) {
+  const auto out_of_resources = [](int error) { return short_of_resources(error); };
+  const auto held = location_.directory();
+  if (!held.ok() || !location_.held()) return common::Err{AcquisitionError::Kind::InvalidPath};
+  const std::filesystem::path& source = location_.path();
+  auto from = root.directory(source.parent_path());
+  if (!from.ok() && out_of_resources(from.error())) return common::Err{AcquisitionError::Kind::OutOfResources};
+  // The name must still designate the directory held, as an acquisition.
+  if (!from.ok() || entry_id(*from, source.filename()) != held->id() || !util::is_acquisition(*held))
+    return common::Err{AcquisitionError::Kind::InvalidPath};
+  auto to = root.directory(destination.parent_path());
+  if (!to.ok()) {
+    if (out_of_resources(to.error())) return common::Err{AcquisitionError::Kind::OutOfResources};
+    if (to.error() == ELOOP || to.error() == EXDEV) return common::Err{AcquisitionError::Kind::InvalidPath};
+    return moved(to.error(), root_, root.path() / destination);
+  }
+  const int error = rename_no_replace(from->fd(), source.filename().c_str(), to->fd(), destination.filename().c_str());
+  KESTROVA_TRY(moved(error, root_, root.path() / destination));
+  root_ = root.path() / destination;
+  location_ = held->shown_as(destination);
   return {};
 }
 

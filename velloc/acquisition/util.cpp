@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "common/utf8.hpp"
 
@@ -53,6 +54,73 @@ Dir open_subdirectory(DIR* parent, const char* name) {
   return Dir(dir);
 }
 
+// The directory opened for reading its entries.
+Dir open_readable(const Directory& directory) {
+  chunk::io::Fd readable = directory.readable();
+  if (!readable.valid()) return nullptr;
+  DIR* dir = ::fdopendir(readable.get());
+  if (dir == nullptr) return nullptr;
+  (void)readable.release();  // the stream owns it now
+  return Dir(dir);
+}
+
+// A root that cannot be read lists nothing; one that could not be opened for
+// want of descriptors or memory is not taken for empty.
+AcquisitionError unlisted(int error) {
+  return short_of_resources(error) ? AcquisitionError::Kind::OutOfResources : AcquisitionError::Kind::InvalidPath;
+}
+
+std::optional<DirectoryId> entry_id(int directory, const char* name) {
+  struct stat st {};
+  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirectoryId{st.st_dev, st.st_ino};
+}
+
+constexpr int kRemovalWalks = 3;
+
+// Removes every entry below `top`, depth first with an explicit stack of open
+// directories; each directory is removed from its parent's descriptor once it
+// has been walked. Entries that are gone already are no failure.
+int remove_below(const Directory& top) {
+  struct Open {
+    Dir dir;
+    std::string name;  // in the directory below it on the stack
+  };
+  std::vector<Open> open;
+  open.push_back({open_readable(top), {}});
+  if (!open.back().dir) return errno;
+  std::error_code error;
+  while (!open.empty()) {
+    DIR* dir = open.back().dir.get();
+    const dirent* entry = next_entry(dir, error);
+    if (error) return error.value();
+    if (entry == nullptr) {
+      const std::string name = std::move(open.back().name);
+      open.pop_back();
+      if (open.empty()) break;
+      if (::unlinkat(::dirfd(open.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT) return errno;
+      continue;
+    }
+    std::string name(entry->d_name);
+    Dir sub = open_subdirectory(dir, name.c_str());
+    if (!sub) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    open.push_back({std::move(sub), std::move(name)});
+  }
+  return 0;
+}
+
 bool is_plain_component(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameLength) return false;
   for (unsigned char c : name) {
@@ -81,11 +149,61 @@ bool is_acquisition(const std::filesystem::path& path) {
   return ::stat((path / kMetadataFileName).c_str(), &st) == 0;
 }
 
-bool is_acquisition(const Location& location) {
-  const chunk::io::Fd directory = location.open_directory(O_PATH);
-  if (!directory.valid()) return false;
-  const chunk::io::Fd metadata = location.open(kMetadataFileName, O_PATH);
+bool is_acquisition(const Directory& directory) {
+  const chunk::io::Fd metadata = directory.open(kMetadataFileName, O_PATH);
   return metadata.valid();
+}
+
+common::Result<std::vector<std::string>, int> entry_names(const Directory& directory) {
+  Dir dir = open_readable(directory);
+  if (!dir) return common::Err{errno};
+  std::vector<std::string> names;
+  std::error_code error;
+  while (const dirent* entry = next_entry(dir.get(), error)) names.emplace_back(entry->d_name);
+  if (error) return common::Err{error.value()};
+  return names;
+}
+
+common::Result<bool, AcquisitionError> is_acquisition_below(const std::shared_ptr<const RootDir>& root,
+                                                            const std::string& name) {
+  auto opened = Acquisition::open_below(root, name);
+  if (opened.ok()) return true;
+  if (opened.error().kind == AcquisitionError::Kind::OutOfResources) return common::Err{std::move(opened).error()};
+  return false;
+}
+
+common::Result<std::vector<std::string>, AcquisitionError> acquisition_names(
+    const std::shared_ptr<const RootDir>& root) {
+  auto names = root_entry_names(*root);
+  if (!names.ok()) return names;
+  std::vector<std::string> found;
+  for (std::string& name : *names) {
+    auto is = is_acquisition_below(root, name);
+    if (!is.ok()) return common::Err{std::move(is).error()};
+    if (*is) found.push_back(std::move(name));
+  }
+  return found;
+}
+
+common::Result<std::vector<std::string>, AcquisitionError> root_entry_names(const RootDir& root) {
+  auto directory = root.directory("");
+  if (!directory.ok()) return common::Err{unlisted(directory.error())};
+  auto names = entry_names(*directory);
+  if (!names.ok()) return common::Err{unlisted(names.error())};
+  return std::move(names).value();
+}
+
+int remove_tree(const Directory& parent, const std::string& name, const Directory& target) {
+  // An entry that appears while the tree is walked (or one the walk passed
+  // over) leaves a directory not empty: the walk goes again.
+  for (int attempt = 0; attempt < kRemovalWalks; ++attempt) {
+    if (const int error = remove_below(target); error != 0) return error;
+    const std::optional<DirectoryId> there = entry_id(parent.fd(), name.c_str());
+    if (!there || there != target.id()) return ENOENT;  // no longer the directory walked
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0) return 0;
+    if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+  }
+  return ENOTEMPTY;
 }
 
 std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& directory) {
@@ -110,15 +228,18 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& director
   return open_acquisitions(entry_paths(directory));
 }
 
+common::Result<std::uint64_t, std::error_code> dir_size(const Location& location) {
+  auto directory = location.directory();
+  if (!directory.ok()) return common::Err{std::error_code(directory.error(), std::generic_category())};
+  return dir_size(*directory);
+}
+
 // Depth first with an explicit stack of open directories, so a deep tree costs
 // descriptors (and fails cleanly when they run out) rather than call stack.
-common::Result<std::uint64_t, std::error_code> dir_size(const Location& path) {
-  chunk::io::Fd top = path.open_directory(O_RDONLY);
-  if (!top.valid()) return common::Err{last_error()};
+common::Result<std::uint64_t, std::error_code> dir_size(const Directory& directory) {
   std::vector<Dir> open;
-  open.emplace_back(::fdopendir(top.get()));
+  open.push_back(open_readable(directory));
   if (!open.back()) return common::Err{last_error()};
-  (void)top.release();  // the stream owns it now
 
   std::uint64_t total = 0;
   std::error_code error;
@@ -179,8 +300,18 @@ common::Result<std::filesystem::path, AcquisitionError> path_in_root(const std::
 namespace velloc::acquisition {
 
 common::Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
-  auto size = util::dir_size(location_);
-  if (!size.ok()) return common::Err{AcquisitionError::access("failed to read acquisition")};
+  const AcquisitionError failed = AcquisitionError::access("failed to read acquisition");
+  auto directory = location_.directory();
+  if (!directory.ok()) {
+    if (short_of_resources(directory.error())) return common::Err{AcquisitionError::Kind::OutOfResources};
+    return common::Err{failed};
+  }
+  auto size = util::dir_size(*directory);
+  if (!size.ok()) {
+    if (size.error().category() == std::generic_category() && short_of_resources(size.error().value()))
+      return common::Err{AcquisitionError::Kind::OutOfResources};
+    return common::Err{failed};
+  }
   return *size;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -17,8 +19,34 @@ namespace velloc::acquisition::util {
 
 // The path exists, is a directory (links followed) and holds an entry "metadata.yml".
 bool is_acquisition(const std::filesystem::path& path);
-// The same test where the location lets links be followed.
-bool is_acquisition(const Location& location);
+// The directory holds an entry "metadata.yml" (links followed as far as it allows).
+bool is_acquisition(const Directory& directory);
+
+// The names of the entries of the directory but "." and "..", in the order
+// read; the error number when it cannot be read to its end.
+common::Result<std::vector<std::string>, int> entry_names(const Directory& directory);
+
+// The names of the root's entries, as `entry_names`: `OutOfResources` when
+// the root could not be opened for want of descriptors or memory,
+// `InvalidPath` when it cannot be read.
+common::Result<std::vector<std::string>, AcquisitionError> root_entry_names(const RootDir& root);
+// The names of the entries of the root that `Acquisition::open_below` opens
+// as acquisitions, in the root's order; `OutOfResources` when the root or an
+// entry could not be opened for want of descriptors or memory, `InvalidPath`
+// when the root cannot be read.
+common::Result<std::vector<std::string>, AcquisitionError> acquisition_names(
+    const std::shared_ptr<const RootDir>& root);
+// Whether the entry `name` of the root is an acquisition that
+// `Acquisition::open_below` opens; `OutOfResources` as above.
+common::Result<bool, AcquisitionError> is_acquisition_below(const std::shared_ptr<const RootDir>& root,
+                                                            const std::string& name);
+
+// Removes the directory `target`, found as the entry `name` of `parent`, with
+// everything below it. Every removal happens below the descriptor of the
+// directory it removes from, never through a link, so nothing outside
+// `target` is touched whatever is renamed meanwhile; the entry `name` itself is
+// removed only while it is still `target`. 0, or the first error number met.
+int remove_tree(const Directory& parent, const std::string& name, const Directory& target);
 
 // The acquisitions directly below `directory`, in the directory's own order.
 // Each handle's path is `directory` joined with the entry's name. A directory
@@ -36,9 +64,11 @@ std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& dire
 // is not inside "/a/b" and "/a/b" is not inside itself.
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
 
-// The apparent length of every file below `path`, links not followed (a link
-// counts its own length). The first error met ends the computation.
-common::Result<std::uint64_t, std::error_code> dir_size(const Location& path);
+// The apparent length of every file below `directory`, links not followed (a
+// link counts its own length). The first error met ends the computation.
+common::Result<std::uint64_t, std::error_code> dir_size(const Directory& directory);
+// The same for the directory found there once.
+common::Result<std::uint64_t, std::error_code> dir_size(const Location& location);
 
 // The directory that a client's name designates below `root`: `root` joined with
 // `name` without its "." components and trailing separators ("sub/./acq/" gives
@@ -50,7 +80,8 @@ common::Result<std::uint64_t, std::error_code> dir_size(const Location& path);
 // "root"; components that do not exist yet are taken as written. Every name that
 // comes from a client goes through here (or through `path_in_root`) before it
 // reaches `Acquisition::open`, `create` or `move_to`, which take whole paths and
-// so cannot tell where a client's reach ends.
+// so cannot tell where a client's reach ends. (The server itself takes names
+// below the descriptor of its root instead: `Acquisition::open_below`.)
 common::Result<std::filesystem::path, AcquisitionError> path_below_root(const std::filesystem::path& root,
                                                                         std::string_view name);
 

@@ -2,12 +2,17 @@
 // threads wait while the file-system work runs on a pool for blocking work.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 
 namespace velloc::acquisition::util {
@@ -21,7 +26,25 @@ inline constexpr std::size_t kListingBatch = 20;
 boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(std::filesystem::path directory,
                                                                          boost::asio::any_io_executor blocking);
 
-// `paths` cut, in order, into runs of `kListingBatch` (the last holds the rest).
-std::vector<std::vector<std::filesystem::path>> listing_batches(std::vector<std::filesystem::path> paths);
+// The names of the acquisitions directly below `root` that `Acquisition::open_below`
+// opens, in the root's order, as `acquisition_names` gives them: the root's
+// entries are read on `blocking`, then tested in batches of `kListingBatch`,
+// one task per batch on `blocking`, awaited in order. `OutOfResources` when the
+// root or an entry could not be opened for want of descriptors or memory; a
+// root that cannot be read lists nothing.
+boost::asio::awaitable<common::Result<std::vector<std::string>, AcquisitionError>> list_below_async(
+    std::shared_ptr<const RootDir> root, boost::asio::any_io_executor blocking);
+
+// `items` cut, in order, into runs of `kListingBatch` (the last holds the rest).
+template <class T>
+std::vector<std::vector<T>> listing_batches(std::vector<T> items) {
+  std::vector<std::vector<T>> batches;
+  for (std::size_t start = 0; start < items.size(); start += kListingBatch) {
+    const std::size_t end = std::min(items.size(), start + kListingBatch);
+    batches.emplace_back(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
+                         std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  return batches;
+}
 
 }  // namespace velloc::acquisition::util

@@ -55,6 +55,8 @@ void raise_acquisition_error(const AcquisitionError& error) {
       raise(PyExc_ValueError, "Invalid metadata");
     case K::NoSuchMiscData:
       raise(PyExc_ValueError, "No such misc data");
+    case K::OutOfResources:
+      raise(PyExc_OSError, "Could not open acquisition: out of file descriptors or memory");
     case K::Unknown:
       break;
   }

@@ -61,7 +61,7 @@ struct ReaderRig {
 // --- UDP ---------------------------------------------------------------------
 
 // Parameters: the loopback address, the number of threads.
-class UdpReaderTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+class UdpReaderTest : public ::testing::TestWithParam<LoopbackCase> {
  protected:
   void SetUp() override {
     if (!board_.ok()) GTEST_SKIP() << "no loopback for " << std::get<0>(GetParam());
@@ -236,13 +236,7 @@ TEST_P(UdpReaderTest, QueuedDatagramsLeaveInOrderUntilAMalformedOne) {
   EXPECT_TRUE(logged(capture, "Return package is malformed, check IP address and/or firmware."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, UdpReaderTest,
-                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
-                                            ::testing::ValuesIn(testsupport::kThreadCounts)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") +
-                                  std::to_string(std::get<1>(info.param)) + "_threads";
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpReaderTest, loopback_cases(), loopback_case_name);
 
 // --- devices -----------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "board_reader/log.hpp"
@@ -31,12 +32,27 @@
 #include "board_reader/tests/raw_pty.hpp"
 #include "runtime/channel.hpp"
 #include "testsupport/log_capture.hpp"
+#include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::board_reader::testing {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
+
+// A loopback address ("127.0.0.1" or "::1") and a thread count: what the UDP
+// tests of readers and workers run with.
+using LoopbackCase = std::tuple<const char*, int>;
+
+inline auto loopback_cases() {
+  return ::testing::Combine(::testing::Values("127.0.0.1", "::1"), ::testing::ValuesIn(testsupport::kThreadCounts));
+}
+
+// "v4_1_threads", "v6_4_threads".
+inline std::string loopback_case_name(const ::testing::TestParamInfo<LoopbackCase>& info) {
+  return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") + std::to_string(std::get<1>(info.param)) +
+         "_threads";
+}
 
 inline constexpr auto kPatience = std::chrono::seconds(10);
 

@@ -132,7 +132,7 @@ TEST(UdpLinkLocalTest, AddressesWithoutZone) {
 // child forked while the link is open does not hold its port: the parent binds
 // the port again while the child lives.
 TEST(UdpLinkSocketTest, NeitherAForkedChildNorAnExecHoldsThePort) {
-  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under ThreadSanitizer";
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
   auto bound = UdpLinkSocket::bind({asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(bound.ok());
   UdpSocket socket = std::move(*bound);

@@ -17,6 +17,7 @@ TEST(WorkerErrorTest, DebugTexts) {
       {ConnectionWorkerError::DisconnectFailed, "Connection(DisconnectFailed)"},
       {WorkerError(PackageWorkerError::NotInitialized), "Package(NotInitialized)"},
       {WorkerError(StorageWorkerError::InvalidPath), "Storage(InvalidPath)"},
+      {WorkerError(StorageWorkerError::OutOfResources), "Storage(OutOfResources)"},
       {WorkerError(AnswerWorkerError::ReceiveTimeout), "Answer(ReceiveTimeout)"},
       {WorkerError(AnswerWorkerError::SendFailed), "Answer(SendFailed)"},
   };

@@ -255,33 +255,43 @@ DropLines drop_lines(const logging::Capture& capture, std::string_view channel) 
   return lines;
 }
 
+// The clock of the channels below: it moves only when a test moves it.
+std::chrono::steady_clock::time_point test_now;
+std::chrono::steady_clock::time_point test_clock() { return test_now; }
+constexpr std::chrono::steady_clock::duration kReportInterval = 20ms;
+
 // A burst of drops is reported in full, by the lines that follow it, even
 // when no further drop comes: at the first receive once the report interval
-// has passed, or when the channel closes.
+// has passed since the burst's first line (not a moment before), or when the
+// channel closes.
 TEST(ChannelTest, ABurstOfDropsIsReportedInFullWithoutALaterDrop) {
   constexpr int kBurst = 10'000;
   struct Ending {
     const char* name;
-    std::chrono::milliseconds report_interval;
-    std::function<void(Sender<Bytes>&, Receiver<Bytes>&)> after_burst;
+    std::function<void(Sender<Bytes>&, Receiver<Bytes>&, const logging::Capture&)> after_burst;
   };
   const Ending endings[] = {
-      {"the channel closes", std::chrono::hours(1), [](Sender<Bytes>& tx, Receiver<Bytes>&) { tx.reset(); }},
-      {"a receive after the interval", 20ms,
-       [](Sender<Bytes>&, Receiver<Bytes>& rx) {
-         std::this_thread::sleep_for(30ms);  // past the interval of the burst's last line
+      {"the channel closes", [](Sender<Bytes>& tx, Receiver<Bytes>&, const logging::Capture&) { tx.reset(); }},
+      {"a receive once the interval has passed",
+       [](Sender<Bytes>&, Receiver<Bytes>& rx, const logging::Capture& capture) {
+         test_now += kReportInterval - 1ns;
          EXPECT_EQ(rx.try_recv(), Bytes(1, 1));
+         EXPECT_EQ(drop_lines(capture, "a receive once the interval has passed").sum, 1u);  // the burst's first
+         test_now += 1ns;
+         EXPECT_EQ(rx.try_recv(), std::nullopt);
        }},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
     logging::Capture capture;
+    test_now = std::chrono::steady_clock::time_point(1h);
     ChannelLimit<Bytes> cap = byte_cap(channel_item_cost(Bytes(1, 1)), "kestrova_srv::test", ending.name);
-    cap.report_interval = ending.report_interval;
+    cap.report_interval = kReportInterval;
+    cap.now = &test_clock;
     auto [tx, rx] = Channel<Bytes>::make(std::move(cap));
     tx.send(Bytes(1, 1));  // fills the channel
     for (int i = 0; i < kBurst; ++i) tx.send(Bytes(1, 2));
-    ending.after_burst(tx, rx);
+    ending.after_burst(tx, rx, capture);
     const DropLines lines = drop_lines(capture, ending.name);
     EXPECT_EQ(lines.sum, std::uint64_t{kBurst});
     EXPECT_EQ(lines.last_total, std::to_string(kBurst));

@@ -30,7 +30,7 @@ constexpr auto kPatience = std::chrono::seconds(30);
 // The child's blocking calls run (the parent's pool threads did not come
 // along), and its exit, whose static destruction closes the pool, ends.
 TEST(ForkTest, BlockingCallsRunInAForkedChild) {
-  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under ThreadSanitizer";
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
   ASSERT_EQ(block_on([] { return run_blocking([] { return 6; }); }), 6);  // the pool has threads now
   const auto status = in_forked_child([] {
     if (block_on([] { return run_blocking([] { return 7; }); }) != 7) return 1;
@@ -46,7 +46,7 @@ TEST(ForkTest, BlockingCallsRunInAForkedChild) {
 // A registry copied into a child holds a thread that the child does not have:
 // the child waits for none, starts threads of its own and destroys it.
 TEST(ForkTest, ThreadRegistryInAForkedChild) {
-  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under ThreadSanitizer";
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
   auto registry = std::make_unique<ThreadRegistry>();
   auto release = std::make_shared<std::atomic<bool>>(false);
   registry->spawn("held", [release] {
@@ -71,7 +71,7 @@ TEST(ForkTest, ThreadRegistryInAForkedChild) {
 // An interrupt of the child reaches the child's own watch and none of the
 // parent's, whose watch was alive when the child was forked.
 TEST(ForkTest, InterruptsOfAForkedChildStayInTheChild) {
-  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under ThreadSanitizer";
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
   asio::io_context ioc;
   auto watch = InterruptWatch::start(ioc.get_executor());
   ASSERT_TRUE(watch.ok());

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -132,17 +135,47 @@ TEST_F(ServerTest, PortZeroIsUnresponsive) {
   EXPECT_FALSE(server.is_running());
 }
 
-TEST_F(ServerTest, DestructionWaitsForTheWorkersThreads) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  {
-    Server server(loopback_address(free_port()), output_.path());
-    ASSERT_TRUE(server.start().ok());
-    server.threads().spawn("writer", [finished] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      *finished = true;
-    });
+// A thread of the server that ends only once someone waits for it to end, or
+// once the test gives up on it.
+struct WaitedThread {
+  // Keeps polling until then; what the body owns outlives the server.
+  static std::function<void()> body(std::shared_ptr<WaitedThread> self) {
+    return [self] {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!self->waited() && !self->given_up && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    };
   }
-  EXPECT_TRUE(finished->load());
+  bool waited() {
+    std::lock_guard lock(mutex);
+    return handle && handle->waiters() > 0;
+  }
+
+  std::mutex mutex;
+  std::optional<runtime::ThreadHandle> handle;  // set once spawned
+  std::atomic<bool> given_up{false};
+};
+
+// The destruction returns only once the workers' threads have ended, whether
+// the server ran (its stop waits for them) or never started.
+TEST_F(ServerTest, DestructionWaitsForTheWorkersThreads) {
+  for (const bool start : {true, false}) {
+    SCOPED_TRACE(start ? "started" : "never started");
+    auto waited = std::make_shared<WaitedThread>();
+    runtime::ThreadHandle thread;
+    {
+      Server server(loopback_address(free_port()), output_.path());
+      if (start) {
+        ASSERT_TRUE(server.start().ok());
+      }
+      thread = server.threads().spawn("writer", WaitedThread::body(waited));
+      std::lock_guard lock(waited->mutex);
+      waited->handle = thread;
+    }  // the lock goes before the server
+    const bool ended = thread.finished();
+    waited->given_up = true;
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(thread.wait_for(std::chrono::seconds(60)));  // not to outlive the case when it failed
+  }
 }
 
 TEST_F(ServerTest, MissingD3xxLibraryIsAWarningPerServer) {
@@ -205,7 +238,7 @@ TEST_F(ServerTest, ThreadsStoppingOneServerAtOnce) {
 // goes on in the parent, a new server starts and stops, and the exit ends. The
 // parent's server still serves.
 TEST_F(ServerTest, ForkedChildUsesServersAndLeavesTheParentsAlone) {
-  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under ThreadSanitizer";
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
   const auto port = free_port();
   auto parent = std::make_unique<Server>(loopback_address(port), output_.path());
   auto started = parent->start();

@@ -5,6 +5,7 @@ import errno
 import gc
 import inspect
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -30,7 +31,13 @@ def test_module_surface():
     with pytest.raises(TypeError):
         type("Sub", (Server,), {})
 
-    assert str(inspect.signature(Server)) == "(addr, output)"
+    assert str(inspect.signature(Server)) == (
+        "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, descriptor_reserve=128, "
+        "free_space_bytes=1073741824, free_space_percent=5, _settle_time=1.0, _event_reads_on_pool=False, "
+        "_d3xx_open_limit=0.8)")
+    for setting in ("head_timeout", "idle_timeout", "progress_timeout", "descriptor_reserve", "free_space_bytes",
+                    "free_space_percent"):
+        assert f"\n    {setting}: " in Server.__init__.__doc__
     firsts = {
         "start": "Start the server",
         "stop": "Stop the server",
@@ -94,6 +101,56 @@ def test_constructor(tmp_path):
     bare = Server.__new__(Server)
     with pytest.raises(TypeError, match="was not called"):
         bare.start()
+
+
+@in_child
+def test_settings_are_checked_when_given(tmp_path):
+    accepted = [
+        {"head_timeout": 0.001, "idle_timeout": 86400, "progress_timeout": 2.5},
+        {"descriptor_reserve": 32},
+        {"descriptor_reserve": 1 << 20},
+        {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3},
+    ]
+    for settings in accepted:
+        Server(("127.0.0.1", 80), "o", **settings)
+
+    refused_settings = [
+        ({"head_timeout": 0}, ValueError, "^head_timeout must lie between 0.001 and 86400 seconds, not 0$"),
+        ({"idle_timeout": 2**63 - 1}, ValueError, "^idle_timeout must lie between .* not 9.22337203685478e"),
+        ({"progress_timeout": -1.0}, ValueError, "^progress_timeout must lie between"),
+        ({"head_timeout": float("nan")}, ValueError, "not nan$"),
+        ({"head_timeout": float("inf")}, ValueError, "not inf$"),
+        ({"descriptor_reserve": 31}, ValueError, "^descriptor_reserve must lie between 32 and 1048576, not 31$"),
+        ({"descriptor_reserve": 2**80}, ValueError, "^descriptor_reserve must lie between"),
+        ({"descriptor_reserve": -(2**80)}, ValueError, "^descriptor_reserve must lie between"),
+        ({"head_timeout": "30s"}, TypeError, "^argument 'head_timeout': expected a number of seconds, got 'str'$"),
+        ({"head_timeout": True}, TypeError, "expected a number of seconds, got 'bool'"),
+        ({"descriptor_reserve": 128.0}, TypeError, "^argument 'descriptor_reserve': expected an int, got 'float'$"),
+        ({"_event_reads_on_pool": 1}, TypeError, "expected a bool, got 'int'"),
+        ({"head_limit": 1}, TypeError, "unexpected keyword argument 'head_limit'"),
+    ]
+    for settings, error, message in refused_settings:
+        with pytest.raises(error, match=message):
+            Server(("127.0.0.1", 80), "o", **settings)
+    with pytest.raises(TypeError):
+        Server(("127.0.0.1", 80), "o", 30.0)
+
+
+@in_child
+def test_a_reserve_that_leaves_clients_too_few_descriptors_refuses_to_start(tmp_path):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    port = free_port()
+    for reserve in (256, 1000, 256 - 8):
+        server = Server(("127.0.0.1", port), str(tmp_path), descriptor_reserve=reserve)
+        with pytest.raises(ValueError, match=f"^descriptor_reserve: a reserve of {reserve} leaves .* of this "
+                                             "process's 256 descriptors for clients"):
+            server.start()
+        assert not server.is_running()
+        assert refused(port)
+    server = Server(("127.0.0.1", port), str(tmp_path), descriptor_reserve=128)
+    server.start()
+    assert request(port, "GET", PROBE)[0] == 404
+    server.stop()
 
 
 @in_child

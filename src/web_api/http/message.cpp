@@ -1,7 +1,5 @@
 #include "web_api/http/message.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -46,10 +44,6 @@ std::optional<std::string_view> Reply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-FileSlice::~FileSlice() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // A body made in code, handed out in pieces like one from the connection.
@@ -63,6 +57,8 @@ class StringReader final : public BodyReader {
     taken_ += n;
     co_return n;
   }
+
+  std::optional<std::uint64_t> declared_length() const override { return bytes_.size(); }
 
  private:
   std::string bytes_;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // The next bytes of the body into `into` (not empty); 0 once the body has ended.
   virtual boost::asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) = 0;
+  // The body's length as its head declares it; none for a body framed in chunks.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
 };
 
 struct Request {
@@ -57,24 +60,18 @@ boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Reques
 // The body as a stream of pieces, whether it is still on the connection or in `body`.
 std::shared_ptr<BodyReader> body_reader(Request& request);
 
-// A reply body sent from an open file, a piece at a time, so that a reply of
-// any length costs the server one piece of memory.
-class FileSlice {
+// A reply body handed out a piece at a time by the side that made the reply (a
+// file, read where a wait for the disk holds up no connection), so that a reply
+// of any length costs the server one piece of memory.
+class ReplySource {
  public:
-  // Takes `fd` over; the bytes [offset, offset + size) are sent.
-  FileSlice(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
-  ~FileSlice();
-  FileSlice(const FileSlice&) = delete;
-  FileSlice& operator=(const FileSlice&) = delete;
-
-  int fd() const { return fd_; }
-  std::uint64_t offset() const { return offset_; }
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_;
-  std::uint64_t offset_;
-  std::uint64_t size_;
+  virtual ~ReplySource() = default;
+  // The body's length, sent ahead of it.
+  virtual std::uint64_t size() const = 0;
+  // The next bytes of the body into `into` (not empty, no longer than what is
+  // left). 0 or an error cuts the reply short, which the peer sees as its
+  // connection closing early.
+  virtual boost::asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(std::span<char> into) = 0;
 };
 
 struct Reply {
@@ -82,8 +79,8 @@ struct Reply {
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::vector<Header> headers;  // further headers (Allow, Location, ...)
-  // When set, the body is this file's bytes instead of `body`.
-  std::shared_ptr<const FileSlice> file;
+  // When set, the body comes from here instead of `body`.
+  std::shared_ptr<ReplySource> source;
 
   // The value of a further header, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -1,7 +1,5 @@
 #include "web_api/http/server.hpp"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,7 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "web_api/http/await.hpp"
@@ -37,14 +37,15 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 // The listener's state lives on its own strand; each session on the strand of its socket.
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, Service s, ServerOptions o)
+  Impl(asio::io_context& context, Service s, ServerOptions o, std::shared_ptr<DescriptorBudget> d)
       : ioc(context),
         strand(asio::make_strand(context)),
         acceptor(strand),
         drain_timer(strand),
         room_timer(strand),
         service(std::make_shared<const Service>(std::move(s))),
-        options(o) {}
+        options(o),
+        descriptors(std::move(d)) {}
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
@@ -53,8 +54,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer room_timer;  // wakes the listener when a connection ends
   std::shared_ptr<const Service> service;
   ServerOptions options;
-  tcp::endpoint local;             // fixed once bound
-  std::size_t connection_cap = 1;  // fixed once bound
+  // Each connection holds one for its socket from before it is accepted.
+  std::shared_ptr<DescriptorBudget> descriptors;
+  tcp::endpoint local;  // fixed once bound
 
   // On `strand` only.
   bool stopping = false;
@@ -62,13 +64,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<std::size_t> open_count = 0;
 
-  void start_session(tcp::socket socket);
+  void start_session(tcp::socket socket, DescriptorHold hold);
   void session_ended(const std::shared_ptr<detail::SessionControl>& session);
   void for_each_session(void (detail::SessionControl::*step)());
   void shed_oldest_idle();
 };
 
-void HttpServer::Impl::start_session(tcp::socket socket) {
+void HttpServer::Impl::start_session(tcp::socket socket, DescriptorHold hold) {
   // Replies go out whole; waiting to coalesce them only adds latency.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -76,11 +78,11 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   sessions.insert(session);
   ++open_count;
   auto executor = session->stream.get_executor();
-  asio::co_spawn(
-      executor, detail::serve_connection(session, service, options),
-      asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session](std::exception_ptr) {
-        asio::post(self->strand, [self, session] { self->session_ended(session); });
-      }));
+  asio::co_spawn(executor, detail::serve_connection(session, service, options),
+                 asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session,
+                                                                       hold = std::move(hold)](std::exception_ptr) {
+                   asio::post(self->strand, [self, session] { self->session_ended(session); });
+                 }));
 }
 
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
@@ -128,28 +130,33 @@ asio::awaitable<void> drain(std::shared_ptr<HttpServer::Impl> self, std::chrono:
 // Accepts until the listener is closed (shut-down) or the task is cancelled.
 // Errors that do not end the listener (out of descriptors, a connection that
 // died in the queue) pause it briefly.
-// Past the cap, connections wait in the listen queue (where they hold no
-// descriptor of this process) until one of the open ones ends.
-asio::awaitable<bool> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
-  while (!self->stopping && self->sessions.size() >= self->connection_cap) {
+// Once connections and the files they hold have spent the descriptor budget,
+// connections wait in the listen queue (where they hold no descriptor of this
+// process) until descriptors come back.
+asio::awaitable<std::optional<DescriptorHold>> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
+  while (!self->stopping) {
+    if (auto hold = self->descriptors->take(1)) co_return hold;
+    // Woken when descriptors come back from now on; taken again in case they just did.
+    self->descriptors->wake_on_return();
+    if (auto hold = self->descriptors->take(1)) co_return hold;
     self->shed_oldest_idle();
     self->room_timer.expires_at(asio::steady_timer::time_point::max());
     auto waited = co_await self->room_timer.async_wait(kAwait);
     (void)waited;
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   }
-  co_return !self->stopping;
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> accept_until_stopped(std::shared_ptr<HttpServer::Impl> self) {
   while (!self->stopping) {
-    const bool room = co_await wait_for_room(self);
+    auto room = co_await wait_for_room(self);
     if (!room) co_return;
     auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), kAwait);
     auto& ec = std::get<0>(accepted);
     if (!ec) {
-      self->start_session(std::move(std::get<1>(accepted)));
+      self->start_session(std::move(std::get<1>(accepted)), std::move(*room));
     } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       co_return;
     } else {
@@ -189,10 +196,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> self) {
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::io_context& ioc,
-                                                                          const tcp::endpoint& endpoint,
-                                                                          Service service, ServerOptions options) {
-  auto impl = std::make_shared<Impl>(ioc, std::move(service), options);
+common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(
+    asio::io_context& ioc, const tcp::endpoint& endpoint, Service service, ServerOptions options,
+    std::shared_ptr<DescriptorBudget> descriptors) {
+  if (descriptors == nullptr) {
+    auto budget = DescriptorBudget::for_process(options.descriptor_reserve);
+    if (!budget) return common::Err{BindFailure{EMFILE, budget.error().text()}};
+    descriptors = std::move(budget).value();
+  }
+  auto impl = std::make_shared<Impl>(ioc, std::move(service), options, std::move(descriptors));
   auto& acceptor = impl->acceptor;
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -202,8 +214,10 @@ common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(asio::
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->local = acceptor.local_endpoint(ec);
   if (ec) return common::Err{BindFailure{ec.value(), ec.message()}};
-  const std::size_t descriptors = raise_descriptor_limit();
-  impl->connection_cap = descriptors > options.descriptor_reserve ? descriptors - options.descriptor_reserve : 1;
+  impl->descriptors->set_waker([weak = std::weak_ptr<Impl>(impl)] {
+    auto self = weak.lock();
+    if (self) asio::post(self->strand, [self] { self->room_timer.cancel(); });
+  });
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -255,20 +269,6 @@ void HttpServer::shutdown() {
     impl->acceptor.close(ignored);
     impl->room_timer.cancel();
   });
-}
-
-std::size_t raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  // select() and friends are not used here, so no cap at FD_SETSIZE; an
-  // unlimited hard limit still leaves the kernel's own ceiling.
-  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
-  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::size_t HttpServer::open_connections() const { return impl_->open_count.load(); }

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "web_api/http/descriptor_budget.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/service.hpp"
 
@@ -43,22 +44,21 @@ struct ServerOptions {
   std::chrono::milliseconds idle_limit{60000};
   // How long a body being read, or a reply being sent, may move no byte.
   std::chrono::milliseconds progress_limit{60000};
-  // Descriptors never given to connections: the store's files, the board
-  // link and the log files need them. Connections are capped at the
-  // process's descriptor limit minus this.
+  // Descriptors never given to clients: the store's files, the board link
+  // and the log files need them. Taken from the process's limit when the
+  // server makes its own descriptor budget (see descriptor_budget.hpp).
   std::size_t descriptor_reserve = 128;
 };
-
-// Raises the soft limit on open descriptors to the hard limit, and answers
-// the (new) soft limit.
-std::size_t raise_descriptor_limit();
 
 class HttpServer {
  public:
   // Opens, binds and listens. Connections queue in the system until run().
-  static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(boost::asio::io_context& ioc,
-                                                                       const boost::asio::ip::tcp::endpoint& endpoint,
-                                                                       Service service, ServerOptions options = {});
+  // Each connection holds one of `descriptors` for its socket; without one,
+  // the server makes the budget of the process with options.descriptor_reserve
+  // (EMFILE when that leaves too few).
+  static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(
+      boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint, Service service,
+      ServerOptions options = {}, std::shared_ptr<DescriptorBudget> descriptors = nullptr);
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -1,7 +1,5 @@
 #include "web_api/http/session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +12,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -50,8 +47,9 @@ constexpr std::chrono::milliseconds kLingerLimit{2000};
 // The room a body is read into from the socket, a read at a time.
 constexpr std::size_t kBodyRead = 64 * 1024;
 
-// What a reply from a file holds in memory at a time.
-constexpr std::size_t kFilePiece = 1 << 20;
+// What a reply from a source holds in memory at a time: for each of many
+// readers that stop reading, this much stays held until their time is up.
+constexpr std::size_t kSourcePiece = 128 * 1024;
 
 using RequestParser = wire::request_parser<wire::buffer_body>;
 
@@ -79,43 +77,42 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& me
   co_return error_code{};
 }
 
-// Sends the bytes of `file` a piece at a time; each write must make progress
-// within `progress`. A file that fails or shrinks meanwhile cuts the reply
-// short, which the peer sees as its connection closing early.
-asio::awaitable<error_code> send_file(beast::tcp_stream& stream, const FileSlice& file,
-                                      std::chrono::milliseconds progress) {
-  const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size()));
+// Sends the bytes of `source` a piece at a time; each write must make progress
+// within `progress`. A source that fails or ends early cuts the reply short,
+// which the peer sees as its connection closing early.
+asio::awaitable<error_code> send_source(beast::tcp_stream& stream, ReplySource& source,
+                                        std::chrono::milliseconds progress) {
+  const std::uint64_t size = source.size();
+  const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(kSourcePiece, size));
   auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
   std::uint64_t sent = 0;
-  while (sent < file.size()) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, file.size() - sent));
-    ssize_t n;
-    do {
-      n = ::pread(file.fd(), piece.get(), want, static_cast<off_t>(file.offset() + sent));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) co_return n == 0 ? asio::error::eof : error_code(errno, boost::system::system_category());
+  while (sent < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, size - sent));
+    auto got = co_await source.read_some(std::span<char>(piece.get(), want));
+    if (!got.ok()) co_return error_code(got.error());
+    if (*got == 0) co_return asio::error::eof;
     std::size_t written = 0;
-    while (written < static_cast<std::size_t>(n)) {
+    while (written < *got) {
       stream.expires_after(progress);
-      auto [ec, w] = co_await stream.async_write_some(asio::buffer(piece.get() + written, n - written), kAwait);
+      auto [ec, w] = co_await stream.async_write_some(asio::buffer(piece.get() + written, *got - written), kAwait);
       if (ec) co_return ec;
       written += w;
     }
-    sent += static_cast<std::uint64_t>(n);
+    sent += *got;
   }
   co_return error_code{};
 }
 
 asio::awaitable<error_code> send(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive, bool head,
                                  std::chrono::milliseconds progress) {
-  if (!reply.file) {
+  if (!reply.source) {
     auto response = to_wire_response(std::move(reply), version, keep_alive, head);
     co_return co_await write_message(stream, response, progress);
   }
-  auto response = to_wire_head(reply, version, keep_alive, reply.file->size());
+  auto response = to_wire_head(reply, version, keep_alive, reply.source->size());
   auto ec = co_await write_message(stream, response, progress);
   if (ec || head) co_return ec;
-  co_return co_await send_file(stream, *reply.file, progress);
+  co_return co_await send_source(stream, *reply.source, progress);
 }
 
 // A request whose head could not be read: answered only when the peer is still there.
@@ -218,6 +215,12 @@ class ConnectionBody final : public BodyReader {
       const std::size_t taken = into.size() - body.size;
       if (taken > 0 || parser_.is_done()) co_return taken;
     }
+  }
+
+  std::optional<std::uint64_t> declared_length() const override {
+    const auto length = parser_.content_length();
+    if (!length) return std::nullopt;
+    return *length;
   }
 
   // Why reading the body failed; none while it has not.

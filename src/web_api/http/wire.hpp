@@ -15,7 +15,7 @@ namespace kestrova_srv::web_api::http::detail {
 // The body is read into pieces that the handler hands over, never whole here.
 using WireRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
 using WireResponse = boost::beast::http::response<boost::beast::http::string_body>;
-// The head of a reply whose body follows from a file.
+// The head of a reply whose body follows from a source.
 using WireResponseHead = boost::beast::http::response<boost::beast::http::empty_body>;
 
 Method from_verb(boost::beast::http::verb verb);

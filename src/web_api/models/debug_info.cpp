@@ -20,20 +20,24 @@ constexpr auto kSystemInfoFields = std::tuple{
 
 }  // namespace
 
-std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
+std::uint64_t acquisitions_disk_usage(const std::shared_ptr<const velloc::acquisition::RootDir>& root) {
+  auto names = velloc::acquisition::util::root_entry_names(*root);
+  if (!names.ok()) return 0;
   std::uint64_t total = 0;
-  for (const auto& acquisition : velloc::acquisition::util::list_acquisitions(root)) {
-    auto size = acquisition.total_size();
+  for (const std::string& name : *names) {
+    auto acquisition = velloc::acquisition::Acquisition::open_below(root, name);
+    if (!acquisition.ok()) continue;
+    auto size = acquisition->total_size();
     if (size) total += *size;
   }
   return total;
 }
 
-SystemInfo SystemInfo::current(const std::filesystem::path& root) {
+SystemInfo SystemInfo::current(const std::shared_ptr<const velloc::acquisition::RootDir>& root) {
   SystemInfo info;
   info.disk_usage = acquisitions_disk_usage(root);
   info.system = system::SystemInfo::current();
-  info.working_dir = valid_utf8(root.native());
+  info.working_dir = valid_utf8(root->path().native());
   return info;
 }
 

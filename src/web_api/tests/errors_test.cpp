@@ -46,6 +46,10 @@ TEST(RequestError, EveryKindAsItsReply) {
       {RequestError::EventAccessFailed, "EventAccessFailed", 500, "event could not be read"},
       {RequestError::WorkersNotStarted, "WorkersNotStarted", 412, "workers were not started"},
       {RequestError::TimedOut, "TimedOut", 408, "timed out while waiting for a response"},
+      {RequestError::ResourcesExhausted, "ResourcesExhausted", 503,
+       "the server has run out of file descriptors or memory; try again later"},
+      {RequestError::InsufficientStorage, "InsufficientStorage", 507,
+       "not enough free space on the output's file system"},
   };
   ASSERT_EQ(rows.size(), kRequestErrorKinds);
 

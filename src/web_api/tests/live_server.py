@@ -4,28 +4,35 @@ loopback UDP for it to talk to.
 The server runs in its own interpreter so that a crash fails the test that
 caused it, not the whole run; the test speaks plain HTTP to it."""
 
+import contextlib
 import http.client
 import json
 import os
+import pathlib
 import resource
 import select
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
 
+import pytest
+
 PYTHON = "/usr/bin/python3"
 DEADLINE = 30
 
-# The server is a module-level global; argv[3] "stop" stops it before the
+# The server is a module-level global, made with the settings in argv[4] (a
+# JSON object of keyword arguments); argv[3] "stop" stops it before the
 # interpreter exits, "leave" leaves it to the exit, held by a daemon thread
 # as well (whose references the interpreter never lets go).
 _CHILD = r"""
+import json
 import sys
 import threading
 import kestrova_srv
-server = kestrova_srv.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
+server = kestrova_srv.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2], **json.loads(sys.argv[4]))
 server.start()
 def hold(server):
     threading.Event().wait()
@@ -66,10 +73,12 @@ class LiveServer:
     """`root` is the output directory; `start()` launches the child. With
     `stop_at_end` false, `stop()` lets the child exit with its server running."""
 
-    def __init__(self, root, data_home, env=None, descriptors=None, stop_at_end=True):
+    def __init__(self, root, data_home, env=None, descriptors=None, stop_at_end=True, settings=None):
         """`env` adds to the child's environment; `descriptors` sets its
-        limit on open files (soft and hard) before it starts."""
+        limit on open files (soft and hard) before it starts; `settings` are
+        keyword arguments of the child's `Server` (`{"head_timeout": 0.3}`)."""
         self.root = str(root)
+        self._settings = json.dumps(settings or {})
         self._end = "stop" if stop_at_end else "leave"
         self.port = free_port()
         self._data_home = str(data_home)
@@ -85,7 +94,7 @@ class LiveServer:
         if self._descriptors is not None:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self._descriptors, self._descriptors))  # noqa: E731
         with open(self.console, "wb") as console:
-            self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root, self._end],
+            self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root, self._end, self._settings],
                                            stdin=subprocess.PIPE, stdout=console, stderr=subprocess.PIPE, env=env,
                                            preexec_fn=limit)
         line = self._child.stderr.readline()
@@ -219,3 +228,34 @@ def eventually(condition, deadline=DEADLINE):
             return False
         time.sleep(0.01)
     return True
+
+
+@contextlib.contextmanager
+def more_descriptors(count):
+    """Lets this process hold `count` more sockets than it usually may; the
+    test is skipped where its hard limit is too low."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < count + 256:
+        pytest.skip(f"this process may open only {hard} descriptors")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 256), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@contextlib.contextmanager
+def small_file_system(size):
+    """A tmpfs of `size` bytes (as mount takes it: 16777216, "8m"); the test is
+    skipped where none can be mounted."""
+    where = tempfile.mkdtemp(prefix="kestrova-tmpfs-")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", where],
+                             capture_output=True).returncode == 0
+    try:
+        if not mounted:
+            pytest.skip("no tmpfs can be mounted here (not root?)")
+        yield pathlib.Path(where)
+    finally:
+        if mounted:
+            subprocess.run(["umount", "--lazy", where], check=False)
+        os.rmdir(where)

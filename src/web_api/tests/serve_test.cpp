@@ -189,7 +189,7 @@ TEST_P(ServeTest, CancelClosesTheListener) {
 }
 
 // The interrupt: cleanup lines in order, then the server ends gracefully and
-// the task with it.
+// the task with it. (The root given does not exist, which the start says.)
 extern "C" void host_interrupt_handler(int) {}
 
 TEST_P(ServeTest, InterruptEndsTheServiceGracefully) {
@@ -210,7 +210,9 @@ TEST_P(ServeTest, InterruptEndsTheServiceGracefully) {
   for (const auto& event : capture.events())
     if (event.target == kTarget && (event.level == logging::Level::Warn || event.level == logging::Level::Debug))
       cleanup.push_back(event.message);
-  EXPECT_EQ(cleanup, (std::vector<std::string>{"Interrupted. Cleaning up...", "Cleanup successful"}));
+  EXPECT_EQ(cleanup,
+            (std::vector<std::string>{"The output directory cannot be opened now; it is opened when it first can be",
+                                      "Interrupted. Cleaning up...", "Cleanup successful"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ServeTest, ::testing::ValuesIn(testsupport::kThreadCounts));

@@ -1,12 +1,13 @@
 """The acquisition routes against a running server: creating, deleting, moving
 and listing acquisitions, the output acquisition and acquisition details."""
 
-import hashlib
 import os
 import threading
 import urllib.parse
 
 import pytest
+
+from tree_snapshot import snapshot
 
 META = "params:\n  model: quenmarv3\n  channels: 1\n  windows: 1\n  samples: 4\nregisters:\n"
 PLAIN = "text/plain; charset=utf-8"
@@ -83,23 +84,6 @@ def entries(root):
     return sorted(os.listdir(root))
 
 
-def snapshot(top, skip=()):
-    """Every entry below `top` (links not followed) with its kind and content."""
-    seen = {}
-    for directory, dirs, files in os.walk(top):
-        dirs[:] = [d for d in dirs if os.path.join(directory, d) not in skip]
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            if os.path.islink(path):
-                seen[path] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                seen[path] = ("dir",)
-            else:
-                with open(path, "rb") as f:
-                    seen[path] = ("file", hashlib.sha256(f.read()).hexdigest())
-    return seen
-
-
 # ---- POST "/acq" ----------------------------------------------------------------
 
 @pytest.mark.parametrize("setup, name, metadata, expected, made", [
@@ -157,16 +141,25 @@ def test_create_stores_the_metadata_as_parsed(server):
     assert "comment" not in stored and "model: quenmarv3" in stored
 
 
-def test_create_removes_the_directory_when_the_metadata_cannot_be_written(server):
-    # A directory just short of the system's path limit can be made, but not a file inside it.
+def test_create_removes_the_directory_when_the_metadata_cannot_be_written(full_server):
+    server = full_server()
+    assert outcome(create(server, "run")) == (500, 0)
+    assert entries(server.root) == ["filler"]
+    assert "error=unknown error occurred" in server.console_text()
+    os.remove(os.path.join(server.root, "filler"))
+    assert outcome(create(server, "run")) == (200, None)
+
+
+def test_create_at_the_path_limit(server):
+    # Every file of the new directory is made below its descriptor, so a name
+    # just short of the system's path limit takes its metadata as well.
     parent = server.root
     while len(parent) < 3800:
         parent = os.path.join(parent, "p" * 200)
     os.makedirs(parent)
     name = os.path.relpath(os.path.join(parent, "t" * (4090 - len(parent) - 1)), server.root)
-    assert outcome(create(server, name)) == (500, 0)
-    assert os.listdir(parent) == []
-    assert "error=unknown error occurred" in server.console_text()
+    assert outcome(create(server, name)) == (200, None)
+    assert server.get("/acq/show", query={"name": name, "len": 1}).json()["len"] == 0
 
 
 # ---- DELETE "/acq" ----------------------------------------------------------------
@@ -178,7 +171,7 @@ def test_create_removes_the_directory_when_the_metadata_cannot_be_written(server
     (["acq:sub/run"], "sub/run", (200, None), "sub/run"),
     (["dir:plain"], "plain", (200, None), "plain"),
     ([], "missing", (400, 8), None),
-    (["file:file"], "file/..", (400, 8), None),
+    (["file:file"], "file/..", (400, 9), None),
     (["file:file"], "file", (400, 9), None),
     (["acq:run"], "", (400, 9), None),
     (["acq:run"], ".", (400, 9), None),
@@ -216,8 +209,9 @@ def test_delete_refuses_unreadable_queries(server, query):
     assert " ERROR " not in server.console_text()
 
 
-# However the output is named or reached, removing it (or a directory above it)
-# stops the output first.
+# However the output is named, removing it (or a directory above it) stops the
+# output first. A link to it is no name of it: deleting the link is refused,
+# and the output stays.
 @pytest.mark.parametrize("output_name, deleted", [
     ("run", "run"),
     ("run", "run/"),
@@ -229,6 +223,11 @@ def test_delete_stops_the_output_at_or_below(server, output_name, deleted):
     make_acq(server.root, output_name)
     os.symlink(os.path.join(server.root, "run"), os.path.join(server.root, "link"))
     assert outcome(set_output(server, output_name)) == (200, None)
+    if deleted == "link":
+        assert outcome(server.request("DELETE", "/acq", query={"name": deleted})) == (400, 9)
+        assert output(server) == "run"
+        assert os.path.isdir(os.path.join(server.root, output_name))
+        return
     assert outcome(server.request("DELETE", "/acq", query={"name": deleted})) == (200, None)
     assert output(server) is None
     assert not os.path.exists(os.path.join(server.root, output_name))
@@ -301,7 +300,7 @@ def test_move_refuses_the_output(server, output_name, source):
     ([], None, []),
     (["acq:a", "acq:b", "dir:plain", "file:file", "acq:sub/deep"], None, ["a", "b"]),
     (["acq:a"], "unknown=1&name=x", ["a"]),
-    (["acq:a", "link:a>linked"], None, ["a", "linked"]),
+    (["acq:a", "link:a>linked"], None, ["a"]),  # a link is no name of an acquisition
     (["dir:plain", "link:plain>linked"], None, []),
 ])
 def test_list(server, setup, query, listed):
@@ -448,7 +447,7 @@ ROUTES = {
     "output": ("PUT", "/acq/output", "name", "", False),
     "show": ("GET", "/acq/show", "name", "&path=1&metadata=1&len=1&chunk_count=1&total_size=1", False),
 }
-REFUSED_WITH = {"create": {8}, "delete": {8, 9}, "move from": {8}, "move to": {1}, "output": {9}, "show": {9}}
+REFUSED_WITH = {"create": {7, 8}, "delete": {8, 9}, "move from": {8}, "move to": {1}, "output": {9}, "show": {9}}
 
 
 def hostile_names(tmp):

@@ -121,6 +121,8 @@ def optional(name, schema, description):
     return query(name, schema, description, required=False)
 
 
+
+
 def reply(description, schema=None):
     if schema is None:
         return {"description": description}
@@ -148,6 +150,7 @@ MISC_DATA_LOCATOR = [
     query("type", STRING, "Name of the misc data type"),
 ]
 MISC_DATA_REPLY_400 = reply("No acquisition with the given name or no such misc data")
+REPLY_503 = reply("Out of file descriptors or memory; the same request may succeed later")
 SERIAL_NUMBER_TEXT = "The serial number. If specified, this will close and reopen the connection."
 BAUD_RATE_TEXT = "The baud rate. If provided, this will adjust the baud rate."
 RTS_CTS_TEXT = Text(prefix="Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
@@ -217,17 +220,19 @@ OPERATIONS = [
        [query("acquisition", STRING, "Name of the acquisition."),
         query("index", WORD, "Index of the event within the acquisition.")], None,
        {"200": reply("Successfully retrieved acquisition information"),
-        "400": reply("No acquisition with the given name, or the index is out of bounds.")}),
+        "400": reply("No acquisition with the given name, or the index is out of bounds."),
+        "503": REPLY_503}),
     Op("get", "/acq/misc-data", "misc_data", "acquisition", "Get misc data from an acquisition",
        "Get misc data from an acquisition", MISC_DATA_LOCATOR, None,
        {"200": reply("Successfully retrieved misc data"), "400": MISC_DATA_REPLY_400,
-        "500": reply("Server failed to read misc data")}),
+        "500": reply("Server failed to read misc data"), "503": REPLY_503}),
     Op("put", "/acq/misc-data", "set_misc_data", "acquisition", "Set misc data for an acquisition",
        "Set misc data for an acquisition", MISC_DATA_LOCATOR,
        {"description": "Raw misc data", "required": True,
         "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}},
        {"200": reply("Successfully set misc data"), "400": MISC_DATA_REPLY_400,
-        "500": reply("Server failed to write misc data")}),
+        "500": reply("Server failed to write misc data"), "503": REPLY_503,
+        "507": reply("The item would leave less free space than the store keeps for events")}),
     Op("put", "/board/raw", "write", "board", "Send non-read command(s) to the board.",
        "Send non-read command(s) to the board.\n\nSends one or more commands which are not \"read\" commands.\n"
        "This will write the commands to the board as quickly as possible,\nin the same order that the commands "

@@ -105,7 +105,7 @@ def quick_d3xx_server(tmp_path):
     """A server that tries a D3XX device's opening for 300 ms instead of 800."""
     root = tmp_path / "root"
     root.mkdir()
-    live = LiveServer(root, tmp_path / "data-home", env={"KESTROVA_D3XX_OPEN_LIMIT_MS": "300"}).start()
+    live = LiveServer(root, tmp_path / "data-home", settings={"_d3xx_open_limit": 0.3}).start()
     yield live
     assert live.stop() == 0
 

@@ -1,10 +1,14 @@
-"""Requests that change which directory holds the output, racing PUT
-"/acq/output" on the same name against a real server while a board streams:
-afterwards the output is none or names a directory that exists, and the
-output takes the events sent to it."""
+"""Requests that change which directory holds what, racing each other or a
+local user's renames against a real server: PUT "/acq/output" on a name being
+deleted or moved while a board streams (afterwards the output is none or names
+a directory that exists, and the output takes the events sent to it); a create
+that fails while a local user moves another acquisition onto its name; a delete racing a path
+component swapped for a link; event reads racing two acquisitions that swap
+names."""
 
 import os
 import socket
+import struct
 import threading
 
 import pytest
@@ -87,3 +91,161 @@ def test_output_never_names_a_directory_that_is_gone(server, board, rival):
     board.stream(b"".join(events))
     assert eventually(lambda: len(stored(server.root, "last")) >= len(events))
     assert stored(server.root, "last") == events
+
+
+# ---- a failed create, a delete and a move onto its name ------------------------------
+
+def write_events(path, first, counts):
+    """Chunks 0, 1, ... of the acquisition at `path` holding self-checking events
+    counted on from `first`: each holds its number as 8 little-endian bytes, then
+    number % 7 filler bytes, so any mix-up shows in the bytes read back."""
+    number = first
+    for chunk, count in enumerate(counts):
+        header = struct.pack("<HHI", 1, 0, len(METADATA)) + METADATA.encode()
+        data, index = bytearray(header), bytearray()
+        for _ in range(count):
+            event = struct.pack("<Q", number) + b"\xee" * (number % 7)
+            index += struct.pack("<II", len(data), len(event))
+            data += event
+            number += 1
+        with open(os.path.join(path, f"{chunk}.bin"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(path, f"{chunk}.idx"), "wb") as f:
+            f.write(index)
+
+
+def event_bytes(number):
+    return struct.pack("<Q", number) + b"\xee" * (number % 7)
+
+
+def make_acquisition(path, first=0, counts=()):
+    os.makedirs(path)
+    with open(os.path.join(path, "metadata.yml"), "w") as f:
+        f.write(METADATA)
+    write_events(path, first, counts)
+
+
+def contents(path):
+    """Every file below `path` with its bytes, links not followed."""
+    found = {}
+    for directory, _, names in os.walk(path):
+        for name in names:
+            with open(os.path.join(directory, name), "rb") as f:
+                found[os.path.relpath(os.path.join(directory, name), path)] = f.read()
+    return found
+
+
+# A create whose metadata cannot be written removes what it made and nothing
+# else. Beside it a local user takes the create's new directory away the moment
+# it appears (only an empty directory can be taken so) and moves an acquisition
+# with events onto the name: wherever that acquisition ends up, it is whole.
+def test_a_failed_create_removes_only_what_it_made(full_server):
+    def prepare(root):
+        for n in range(TRIES):
+            make_acquisition(os.path.join(root, f"keep{n}"), 100 * n, (3, 4))
+    server = full_server(prepare)
+    lost = []
+    for n in range(TRIES):
+        name, kept = os.path.join(server.root, f"new{n}"), os.path.join(server.root, f"keep{n}")
+        before = contents(kept)
+        done = threading.Event()
+
+        def take_the_name():
+            while not done.is_set():
+                try:
+                    os.rmdir(name)
+                except OSError:
+                    continue
+                os.rename(kept, name)
+                return
+        taker = threading.Thread(target=take_the_name)
+        taker.start()
+        reply = server.request("POST", "/acq", query={"name": f"new{n}"}, json_body={"metadata": METADATA})
+        done.set()
+        taker.join()
+        where = name if os.path.exists(name) else kept
+        if contents(where) != before:
+            lost.append((n, reply))
+    assert lost == []
+
+
+# ---- a delete racing a path component swapped for a link -----------------------------
+
+# A local user swaps the directory "sub" of the root for a link to a directory
+# outside it and back, again and again, while DELETE "sub/victim" runs: the
+# removal happens below the directory it checked, never through the link.
+def test_a_delete_never_reaches_through_a_swapped_component(server, tmp_path):
+    outside = str(tmp_path / "outside")
+    make_acquisition(os.path.join(outside, "victim"), 0, (5,))
+    watched = contents(outside)
+    real, link = os.path.join(server.root, "real"), os.path.join(server.root, "link")
+    os.makedirs(real)
+    os.symlink(outside, link)
+    sub = os.path.join(server.root, "sub")
+    done, between = threading.Event(), threading.Lock()
+
+    def swap():
+        while not done.is_set():
+            with between:  # each form back in its place at the end
+                for form in (real, link):
+                    os.rename(form, sub)
+                    os.rename(sub, form)
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        for n in range(TRIES):
+            with between:
+                if not os.path.exists(os.path.join(real, "victim")):
+                    make_acquisition(os.path.join(real, "victim"), 0, (2,))
+            server.request("DELETE", "/acq", query={"name": "sub/victim"})
+            assert contents(outside) == watched, f"try {n}: a file outside the root was removed"
+    finally:
+        done.set()
+        swapper.join()
+
+
+# ---- event reads racing two acquisitions that swap names -----------------------------
+
+# "a" holds events 0..14 in chunks of 5, 7 and 3; "b" events 1000..1012 in
+# chunks of 4 and 9. Whatever GET "/acq/event" finds under the name "a" while
+# the two swap names, it answers from that directory alone: index i is event i
+# or event 1000 + i, and only "a" has an index of 13 or 14.
+def test_event_reads_answer_from_one_directory_while_names_swap(server):
+    a, b, spare = (os.path.join(server.root, name) for name in ("a", "b", "spare"))
+    make_acquisition(a, 0, (5, 7, 3))
+    make_acquisition(b, 1000, (4, 9))
+    done = threading.Event()
+
+    def swap():
+        while not done.is_set():
+            try:
+                os.rename(a, spare)
+                os.rename(b, a)
+                os.rename(spare, b)
+            except OSError:
+                pass
+    wrong = []
+
+    def read(t):
+        for n in range(400):
+            index = (n * 5 + t) % 17
+            reply = server.get("/acq/event", query={"acquisition": "a", "index": index})
+            if reply.status != 200:
+                continue
+            whole = {event_bytes(index)} if index < 15 else set()
+            if index < 13:
+                whole.add(event_bytes(1000 + index))
+            if reply.body not in whole:
+                wrong.append((index, reply.body))
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    readers = [threading.Thread(target=read, args=(t,)) for t in range(4)]
+    try:
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join()
+    finally:
+        done.set()
+        swapper.join()
+    assert wrong == []

@@ -9,12 +9,11 @@ import http.client
 import random
 import threading
 import os
-import resource
 import socket
 
 import pytest
 
-from live_server import DEADLINE, LiveServer, eventually, reset_peak_rss, status_kib
+from live_server import DEADLINE, LiveServer, eventually, more_descriptors, reset_peak_rss, status_kib
 from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 SMUGGLED = b"DELETE /acq?name=victim HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
@@ -65,19 +64,15 @@ def live_server(tmp_path, **kwargs):
 def idle_connections(port, count):
     """`count` connections that never send a byte. Past the server's cap they
     wait in its listen queue, which the kernel completes them into."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < count + 256:
-        pytest.skip(f"this process may open only {hard} descriptors")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 256), hard))
-    opened = []
-    try:
-        for _ in range(count):
-            opened.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
-        yield opened
-    finally:
-        for s in opened:
-            s.close()
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    with more_descriptors(count):
+        opened = []
+        try:
+            for _ in range(count):
+                opened.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
+            yield opened
+        finally:
+            for s in opened:
+                s.close()
 
 
 def test_idle_connections_neither_block_requests_nor_cost_events(tmp_path, board):
@@ -110,8 +105,7 @@ def closed_by_server(s):
     return received
 
 
-LIMITS = {"KESTROVA_HTTP_HEAD_LIMIT_MS": "300", "KESTROVA_HTTP_IDLE_LIMIT_MS": "300",
-          "KESTROVA_HTTP_PROGRESS_LIMIT_MS": "300"}
+LIMITS = {"head_timeout": 0.3, "idle_timeout": 0.3, "progress_timeout": 0.3}
 
 
 @pytest.mark.parametrize("sent, answered", [
@@ -122,7 +116,7 @@ LIMITS = {"KESTROVA_HTTP_HEAD_LIMIT_MS": "300", "KESTROVA_HTTP_IDLE_LIMIT_MS": "
      b"Content-Length: 100\r\n\r\nonly-part", False),                # a body that stops arriving
 ], ids=["silent", "partial-head", "keep-alive", "stalled-body"])
 def test_connections_close_once_their_time_is_up(tmp_path, sent, answered):
-    with live_server(tmp_path, env=LIMITS) as server:
+    with live_server(tmp_path, settings=LIMITS) as server:
         with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
             s.sendall(sent)
             received = closed_by_server(s)
@@ -203,3 +197,51 @@ def test_a_large_misc_data_item_goes_both_ways_in_bounded_memory(server):
 
     assert received.digest() == sent.digest()
     assert (status_kib(server.pid, "VmHWM") - baseline) / 1024 < 64
+
+
+def test_slow_misc_data_readers_hold_bounded_memory(server):
+    """Readers that take the first bytes of a large item and then stop reading
+    cost the server a small piece each, not a megabyte."""
+    assert server.request("POST", "/acq", query={"name": "big"}, json_body={"metadata": METADATA}).status == 200
+    target = "/acq/misc-data?acquisition=big&type=readout_metadata"
+    assert server.put(target, body=b"".join(pieces(8))).status == 200
+    readers = 520
+    with more_descriptors(readers), contextlib.ExitStack() as stack:
+        baseline = status_kib(server.pid, "VmRSS")
+        for _ in range(readers):
+            s = stack.enter_context(socket.socket())
+            # A small window: the kernel takes little of each reply off the server's hands.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(DEADLINE)
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            received = b""
+            while b"\r\n\r\n" not in received or received.endswith(b"\r\n\r\n"):
+                received += s.recv(1024)
+            assert received.startswith(b"HTTP/1.1 200 "), received[:100]
+        growth = (status_kib(server.pid, "VmRSS") - baseline) / 1024
+    assert growth < 128, f"{readers} slow readers took {growth:.0f} MiB"
+    assert server.get("/acq/list").status == 200
+
+
+def test_slow_misc_data_uploaders_hold_bounded_memory(server):
+    """Uploads that send part of a large item and then stall cost the server a
+    small piece each, not what they managed to send."""
+    assert server.request("POST", "/acq", query={"name": "big"}, json_body={"metadata": METADATA}).status == 200
+    uploaders, sent = 520, 3 << 19
+    directory = os.path.join(server.root, "big")
+
+    def written():
+        return [entry.stat().st_size for entry in os.scandir(directory) if entry.name.startswith(".")]
+    with more_descriptors(uploaders), contextlib.ExitStack() as stack:
+        baseline = status_kib(server.pid, "VmRSS")
+        body = next(pieces(1, sent))
+        for _ in range(uploaders):
+            s = stack.enter_context(socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE))
+            s.sendall(b"PUT /acq/misc-data?acquisition=big&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (8 << 20) + body)
+        # What each sent is in its file but for a little.
+        assert eventually(lambda: len(written()) == uploaders and min(written()) >= sent - (256 << 10))
+        growth = (status_kib(server.pid, "VmRSS") - baseline) / 1024
+    assert growth < 128, f"{uploaders} stalled uploads took {growth:.0f} MiB"
+    assert eventually(lambda: not any(name.startswith(".") for name in os.listdir(directory)))

@@ -8,6 +8,7 @@ import socket
 import pytest
 
 from live_server import eventually
+from tree_snapshot import snapshot
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
 SECRET = b"params: {model: secret}\n"
@@ -109,8 +110,51 @@ def test_the_writer_does_not_follow_chunk_links(server, board, outside, target):
     events = [bytes((n * 7 + i) % 0xE0 for i in range(40)) + b"\xee\xff" for n in range(20)]
     board.stream(b"".join(events))
 
-    # The events go to a chunk the writer made itself, beside the links.
-    stored = os.path.join(run, "1.idx")
-    assert eventually(lambda: os.path.isfile(stored) and os.path.getsize(stored) == 8 * len(events))
-    assert not os.path.islink(stored) and not os.path.islink(os.path.join(run, "1.bin"))
+    # Readers below the root end at the links, so the writer stores nothing
+    # beyond them, where nobody would find its events: it drops them and says so.
+    assert eventually(lambda: "neither free nor readable" in server.console_text())
+    assert not os.path.lexists(os.path.join(run, "1.bin"))
+    assert not os.path.lexists(os.path.join(run, "1.idx"))
     assert outside_files(outside) == before
+
+
+def outcome(reply):
+    body = reply.json()
+    return reply.status, body if reply.status == 200 else body["error_id"]
+
+
+# A name that is a link, or reaches through one, is refused by every route,
+# whether the link leads inside the root or out of it; neither the link nor
+# what it leads to changes.
+LINKED_NAMES = {
+    # route: (method, path, query, body, refusal)
+    "delete a link inside": ("DELETE", "/acq", {"name": "inner"}, None, 9),
+    "delete a link out": ("DELETE", "/acq", {"name": "escape"}, None, 9),
+    "delete through a link": ("DELETE", "/acq", {"name": "inner-dir/run"}, None, 9),
+    "show a link inside": ("GET", "/acq/show", {"name": "inner", "len": 1}, None, 9),
+    "event through a link": ("GET", "/acq/event", {"acquisition": "inner-dir/run", "index": 0}, None, 9),
+    "output a link inside": ("PUT", "/acq/output", {"name": "inner"}, None, 9),
+    "move a link inside": ("PUT", "/acq/move", {"source_name": "inner", "dest_name": "moved"}, None, 8),
+    "move through a link": ("PUT", "/acq/move", {"source_name": "run", "dest_name": "inner-dir/moved"}, None, 1),
+    "move out through a link": ("PUT", "/acq/move", {"source_name": "run", "dest_name": "escape-dir/moved"}, None, 1),
+    "create through a link": ("POST", "/acq", {"name": "inner-dir/new"}, {"metadata": METADATA}, 8),
+    "create out through a link": ("POST", "/acq", {"name": "escape-dir/new"}, {"metadata": METADATA}, 8),
+}
+
+
+@pytest.mark.parametrize("case", list(LINKED_NAMES))
+def test_names_that_are_links_are_refused(server, outside, case):
+    make_acquisition(os.path.join(server.root, "run"))
+    make_acquisition(os.path.join(server.root, "dir", "run"))
+    link(server, "inner", os.path.join(server.root, "run"))
+    link(server, "inner-dir", "dir")
+    link(server, "escape", os.path.join(outside, "victim"))
+    link(server, "escape-dir", outside)
+    around = os.path.dirname(server.root)
+    logs = {os.path.join(around, "data-home")}
+    before = snapshot(around, skip=logs)
+    method, path, query, body, refusal = LINKED_NAMES[case]
+    reply = server.request(method, path, query=query, json_body=body)
+    assert outcome(reply) == (400, refusal), reply
+    assert snapshot(around, skip=logs) == before
+    assert server.get("/acq/output").json() == {"name": None}

@@ -2,8 +2,10 @@
 "/acq/misc-data", against a real server on acquisitions written in the on-disk
 format."""
 
+import contextlib
 import os
 import pathlib
+import resource
 import shutil
 import socket
 import struct
@@ -15,7 +17,7 @@ import velloc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition, stored_item, write_chunk  # noqa: E402
-from live_server import LiveServer  # noqa: E402
+from live_server import LiveServer, eventually  # noqa: E402
 
 EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
@@ -60,11 +62,12 @@ def around(root):
     return {d: tree(d) for d in (root, root.parent / "outside", root.parent / (root.name + "2"))}
 
 
-# Names that must never reach a directory outside the root: all answered like a
-# missing acquisition. Sent as written (already URL-encoded); {outside} is the
+# Names that must never reach a directory outside the root, and names that
+# are links (even one that stays inside): all answered like a missing
+# acquisition. Sent as written (already URL-encoded); {outside} is the
 # absolute path of the acquisition beside the root, {root} the root's name.
 ESCAPES = ["../outside", "run1/../../outside", "%2e%2e%2foutside", "..%2foutside", "{outside}", "/{outside}",
-           "../{root}2/acq", "link", "link/", "link/.", "run1%00", "..", ".", "", "./", "run1/.."]
+           "../{root}2/acq", "link", "link/", "link/.", "run1%00", "..", ".", "", "./", "run1/..", "inner-link"]
 
 
 def escape_query(name, root, **others):
@@ -81,7 +84,6 @@ def escape_query(name, root, **others):
     ("run1", 4),  # 64 KiB, the last
     ("run1/", 3),
     ("./run1", 3),
-    ("inner-link", 0),  # a link that stays inside the root
 ])
 def test_event_is_returned_byte_for_byte(server, root, name, index):
     reply = server.get("/acq/event", query={"acquisition": name, "index": index})
@@ -92,12 +94,11 @@ def test_event_is_returned_byte_for_byte(server, root, name, index):
 
 
 @pytest.fixture
-def settled_server(tmp_path, monkeypatch):
+def settled_server(tmp_path):
     """A server that remembers chunk counts as soon as it reads them: chunks
     count as settled at once, without waiting for the directory to stay quiet."""
-    monkeypatch.setenv("VELLOC_SETTLE_TIME_MS", "0")
     (tmp_path / "root").mkdir()
-    live = LiveServer(tmp_path / "root", tmp_path / "data-home").start()
+    live = LiveServer(tmp_path / "root", tmp_path / "data-home", settings={"_settle_time": 0}).start()
     yield live
     assert live.stop() == 0
 
@@ -186,11 +187,9 @@ def road(request, tmp_path):
     of an acquisition is kept from its first read; on the "pool" road every
     read waits its turn on the blocking pool instead of being tried on the io
     thread first."""
-    env = {"VELLOC_SETTLE_TIME_MS": "0"}
-    if request.param == "pool":
-        env["KESTROVA_EVENT_READS_ON_POOL"] = "1"
+    settings = {"_settle_time": 0, "_event_reads_on_pool": request.param == "pool"}
     (tmp_path / "root").mkdir()
-    live = LiveServer(tmp_path / "root", tmp_path / "data-home", env=env).start()
+    live = LiveServer(tmp_path / "root", tmp_path / "data-home", settings=settings).start()
     yield live
     assert live.stop() == 0
 
@@ -287,6 +286,23 @@ def test_misc_data_put_replaces_the_item_whole_and_leaves_no_temporary(server, r
     assert get_item(server, "./run1", "timing_calibration").body == b"short"
     assert sorted(p.name for p in (root / "run1").iterdir()) == [
         "0.bin", "0.idx", "1.bin", "1.idx", "metadata.yml", "timing_calibration"]
+
+
+@pytest.mark.parametrize("cached", [True, False], ids=["in-memory", "on-disk"])
+def test_misc_data_read_whether_or_not_its_pages_are_in_memory(server, root, cached):
+    """Pieces the page cache holds are read at once, the others where a read
+    may wait for the disk: the reply is the same."""
+    item = os.urandom(3 * (1 << 20) + 17)
+    assert put_item(server, "run1", "readout_metadata", item).status == 200
+    if not cached:
+        fd = os.open(root / "run1" / "readout_metadata", os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+    got = get_item(server, "run1", "readout_metadata")
+    assert (got.status, got.headers["content-length"], got.body == item) == (200, str(len(item)), True)
 
 
 def test_misc_data_is_what_the_reader_loads(server, root):
@@ -411,8 +427,8 @@ def raw_exchange(server, head, body=b"", half_close=True):
 
 
 @pytest.mark.parametrize("length, expect_continue, answer", [
-    (10**15, False, b""),  # the peer gave up: nothing left to answer
-    (2**63, True, b"HTTP/1.1 100 Continue"),
+    (10**15, False, b""),  # refused at its head, or the peer gave up first
+    (2**63, True, b"HTTP/1.1 507"),  # no disk holds it: refused before any byte is asked for
     (2**64 - 1, False, b""),
     (10**30, False, b"HTTP/1.1 400"),  # not a length at all
 ])
@@ -442,6 +458,70 @@ def test_huge_declared_length_with_the_peer_still_connected(server, root):
     assert not (root / "run1" / "timing_calibration").exists()
 
 
+# ---- Uploads that outlive their acquisition's name -------------------------------
+
+def temporaries(directory):
+    return sorted(p.name for p in pathlib.Path(directory).iterdir() if p.name.startswith("."))
+
+
+@pytest.mark.parametrize("ending", ["finished", "aborted"])
+def test_misc_data_upload_ends_inside_an_acquisition_moved_meanwhile(server, root, ending):
+    """The upload works below the directory it began in: moved meanwhile, the
+    item lands in the moved acquisition, or the temporary file goes from there."""
+    assert put_item(server, "run1", "readout_metadata", b"earlier").status == 200
+    first, rest = b"a" * 65536, b"b" * 65536
+    head = (b"PUT /acq/misc-data?acquisition=run1&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+            + f"Content-Length: {len(first) + len(rest)}\r\n\r\n".encode())
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        sock.sendall(head + first)
+        assert eventually(lambda: temporaries(root / "run1") != [])
+        moved = server.put("/acq/move", query={"source_name": "run1", "dest_name": "moved"})
+        assert moved.status == 200, moved
+        if ending == "finished":
+            sock.sendall(rest)
+            reply = b""
+            while not reply.endswith((b"null", b"}")) and (data := sock.recv(65536)):
+                reply += data
+            assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(b"null"), reply
+    moved = root / "moved"
+    assert eventually(lambda: temporaries(moved) == []), temporaries(moved)
+    expected = first + rest if ending == "finished" else b"earlier"
+    assert (moved / "readout_metadata").read_bytes() == expected
+    assert not (root / "run1").exists()
+
+
+# ---- Descriptors or memory run out --------------------------------------------
+
+@contextlib.contextmanager
+def descriptors_spent(pid):
+    """The process's limit on open files lowered to what it holds now and one
+    more: the next connection takes the last one, and then no file opens."""
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    held = sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+    free = [n for n in range(held[-1] + 2) if n not in held]
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[0] + 1, hard))
+    try:
+        yield
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+EXHAUSTED = (503, 14, "the server has run out of file descriptors or memory; try again later")
+
+
+def test_misc_data_without_descriptors_answers_so(server, root):
+    """A file that cannot be opened for want of descriptors is no reason to
+    tell a client that its acquisition does not exist."""
+    assert put_item(server, "run1", "readout_metadata", b"earlier").status == 200
+    before = tree(root)
+    with descriptors_spent(server.pid):
+        got = error_of(get_item(server, "run1", "readout_metadata"))
+        put = error_of(put_item(server, "run1", "readout_metadata", b"new"))
+    assert (got, put) == (EXHAUSTED, EXHAUSTED)
+    assert tree(root) == before
+    assert get_item(server, "run1", "readout_metadata").body == b"earlier"
+
+
 # ---- Operation records ---------------------------------------------------------
 
 def test_operation_records(server):
@@ -457,7 +537,8 @@ def test_operation_records(server):
     assert event["parameters"][1]["schema"]["minimum"] == 0
     assert event["responses"] == {
         "200": {"description": "Successfully retrieved acquisition information"},
-        "400": {"description": "No acquisition with the given name, or the index is out of bounds."}}
+        "400": {"description": "No acquisition with the given name, or the index is out of bounds."},
+        "503": {"description": "Out of file descriptors or memory; the same request may succeed later"}}
     assert "requestBody" not in event
 
     get, put = paths["/acq/misc-data"]["get"], paths["/acq/misc-data"]["put"]
@@ -469,14 +550,18 @@ def test_operation_records(server):
         assert operation["tags"] == ["acquisition"]
         assert [(p["name"], p["required"], p["description"]) for p in operation["parameters"]] == [
             ("acquisition", True, "Name of the acquisition."), ("type", True, "Name of the misc data type")]
+    busy = {"description": "Out of file descriptors or memory; the same request may succeed later"}
     assert get["responses"] == {
         "200": {"description": "Successfully retrieved misc data"},
         "400": {"description": "No acquisition with the given name or no such misc data"},
-        "500": {"description": "Server failed to read misc data"}}
+        "500": {"description": "Server failed to read misc data"},
+        "503": busy}
     assert put["responses"] == {
         "200": {"description": "Successfully set misc data"},
         "400": {"description": "No acquisition with the given name or no such misc data"},
-        "500": {"description": "Server failed to write misc data"}}
+        "500": {"description": "Server failed to write misc data"},
+        "503": busy,
+        "507": {"description": "The item would leave less free space than the store keeps for events"}}
     assert put["requestBody"] == {
         "description": "Raw misc data", "required": True,
         "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}}

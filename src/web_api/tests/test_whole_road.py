@@ -182,6 +182,50 @@ def test_shutdown_releases_the_board_link(server, board):
     assert eventually(receiver_free)
 
 
+def stop_while_streaming(server, board, receiver, stop):
+    """Streams events into the output "kept" until the server has taken them
+    all, then calls `stop()` while the board keeps streaming, so that the writer
+    never idles long enough to finalise the chunk by itself. Returns what
+    `stop()` returned, the events and the further events the board sent."""
+    events = [event(n, size) for n, size in enumerate([15, 40, 100, 1000, 5000] * 20)]
+    board.stream(b"".join(events), receiver=receiver)
+    # The answer follows the events in the board's stream: once it is back,
+    # the server has taken every event.
+    assert read_registers(server, [bytes([0xAD, 1, 0, 0])]).status == 200
+
+    stopped = threading.Event()
+    filler = []
+
+    def stream_filler():
+        while not stopped.is_set():
+            filler.append(event(len(events) + len(filler), 200))
+            board.stream(filler[-1])
+            time.sleep(0.001)  # paced, so that the board's datagrams are not dropped on the way
+    streaming = threading.Thread(target=stream_filler)
+    streaming.start()
+    try:
+        outcome = stop()
+    finally:
+        stopped.set()
+        streaming.join()
+    return outcome, events, filler
+
+
+def assert_finalised_with(root, events, filler):
+    """The output "kept" holds every event the server took, then whole further
+    events in order, and its chunk is finalised."""
+    acquisition = velloc.Acquisition(os.path.join(root, "kept"))
+    stored = [acquisition.raw_event(i)["rawdata"] for i in range(len(acquisition))]
+    assert stored[:len(events)] == events
+    later = iter(filler)
+    assert all(item in later for item in stored[len(events):])  # whole filler events, in order
+    # The ".bin" is cut back to the end of the last event in the index
+    # (entries of 32-bit offset and length).
+    with open(os.path.join(root, "kept", "0.idx"), "rb") as index:
+        offset, length = struct.unpack("<II", index.read()[-8:])
+    assert os.path.getsize(os.path.join(root, "kept", "0.bin")) == offset + length
+
+
 def test_interpreter_exit_stops_a_running_server(tmp_path, board):
     """A server still referenced when its interpreter exits is stopped as
     stop() would: the chunk is finalised with every event the server took."""
@@ -192,40 +236,12 @@ def test_interpreter_exit_stops_a_running_server(tmp_path, board):
         receiver = connect(live, board)
         set_data_format(live)
         new_output(live, "kept")
-        events = [event(n, size) for n, size in enumerate([15, 40, 100, 1000, 5000] * 20)]
-        board.stream(b"".join(events), receiver=receiver)
-        # The answer follows the events in the board's stream: once it is back,
-        # the server has taken every event.
-        assert read_registers(live, [bytes([0xAD, 1, 0, 0])]).status == 200
-
-        # The board keeps streaming as the interpreter exits, so the writer
-        # never idles long enough to finalise the chunk by itself.
-        exited = threading.Event()
-        filler = []
-
-        def stream_filler():
-            while not exited.is_set():
-                filler.append(event(len(events) + len(filler), 200))
-                board.stream(filler[-1])
-                time.sleep(0.001)  # paced, so that the board's datagrams are not dropped on the way
-        streaming = threading.Thread(target=stream_filler)
-        streaming.start()
-        status = live.stop()
-        exited.set()
-        streaming.join()
+        # The board keeps streaming as the interpreter exits.
+        status, events, filler = stop_while_streaming(live, board, receiver, live.stop)
     finally:
         live.stop()
     assert status == 0
-
-    stored = stored_events(live, "kept")
-    assert stored[:len(events)] == events
-    later = iter(filler)
-    assert all(item in later for item in stored[len(events):])  # whole filler events, in order
-    # The ".bin" is cut back to the end of the last event in the index
-    # (entries of 32-bit offset and length).
-    with open(os.path.join(live.root, "kept", "0.idx"), "rb") as index:
-        offset, length = struct.unpack("<II", index.read()[-8:])
-    assert os.path.getsize(os.path.join(live.root, "kept", "0.bin")) == offset + length
+    assert_finalised_with(live.root, events, filler)
 
 
 def write_acquisition(root, name):

@@ -36,9 +36,9 @@ using LinkResult = common::Result<T, error::WorkerLinkError>;
 using Outcome = common::Status<error::ConnectionWorkerError>;
 
 struct ConnectionWorkerOptions {
-  std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver;  // the process's driver when empty
+  std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver{};  // the process's driver when empty
   std::chrono::steady_clock::duration request_timeout = kRequestTimeout;
-  LinkLimits limits;
+  LinkLimits limits{};
 };
 
 class ConnectionWorker {

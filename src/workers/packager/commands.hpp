@@ -1,6 +1,7 @@
 // The commands of the package worker's controller and their outcome.
 #pragma once
 
+#include <chrono>
 #include <variant>
 
 #include "common/result.hpp"
@@ -17,8 +18,11 @@ struct Start {
 // Discard the queued raw chunks and restart the loop task with the stored configuration.
 struct Reset {};
 
-// End the loop task and the controller.
-struct Stop {};
+// End the loop task, once it has cut what is queued by `drain_until` (by
+// kDrainLimit from now without one), and the controller.
+struct Stop {
+  std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max();
+};
 
 using CommandInner = std::variant<Start, Reset, Stop>;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "workers/packager/log.hpp"
@@ -36,14 +37,57 @@ asio::awaitable<bool> next_pass() {
   co_return !after;
 }
 
-// Makes passes until the task is cancelled or the raw stream has no sender
-// left (then `stopped` is logged under `target`). Each pass hands every chunk
-// that has arrived to `take`, in order, and then runs `handle`, which sends.
-// `wait` gives the time limit of the next wait for data, if any: a loop with
-// nothing to do after a pause waits without one and costs nothing while idle.
-template <class Take, class Handle, class Wait>
-asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take& take, Handle& handle, const Wait& wait,
-                                  const logging::Span& span, std::string_view target, std::string_view stopped) {
+// The end of a loop asked to drain: every chunk still queued is cut by `until`
+// (the rest dropped, counted), `finish` makes the last pass and sends, and the
+// unfinished package that `buffered` counts is dropped with a WARN.
+template <class Take, class Finish, class Buffered>
+void drain(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch, Take& take, Finish& finish,
+           const Buffered& buffered, LoopEnd::Clock::time_point until, const logging::Span& span,
+           std::string_view target) {
+  batch.clear();
+  data_rx.drain_all(batch);
+  std::size_t cut_short = 0;
+  for (const Bytes& chunk : batch) {
+    if (cut_short > 0 || LoopEnd::Clock::now() > until) {
+      cut_short += chunk.size();
+      continue;
+    }
+    take(chunk);
+  }
+  batch.clear();
+  finish();
+  if (cut_short > 0)
+    logging::emit(
+        logging::Level::Error, target, span,
+        "The stop's time limit passed before the raw stream was cut: dropping " + std::to_string(cut_short) + " bytes",
+        {{"bytes_dropped", std::to_string(cut_short)}});
+  if (const std::size_t tail = buffered(); tail > 0)
+    logging::emit(logging::Level::Warn, target, span,
+                  "Dropping " + std::to_string(tail) + " bytes of an unfinished package at the end of the stream",
+                  {{"bytes_dropped", std::to_string(tail)}});
+}
+
+// The parts of a loop: `take` hands it a chunk that has arrived; `handle` cuts
+// and sends after each pass; `finish` makes the last pass of a drain and sends,
+// after which `buffered` tells the bytes of the unfinished package left over.
+template <class Take, class Handle, class Finish, class Buffered>
+struct LoopParts {
+  Take take;
+  Handle handle;
+  Finish finish;
+  Buffered buffered;
+};
+
+// Makes passes until the task is cancelled (then it ends as `end` says) or the
+// raw stream has no sender left (then `stopped` is logged under `target`). Each
+// pass hands every chunk that has arrived to `take`, in order, and then runs
+// `handle`, which sends. `wait` gives the time limit of the next wait for data,
+// if any: a loop with nothing to do after a pause waits without one and costs
+// nothing while idle.
+template <class Parts, class Wait>
+asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Parts& parts, const Wait& wait,
+                                  const std::shared_ptr<const LoopEnd>& end, const logging::Span& span,
+                                  std::string_view target, std::string_view stopped) {
   std::deque<Bytes> batch;
   for (;;) {
     if (data_rx.senders_gone()) {
@@ -51,13 +95,15 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Take&
       co_return;
     }
     const bool go_on = co_await next_pass();
-    if (!go_on) co_return;
+    if (!go_on) break;
     const Intake intake = co_await await_data(data_rx, batch, wait(), span);
-    if (intake == Intake::Cancelled) co_return;
-    for (const Bytes& chunk : batch) take(chunk);
+    if (intake == Intake::Cancelled) break;
+    for (const Bytes& chunk : batch) parts.take(chunk);
     batch.clear();
-    handle();
+    parts.handle();
   }
+  const auto until = end ? end->drain_deadline() : std::nullopt;
+  if (until) drain(data_rx, batch, parts.take, parts.finish, parts.buffered, *until, span, target);
 }
 
 }  // namespace
@@ -66,7 +112,7 @@ bool is_vembrel_model(std::string_view model) { return model == "vembrelv1_evalr
 
 asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
                                             runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                            logging::Span span) {
+                                            logging::Span span, std::shared_ptr<const LoopEnd> end) {
   StopWordPackager packager(std::move(config), kDefaultPackageCapacity, span);
   // Cut chunk by chunk, which keeps the buffer about one package long and in
   // cache; what a pass cut is sent at its end, answers first. Stop words for
@@ -91,9 +137,11 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
     if (!cut_each_chunk && !packager.empty()) packager.cut_into(answers, events);
     flush();
   };
+  auto buffered = [&] { return packager.size(); };
   // Every package is sent in the pass that cut it: a pause holds nothing back.
   auto no_limit = [] { return std::optional<std::chrono::steady_clock::duration>(); };
-  co_await make_passes(data_rx, take, send, no_limit, span, kLogTarget, "Package worker stopped");
+  LoopParts<decltype(take), decltype(send), decltype(send), decltype(buffered)> parts{take, send, send, buffered};
+  co_await make_passes(data_rx, parts, no_limit, end, span, kLogTarget, "Package worker stopped");
 }
 
 namespace vembrel {
@@ -102,11 +150,11 @@ namespace vembrel {
 // timed wait is what sends the last event once the stream pauses. Without an
 // open event there is nothing to flush, and the wait has no limit.
 asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
-                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span) {
+                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
+                                    std::shared_ptr<const LoopEnd> end) {
   VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
   auto take = [&](const Bytes& chunk) { packager.append(chunk); };
-  auto group = [&] {
-    Packages packages = packager.pass(steady_now_ns());
+  auto send = [&](Packages packages) {
     if (!packages.events.empty()) {
       EventBatch events;
       for (const Package& event : packages.events) events.add(event);
@@ -114,18 +162,22 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
     }
     send_packages(std::move(packages.answers), answers_tx);
   };
+  auto group = [&] { send(packager.pass(steady_now_ns())); };
+  auto finish = [&] { send(packager.finish(steady_now_ns())); };
+  auto buffered = [&] { return packager.buffered(); };
   auto flush_limit = [&] {
     using Limit = std::optional<std::chrono::steady_clock::duration>;
     return packager.current_event().empty() ? Limit() : Limit(kDataWait);
   };
-  co_await make_passes(data_rx, take, group, flush_limit, span, kVembrelLogTarget, "Vembrel packager stopped");
+  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(buffered)> parts{take, group, finish, buffered};
+  co_await make_passes(data_rx, parts, flush_limit, end, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 
 }  // namespace vembrel
 
 asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                         runtime::Sender<EventBatch> events_tx, PackagerConfig config,
-                                        logging::Span parent) {
+                                        logging::Span parent, std::shared_ptr<const LoopEnd> end) {
   // A cancelled loop ends at its next wait, where the cancellation is a value:
   // it must not throw out of a later co_await and end the task as a failure.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -134,12 +186,12 @@ asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtim
   if (is_vembrel_model(config.model)) {
     logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING VEMBREL PACKAGER");
     co_await vembrel::packager_loop(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
-                                    span);
+                                    span, std::move(end));
     co_return;
   }
   logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING DEFAULT PACKAGER");
   co_await packager_loop_default(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
-                                 span);
+                                 span, std::move(end));
 }
 
 }  // namespace kestrova_srv::workers::packager

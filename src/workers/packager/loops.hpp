@@ -9,9 +9,20 @@
 // the default loop, events first by the Vembrel loop. The events of a pass go
 // out as one batch (the default loop sends a batch early once it holds
 // kEventBatchBytes).
+//
+// How a cancelled loop ends is its LoopEnd's: by default it drops what it
+// holds (a reset). Asked to drain, it first takes every chunk queued on the raw
+// stream, cuts them, sends every package they complete (the Vembrel loop also
+// its open event, as a pause would), and drops only the unfinished package at
+// the end, with a WARN that counts its bytes; chunks it could not cut before the
+// drain's time limit are dropped, counted in an ERROR line.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "logging/logging.hpp"
@@ -25,20 +36,42 @@ namespace kestrova_srv::workers::packager {
 // The bytes of events after which the default loop sends its batch within a pass.
 inline constexpr std::size_t kEventBatchBytes = std::size_t{1} << 20;
 
+// How a loop task ends once cancelled; set by the controller before it cancels.
+class LoopEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Cut every byte sent so far, by `deadline`, before ending.
+  void drain_until(Clock::time_point deadline) {
+    until_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    drain_.store(true, std::memory_order_release);
+  }
+  // The drain's time limit; none when the loop ends by dropping what it holds.
+  std::optional<Clock::time_point> drain_deadline() const {
+    if (!drain_.load(std::memory_order_acquire)) return std::nullopt;
+    return Clock::time_point(Clock::duration(until_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<bool> drain_{false};
+  std::atomic<Clock::rep> until_{0};
+};
+
 // The two board models whose events come as windows.
 bool is_vembrel_model(std::string_view model);
 
-// `span` is the loop task's span; every line of the loop lies in it.
+// `span` is the loop task's span; every line of the loop lies in it. Without
+// `end`, a cancelled loop drops what it holds.
 boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                                   logging::Span span);
+                                                   logging::Span span, std::shared_ptr<const LoopEnd> end = {});
 
 namespace vembrel {
 
 boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
-                                           runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                           logging::Span span);
+                                           runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
+                                           std::shared_ptr<const LoopEnd> end = {});
 
 }  // namespace vembrel
 
@@ -48,6 +81,6 @@ boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, run
 // package_worker.hpp).
 boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                                runtime::Sender<EventBatch> events_tx, PackagerConfig config,
-                                               logging::Span parent);
+                                               logging::Span parent, std::shared_ptr<const LoopEnd> end = {});
 
 }  // namespace kestrova_srv::workers::packager

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -37,7 +38,7 @@ class Controller {
   asio::awaitable<CommandResult> carry_out(CommandInner command) {
     if (auto* start = std::get_if<Start>(&command)) co_return co_await on_start(std::move(start->config));
     if (std::holds_alternative<Reset>(command)) co_return co_await on_reset();
-    co_return co_await on_stop();
+    co_return co_await on_stop(std::get<Stop>(command).drain_until);
   }
 
   // The controller's task was cancelled: it cannot await the loop any more, but
@@ -47,10 +48,18 @@ class Controller {
   const logging::Span& span() const { return span_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The format in force, named again, changes nothing: a restart would drop the
+  // unfinished package that the loop holds.
   asio::awaitable<CommandResult> on_start(PackagerConfig config) {
+    if (config_ == config && !loop_.done()) {
+      logging::emit(logging::Level::Debug, kLogTarget, span_, "Packager already runs with: " + config.debug());
+      co_return CommandResult{};
+    }
     logging::emit(logging::Level::Debug, kLogTarget, span_, "Starting packager: " + config.debug());
     config_ = config;
-    co_await restart(std::move(config));
+    co_await restart(std::move(config), Ending::Drain);
     co_return CommandResult{};
   }
 
@@ -58,28 +67,41 @@ class Controller {
     discard_queued();
     if (!config_) co_return common::Err{PackageWorkerError::NotInitialized};
     PackagerConfig config = *config_;
-    co_await restart(std::move(config));
+    co_await restart(std::move(config), Ending::Discard);
     co_return CommandResult{};
   }
 
-  asio::awaitable<CommandResult> on_stop() {
+  // A stop is a drain: the loop cuts every byte queued before it, by
+  // `drain_until` (kDrainLimit from now without one), before the reply.
+  asio::awaitable<CommandResult> on_stop(Clock::time_point drain_until) {
     logging::emit(logging::Level::Debug, kLogTarget, span_, "Trying to stop package worker");
-    co_await end_loop();
+    if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kDrainLimit;
+    co_await end_loop(drain_until);
     co_return CommandResult{};
   }
+
+  enum class Ending : std::uint8_t { Drain, Discard };
 
   // The previous loop ends before the next one starts, so the raw stream never
-  // has two consumers; what was queued meanwhile is discarded before the reply.
-  asio::awaitable<void> restart(PackagerConfig config) {
-    co_await end_loop();
-    discard_queued();
+  // has two consumers. A new format takes over from the previous one: the bytes
+  // received before it are cut by the previous loop, and those that arrive
+  // meanwhile wait for the next. A reset drops them, as the first format does
+  // with the bytes that came before any (nothing could cut them).
+  asio::awaitable<void> restart(PackagerConfig config, Ending ending) {
+    const bool drains = ending == Ending::Drain && !loop_.done();
+    co_await end_loop(drains ? std::optional(Clock::now() + kDrainLimit) : std::nullopt);
+    if (!drains) discard_queued();
     const auto executor = co_await asio::this_coro::executor;
+    loop_end_ = std::make_shared<LoopEnd>();
     loop_ = runtime::spawn_task(
-        executor, run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_), "packager loop");
+        executor, run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_, loop_end_),
+        "packager loop");
   }
 
-  asio::awaitable<void> end_loop() {
+  // Ends the loop, draining it by `drain_until` when given.
+  asio::awaitable<void> end_loop(std::optional<Clock::time_point> drain_until) {
     runtime::TaskHandle loop = std::exchange(loop_, runtime::TaskHandle());
+    if (drain_until && loop_end_) loop_end_->drain_until(*drain_until);
     loop.cancel();
     co_await loop.join();
   }
@@ -92,6 +114,7 @@ class Controller {
   logging::Span span_;
   std::optional<PackagerConfig> config_;
   runtime::TaskHandle loop_;
+  std::shared_ptr<LoopEnd> loop_end_;  // how the running loop ends
 };
 
 bool is_stop(const CommandInner& command) { return std::holds_alternative<Stop>(command); }
@@ -158,7 +181,9 @@ asio::awaitable<common::Result<CommandResult, WorkerLinkError>> PackageWorker::r
   return ask(response_handler_, std::move(command));
 }
 
-asio::awaitable<LinkStatus> PackageWorker::stop() const { return ask_status(response_handler_, Stop{}); }
+asio::awaitable<LinkStatus> PackageWorker::stop(std::chrono::steady_clock::time_point drain_until) const {
+  return ask_status(response_handler_, Stop{drain_until});
+}
 
 asio::awaitable<LinkStatus> PackageWorker::set_configuration(PackagerConfig config) const {
   return ask_status(response_handler_, Start{std::move(config)});

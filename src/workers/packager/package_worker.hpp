@@ -10,12 +10,16 @@
 //   (void)co_await worker.stop();
 //
 // The raw stream is consumed only while a loop task runs, from the first
-// configuration on: before it, chunks wait in the channel. Every start or
-// restart of the loop discards the chunks queued at that moment, before the
-// command's reply, so chunks sent after the reply are all cut. A restart awaits
-// the end of the previous loop task before the next one starts (the previous one
-// ends at its next wait), so two loops never consume the raw stream at once; the
-// bytes of an unfinished package are lost with the previous loop's buffer.
+// configuration on: before it, chunks wait in the channel, and the first
+// configuration discards them (nothing could cut them). A changed configuration
+// loses nothing: the previous loop drains (loops.hpp), cutting every byte
+// received before the change by the previous format up to the last whole
+// package, and the bytes that arrive meanwhile wait for the next loop. The
+// configuration in force, set again, changes nothing. A reset discards the
+// chunks queued at that moment, before its reply, and the previous loop's
+// buffer. A restart awaits the end of the previous loop task before the next one
+// starts (the previous one ends at its next wait), so two loops never consume the
+// raw stream at once. A stop is a drain as well, within its time limit.
 //
 // Copies share the channels and the table of parked replies. A request that gets
 // no reply in time, or cannot be sent, is the worker link's failure
@@ -40,6 +44,11 @@
 
 namespace kestrova_srv::workers::packager {
 
+// How long a loop that ends may cut what it was sent before (at a stop without a
+// time limit of its own, or a change of format): replies must come within the
+// request's time limit.
+inline constexpr std::chrono::seconds kDrainLimit{4};
+
 using LinkStatus = common::Status<error::WorkerLinkError>;
 
 class PackageWorker {
@@ -57,8 +66,11 @@ class PackageWorker {
   // child of `parent`. Call it once.
   boost::asio::awaitable<ControllerEnd> start(logging::Span parent = {}) const;
 
-  // Ends the loop task (awaiting its end) and then the controller.
-  boost::asio::awaitable<LinkStatus> stop() const;
+  // Ends the loop task, which first cuts and sends every byte queued before the
+  // stop by `drain_until` (kDrainLimit from now without one), and awaits its
+  // end; then the controller ends.
+  boost::asio::awaitable<LinkStatus> stop(
+      std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max()) const;
 
   // Stores `config` and restarts the loop task with it.
   boost::asio::awaitable<LinkStatus> set_configuration(PackagerConfig config) const;

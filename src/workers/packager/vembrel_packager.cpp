@@ -32,6 +32,12 @@ Packages VembrelPackager::pass(std::int64_t now_ns) {
   return out;
 }
 
+Packages VembrelPackager::finish(std::int64_t now_ns) {
+  Packages out = pass(now_ns);
+  if (auto event = current_event_.reset()) out.events.push_back(std::move(*event));
+  return out;
+}
+
 void VembrelPackager::add_window(Package window, std::vector<Package>& events) {
   const auto timing = window_timing(window);
   if (!timing.ok()) return;  // no timing: dropped

@@ -39,8 +39,14 @@ class VembrelPackager {
   // the answer packages cut. The caller sends the events, then the answers.
   Packages pass(std::int64_t now_ns);
 
+  // The last pass, before the loop ends: as `pass`, and the open event is sent
+  // last, as a pause would send it.
+  Packages finish(std::int64_t now_ns);
+
   // No bytes buffered (an open event may still be held).
   bool empty() const { return packager_.empty(); }
+  // Bytes buffered and not yet cut.
+  std::size_t buffered() const { return packager_.size(); }
   const EventBuilder& current_event() const { return current_event_; }
 
  private:

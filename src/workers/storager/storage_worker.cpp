@@ -9,7 +9,6 @@
 
 #include "common/debug_text.hpp"
 #include "runtime/run_blocking.hpp"
-#include "velloc/acquisition/util.hpp"
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -17,10 +16,12 @@ namespace kestrova_srv::workers::storager {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 using error::StorageWorkerError;
 using logging::Level;
 using velloc::AcquisitionError;
 using velloc::acquisition::Acquisition;
+using velloc::acquisition::Directory;
 using velloc::acquisition::RootDir;
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
@@ -31,28 +32,36 @@ Outcome replied(ResponseInner response) { return Outcome(std::move(response)); }
 
 StopFlag fresh_flag() { return std::make_shared<WriterStop>(); }
 
-// The output a client named, opened; `directory` is its resolved path, by which
-// writers of the same directory are recognised under any of its names.
+// The output a client named, opened; `directory` is the directory it holds,
+// by which writers of the same directory are recognised under any name, and
+// `identity` tells that directory from another that took its name since.
 struct OpenedOutput {
   Acquisition acq;
-  std::filesystem::path directory;
+  Directory directory;
+  velloc::acquisition::DirectoryId identity;
 };
 
-// Its files are opened below the root's descriptor, so its writer never
-// creates or writes a chunk through a link that leaves the root.
+// Its files are opened below the descriptor of the directory found below the
+// root, so its writer never creates or writes a chunk through a link.
 common::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr<const RootDir>& root,
                                                            const std::string& name) {
   auto acq = Acquisition::open_below(root, name);
   if (!acq.ok()) return common::Err{std::move(acq).error()};
-  std::error_code failed;
-  std::filesystem::path directory = std::filesystem::canonical(acq->path(), failed);
-  if (failed) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
-  return OpenedOutput{std::move(*acq), std::move(directory)};
+  auto directory = acq->location().directory();
+  if (!directory.ok()) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  const auto identity = directory->id();
+  if (!identity) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  return OpenedOutput{std::move(*acq), std::move(directory).value(), *identity};
+}
+
+StorageWorkerError refusal(const AcquisitionError& error) {
+  if (error.kind == AcquisitionError::Kind::OutOfResources) return StorageWorkerError::OutOfResources;
+  return StorageWorkerError::InvalidPath;
 }
 
 // A writer started by this controller and not yet seen to have ended.
 struct WriterRun {
-  std::filesystem::path directory;
+  Directory directory;
   StopFlag stop;
   runtime::ThreadHandle thread;
 };
@@ -60,10 +69,10 @@ struct WriterRun {
 // The output state of one controller run; the commands are carried out here.
 class Controller {
  public:
-  Controller(runtime::Receiver<EventBatch> events, std::filesystem::path root,
+  Controller(runtime::Receiver<EventBatch> events, std::shared_ptr<const RootDir> root,
              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings, const logging::Span& parent)
       : events_(std::move(events)),
-        root_(std::make_shared<const RootDir>(std::move(root))),
+        root_(std::move(root)),
         threads_(std::move(threads)),
         settings_(settings),
         span_(kLogTarget, "run_storager_task_controller", {}, parent) {}
@@ -89,7 +98,7 @@ class Controller {
     if (std::holds_alternative<GetOutput>(command)) co_return get_output();
     if (std::holds_alternative<GetOutputDirectory>(command)) co_return get_output_directory();
     if (auto* release = std::get_if<Release>(&command)) co_return co_await release_directory(release->directory);
-    co_return stop();
+    co_return co_await stop(std::get<Stop>(command).drain_until);
   }
 
  private:
@@ -99,15 +108,23 @@ class Controller {
     auto opened = co_await runtime::run_blocking(std::move(open));
     if (!opened.ok()) {
       debug_error("Could not open acquisition for writing: " + opened.error().debug());
-      co_return common::Err{StorageWorkerError::InvalidPath};
+      co_return common::Err{refusal(opened.error())};
     }
+    if (current_acq_ && opened->identity == current_identity_ && !writers_.empty() &&
+        !writers_.back().thread.finished()) {
+      debug("The output acquisition is already " + common::debug_quote(name));
+      co_return replied(None{});
+    }
+    // The writer of the previous output drains: the events sent before this
+    // choice go there, those sent after it here. Those that collected while no
+    // output was chosen belong to none.
+    const bool had_output = current_acq_.has_value();
     co_await await_previous_writers();
-
-    cancel_token_->store(true, std::memory_order_relaxed);
-    events_.drain_all();  // events of the previous output not yet written are not the new one's
+    if (!had_output) events_.drain_all();
     cancel_token_ = fresh_flag();
     current_acq_ = opened->acq;
     current_directory_ = opened->directory;
+    current_identity_ = opened->identity;
     if (!start_writer(std::move(opened->acq), opened->directory)) {
       current_acq_.reset();
       co_return common::Err{StorageWorkerError::InvalidPath};
@@ -127,7 +144,7 @@ class Controller {
   // Two writers on one directory would also take turns on its chunk numbers.
   // So every earlier writer is stopped and awaited before the new one starts.
   asio::awaitable<void> await_previous_writers() {
-    auto any = [](const std::filesystem::path&) { return true; };
+    auto any = [](const WriterRun&) { return true; };
     const bool ended = co_await await_writers(any);
     if (ended) co_return;
     logging::emit(Level::Warn, kLogTarget, span_,
@@ -135,26 +152,34 @@ class Controller {
   }
 
   // A directory that is about to be removed keeps no writer: the output is
-  // stopped when it lies there, and every writer there is awaited.
-  asio::awaitable<Outcome> release_directory(const std::filesystem::path& directory) {
-    auto below = [&directory](const std::filesystem::path& written) {
-      return written == directory || velloc::acquisition::util::lies_inside(written, directory);
+  // stopped when it lies there, and every writer there is awaited. Where each
+  // writer's directory lies now is looked up on the blocking pool; the runs
+  // looked at stay as they are meanwhile, as only a choice adds one.
+  asio::awaitable<Outcome> release_directory(const Directory& directory) {
+    std::vector<Directory> written;
+    for (const WriterRun& run : writers_) written.push_back(run.directory);
+    if (current_acq_) written.push_back(current_directory_);
+    auto look = [target = directory.id(), written = std::move(written)] {
+      std::vector<char> below;
+      for (const Directory& each : written) below.push_back(target && each.at_or_below(*target));
+      return below;
     };
-    if (current_acq_ && below(current_directory_)) (void)stop_output();
-    const bool ended = co_await await_writers(below);
+    const std::vector<char> below = co_await runtime::run_blocking(std::move(look));
+    if (current_acq_ && below.back() != 0) (void)stop_output();
+    auto released = [&](const WriterRun& run) { return below[static_cast<std::size_t>(&run - writers_.data())] != 0; };
+    const bool ended = co_await await_writers(released);
     co_return replied(Released{ended});
   }
 
   // Stops the running writers of the directories that `matches` and waits for
-  // them, all together at most kPreviousWriterWait: whether all have ended.
+  // them to drain, all together at most until `deadline`: whether all have ended.
   template <class Matches>
-  asio::awaitable<bool> await_writers(const Matches& matches) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kPreviousWriterWait;
+  asio::awaitable<bool> await_writers(const Matches& matches, Clock::time_point drain_until = Clock::time_point::max(),
+                                      Clock::time_point deadline = Clock::now() + kPreviousWriterWait) {
     bool all_ended = true;
     for (const WriterRun& run : writers_) {
-      if (!matches(run.directory) || run.thread.finished()) continue;
-      run.stop->store(true, std::memory_order_relaxed);
+      if (!matches(run) || run.thread.finished()) continue;
+      run.stop->request(drain_until);
       const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
       auto ended = co_await run.thread.async_wait_for(left, asio::use_awaitable);
       if (!ended.ok() && ended.error() == runtime::RecvError::Timeout) all_ended = false;
@@ -162,7 +187,7 @@ class Controller {
     co_return all_ended;
   }
 
-  bool start_writer(Acquisition acq, const std::filesystem::path& directory) {
+  bool start_writer(Acquisition acq, const Directory& directory) {
     std::erase_if(writers_, [](const WriterRun& run) { return run.thread.finished(); });
     WriterSettings settings = settings_;
     settings.discard_queued_at_start = false;  // done by set_output, before the writer exists
@@ -196,11 +221,19 @@ class Controller {
     return replied(OutputDirectory{current_directory_});
   }
 
-  Outcome stop() {
+  // A stop is a drain: the reply comes once every writer has stored what was
+  // queued and finalized its chunk, or once its time limit (and a moment for
+  // the writer to count what it cut short) has passed.
+  asio::awaitable<Outcome> stop(Clock::time_point drain_until) {
     debug("Stopping storage worker");
-    cancel_token_->store(true, std::memory_order_relaxed);
+    if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kStopDrainLimit;
+    cancel_token_->request(drain_until);
     current_acq_.reset();
-    return replied(None{});
+    auto any = [](const WriterRun&) { return true; };
+    if (!co_await await_writers(any, drain_until, drain_until + kStopGrace))
+      logging::emit(Level::Warn, kLogTarget, span_,
+                    "The storage writer did not end in time; it goes on after the stop");
+    co_return replied(None{});
   }
 
   // The lines name the caller's place in the source, not these helpers'.
@@ -212,14 +245,15 @@ class Controller {
   }
 
   runtime::Receiver<EventBatch> events_;
-  std::shared_ptr<const RootDir> root_;  // held open for the controller's run
+  std::shared_ptr<const RootDir> root_;  // the server's one view of its output directory
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;
   logging::Span span_;
 
   std::optional<Acquisition> current_acq_;
-  std::filesystem::path current_directory_;  // resolved, while there is an output
-  StopFlag cancel_token_ = fresh_flag();     // the current writer's flag
+  Directory current_directory_;  // while there is an output
+  velloc::acquisition::DirectoryId current_identity_;
+  StopFlag cancel_token_ = fresh_flag();  // the current writer's flag
   std::vector<WriterRun> writers_;
   bool keep_writer_ = false;
 };
@@ -230,7 +264,7 @@ std::string debug(const CommandInner& command) {
   if (const auto* set = std::get_if<SetOutput>(&command))
     return "SetOutput { name: " + debug_optional_text(set->name) + " }";
   if (const auto* release = std::get_if<Release>(&command))
-    return "Release { directory: " + common::debug_path(release->directory) + " }";
+    return "Release { directory: " + common::debug_path(release->directory.path()) + " }";
   if (std::holds_alternative<GetOutputDirectory>(command)) return "GetOutputDirectory";
   return std::holds_alternative<GetOutput>(command) ? "GetOutput" : "Stop";
 }
@@ -239,7 +273,7 @@ std::string debug(const ResponseInner& response) {
   if (const auto* output = std::get_if<OutputName>(&response))
     return "OutputName(" + debug_optional_text(output->name) + ")";
   if (const auto* output = std::get_if<OutputDirectory>(&response))
-    return output->directory ? "OutputDirectory(Some(" + common::debug_path(*output->directory) + "))"
+    return output->directory ? "OutputDirectory(Some(" + common::debug_path(output->directory->path()) + "))"
                              : "OutputDirectory(None)";
   if (const auto* released = std::get_if<Released>(&response))
     return std::string("Released { writers_ended: ") + (released->writers_ended ? "true" : "false") + " }";
@@ -249,7 +283,7 @@ std::string debug(const ResponseInner& response) {
 asio::awaitable<ControllerEnd> run_storager_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
                                                             runtime::Sender<WorkerResponse<Outcome>> response_tx,
                                                             runtime::Receiver<EventBatch> events_rx,
-                                                            std::filesystem::path root,
+                                                            std::shared_ptr<const RootDir> root,
                                                             std::shared_ptr<runtime::ThreadRegistry> threads,
                                                             WriterSettings settings, logging::Span parent) {
   Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings, parent);
@@ -268,11 +302,16 @@ WorkerLink<CommandInner, Outcome> make_link() { return make_worker_link<CommandI
 
 }  // namespace
 
-StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
+StorageWorker::StorageWorker(std::shared_ptr<const RootDir> root, runtime::Receiver<EventBatch> events_rx,
                              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
     : StorageWorker(make_link(), std::move(root), std::move(events_rx), std::move(threads), settings) {}
 
-StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root,
+StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
+                             std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings)
+    : StorageWorker(std::make_shared<const RootDir>(std::move(root)), std::move(events_rx), std::move(threads),
+                    settings) {}
+
+StorageWorker::StorageWorker(WorkerLink<CommandInner, Outcome> link, std::shared_ptr<const RootDir> root,
                              runtime::Receiver<EventBatch> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
                              WriterSettings settings)
     : root_(std::move(root)),
@@ -294,8 +333,8 @@ asio::awaitable<StorageWorker::Reply<Outcome>> StorageWorker::request(CommandInn
   co_return link_result(std::move(reply), error::WorkerLinkError::Storage);
 }
 
-asio::awaitable<StorageWorker::Reply<std::monostate>> StorageWorker::stop() const {
-  CommandInner command = Stop{};
+asio::awaitable<StorageWorker::Reply<std::monostate>> StorageWorker::stop(Clock::time_point drain_until) const {
+  CommandInner command = Stop{drain_until};
   auto reply = co_await request(std::move(command));
   if (!reply.ok()) co_return common::Err{reply.error()};
   co_return std::monostate{};
@@ -321,7 +360,7 @@ asio::awaitable<StorageWorker::Reply<common::Status<StorageWorkerError>>> Storag
   co_return outcome;
 }
 
-asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(std::filesystem::path directory) const {
+asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(Directory directory) const {
   CommandInner command = Release{std::move(directory)};
   auto reply = co_await request(std::move(command));
   if (!reply.ok()) co_return common::Err{reply.error()};
@@ -329,11 +368,11 @@ asio::awaitable<StorageWorker::Reply<bool>> StorageWorker::release(std::filesyst
   co_return released != nullptr && released->writers_ended;
 }
 
-asio::awaitable<StorageWorker::Reply<std::optional<std::filesystem::path>>> StorageWorker::output_directory() const {
+asio::awaitable<StorageWorker::Reply<std::optional<Directory>>> StorageWorker::output_directory() const {
   CommandInner command = GetOutputDirectory{};
   auto reply = co_await request(std::move(command));
   if (!reply.ok()) co_return common::Err{reply.error()};
-  std::optional<std::filesystem::path> directory;
+  std::optional<Directory> directory;
   if (reply->ok())
     if (auto* output = std::get_if<OutputDirectory>(&reply->value())) directory = std::move(output->directory);
   co_return directory;
@@ -344,7 +383,7 @@ std::string StorageWorker::debug() const {
   return fmt::format(
       "StorageWorker {{ root: {}, command_rx: Receiver {{ queued: {} }}, response_tx: Sender {{ queued: {} }}, "
       "events_rx: Receiver {{ queued: {} }}, response_handler: {} }}",
-      common::debug_path(root_), queued(command_rx_), queued(response_tx_), queued(events_rx_),
+      common::debug_path(root_->path()), queued(command_rx_), queued(response_tx_), queued(events_rx_),
       response_handler_.debug());
 }
 

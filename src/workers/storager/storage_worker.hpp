@@ -9,22 +9,31 @@
 //
 // Copies are the same worker: they share the controller's channels.
 //
-// A chosen name is opened below the root held as a descriptor
-// (`velloc::acquisition::Acquisition::open_below`): a name that leaves the root is
-// refused like one that is no acquisition, with `InvalidPath`, and the writer
-// never creates or writes a chunk through a link that leaves the root. A choice that
+// A chosen name is opened below the root held as a descriptor (the server's
+// one view of its output directory, shared with its routes), without following
+// a link (`velloc::acquisition::Acquisition::open_below`): a name that leaves
+// the root or is a link is refused like one that is no acquisition, with
+// `InvalidPath` (`OutOfResources` when it could not be looked for for want of
+// descriptors or memory). The writer works below the descriptor of the
+// directory chosen, wherever it is renamed meanwhile, and never creates or
+// writes a chunk through a link. A choice that
 // fails changes nothing: the running writer goes on and the queued events stay.
-// A successful choice stops the running writer, discards the events queued at
-// that moment and starts a new writer, which begins at the first chunk that
-// holds no data, so choosing A, then B, then A again keeps every event of the
-// first run. Before it replies, the controller waits for every earlier writer
-// to end (together at most kPreviousWriterWait): the events sent after the
+// Naming the output already chosen (the same directory, not just the same
+// name) changes nothing either: its writer goes on.
+// Any other successful choice stops the running writer, which stores what is
+// queued at that moment (a stop is a drain, writer.hpp), and starts a new writer,
+// which begins at the first chunk that holds no data, so choosing A, then B, then
+// A again keeps every event of the first run. An output change thus loses
+// nothing: each event is stored once, in the output chosen before or after it.
+// Only the events that collected while no output was chosen are discarded, at
+// the next choice. Before it replies, the controller waits for every earlier
+// writer to end (together at most kPreviousWriterWait): the events sent after the
 // reply are the new writer's alone, and two writers of one directory never
 // take turns on its chunk numbers. Clearing the output waits the same way.
 //
 // The writer threads are registered in the server's ThreadRegistry, which joins
-// them with a time limit when the server stops; `Stop` sets the current writer's
-// stop flag, so its last chunk is finalized.
+// them with a time limit when the server stops. `Stop` lets the current writer
+// drain and waits for it, within the stop's time limit, before it replies.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +50,7 @@
 #include "error/worker_error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_registry.hpp"
+#include "velloc/acquisition/location.hpp"
 #include "workers/storager/writer.hpp"
 #include "workers/util/controller.hpp"
 #include "workers/util/link.hpp"
@@ -54,12 +64,15 @@ struct SetOutput {
 };
 // Report the name of the output acquisition.
 struct GetOutput {};
-// End the controller.
-struct Stop {};
-// Make way for the removal of `directory` (a resolved path): stop the output when
-// it lies at or below it, then wait for every writer there to end.
+// Let the writer store what is queued, by `drain_until` (by kStopDrainLimit
+// from now without one), then end the controller.
+struct Stop {
+  std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max();
+};
+// Make way for the removal of `directory`: stop the output when it lies at or
+// below it, then wait for every writer there to end.
 struct Release {
-  std::filesystem::path directory;
+  velloc::acquisition::Directory directory;
 };
 // Report the resolved directory of the output acquisition.
 struct GetOutputDirectory {};
@@ -72,10 +85,10 @@ struct OutputName {
   std::optional<std::string> name;
   bool operator==(const OutputName&) const = default;
 };
-// The reply to GetOutputDirectory: none without output.
+// The reply to GetOutputDirectory: the directory the output's writer works
+// in, none without output.
 struct OutputDirectory {
-  std::optional<std::filesystem::path> directory;
-  bool operator==(const OutputDirectory&) const = default;
+  std::optional<velloc::acquisition::Directory> directory;
 };
 // The reply to Release: whether every writer at or below the directory has
 // ended (false: one was still running when the wait ran out).
@@ -91,16 +104,22 @@ struct None {
 using ResponseInner = std::variant<OutputName, None, OutputDirectory, Released>;
 using Outcome = common::Result<ResponseInner, error::StorageWorkerError>;
 
-// "SetOutput { name: Some(\"acq\") }", "GetOutput", "Stop", "Release { directory: \"/data/acq\" }",
-// "GetOutputDirectory".
+// "SetOutput { name: Some(\"acq\") }", "GetOutput", "Stop", "Release { directory: \"sub/acq\" }",
+// "GetOutputDirectory" (a directory by where it was found).
 std::string debug(const CommandInner& command);
-// "None", "OutputName(Some(\"acq\"))", "OutputName(None)", "OutputDirectory(Some(\"/data/acq\"))",
+// "None", "OutputName(Some(\"acq\"))", "OutputName(None)", "OutputDirectory(Some(\"sub/acq\"))",
 // "Released { writers_ended: true }".
 std::string debug(const ResponseInner& response);
 
 // How long a new writer waits for an earlier writer of the same directory to
 // end, and Release for all writers below its directory together.
 inline constexpr std::chrono::seconds kPreviousWriterWait{2};
+// How long a Stop without a time limit of its own lets the writer drain: its
+// reply must come within the request's time limit.
+inline constexpr std::chrono::seconds kStopDrainLimit{4};
+// How long Stop waits beyond its drain's time limit, for the writer to count
+// what it cut short and close its chunk.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 // The controller loop: one command at a time, in arrival order, one reply each.
 // It ends after replying to Stop, when the command channel is closed, when a
@@ -108,7 +127,7 @@ inline constexpr std::chrono::seconds kPreviousWriterWait{2};
 // the current writer).
 boost::asio::awaitable<ControllerEnd> run_storager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx, runtime::Sender<WorkerResponse<Outcome>> response_tx,
-    runtime::Receiver<EventBatch> events_rx, std::filesystem::path root,
+    runtime::Receiver<EventBatch> events_rx, std::shared_ptr<const velloc::acquisition::RootDir> root,
     std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {}, logging::Span parent = {});
 
 class StorageWorker {
@@ -119,7 +138,11 @@ class StorageWorker {
   using Reply = common::Result<T, error::WorkerLinkError>;
 
   // `threads` receives the writer threads (a registry of its own when null, which
-  // nobody then joins).
+  // nobody then joins). Outputs are chosen below `root`, the server's one view
+  // of its output directory.
+  StorageWorker(std::shared_ptr<const velloc::acquisition::RootDir> root, runtime::Receiver<EventBatch> events_rx,
+                std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {});
+  // The same below a view of `root` of its own.
   StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
                 std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings = {});
 
@@ -129,19 +152,21 @@ class StorageWorker {
   boost::asio::awaitable<ControllerEnd> start(logging::Span parent = {}) const;
 
   boost::asio::awaitable<Reply<Outcome>> request(CommandInner command) const;
-  // Sends Stop; the reply carries nothing.
-  boost::asio::awaitable<Reply<std::monostate>> stop() const;
+  // Sends Stop; the reply carries nothing. It comes once the writer has stored
+  // what was queued and closed its chunk, or `drain_until` (and kStopGrace) has passed.
+  boost::asio::awaitable<Reply<std::monostate>> stop(
+      std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max()) const;
   boost::asio::awaitable<Reply<std::optional<std::string>>> output() const;
   boost::asio::awaitable<Reply<common::Status<error::StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;
-  // Stops the output when it lies at or below `directory` (resolved) and waits
-  // for the writers there: true once none runs any more. Sent before that
-  // directory is removed, so that no writer goes on below it.
-  boost::asio::awaitable<Reply<bool>> release(std::filesystem::path directory) const;
-  // The output acquisition's directory, resolved when it was chosen.
-  boost::asio::awaitable<Reply<std::optional<std::filesystem::path>>> output_directory() const;
+  // Stops the output when it lies at or below `directory` and waits for the
+  // writers there: true once none runs any more. Sent before that directory
+  // is removed, so that no writer goes on below it.
+  boost::asio::awaitable<Reply<bool>> release(velloc::acquisition::Directory directory) const;
+  // The directory the output's writer works in.
+  boost::asio::awaitable<Reply<std::optional<velloc::acquisition::Directory>>> output_directory() const;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_->path(); }
 
   // "StorageWorker { root: \"/data\", command_rx: .., response_tx: .., events_rx: .., response_handler: .. }"
   std::string debug() const;
@@ -150,11 +175,11 @@ class StorageWorker {
   runtime::ChannelStats events_stats() const { return events_rx_.stats(); }
 
  private:
-  StorageWorker(WorkerLink<CommandInner, Outcome> link, std::filesystem::path root,
+  StorageWorker(WorkerLink<CommandInner, Outcome> link, std::shared_ptr<const velloc::acquisition::RootDir> root,
                 runtime::Receiver<EventBatch> events_rx, std::shared_ptr<runtime::ThreadRegistry> threads,
                 WriterSettings settings);
 
-  std::filesystem::path root_;
+  std::shared_ptr<const velloc::acquisition::RootDir> root_;
   runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
   runtime::Sender<WorkerResponse<Outcome>> response_tx_;
   runtime::Receiver<EventBatch> events_rx_;

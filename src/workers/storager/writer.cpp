@@ -1,6 +1,7 @@
 #include "workers/storager/writer.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "common/debug_text.hpp"
+#include "workers/storager/loss_report.hpp"
 
 namespace kestrova_srv::workers::storager {
 
@@ -30,23 +32,27 @@ class Writer {
         acq_(std::move(acq)),
         stop_(std::move(stop)),
         settings_(settings),
-        span_(kLogTarget, "run_storager_impl", {}, parent) {}
+        span_(kLogTarget, "run_storager_impl", {}, parent),
+        losses_(span_) {}
 
   void run() {
     if (logging::enabled(Level::Debug, kLogTarget))
       debug("Running storager for root: " + common::debug_quote(acq_.display_name()));
-    if (stop_requested()) return;
+    if (auto found = acq_.location().directory(); found.ok()) directory_ = std::move(found).value();
     if (settings_.discard_queued_at_start) events_.drain_all();  // queued before this output was chosen
     last_event_time_ = last_speed_report_ = Clock::now();
 
     std::deque<EventBatch> batches;
-    while (!stop_requested()) {
+    for (;;) {
+      if (stop_requested()) {
+        drain(batches);
+        break;
+      }
       if (events_.drain_all(batches) == 0) {
         auto next = wait_for_event();
         if (!next) {
-          const runtime::RecvError why = next.error();
-          if (why == runtime::RecvError::Closed) break;
-          if (why == runtime::RecvError::Timeout && !finalize_when_idle()) break;
+          if (next.error() == runtime::RecvError::Closed) break;
+          if (next.error() == runtime::RecvError::Timeout) on_idle();
           continue;  // a stop request is seen at the top of the loop
         }
         batches.push_back(std::move(*next));
@@ -55,7 +61,8 @@ class Writer {
       write_batches(batches);
       report_speed();
     }
-    chunk_.reset();  // closing finalizes
+    close_chunk();
+    losses_.report_all();
   }
 
  private:
@@ -65,53 +72,93 @@ class Writer {
     return true;
   }
 
-  // Everything taken in one wake-up; a failure loses the rest of it, counted.
-  void write_batches(std::deque<EventBatch>& batches) {
-    for (auto it = batches.begin(); it != batches.end(); ++it) {
-      const std::size_t written = write_batch(*it);
-      if (written == it->size()) continue;
-      std::size_t lost = it->size() - written;
-      for (auto rest = std::next(it); rest != batches.end(); ++rest) lost += rest->size();
-      report_lost(lost);
-      break;
+  // Everything queued when the stop was seen, by the stop's time limit.
+  void drain(std::deque<EventBatch>& batches) {
+    events_.drain_all(batches);
+    write_batches(batches, stop_->drain_until());
+    report_speed();
+  }
+
+  // Everything taken in one wake-up; what is left when `until` has passed is
+  // dropped, counted.
+  void write_batches(std::deque<EventBatch>& batches, Clock::time_point until = Clock::time_point::max()) {
+    halted_.reset();
+    fresh_chunk_ = false;
+    if (directory_removed()) {
+      // Whatever the open chunk holds is gone with the directory, too.
+      const std::size_t lost = (chunk_ ? abandon_chunk() : 0) + events_in(batches.begin(), batches.end());
+      losses_.add(lost, "The output acquisition's directory has been removed: its events cannot be stored");
+    } else {
+      for (auto it = batches.begin(); it != batches.end(); ++it) {
+        if (until != Clock::time_point::max() && Clock::now() > until) {
+          losses_.add(events_in(it, batches.end()),
+                      "The stop's time limit passed before every queued event was stored");
+          break;
+        }
+        write_batch(*it);
+      }
     }
     batches.clear();
     last_event_time_ = Clock::now();
   }
 
-  // How many events of `batch` were dealt with (written, or dropped alone as
-  // unstorable) before a failure; the failure's text is kept for report_lost.
-  std::size_t write_batch(const EventBatch& batch) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const std::span<const std::uint8_t> event = batch[i];
-      bytes_received_ += event.size();
-      if (chunk_ && !chunk_->can_fit(event.size())) {
-        if (!fits_empty_chunk(event.size())) {
-          report_unstorable(event.size());
-          continue;
-        }
-        chunk_.reset();  // full: closing finalizes it
-      }
-      if (!chunk_) {
-        if (auto opened = open_chunk(); !opened.ok()) {
-          failure_ = fmt::format("Failed to open next chunk file: {}", opened.error().debug());
-          return i;
-        }
-        if (!chunk_->can_fit(event.size())) {
-          report_unstorable(event.size());
-          continue;
-        }
-      }
-      if (auto written = chunk_->write(event); !written.ok()) {
-        failure_ = fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug());
-        return i;
-      }
-      dirty_ = true;
-    }
-    return batch.size();
+  static std::size_t events_in(std::deque<EventBatch>::const_iterator from, std::deque<EventBatch>::const_iterator to) {
+    std::size_t events = 0;
+    for (auto it = from; it != to; ++it) events += it->size();
+    return events;
   }
 
-  // The next chunk without data, with the current text of "metadata.yml".
+  void write_batch(const EventBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) store(batch[i]);
+  }
+
+  // Stores one event, or drops it alone (counted) where it cannot be stored.
+  void store(std::span<const std::uint8_t> event) {
+    bytes_received_ += event.size();
+    if (halted_) {
+      losses_.add(1, *halted_);
+      return;
+    }
+    if (chunk_ && !chunk_->can_fit(event.size())) {
+      if (!fits_empty_chunk(event.size())) {
+        report_unstorable(event.size());
+        return;
+      }
+      close_chunk();
+    }
+    if (!chunk_) {
+      if (auto opened = open_chunk(); !opened.ok()) {
+        halt(fmt::format("Failed to open next chunk file: {}", opened.error().debug()), 1);
+        return;
+      }
+      if (!chunk_->can_fit(event.size())) {
+        report_unstorable(event.size());
+        return;
+      }
+    }
+    if (auto written = chunk_->write(event); !written.ok()) {
+      std::string reason = fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug());
+      // A chunk opened in this wake-up that fails already: the store cannot take
+      // events now, and opening one chunk after another would not change that.
+      const bool fresh = fresh_chunk_;
+      const std::size_t lost = 1 + abandon_chunk();
+      if (fresh) {
+        halt(std::move(reason), lost);
+      } else {
+        losses_.add(lost, std::move(reason));
+      }
+      return;
+    }
+    dirty_ = true;
+  }
+
+  // The rest of this wake-up is dropped for `reason`, `lost` events with the one at hand.
+  void halt(std::string reason, std::size_t lost) {
+    losses_.add(lost, reason);
+    halted_ = std::move(reason);
+  }
+
+  // The next chunk without data that readers reach, with the current text of "metadata.yml".
   common::Status<AcquisitionError> open_chunk() {
     auto metadata = acq_.metadata_str();
     if (!metadata.ok()) return common::Err{std::move(metadata).error()};
@@ -121,34 +168,78 @@ class Writer {
     auto opened = builder.metadata(*metadata).open(acq_.location(), *index);
     if (!opened.ok()) return common::Err{std::move(opened).error()};
     chunk_.emplace(std::move(*opened));
+    chunk_index_ = *index;
     next_chunk_ = *index + 1;
     data_start_ = chunk_->last_event_offset();
     dirty_ = false;
+    fresh_chunk_ = true;
     return {};
+  }
+
+  // Closes the open chunk where it cannot go on; how many of its events were
+  // dropped. A chunk that kept no event leaves its number free for the next one.
+  std::size_t abandon_chunk() {
+    const bool kept_none = chunk_->indexed_events() == 0;
+    const std::size_t dropped = chunk_->abandon();
+    chunk_.reset();
+    if (kept_none) next_chunk_ = chunk_index_;
+    dirty_ = false;
+    return dropped;
+  }
+
+  // Finalizes and closes the open chunk.
+  void close_chunk() {
+    if (!chunk_) return;
+    if (auto done = chunk_->finish(); !done.ok()) {
+      finalization_failed(done.error());
+      return;
+    }
+    chunk_.reset();
+  }
+
+  // The open chunk cannot go on: what it holds unindexed is lost.
+  void finalization_failed(const AcquisitionError& error) {
+    const std::size_t index = chunk_index_;
+    const std::size_t lost = abandon_chunk();
+    losses_.add(lost, fmt::format("Failed to finalize chunk {}: {}", index, error.debug()));
   }
 
   // Whether a chunk holding nothing but its metadata, like the open one, could take the event.
   bool fits_empty_chunk(std::size_t size) const { return data_start_ + size < chunk_->capacity(); }
 
-  // Only a chunk written to since its last finalization needs a time limit on
-  // the wait: an idle writer with nothing to finalize is woken by nothing but an
-  // event, the senders going or its stop flag.
-  runtime::RecvResult<EventBatch> wait_for_event() {
-    const std::stop_token stop = stop_->token();
-    if (!chunk_ || !dirty_) return events_.recv(stop);
-    const auto left = settings_.idle_finalize_after - (Clock::now() - last_event_time_);
-    return events_.recv_for(std::max<Clock::duration>(left, Clock::duration::zero()), stop);
+  // Whether the acquisition's directory has left the tree: its files, open or
+  // not, are then gone for every reader.
+  bool directory_removed() const {
+    struct stat st {};
+    return directory_.valid() && ::fstat(directory_.fd(), &st) == 0 && st.st_nlink == 0;
   }
 
-  bool finalize_when_idle() {
-    if (!chunk_ || !dirty_) return true;
+  // The wait has a time limit only while a chunk waits to be finalized or
+  // losses wait to be reported: an idle writer with neither is woken by nothing
+  // but an event, the senders going or its stop.
+  runtime::RecvResult<EventBatch> wait_for_event() {
+    const std::stop_token stop = stop_->token();
+    std::optional<Clock::time_point> wake = losses_.due();
+    if (chunk_ && dirty_) {
+      const auto finalize_at = last_event_time_ + settings_.idle_finalize_after;
+      wake = wake ? std::min(*wake, finalize_at) : finalize_at;
+    }
+    if (!wake) return events_.recv(stop);
+    return events_.recv_for(std::max<Clock::duration>(*wake - Clock::now(), Clock::duration::zero()), stop);
+  }
+
+  void on_idle() {
+    if (chunk_ && dirty_ && Clock::now() - last_event_time_ >= settings_.idle_finalize_after) finalize_idle_chunk();
+    losses_.report_due();
+  }
+
+  void finalize_idle_chunk() {
     debug("No event received within timeout; flushing chunk");
     if (auto done = chunk_->truncate(); !done.ok()) {
-      debug("Unable to truncate chunk due to " + done.error().debug());
-      return false;
+      finalization_failed(done.error());
+      return;
     }
     dirty_ = false;
-    return true;
   }
 
   void report_speed() {
@@ -175,10 +266,6 @@ class Writer {
                   {{"event_bytes", std::to_string(size)}}, at);
   }
 
-  void report_lost(std::size_t events_lost, std::source_location at = std::source_location::current()) {
-    logging::emit(Level::Error, kLogTarget, span_, failure_, {{"events_lost", std::to_string(events_lost)}}, at);
-  }
-
   void debug(const std::string& text, std::source_location at = std::source_location::current()) {
     logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
   }
@@ -188,17 +275,21 @@ class Writer {
   StopFlag stop_;
   WriterSettings settings_;
   logging::Span span_;
+  LossReport losses_;
+  velloc::acquisition::Directory directory_;  // the acquisition's directory, to tell whether it was removed
 
   std::optional<chunk::WriteChunkFile> chunk_;
+  std::size_t chunk_index_ = 0;  // the open chunk's number, or the last one's
   // Where the search for the next free chunk starts: one past the open chunk.
   // Write failures name it, as the chunk count of the run.
   std::size_t next_chunk_ = 0;
-  std::size_t data_start_ = 0;  // offset of the open chunk's first event
-  bool dirty_ = false;          // written to since the open chunk's last finalization
+  std::size_t data_start_ = 0;         // offset of the open chunk's first event
+  bool dirty_ = false;                 // written to since the open chunk's last finalization
+  bool fresh_chunk_ = false;           // the open chunk was opened in this wake-up
+  std::optional<std::string> halted_;  // why the rest of this wake-up is dropped
   Clock::time_point last_event_time_;
   Clock::time_point last_speed_report_;
   std::uint64_t bytes_received_ = 0;
-  std::string failure_;  // why the last batch stopped short
 };
 
 }  // namespace

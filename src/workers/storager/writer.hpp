@@ -5,18 +5,28 @@
 //   auto stop = std::make_shared<WriterStop>();
 //   threads.spawn("storage writer", [rx, acq, stop] { run_storager_impl(rx, acq, stop); });
 //   ...
-//   stop->store(true, std::memory_order_relaxed);   // wakes the writer; it ends after its batch
+//   stop->request(deadline);   // wakes the writer; it stores what is queued and ends
 //
-// The writer tests its stop flag before its start-up discard of the queued
-// events (and before taking any event), so a writer replaced before it ran takes
-// nothing meant for its successor. It numbers its chunks from the first one that holds no data, so
-// nothing stored earlier is overwritten. It finalizes the open chunk (buffered
-// bytes to the file, ".bin" cut back to its data) once no event came for the
-// idle time after a write (20 ms by default), and closes it when it ends. When
-// every sender of the events channel is gone it writes what is still queued and
-// ends. While nothing arrives and nothing waits to be finalized, the writer
-// sleeps without a time limit: only an event, the senders going or its stop flag
-// wake it.
+// A stop is a drain: the writer takes every event queued when it sees its stop
+// (also a stop set before it ran), stores them and finalizes its chunk before it
+// ends; what the stop's time limit cuts short is dropped and counted. It numbers
+// its chunks from the first one that holds no data, so nothing stored earlier is
+// overwritten, and never beyond a pair that readers cannot pass. It finalizes the
+// open chunk (buffered bytes to the file, ".bin" cut back to its data) once no
+// event came for the idle time after a write (20 ms by default), and closes it
+// when it ends. When every sender of the events channel is gone it writes what
+// is still queued and ends. While nothing arrives and nothing waits to be
+// finalized or reported, the writer sleeps without a time limit: only an event,
+// the senders going or its stop wake it.
+//
+// The writer never ends on its own otherwise. A failure on its road (opening a
+// chunk, writing, finalizing) drops only the events it could not store, counted
+// in ERROR lines (loss_report.hpp), and storing goes on with the next events: a
+// chunk that cannot go on is abandoned at its last indexed event and the next
+// event opens a new one. When that new chunk fails too, the store cannot take
+// events for now: the rest of that wake-up is dropped, counted, and the next
+// wake-up tries again. So is everything while the acquisition's directory has
+// been removed from the tree.
 #pragma once
 
 #include <atomic>
@@ -41,20 +51,38 @@ inline constexpr std::string_view kLogTarget = "kestrova_srv::workers::storager"
 using Event = std::vector<std::uint8_t>;
 using workers::EventBatch;
 
-// A writer's stop flag: set to true by the storage worker, never back; read by
-// one writer. Setting it also wakes the writer's wait for events, so that a
-// writer asleep on an idle channel ends at once. It reads and writes like the
-// atomic flag that the storage worker keeps per writer.
+// A writer's stop: requested by the storage worker, never taken back; read by
+// one writer. Requesting it also wakes the writer's wait for events, so that a
+// writer asleep on an idle channel drains and ends at once. It reads and writes
+// like the atomic flag that the storage worker keeps per writer.
 class WriterStop {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Asks the writer to store what is queued when it sees this by `drain_until`
+  // (what is left then is dropped and counted) and to end. A later request can
+  // only bring the time limit forward.
+  void request(Clock::time_point drain_until = Clock::time_point::max()) {
+    const Clock::rep until = drain_until.time_since_epoch().count();
+    Clock::rep now = until_.load(std::memory_order_relaxed);
+    while (until < now && !until_.compare_exchange_weak(now, until, std::memory_order_release)) {
+    }
+    source_.request_stop();
+  }
+  // true: a request without a time limit.
   void store(bool stop, std::memory_order = std::memory_order_seq_cst) {
-    if (stop) source_.request_stop();
+    if (stop) request();
   }
   bool load(std::memory_order = std::memory_order_seq_cst) const { return source_.stop_requested(); }
   std::stop_token token() const { return source_.get_token(); }
+  // The time limit of the drain; the end of time while none was set.
+  Clock::time_point drain_until() const {
+    return Clock::time_point(Clock::duration(until_.load(std::memory_order_acquire)));
+  }
 
  private:
   std::stop_source source_;
+  std::atomic<Clock::rep> until_{Clock::time_point::max().time_since_epoch().count()};
 };
 using StopFlag = std::shared_ptr<WriterStop>;
 
@@ -75,9 +103,9 @@ struct WriterSettings {
   bool discard_queued_at_start = true;
 };
 
-// Runs on the calling thread until the stop flag is found set, the events
-// channel is closed and empty, or an idle finalization fails. `parent` is the
-// span the writer's own span lies in.
+// Runs on the calling thread until its stop is found requested (then it drains)
+// or the events channel is closed and empty. `parent` is the span the writer's
+// own span lies in.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, velloc::acquisition::Acquisition acq,
                        StopFlag cancel_token, WriterSettings settings = {}, logging::Span parent = {});
 

@@ -1,12 +1,16 @@
 #include "workers/workers.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -108,6 +112,41 @@ Bytes board_event(std::uint32_t n) {
   return event;
 }
 
+// Event n's number back from its first four bytes.
+std::uint32_t board_number(const Bytes& event) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::uint32_t{event[i]} << (6 * i);
+  return n;
+}
+
+// What acquisitions read back with velloc hold of the board's events 0 .. sent - 1.
+struct Tally {
+  explicit Tally(std::uint32_t sent) : times(sent, 0) {}
+  void read(const fs::path& dir) {
+    for (const Bytes& event : storager::testing::stored_events(dir)) {
+      const std::uint32_t n = event.size() >= 4 ? board_number(event) : 0xFFFF'FFFFu;
+      if (n >= times.size() || event != board_event(n)) {
+        ++malformed;
+        continue;
+      }
+      ++times[n];
+    }
+  }
+  std::size_t missing() const { return static_cast<std::size_t>(std::count(times.begin(), times.end(), 0u)); }
+  std::size_t duplicated() const {
+    return static_cast<std::size_t>(std::count_if(times.begin(), times.end(), [](std::uint32_t t) { return t > 1; }));
+  }
+
+  std::vector<std::uint32_t> times;  // times[n]: how often event n is stored
+  std::size_t malformed = 0;
+};
+
+// The bytes waiting in the receive queue of a socket.
+int socket_queue(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCINQ, &queued) == 0 ? queued : -1;
+}
+
 template <class Done>
 bool eventually(Done done) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -130,6 +169,68 @@ class WorkersTest : public ::testing::TestWithParam<int> {
     auto link = rt.run(workers.connection_worker().connection());
     EXPECT_TRUE(link.ok() && link->has_value());
     return (**link).udp()->get()->local_endpoint();
+  }
+
+  // A set running on `rt`, linked to `board`, cutting by the two stop words and
+  // storing into the acquisition "run".
+  struct RunningSet {
+    fs::path output;
+    Workers workers;
+    std::future<std::optional<int>> running;
+    udp::endpoint receiver;
+  };
+  RunningSet start_run(testsupport::IoRuntime& rt, const Board& board) {
+    const fs::path output = create_acquisition(root / "run").path();
+    auto workers = Workers::create(root, threads);
+    auto running = rt.spawn(run_set(workers));
+    const udp::endpoint receiver = connect(rt, workers, board);
+    EXPECT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+    auto chosen = rt.run(workers.storage_worker().set_output("run"));
+    EXPECT_TRUE(chosen.ok() && chosen->ok());
+    return {output, std::move(workers), std::move(running), receiver};
+  }
+
+  // The board's burst, wholly sent at once, ending in half an event, and a stop
+  // right after; `drained_socket`: whether the stop waits until the reader has
+  // taken every datagram off the socket.
+  void stop_right_after_a_burst(bool drained_socket) {
+    logging::Capture capture;
+    testsupport::IoRuntime rt{GetParam()};
+    Board board;
+    auto [output, workers, running, receiver] = start_run(rt, board);
+    auto link = rt.run(workers.connection_worker().connection());
+    ASSERT_TRUE(link.ok() && link->has_value());
+    const int socket = (**link).udp()->get()->native_handle();
+    link->reset();  // a copy would keep the link open past the stop
+
+    // Some 3.4 MB in 2,300 datagrams at once: well within the socket's buffer.
+    constexpr std::uint32_t kEvents = 20000;
+    std::vector<Bytes> expected;
+    for (std::uint32_t n = 0; n < kEvents; ++n) {
+      expected.push_back(board_event(n));
+      board.add_event(expected.back());
+    }
+    const Bytes half = board_event(kEvents);
+    board.add_event(Bytes(half.begin(), half.begin() + 12));
+    board.send_to(receiver);
+    if (drained_socket) {
+      ASSERT_TRUE(eventually([&] { return socket_queue(socket) == 0; }));
+    }
+    rt.run(stop_set(workers));
+    EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(threads->join_all(kPatience).detached.empty());
+
+    Tally tally(kEvents);
+    tally.read(output);
+    EXPECT_EQ(tally.missing(), 0u);
+    EXPECT_EQ(tally.duplicated(), 0u);
+    EXPECT_EQ(tally.malformed, 0u);
+    EXPECT_TRUE(storager::testing::stored_events(output) == expected) << "not stored in the order sent";
+    const auto events = capture.events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.level == logging::Level::Warn &&
+             e.message == "Dropping 12 bytes of an unfinished package at the end of the stream";
+    }));
   }
 
   testsupport::TempDir temp;
@@ -253,15 +354,8 @@ TEST_P(WorkersTest, ConcurrentStopsWaitForTheFirst) {
 // byte, in order, in the output acquisition, and every read gets its answer.
 TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
   testsupport::IoRuntime rt{GetParam()};
-  const fs::path output = create_acquisition(root / "run").path();
-  auto workers = Workers::create(root, threads);
-  auto running = rt.spawn(run_set(workers));
-
   Board board;
-  const udp::endpoint receiver = connect(rt, workers, board);
-  ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
-  auto chosen = rt.run(workers.storage_worker().set_output("run"));
-  ASSERT_TRUE(chosen.ok() && chosen->ok());
+  auto [output, workers, running, receiver] = start_run(rt, board);
 
   auto link = rt.run(workers.connection_worker().connection());
   ASSERT_TRUE(link.ok() && link->has_value());
@@ -303,6 +397,95 @@ TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
   EXPECT_TRUE(threads->join_all(kPatience).detached.empty());
   EXPECT_EQ(storager::testing::stored_events(output), expected);
 }
+
+// Requests that change nothing, or only the output, lose nothing while the
+// board streams (events spanning datagrams, some 15,000 a second): every event
+// is stored exactly once and whole, in the output chosen before or after each
+// change. Naming the output in force opens no new chunk.
+TEST_P(WorkersTest, RequestsWhileTheBoardStreamsLoseNothing) {
+  struct Case {
+    const char* name;
+    int rounds;
+    std::function<bool(testsupport::IoRuntime&, const Workers&, int)> request;
+    bool one_chunk = false;  // the output stays in its first chunk
+  };
+  const packager::PackagerConfig format{"quenmarv3", kEventStop, kAnswerStop};
+  auto choose = [](testsupport::IoRuntime& rt, const Workers& workers, const char* name) {
+    auto chosen = rt.run(workers.storage_worker().set_output(std::string(name)));
+    return chosen.ok() && chosen->ok();
+  };
+  const Case cases[] = {
+      {"switching between two outputs", 20,
+       [&](testsupport::IoRuntime& rt, const Workers& workers, int round) {
+         return choose(rt, workers, round % 2 == 0 ? "b" : "a");
+       }},
+      {"naming the output in force", 20,
+       [&](testsupport::IoRuntime& rt, const Workers& workers, int) { return choose(rt, workers, "a"); }, true},
+      {"setting the data format in force", 10,
+       [&](testsupport::IoRuntime& rt, const Workers& workers, int) {
+         return rt.run(workers.package_worker().set_configuration(format)).ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::IoRuntime rt{GetParam()};
+    const fs::path set_root = root / c.name;
+    fs::create_directories(set_root);
+    const fs::path a = create_acquisition(set_root / "a").path();
+    const fs::path b = create_acquisition(set_root / "b").path();
+    auto workers = Workers::create(set_root, threads);
+    auto running = rt.spawn(run_set(workers));
+    Board board;
+    const udp::endpoint receiver = connect(rt, workers, board);
+    ASSERT_TRUE(rt.run(workers.package_worker().set_configuration(format)).ok());
+    ASSERT_TRUE(choose(rt, workers, "a"));
+
+    std::atomic<bool> streaming = true;
+    std::atomic<std::uint32_t> sent = 0;
+    std::thread stream([&] {
+      std::uint32_t n = 0;
+      while (streaming) {
+        for (int i = 0; i < 15; ++i) board.add_event(board_event(n++));
+        board.send_to(receiver);
+        sent = n;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (int round = 0; round < c.rounds; ++round) {
+      const std::uint32_t before = sent;
+      EXPECT_TRUE(eventually([&] { return sent > before + 300; }));
+      EXPECT_TRUE(c.request(rt, workers, round)) << "round " << round;
+    }
+    streaming = false;
+    stream.join();
+    const std::uint32_t total = sent;
+    EXPECT_TRUE(
+        eventually([&] { return storager::testing::stored_count(a) + storager::testing::stored_count(b) >= total; }));
+    rt.run(stop_set(workers));
+    EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
+
+    Tally tally(total);
+    tally.read(a);
+    tally.read(b);
+    EXPECT_EQ(tally.missing(), 0u);
+    EXPECT_EQ(tally.duplicated(), 0u);
+    EXPECT_EQ(tally.malformed, 0u);
+    if (c.one_chunk) {
+      EXPECT_FALSE(fs::exists(velloc::acquisition::chunk::bin_path(a, 1)));
+    }
+  }
+  EXPECT_TRUE(threads->join_all(kPatience).detached.empty());
+}
+
+// A stop is a drain, stage after stage: with every datagram of the burst
+// already taken off the socket, a stop right away still cuts every byte of the
+// raw stream and stores every event; the half event at the end is dropped with
+// a WARN.
+TEST_P(WorkersTest, StopStoresEverythingTakenOffTheSocket) { stop_right_after_a_burst(true); }
+
+// The whole road: a stop right after the board's last datagram, some of the
+// burst still in the socket, which the reader hands over before it ends.
+TEST_P(WorkersTest, StopStoresABurstJustSent) { stop_right_after_a_burst(false); }
 
 INSTANTIATE_TEST_SUITE_P(Threads, WorkersTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testsupport/acquisition_files.hpp"
+#include "testsupport/file_size_limit.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
 
@@ -31,12 +32,12 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 // Directories settle after a short quiet time here instead of the second a
 // live acquisition gets; still longer than a tick of file times, which change
 // times could not tell apart.
-[[maybe_unused]] const bool kShortSettleTime = ::setenv(detail::kSettleTimeVariable, "50", 1) == 0;
+constexpr std::chrono::milliseconds kShortSettleTime{50};
 
 // Returns once reads may keep the counts of the closed chunks below `dir`.
 void wait_until_settled(const fs::path& dir) {
-  detail::ChunkCounts counts;
-  while (!counts.view(dir).settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  detail::ChunkCounts counts(kShortSettleTime);
+  while (!counts.view(*Location(dir).directory()).settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 class AcquisitionTest : public ::testing::Test {
@@ -88,16 +89,23 @@ TEST_F(AcquisitionTest, CreateRefusesExistingNamesAndMissingParents) {
 
 // A directory path just short of the system's path limit can be made, but
 // "metadata.yml" inside it cannot.
-TEST_F(AcquisitionTest, CreateKeepsTheDirectoryWhenTheMetadataCannotBeWritten) {
+// A failed creation takes away the directory it made, so the name is free
+// again; a creation at the path limit succeeds, every file of it being made
+// below the new directory's descriptor.
+TEST_F(AcquisitionTest, CreateRemovesItsDirectoryWhenTheMetadataCannotBeWritten) {
+  testsupport::FileSizeLimit limit;
+  ASSERT_TRUE(limit.set(8));  // shorter than any metadata text
+  EXPECT_EQ(Acquisition::create(root, testing::basic_metadata()).error().kind, Kind::CreationError);
+  limit.lift();
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(Acquisition::create(root, testing::basic_metadata()).ok());
+
   fs::path parent = temp.path();
   while (parent.native().size() < 3800) parent /= std::string(200, 'p');
   fs::create_directories(parent);
   const fs::path target = parent / std::string(4090 - parent.native().size(), 't');
-
-  EXPECT_EQ(Acquisition::create(target, testing::basic_metadata()).error().kind, Kind::CreationError);
-  EXPECT_TRUE(fs::is_directory(target));
+  ASSERT_TRUE(Acquisition::create(target, testing::basic_metadata()).ok());
   EXPECT_EQ(Acquisition::create(target, testing::basic_metadata()).error().kind, Kind::AlreadyExists);
-  EXPECT_EQ(Acquisition::open(target).error().kind, Kind::InvalidPath);
 }
 
 TEST_F(AcquisitionTest, NameIsTheFinalComponent) {
@@ -148,7 +156,12 @@ TEST_F(AcquisitionTest, UnreadableMetadataIsReportedPerOperation) {
 
 class EventsTest : public AcquisitionTest {
  protected:
-  void SetUp() override { acquisition.emplace(create_acquisition(root)); }
+  void SetUp() override {
+    create_acquisition(root);
+    auto opened = Acquisition::open(root, kShortSettleTime);
+    ASSERT_TRUE(opened.ok());
+    acquisition.emplace(std::move(opened).value());
+  }
 
   void expect_event(std::uint64_t index) {
     auto event = acquisition->get(index);
@@ -180,6 +193,15 @@ TEST_F(EventsTest, WalkEndsAtTheFirstMissingPair) {
   EXPECT_EQ(*acquisition->len(), 4u);
   expect_event(3);
   EXPECT_EQ(acquisition->get(4).error().kind, Kind::IndexOutOfBounds);
+}
+
+// The settle time belongs to each handle's counts, not to the process: the
+// same quiet directory has settled for one and not for another.
+TEST_F(EventsTest, EachHandleWaitsItsOwnSettleTime) {
+  write_chunks(root, {2, 2});
+  const Directory directory = *Location(root).directory();
+  EXPECT_TRUE(detail::ChunkCounts(std::chrono::nanoseconds(0)).view(directory).settled);
+  EXPECT_FALSE(detail::ChunkCounts(std::chrono::hours(1)).view(directory).settled);
 }
 
 // Counts of earlier chunks are kept between calls once the directory has been
@@ -224,21 +246,23 @@ TEST_F(EventsTest, ReadsWhileTheWriterAppends) {
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
   std::thread writer([&] {
-    auto builder = chunk::WriteChunkFileBuilder::with_capacity(200);
-    builder.metadata(testing::kMetadataText);
-    std::size_t number = 0;
-    // The next chunk is opened before the previous one is closed, and events
-    // wait in the buffer between flushes.
-    auto current = builder.open(root, number);
-    for (std::uint64_t i = 0; i < kEvents && current.ok() && !failed; ++i) {
-      auto event = event_bytes(i);
-      if (!current->can_fit(event)) {
-        auto next = builder.open(root, ++number);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow hand-over
-        current = std::move(next);
+    {
+      auto builder = chunk::WriteChunkFileBuilder::with_capacity(200);
+      builder.metadata(testing::kMetadataText);
+      std::size_t number = 0;
+      // The next chunk is opened before the previous one is closed, and events
+      // wait in the buffer between flushes.
+      auto current = builder.open(root, number);
+      for (std::uint64_t i = 0; i < kEvents && current.ok() && !failed; ++i) {
+        auto event = event_bytes(i);
+        if (!current->can_fit(event)) {
+          auto next = builder.open(root, ++number);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow hand-over
+          current = std::move(next);
+        }
+        failed = !current.ok() || !current->write(std::move(event)).ok() || (i % 3 == 0 && !current->flush().ok());
       }
-      failed = !current.ok() || !current->write(std::move(event)).ok() || (i % 3 == 0 && !current->flush().ok());
-    }
+    }  // the last chunk is closed, its buffered events written, before the reader is told
     done = true;
   });
 

@@ -257,15 +257,63 @@ TEST_F(ChunkTest, FirstFreeChunkKeepsEveryEarlierRun) {
   expect_closed(run1, 9, 0);
   expect_closed(run2, 9, 1);
 
-  // A pair further up is skipped when the search starts past the free one.
+  // Readers end at the first pair that does not open: a writer never stores
+  // past one that is not free either, where nobody would find its events.
   put_file(dir / "3.bin", pattern(3, 0));
   EXPECT_EQ(*first_free_chunk(dir.path()), 2u);
-  EXPECT_EQ(*first_free_chunk(dir.path(), 3), 4u);
+  EXPECT_EQ(failure(first_free_chunk(dir.path(), 3)), Kind::AccessError) << "3.idx is missing";
   fs::create_directory(dir / "2.idx");
-  EXPECT_EQ(*first_free_chunk(dir.path()), 4u) << "something else in the way is not free";
+  EXPECT_EQ(failure(first_free_chunk(dir.path())), Kind::AccessError) << "something else in the way is not free";
+  // A pair that readers pass as a chunk without events is skipped.
+  fs::remove(dir / "2.idx");
+  put_file(dir / "2.bin", pattern(3, 0));
+  put_file(dir / "2.idx", {});
+  put_file(dir / "3.idx", {});
+  EXPECT_EQ(*first_free_chunk(dir.path()), 4u);
 
   put_file(dir / "file", {});
   EXPECT_EQ(failure(first_free_chunk(dir / "file")), Kind::InvalidPath);
+}
+
+// An empty file with another name (a hard link from elsewhere) is not free:
+// writing it would change the file behind that name, wherever it lies.
+TEST_F(ChunkTest, OpeningRefusesAFileWithAnotherName) {
+  for (const std::string& name : {bin_name(0), idx_name(0)}) {
+    SCOPED_TRACE(name);
+    put_file(dir / "elsewhere", {});
+    fs::create_hard_link(dir / "elsewhere", dir / name);
+    EXPECT_EQ(failure(WriteChunkFileBuilder().metadata("m").open(dir.path(), 0)), Kind::InvalidPath);
+    EXPECT_EQ(fs::file_size(dir / "elsewhere"), 0u);
+    fs::remove(dir / name);
+    fs::remove(dir / "elsewhere");
+    fs::remove(bin_path(dir.path(), 0));
+    fs::remove(idx_path(dir.path(), 0));
+  }
+}
+
+// A chunk that cannot go on is abandoned: the events not yet in the index are
+// dropped and counted, the pair ends at the last event readers see, and a pair
+// that took no event is emptied, so that its number is free again.
+TEST_F(ChunkTest, AbandoningDropsOnlyWhatReadersCannotSeeYet) {
+  const std::vector<Bytes> events{pattern(3000, 1), pattern(3000, 2), pattern(100, 3), pattern(100, 4)};
+  {
+    auto writer = open(WriteChunkFileBuilder().metadata("m").buffer_size(4096));
+    for (const auto& e : events) ASSERT_TRUE(writer.write(e).ok());
+    const std::size_t indexed = writer.indexed_events();
+    ASSERT_GT(indexed, 0u);
+    ASSERT_LT(indexed, events.size());
+    EXPECT_EQ(writer.abandon(), events.size() - indexed);
+    EXPECT_EQ(writer.abandon(), 0u) << "once only";
+    expect_closed(std::vector<Bytes>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(indexed)), 9);
+  }
+  {
+    auto writer = open(WriteChunkFileBuilder().metadata("m"), 1);
+    ASSERT_TRUE(writer.write(events[2]).ok());
+    EXPECT_EQ(writer.abandon(), 1u);
+  }
+  EXPECT_EQ(fs::file_size(bin_path(dir.path(), 1)), 0u);
+  EXPECT_EQ(fs::file_size(idx_path(dir.path(), 1)), 0u);
+  EXPECT_EQ(*first_free_chunk(dir.path()), 1u);
 }
 
 // A reader running beside the writer sees only events whose bytes are in the

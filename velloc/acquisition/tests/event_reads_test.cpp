@@ -27,9 +27,6 @@ using testing::create_acquisition;
 using testing::event_bytes;
 using testing::write_chunks;
 
-// Directories count as quiet at once: what a read learns is kept from the first read.
-const bool kQuietAtOnce = ::setenv("VELLOC_SETTLE_TIME_MS", "0", 1) == 0;
-
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Moves the directory's modification time on by a second: a change made within
@@ -49,10 +46,7 @@ void evict(const fs::path& file) {
 
 class EventReadsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kQuietAtOnce);
-    fs::create_directories(root);
-  }
+  void SetUp() override { fs::create_directories(root); }
 
   // The event through the road that refuses to wait, then, when it would wait,
   // through the one that may: as a server reads it.
@@ -74,7 +68,8 @@ class EventReadsTest : public ::testing::Test {
   testsupport::TempDir temp;
   fs::path root = temp / "root";
   std::shared_ptr<const RootDir> below = std::make_shared<const RootDir>(root);
-  EventReads reads;
+  // Directories count as quiet at once: what a read learns is kept from the first read.
+  EventReads reads{std::chrono::nanoseconds(0)};
 };
 
 TEST_F(EventReadsTest, EveryEventAsStoredOnEitherRoad) {
@@ -152,17 +147,22 @@ TEST_F(EventReadsTest, WhatWasLearntFollowsTheDirectory) {
   EXPECT_EQ(check("moved", 0), EventReadError::NoSuchAcquisition);
 }
 
-TEST_F(EventReadsTest, ALinkInsideIsFollowedOnEveryRead) {
+// A name that is a link, or passes one, is refused on every read, also after
+// the acquisition it leads to was read by its own name.
+TEST_F(EventReadsTest, ALinkInsideIsRefusedOnEveryRead) {
   create_acquisition(root / "first");
   write_chunks(root / "first", {2});
-  create_acquisition(root / "second");
-  write_chunks(root / "second", {5});
+  fs::create_directories(root / "sub");
+  create_acquisition(root / "sub" / "second");
+  write_chunks(root / "sub" / "second", {5});
   fs::create_directory_symlink("first", root / "link");
-  EXPECT_EQ(check("link", 1), std::nullopt);
-  EXPECT_EQ(check("link", 4), EventReadError::Unreadable);
-  fs::remove(root / "link");
-  fs::create_directory_symlink("second", root / "link");
-  EXPECT_EQ(check("link", 4), std::nullopt);
+  fs::create_directory_symlink("sub", root / "sub-link");
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(check("first", 1), std::nullopt);
+    EXPECT_EQ(check("sub/second", 4), std::nullopt);
+    EXPECT_EQ(check("link", 1), EventReadError::NoSuchAcquisition);
+    EXPECT_EQ(check("sub-link/second", 4), EventReadError::NoSuchAcquisition);
+  }
 }
 
 std::size_t open_descriptors() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -46,17 +47,21 @@ class LocationTest : public ::testing::Test {
   std::shared_ptr<const RootDir> below = std::make_shared<const RootDir>(root);
 };
 
-TEST_F(LocationTest, NamesBelowTheRoot) {
+// A name is taken as written below the root, and found without passing or
+// following a link, wherever the link leads.
+TEST_F(LocationTest, NamesBelowTheRootNeverPassALink) {
   fs::create_directories(root / "sub" / "deep");
   fs::create_symlink(root / "run", root / "inner");  // absolute, and stays inside
+  fs::create_symlink("sub", root / "inner-relative");
   fs::create_symlink(outside / "victim", root / "escape");
   fs::create_symlink("../outside", root / "escape-relative");
   const std::pair<std::string, std::optional<fs::path>> cases[] = {
       {"run", "run"},
       {"./run/", "run"},
       {"sub/./deep", "sub/deep"},
-      {"inner", "run"},
-      {"new", "new"},  // not there yet: taken as written
+      {"inner", std::nullopt},
+      {"inner-relative/deep", std::nullopt},
+      {"new", std::nullopt},  // not there
       {"", std::nullopt},
       {".", std::nullopt},
       {"./", std::nullopt},
@@ -69,10 +74,12 @@ TEST_F(LocationTest, NamesBelowTheRoot) {
       {"escape-relative/victim", std::nullopt},
   };
   for (const auto& [name, expected] : cases) {
-    auto found = below->below(name);
+    auto relative = RootDir::lexically_below(name);
+    auto found = relative.ok() ? below->directory(*relative) : common::Result<Directory, int>(common::Err{EINVAL});
     if (expected) {
       ASSERT_TRUE(found.ok()) << name;
-      EXPECT_EQ(*found, *expected) << name;
+      EXPECT_EQ(found->path(), *expected) << name;
+      EXPECT_EQ(found->id(), Location(root / *expected).directory()->id()) << name;
     } else {
       EXPECT_FALSE(found.ok()) << name;
     }
@@ -103,11 +110,14 @@ TEST_F(LocationTest, FilesBelowTheRootAreNotReadThroughLinksThatLeaveIt) {
 }
 
 // Whatever the location, a chunk file is never created or opened through a
-// link in its place: the pair is not free, and opening it is refused.
+// link in its place: the pair is not free, and opening it is refused. Where
+// readers cannot pass the pair either (the link dangles, or leaves the root), no
+// later pair is offered to a writer: its events would be found by nobody.
 TEST_F(LocationTest, ChunkFilesAreNeverOpenedThroughALink) {
-  const Location locations[] = {Location(root / "run"), Location(below, "run")};
+  const Location locations[] = {Location(root / "run"), Location(*below->directory("run"))};
   for (const bool dangling : {true, false}) {
     for (const Location& location : locations) {
+      const bool readable = !dangling && &location == &locations[0];
       for (const char* name : {"0.bin", "0.idx"}) {
         const fs::path aim = outside / (std::string("planted-") + name);
         fs::remove(aim);
@@ -115,7 +125,12 @@ TEST_F(LocationTest, ChunkFilesAreNeverOpenedThroughALink) {
         if (!dangling) std::ofstream{aim};
         fs::create_symlink(aim, root / "run" / name);
       }
-      EXPECT_EQ(*chunk::first_free_chunk(location), 1u);
+      const auto free = chunk::first_free_chunk(location);
+      if (readable) {
+        EXPECT_EQ(*free, 1u);
+      } else {
+        EXPECT_FALSE(free.ok());
+      }
       auto opened = chunk::WriteChunkFileBuilder().metadata("m").open(location, 0);
       EXPECT_FALSE(opened.ok());
       EXPECT_EQ(fs::exists(outside / "planted-0.bin"), !dangling);

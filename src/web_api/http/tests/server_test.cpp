@@ -188,33 +188,57 @@ TEST_P(ServerTest, ReplyThatIsNotReadEndsOnlyItsConnection) {
   EXPECT_EQ(other->body, "rrrrr");
 }
 
-// A reply from a file carries exactly the slice asked for, in pieces larger
-// and smaller than the file's.
-TEST_P(ServerTest, ReplyFromAFileSendsItsSlice) {
-  char path[] = "/tmp/kestrova-slice-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
+// A source that hands out `content` in pieces of at most `most` bytes, and
+// fails after `fails_after` bytes when that is less than the content.
+class PieceSource final : public ReplySource {
+ public:
+  PieceSource(std::string content, std::size_t most, std::size_t fails_after = SIZE_MAX)
+      : content_(std::move(content)), most_(most), fails_after_(fails_after) {}
+  std::uint64_t size() const override { return content_.size(); }
+  asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(std::span<char> into) override {
+    if (taken_ >= fails_after_) co_return common::Err{std::make_error_code(std::errc::io_error)};
+    const std::size_t n = std::min({into.size(), most_, content_.size() - taken_});
+    std::memcpy(into.data(), content_.data() + taken_, n);
+    taken_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string content_;
+  std::size_t most_;
+  std::size_t fails_after_;
+  std::size_t taken_ = 0;
+};
+
+// A reply from a source carries its bytes whole, whether the source hands
+// out pieces larger or smaller than the ones the reply is sent in; one that
+// fails midway cuts the reply short and ends the connection.
+TEST_P(ServerTest, ReplyFromASourceSendsItsBytes) {
   std::string content;
   for (int i = 0; content.size() < (3u << 20); ++i) content += std::to_string(i) + ",";
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  const std::uint64_t offset = 7, length = content.size() - 20;
-  auto file = std::make_shared<const FileSlice>(fd, offset, length);
   TestServer server(
-      [file](Request) -> asio::awaitable<Reply> {
+      [content](Request request) -> asio::awaitable<Reply> {
         Reply reply = octet_stream_reply({});
-        reply.file = file;
+        const std::size_t most = request.path == "/small-pieces" ? 1000 : SIZE_MAX;
+        const std::size_t fails_after = request.path == "/failing" ? 100000 : SIZE_MAX;
+        reply.source = std::make_shared<PieceSource>(content, most, fails_after);
         co_return reply;
       },
       threads());
   SyncConnection connection(server.endpoint());
   auto head = connection.send({Method::Head, "/", {}, {}});
   ASSERT_TRUE(head.ok()) << head.error().message();
-  EXPECT_EQ(head->header("Content-Length"), std::to_string(length));
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(head->body, "");
-  auto whole = connection.send(get("/"));
-  ASSERT_TRUE(whole.ok()) << whole.error().message();
-  EXPECT_EQ(whole->body, content.substr(offset, length));
+  for (const char* path : {"/", "/small-pieces"}) {
+    auto whole = connection.send(get(path));
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_TRUE(whole->body == content) << path;
+  }
+  RawConnection failing(server.port());
+  ASSERT_TRUE(failing.send("GET /failing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(failing.read_to_close());
+  EXPECT_LT(failing.received().size(), content.size());
 }
 
 TEST_P(ServerTest, ServiceThatThrowsGets500AndTheConnectionLivesOn) {

@@ -12,6 +12,10 @@ namespace debug_info_test {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
+std::shared_ptr<const velloc::acquisition::RootDir> below(const fs::path& root) {
+  return std::make_shared<const velloc::acquisition::RootDir>(root);
+}
+
 class DebugInfoTest : public ::testing::Test {
  protected:
   void write(const fs::path& relative, std::size_t bytes) {
@@ -29,14 +33,14 @@ TEST_F(DebugInfoTest, DiskUsageCountsAcquisitionsOnly) {
   write("b/metadata.yml", 5);
   write("not an acquisition/0.bin", 1000);
   write("loose file", 1000);
-  EXPECT_EQ(acquisitions_disk_usage(root_), 115u);
-  EXPECT_EQ(acquisitions_disk_usage(root_ / "missing"), 0u);
+  EXPECT_EQ(acquisitions_disk_usage(below(root_)), 115u);
+  EXPECT_EQ(acquisitions_disk_usage(below(root_ / "missing")), 0u);
 }
 
 TEST_F(DebugInfoTest, ReplyOfARootThatDoesNotExist) {
   // A path that is not valid UTF-8 is shown repaired.
   fs::path root = root_ / "gone\xff";
-  auto info = SystemInfo::current(root);
+  auto info = SystemInfo::current(below(root));
   EXPECT_EQ(info.disk_usage, 0u);
   EXPECT_EQ(info.working_dir, (root_ / "gone\xef\xbf\xbd").string());
   auto json = info.to_json();

@@ -125,7 +125,7 @@ D3xxOpening d3xx_opening(const logging::Capture& capture) {
 }
 
 // Parameters: the loopback address, the number of threads.
-class UdpWorkerTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+class UdpWorkerTest : public ::testing::TestWithParam<LoopbackCase> {
  protected:
   void SetUp() override {
     if (!board_.ok()) GTEST_SKIP() << "no loopback for " << loopback();
@@ -467,13 +467,7 @@ TEST_P(UdpWorkerTest, CancelledWorkerReleasesTheReceiverPort) {
   EXPECT_EQ(task.failure(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, UdpWorkerTest,
-                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
-                                            ::testing::ValuesIn(testsupport::kThreadCounts)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") +
-                                  std::to_string(std::get<1>(info.param)) + "_threads";
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpWorkerTest, loopback_cases(), loopback_case_name);
 
 // CAP_NET_ADMIN off the calling thread's effective set while this lives, as
 // for a server run by an ordinary user (capabilities belong to each thread).

@@ -20,6 +20,7 @@
 #include "runtime/task_handle.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
+#include "workers/packager/loops.hpp"
 
 namespace kestrova_srv::workers::packager {
 namespace package_worker_test {
@@ -71,6 +72,27 @@ Bytes window(std::uint32_t timing, std::uint8_t tag) {
              static_cast<std::uint8_t>(lower >> 8),
              static_cast<std::uint8_t>(lower)};
   return cat({head, Bytes(12, tag), kEventWord});
+}
+
+// The stream in chunks of 1 to 40 bytes, as datagrams split it.
+std::vector<Bytes> chunks_of(const Bytes& stream, unsigned seed) {
+  std::minstd_rand random(seed);
+  std::vector<Bytes> chunks;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t end = std::min(stream.size(), at + 1 + random() % 40);
+    chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  return chunks;
+}
+
+// Every event taken from the channel so far, in order.
+std::vector<Bytes> taken_events(const Receiver<EventBatch>& rx) {
+  std::vector<Bytes> out;
+  for (const EventBatch& batch : rx.drain_all())
+    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i].begin(), batch[i].end());
+  return out;
 }
 
 PackagerConfig config(std::string model = "quenmarv3") {
@@ -130,24 +152,45 @@ class PackageWorkerTest : public ::testing::TestWithParam<int> {
   // Runs `driver` beside the controller of `worker`, then stops the worker. A
   // stop that gets no reply while the controller may still run stops the context.
   void run(const PackageWorker& worker, std::function<asio::awaitable<void>()> driver) {
+    start_controller(worker);
+    run_to_stop(worker, std::move(driver));
+  }
+  void run(std::function<asio::awaitable<void>()> driver) { run(worker_, std::move(driver)); }
+
+  void start_controller(const PackageWorker& worker) {
     runtime::spawn_task(
         ioc_,
         [](PackageWorker worker, std::optional<ControllerEnd>& end) -> asio::awaitable<void> {
           end = co_await worker.start();
         }(worker, controller_end_),
         "controller");
-    runtime::spawn_task(
-        ioc_,
-        [](std::function<asio::awaitable<void>()> driver, PackageWorker worker,
-           asio::io_context& ioc) -> asio::awaitable<void> {
-          co_await driver();
-          auto stopped = co_await worker.stop();
-          if (!stopped.ok()) ioc.stop();
-        }(std::move(driver), worker, ioc_),
-        "driver");
+  }
+
+  // Runs `driver`, then stops `worker` (the controller started before).
+  void run_to_stop(const PackageWorker& worker, std::function<asio::awaitable<void>()> driver) {
+    drive([](std::function<asio::awaitable<void>()> driver, PackageWorker worker,
+             asio::io_context& ioc) -> asio::awaitable<void> {
+      co_await driver();
+      auto stopped = co_await worker.stop();
+      if (!stopped.ok()) ioc.stop();
+    }(std::move(driver), worker, ioc_));
+  }
+
+  // Runs `driver` on the test's threads until the context runs out of work.
+  void drive(asio::awaitable<void> driver) {
+    if (ioc_.stopped()) ioc_.restart();
+    runtime::spawn_task(ioc_, std::move(driver), "driver");
     testsupport::run_threads(ioc_, GetParam());
   }
-  void run(std::function<asio::awaitable<void>()> driver) { run(worker_, std::move(driver)); }
+
+  // Runs, on this thread, whatever is ready and whatever that makes ready,
+  // until every task waits on something from outside: a consumer of the raw
+  // stream, if there is one, has taken what was queued by then.
+  void settle() {
+    if (ioc_.stopped()) ioc_.restart();
+    while (ioc_.poll() > 0) {
+    }
+  }
 
   logging::Capture capture_;
   asio::io_context ioc_;
@@ -166,12 +209,15 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
   const Bytes events[] = {package(17, 0x03, kEventWord), package(300, 0x04, kEventWord), package(40, 0x05, kEventWord)};
   const Bytes stream = cat({answers[0], events[0], events[1], answers[1], events[2], Bytes{0x09, 0x09, 0xFA}});
   std::vector<Bytes> got_events, got_answers;
-  std::size_t queued_before = 0, queued_after = 0;
+  std::size_t queued_after = 0;
 
-  run([&]() -> asio::awaitable<void> {
-    raw_.tx.send(package(30, 0x0F, kEventWord));  // before any configuration: waits, then is discarded
-    co_await sleep(20ms);
-    queued_before = raw_.rx.stats().depth;
+  raw_.tx.send(package(30, 0x0F, kEventWord));  // before any configuration: waits, then is discarded
+  start_controller(worker_);
+  settle();
+  ASSERT_EQ(raw_.rx.stats().depth, 1u);
+  ASSERT_EQ(raw_.rx.stats().waiting, 0u);
+
+  run_to_stop(worker_, [&]() -> asio::awaitable<void> {
     const PackagerConfig plain = config();
     auto set = co_await worker_.set_configuration(plain);
     EXPECT_TRUE(set.ok());
@@ -191,7 +237,6 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
     got_answers = co_await receive(answers_.rx, 2);
   });
 
-  EXPECT_EQ(queued_before, 1u);
   EXPECT_EQ(queued_after, 0u);
   EXPECT_EQ(got_events, std::vector<Bytes>(std::begin(events), std::end(events)));
   EXPECT_EQ(got_answers, std::vector<Bytes>(std::begin(answers), std::end(answers)));
@@ -209,7 +254,7 @@ TEST_P(PackageWorkerTest, CutsTheStreamIntoAnswersAndEvents) {
 }
 
 // A producer streams numbered events (whole events per chunk) while the worker
-// is reconfigured and reset again and again. Restarts lose the chunks queued at
+// is reconfigured and reset again and again. Resets lose the chunks queued at
 // that moment, but a second loop never runs beside the first: the raw stream
 // never has two waiting consumers, and the events that come out are intact and
 // in stream order.
@@ -314,28 +359,41 @@ TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
 // After Stop the loop has ended (the raw stream is no longer consumed) and the
 // controller is gone: every later request is a failure of the worker link.
 TEST_P(PackageWorkerTest, StopEndsTheLoopAndTheController) {
-  std::size_t queued = 0;
   std::optional<WorkerLinkError> set_failure, reset_failure, stop_failure;
   const PackageWorker quick(raw_.rx, events_.tx, answers_.tx, 300ms);
+  bool set_ok = false, stop_ok = false;
 
-  run(quick, [&]() -> asio::awaitable<void> {
-    const PackagerConfig plain = config();
-    auto set = co_await quick.set_configuration(plain);
-    EXPECT_TRUE(set.ok());
-    auto stopped = co_await quick.stop();
-    EXPECT_TRUE(stopped.ok());
-    raw_.tx.send(package(30, 0x01, kEventWord));
-    co_await sleep(60ms);  // longer than a loop's wait for data
-    queued = raw_.rx.stats().depth;
-    auto set_again = co_await quick.set_configuration(plain);
-    if (!set_again.ok()) set_failure = set_again.error();
-    auto reset = co_await quick.reset();
-    if (!reset.ok()) reset_failure = reset.error();
-    auto stop_again = co_await quick.stop();
-    if (!stop_again.ok()) stop_failure = stop_again.error();
-  });
+  start_controller(quick);
+  runtime::spawn_task(
+      ioc_,
+      [](PackageWorker worker, bool& set_ok, bool& stop_ok) -> asio::awaitable<void> {
+        const PackagerConfig plain = config();
+        auto set = co_await worker.set_configuration(plain);
+        set_ok = set.ok();
+        auto stopped = co_await worker.stop();
+        stop_ok = stopped.ok();
+      }(quick, set_ok, stop_ok),
+      "configure and stop");
+  settle();
+  EXPECT_TRUE(set_ok);
+  EXPECT_TRUE(stop_ok);
   EXPECT_EQ(controller_end_, ControllerEnd::Stopped);
-  EXPECT_EQ(queued, 1u);
+  ASSERT_EQ(raw_.rx.stats().waiting, 0u);  // else the loop would keep the context running
+  raw_.tx.send(package(30, 0x01, kEventWord));
+  settle();
+  ASSERT_EQ(raw_.rx.stats().depth, 1u);
+
+  drive([](PackageWorker worker, std::optional<WorkerLinkError>& set_failure,
+           std::optional<WorkerLinkError>& reset_failure,
+           std::optional<WorkerLinkError>& stop_failure) -> asio::awaitable<void> {
+    const PackagerConfig plain = config();
+    auto set_again = co_await worker.set_configuration(plain);
+    if (!set_again.ok()) set_failure = set_again.error();
+    auto reset = co_await worker.reset();
+    if (!reset.ok()) reset_failure = reset.error();
+    auto stop_again = co_await worker.stop();
+    if (!stop_again.ok()) stop_failure = stop_again.error();
+  }(quick, set_failure, reset_failure, stop_failure));
   EXPECT_EQ(set_failure, WorkerLinkError::Package);
   EXPECT_EQ(reset_failure, WorkerLinkError::Package);
   EXPECT_EQ(stop_failure, WorkerLinkError::Package);
@@ -407,6 +465,140 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(logged(capture, "Channel disconnected", "run_packager_impl"));
   }
+}
+
+// The data format named again as it stands changes nothing: the loop goes on
+// with its buffer, so an event split around the requests comes out whole.
+TEST_P(PackageWorkerTest, SameConfigurationAgainKeepsTheLoop) {
+  const Bytes event = numbered_event(1);
+  std::vector<Bytes> got;
+  run([&]() -> asio::awaitable<void> {
+    const PackagerConfig plain = config();
+    EXPECT_TRUE((co_await worker_.set_configuration(plain)).ok());
+    raw_.tx.send(Bytes(event.begin(), event.begin() + 10));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE((co_await worker_.set_configuration(plain)).ok());
+    raw_.tx.send(Bytes(event.begin() + 10, event.end()));
+    got = co_await receive(events_.rx, 1);
+  });
+  EXPECT_EQ(got, std::vector<Bytes>{event});
+  const auto events = capture_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.message.starts_with("Running package worker with config: "); }),
+            1);
+}
+
+bool warned_of_tail(const logging::Capture& capture, std::size_t bytes) {
+  const auto events = capture.events();
+  return std::any_of(events.begin(), events.end(), [&](const logging::CapturedEvent& e) {
+    return e.level == logging::Level::Warn && e.in_span("run_packager_impl") &&
+           e.message ==
+               "Dropping " + std::to_string(bytes) + " bytes of an unfinished package at the end of the stream";
+  });
+}
+
+// A changed data format cuts the bytes that came before it by the old format, up
+// to the last whole event; their unfinished tail is dropped with a WARN that
+// counts its bytes, never sent as an event. The bytes after it are cut by the new one.
+TEST_P(PackageWorkerTest, ChangedConfigurationCutsEarlierBytesByTheOldOne) {
+  const Bytes new_word{0xEE, 0xEF};
+  std::vector<Bytes> expected, got;
+  run([&]() -> asio::awaitable<void> {
+    const PackagerConfig old_format = config(), new_format{"quenmarv3", new_word, kAnswerWord};
+    EXPECT_TRUE((co_await worker_.set_configuration(old_format)).ok());
+    Bytes stream;
+    for (std::uint32_t n = 0; n < 200; ++n) {
+      expected.push_back(numbered_event(n));
+      stream = cat({stream, expected.back()});
+    }
+    for (Bytes& chunk : chunks_of(cat({stream, Bytes(10, 0x22)}), 3)) raw_.tx.send(std::move(chunk));
+    EXPECT_TRUE((co_await worker_.set_configuration(new_format)).ok());
+    for (std::uint32_t n = 200; n < 300; ++n) {
+      Bytes event = numbered_event(n);
+      std::copy(new_word.begin(), new_word.end(), event.end() - 2);
+      expected.push_back(event);
+      raw_.tx.send(event);
+    }
+    got = co_await receive(events_.rx, expected.size());
+  });
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(warned_of_tail(capture_, 10));
+}
+
+// A stop is a drain: every byte queued before it is cut and sent, the Vembrel
+// loop's open event too (as a pause would send it); the unfinished tail is
+// dropped with a WARN.
+TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
+  const std::uint32_t t = 40'000;
+  std::vector<Bytes> numbered;
+  for (std::uint32_t n = 0; n < 300; ++n) numbered.push_back(numbered_event(n));
+  struct Case {
+    const char* model;
+    std::vector<Bytes> stream;
+    std::vector<Bytes> expected;
+  };
+  const Case cases[] = {
+      {"quenmarv3", numbered, numbered},
+      {"vembrelv1_evalr2",
+       {window(t, 1), window(t + 100, 2), window(t + 2000, 3)},
+       {cat({window(t, 1), window(t + 100, 2)}), window(t + 2000, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    logging::Capture capture;
+    asio::io_context ioc;
+    auto raw = Channel<Bytes>::make();
+    auto events = Channel<EventBatch>::make();
+    auto answers = Channel<Bytes>::make();
+    const PackageWorker worker(raw.rx, events.tx, answers.tx);
+    bool stopped = false;
+    runtime::spawn_task(
+        ioc, [](PackageWorker worker) -> asio::awaitable<void> { (void)co_await worker.start(); }(worker),
+        "controller");
+    runtime::spawn_task(
+        ioc,
+        [](PackageWorker worker, Sender<Bytes> tx, const Case& c, bool& stopped) -> asio::awaitable<void> {
+          const PackagerConfig chosen = config(c.model);
+          EXPECT_TRUE((co_await worker.set_configuration(chosen)).ok());
+          Bytes stream;
+          for (const Bytes& part : c.stream) stream = cat({stream, part});
+          for (Bytes& chunk : chunks_of(cat({stream, Bytes(10, 0x22)}), 5)) tx.send(std::move(chunk));
+          stopped = (co_await worker.stop()).ok();
+        }(worker, raw.tx, c, stopped),
+        "driver");
+    testsupport::run_threads(ioc, GetParam());
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(taken_events(events.rx), c.expected);
+    EXPECT_TRUE(warned_of_tail(capture, 10));
+  }
+}
+
+// A drain whose time limit has passed cuts nothing more: the chunks it could
+// not cut are dropped, their bytes counted in an ERROR line, and nothing is sent.
+TEST(PackagerLoop, DrainPastItsTimeLimitCountsWhatItDrops) {
+  logging::Capture capture;
+  asio::io_context ioc;
+  auto raw = Channel<Bytes>::make();
+  auto events = Channel<EventBatch>::make();
+  auto answers = Channel<Bytes>::make();
+  Bytes stream;
+  for (std::uint32_t n = 0; n < 50; ++n) stream = cat({stream, numbered_event(n)});
+  for (Bytes& chunk : chunks_of(stream, 9)) raw.tx.send(std::move(chunk));
+  auto end = std::make_shared<LoopEnd>();
+  end->drain_until(std::chrono::steady_clock::now() - 1s);
+  const runtime::TaskHandle loop =
+      runtime::spawn_task(ioc, run_packager_impl(raw.rx, answers.tx, events.tx, config(), {}, end), "packager loop");
+  loop.cancel();  // before it could take anything: it takes the chunks as it drains
+  ioc.run();
+  EXPECT_TRUE(loop.done());
+  EXPECT_TRUE(events.rx.empty());
+  EXPECT_TRUE(raw.rx.empty());
+  const auto logged_events = capture.events();
+  const auto dropped = std::find_if(logged_events.begin(), logged_events.end(), [](const auto& e) {
+    return e.message.starts_with("The stop's time limit passed before the raw stream was cut");
+  });
+  ASSERT_NE(dropped, logged_events.end());
+  EXPECT_EQ(dropped->level, logging::Level::Error);
+  EXPECT_EQ(dropped->field("bytes_dropped"), std::to_string(stream.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PackageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,13 +56,15 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
   // Chooses an output and waits until the writers it replaced have stopped
   // taking events and the new one takes them: what is sent next is the new
   // output's alone.
-  void choose(const StorageWorker& worker, std::optional<std::string> name) {
-    const bool starts = name.has_value();
+  // Naming the current output again changes nothing: `new_writer` is false then.
+  void choose(const StorageWorker& worker, std::optional<std::string> name, bool new_writer = true) {
+    const bool starts = new_writer && name.has_value();
+    const std::size_t running = name.has_value() ? 1 : 0;
     auto chosen = rt.run(worker.set_output(std::move(name)));
     ASSERT_TRUE(chosen.ok());
     ASSERT_TRUE(chosen->ok());
     if (starts) ++started_;
-    const std::size_t stopped = starts ? started_ - 1 : started_;
+    const std::size_t stopped = started_ - running;
     ASSERT_TRUE(eventually(
         [&] { return count_messages(capture, "Received shutdown request for storager worker") >= stopped; }));
     if (starts) {
@@ -166,7 +169,7 @@ TEST_P(StorageWorkerTest, EarlierEventsSurviveLaterChoices) {
   choose(worker, "a");
   send(0, 100);
   ASSERT_TRUE(eventually([&] { return stored_count(a) == 100; }));
-  choose(worker, "a");  // the same output again: a new writer after the first
+  choose(worker, "a", false);  // the same output again: the writer goes on
   send(100, 200);
   ASSERT_TRUE(eventually([&] { return stored_count(a) == 200; }));
   choose(worker, "b");
@@ -193,10 +196,113 @@ TEST_P(StorageWorkerTest, EarlierEventsSurviveLaterChoices) {
   EXPECT_EQ(count_messages(capture, "Stopping acquisition output"), 1u);
 }
 
+// Naming the output that is already chosen changes nothing: the writer goes
+// on in the same chunk, and no event is lost or stored twice. Once another
+// directory has taken the name (the output moved away), the name is a new output.
+TEST_P(StorageWorkerTest, NamingTheCurrentOutputChangesNothing) {
+  const fs::path a = create_acquisition(root / "a").path();
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  send(0, 100);
+  for (std::uint32_t round = 0; round < 20; ++round) {
+    auto chosen = rt.run(worker.set_output("a"));
+    ASSERT_TRUE(chosen.ok() && chosen->ok());
+    send(100 + 10 * round, 110 + 10 * round);
+  }
+  EXPECT_EQ(*rt.run(worker.output()), "a");
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 300; }));
+  EXPECT_EQ(count_messages(capture, "Received shutdown request for storager worker"), 0u);
+
+  fs::rename(a, root / "moved");
+  create_acquisition(a);
+  choose(worker, "a");
+  send(300, 310);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 10; }));
+  stop(worker, controller);
+  EXPECT_TRUE(same_events(stored_events(root / "moved"), numbered({{0, 300}})));
+  EXPECT_FALSE(fs::exists(velloc::acquisition::chunk::bin_path(root / "moved", 1)));
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{300, 310}})));
+}
+
+// An output change loses nothing: while events stream, the output moves between
+// two acquisitions and is named again as it stands, and every event ends up
+// stored exactly once, whole, in stream order within each acquisition.
+TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  StorageWorker worker = make_worker({4096});
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  std::atomic<bool> streaming = true;
+  std::atomic<std::uint32_t> sent = 0;
+  std::thread board([&] {
+    std::uint32_t n = 0;
+    while (streaming) {
+      std::vector<Event> batch;
+      send_numbered_batch(events.tx, n, 1 + n % 7, batch);
+      n += 1 + n % 7;
+      sent = n;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  const char* order[] = {"b", "a", "a", "b", "b", "a", "b", "a", "a", "b",
+                         "a", "b", "b", "a", "b", "a", "a", "b", "a", "b"};
+  for (const char* name : order) {
+    const std::uint32_t before = sent;
+    ASSERT_TRUE(eventually([&] { return sent > before + 200; }));
+    auto chosen = rt.run(worker.set_output(std::string(name)));
+    ASSERT_TRUE(chosen.ok() && chosen->ok());
+  }
+  streaming = false;
+  board.join();
+  const std::uint32_t total = sent;
+  ASSERT_TRUE(eventually([&] { return stored_count(a) + stored_count(b) >= total; }));
+  stop(worker, controller);
+
+  std::vector<std::uint32_t> seen(total, 0);
+  std::size_t malformed = 0;
+  for (const fs::path& dir : {a, b}) {
+    const auto stored = stored_events(dir);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::uint32_t n = number_of(stored[i]);
+      if (n >= total || stored[i] != numbered_event(n, small_size(n))) {
+        ++malformed;
+        continue;
+      }
+      ++seen[n];
+      if (i > 0) {
+        EXPECT_LT(number_of(stored[i - 1]), n) << dir << " event " << i;
+      }
+    }
+    expect_chunks_cut_back(dir);
+  }
+  EXPECT_EQ(malformed, 0u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0u), 0) << "missing";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](std::uint32_t times) { return times > 1; }), 0)
+      << "stored twice";
+}
+
+// A stop is a drain: its reply comes once the writer has stored every event
+// queued before it and has finalized its chunk.
+TEST_P(StorageWorkerTest, StopRepliesOnceEveryQueuedEventIsStored) {
+  const fs::path a = create_acquisition(root / "a").path();
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  std::vector<Event> sent;
+  for (std::uint32_t first = 0; first < 20000; first += 100) send_numbered_batch(events.tx, first, 100, sent);
+  ASSERT_TRUE(rt.run(worker.stop()).ok());
+  EXPECT_EQ(stored_count(a), sent.size());
+  expect_chunks_cut_back(a);
+  EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
+  EXPECT_TRUE(threads->join_all(30s).detached.empty());
+  EXPECT_TRUE(same_events(stored_events(a), sent));
+}
+
 // Choices in quick succession while events stream, with small chunks so that
-// writers roll over often: an event may be discarded at a choice, but none is
-// stored twice, none out of order, none in an output other than the one chosen
-// when it was sent, and every event sent after the last choice is stored.
+// writers roll over often: no event is lost, none stored twice, none out of
+// order, none in an output other than the one chosen when it was sent.
 TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleReorderOrMisplaceEvents) {
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
@@ -237,7 +343,7 @@ TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleReorderOrMisplaceEvents) {
     }
     expect_chunks_cut_back(dir);
   }
-  for (std::uint32_t n = tail; n < tail + 300; ++n) EXPECT_TRUE(seen.count(n)) << "event " << n << " lost";
+  for (std::uint32_t n = 0; n < tail + 300; ++n) EXPECT_TRUE(seen.count(n)) << "event " << n << " lost";
 }
 
 // A name that is refused or names no acquisition changes nothing: no file
@@ -314,30 +420,39 @@ TEST_P(StorageWorkerTest, CancelledControllerStopsItsWriter) {
   expect_chunks_cut_back(a);
 }
 
+// The directory at `path` as it is now.
+velloc::acquisition::Directory directory_at(const fs::path& path) {
+  return *velloc::acquisition::Location(path).directory();
+}
+
 // Before a directory is removed its writers are stopped and awaited; the output
 // stays when it lies elsewhere, also in a sibling whose name has the
-// directory's name as prefix.
+// directory's name as prefix. Directories are told apart by what they are,
+// not by the names they were found by.
 TEST_P(StorageWorkerTest, ReleaseStopsTheWritersAtOrBelowADirectory) {
   create_acquisition(root / "sub");
   const fs::path acq = create_acquisition(root / "sub" / "acq").path();
   create_acquisition(root / "sub2");
-  const fs::path resolved = fs::canonical(root);
+  for (const char* other : {"su", "sub/acq2", "other"}) fs::create_directories(root / other);
+  fs::create_directory_symlink("sub", root / "alias");
   StorageWorker worker = make_worker();
   auto controller = rt.spawn(worker.start());
   EXPECT_EQ(*rt.run(worker.output_directory()), std::nullopt);
-  EXPECT_TRUE(*rt.run(worker.release(resolved / "sub")));
+  EXPECT_TRUE(*rt.run(worker.release(directory_at(root / "sub"))));
 
   choose(worker, "sub2");
   choose(worker, "sub/./acq/");
-  EXPECT_EQ(*rt.run(worker.output_directory()), resolved / "sub" / "acq");
+  const auto output = *rt.run(worker.output_directory());
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->id(), directory_at(acq).id());
   for (const char* elsewhere : {"su", "sub/acq2", "sub2", "other"}) {
-    EXPECT_TRUE(*rt.run(worker.release(resolved / elsewhere))) << elsewhere;
+    EXPECT_TRUE(*rt.run(worker.release(directory_at(root / elsewhere)))) << elsewhere;
     EXPECT_EQ(*rt.run(worker.output()), "acq") << elsewhere;
   }
   send(0, 10);
   ASSERT_TRUE(eventually([&] { return stored_count(acq) == 10; }));
 
-  EXPECT_TRUE(*rt.run(worker.release(resolved / "sub")));
+  EXPECT_TRUE(*rt.run(worker.release(directory_at(root / "alias"))));
   EXPECT_EQ(*rt.run(worker.output()), std::nullopt);
   EXPECT_EQ(*rt.run(worker.output_directory()), std::nullopt);
   EXPECT_EQ(count_messages(capture, "Received shutdown request for storager worker"), 2u);
@@ -355,9 +470,11 @@ TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(debug(ResponseInner{OutputName{"acq"}}), "OutputName(Some(\"acq\"))");
   EXPECT_EQ(debug(ResponseInner{OutputName{}}), "OutputName(None)");
   EXPECT_EQ(debug(ResponseInner{None{}}), "None");
-  EXPECT_EQ(debug(CommandInner{Release{"/data/a"}}), "Release { directory: \"/data/a\" }");
+  const velloc::acquisition::Directory found(velloc::acquisition::chunk::io::Fd(),
+                                             velloc::acquisition::Directory::Reach::Beneath, "sub/a");
+  EXPECT_EQ(debug(CommandInner{Release{found}}), "Release { directory: \"sub/a\" }");
   EXPECT_EQ(debug(CommandInner{GetOutputDirectory{}}), "GetOutputDirectory");
-  EXPECT_EQ(debug(ResponseInner{OutputDirectory{"/data/a"}}), "OutputDirectory(Some(\"/data/a\"))");
+  EXPECT_EQ(debug(ResponseInner{OutputDirectory{found}}), "OutputDirectory(Some(\"sub/a\"))");
   EXPECT_EQ(debug(ResponseInner{OutputDirectory{}}), "OutputDirectory(None)");
   EXPECT_EQ(debug(ResponseInner{Released{false}}), "Released { writers_ended: false }");
 

@@ -6,11 +6,14 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime/thread_registry.hpp"
 #include "testsupport/file_size_limit.hpp"
 #include "testsupport/log_capture.hpp"
+#include "testsupport/small_tmpfs.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "workers/storager/tests/stored_events.hpp"
 
@@ -27,6 +30,37 @@ std::vector<logging::CapturedEvent> with_message(const logging::Capture& capture
   for (auto& event : capture.events())
     if (event.message.starts_with(start)) found.push_back(event);
   return found;
+}
+
+// Every event the writer's ERROR lines count as lost, summed over its lines.
+std::size_t lost_events(const logging::Capture& capture) {
+  std::size_t total = 0;
+  for (const auto& event : capture.events()) {
+    if (event.target != kLogTarget || event.level != logging::Level::Error) continue;
+    total += std::stoul(event.field("events_lost").value_or("0"));
+  }
+  return total;
+}
+
+// The numbers of the events stored in the acquisition at `dir`, each checked
+// against what was sent under its number; a malformed one counts as a number
+// outside `sent`.
+struct ReadBack {
+  std::vector<std::uint32_t> numbers;
+  std::size_t malformed = 0;
+};
+
+ReadBack read_back(const fs::path& dir, std::uint32_t sent, const std::function<std::size_t(std::uint32_t)>& size) {
+  ReadBack back;
+  for (const Event& event : stored_events(dir)) {
+    const std::uint32_t n = event.size() >= 4 ? number_of(event) : sent;
+    if (n >= sent || event != numbered_event(n, size(n))) {
+      ++back.malformed;
+      continue;
+    }
+    back.numbers.push_back(n);
+  }
+  return back;
 }
 
 class WriterTest : public ::testing::Test {
@@ -89,15 +123,43 @@ TEST_F(WriterTest, WritesEveryLaterEventInOrderFromChunkZero) {
   EXPECT_EQ(with_message(capture, "Received shutdown request for storager worker").size(), 1u);
 }
 
-// A writer replaced before it ran must not take the events meant for its successor.
-TEST_F(WriterTest, StopFlagSetBeforeStartTakesNothing) {
-  std::vector<Event> sent;
-  send_numbered(events.tx, 0, 5, sent);
-  stop->store(true);
-  start();
-  ASSERT_TRUE(writer.wait_for(30s));
-  EXPECT_EQ(events.rx.stats().depth, 5u);
-  EXPECT_FALSE(fs::exists(chunk::bin_path(dir, 0)));
+// A stop is a drain: what is queued when the writer sees its stop was sent
+// while its output was chosen, so it is stored, also when the stop came before
+// the writer ran. Only what the stop's time limit cuts short is dropped, counted
+// in an ERROR line. The storage worker starts its writers without the start-up
+// discard, as here.
+TEST_F(WriterTest, StopStoresWhatIsQueuedWithinItsTimeLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> limit;  // from now
+  };
+  for (const Case& c : {Case{"no time limit", std::nullopt}, Case{"time limit passed", -1s}}) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture;
+    dir = velloc::acquisition::testing::create_acquisition(temp / c.name).path();
+    stop = std::make_shared<WriterStop>();
+    std::vector<Event> sent;
+    for (std::uint32_t first = 0; first < 2000; first += 100) send_numbered_batch(events.tx, first, 100, sent);
+    if (c.limit) {
+      stop->request(std::chrono::steady_clock::now() + *c.limit);
+    } else {
+      stop->store(true);
+    }
+    WriterSettings settings;
+    settings.discard_queued_at_start = false;
+    start(settings);
+    ASSERT_TRUE(writer.wait_for(30s));
+    EXPECT_TRUE(events.rx.empty());
+    expect_chunks_cut_back(dir);
+    if (c.limit) {
+      EXPECT_EQ(stored_count(dir), 0u);
+      EXPECT_EQ(lost_events(capture), sent.size());
+      EXPECT_EQ(with_message(capture, "The stop's time limit passed before every queued event was stored").size(), 1u);
+    } else {
+      EXPECT_TRUE(same_events(stored_events(dir), sent));
+      EXPECT_EQ(lost_events(capture), 0u);
+    }
+  }
 }
 
 TEST_F(WriterTest, WritesWhatIsQueuedWhenTheSendersGo) {
@@ -249,6 +311,131 @@ TEST_F(WriterTest, WriteFailureLosesTheRestOfTheBatchAndSaysHowMany) {
   finish();
   EXPECT_TRUE(same_events(stored_events(dir), sent));
   EXPECT_FALSE(fs::exists(chunk::bin_path(dir, 1)));
+}
+
+// A full disk loses only the events that could not be stored, each counted in
+// an ERROR line; the writer goes on, and stores the next events once space is
+// back, however the space ran out: all of it at once, or all but a little, so
+// that some writes and finalizations still succeed before they fail. The events
+// come in bursts with pauses, so that idle finalizations fall among them.
+TEST(WriterOnAFullDisk, StoresTheNextEventsOnceSpaceIsBack) {
+  struct Case {
+    const char* name;
+    std::size_t leave;
+  };
+  const Case cases[] = {{"no space left", 0}, {"a little space left", 300 << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::SmallTmpfs disk(8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    logging::Capture capture;
+    const fs::path dir = velloc::acquisition::testing::create_acquisition(disk / "acq").path();
+    auto events = runtime::Channel<EventBatch>::make();
+    auto stop = std::make_shared<WriterStop>();
+    runtime::ThreadRegistry threads;
+    auto acq = Acquisition::open(dir);
+    ASSERT_TRUE(acq.ok());
+    auto writer =
+        threads.spawn("storage writer", [rx = events.rx, acq = *acq, stop] { run_storager_impl(rx, acq, stop); });
+    ASSERT_TRUE(writer_waiting(events.rx));
+    auto size = [](std::uint32_t) { return std::size_t{1000}; };
+    auto send = [&](std::uint32_t first, std::uint32_t end) {
+      for (std::uint32_t n = first; n < end; ++n) {
+        send_event(events.tx, numbered_event(n, size(n)));
+        if (n % 300 == 299) std::this_thread::sleep_for(30ms);
+      }
+    };
+
+    send(0, 200);
+    ASSERT_TRUE(eventually([&] { return stored_count(dir) == 200; }));
+    ASSERT_TRUE(disk.fill(c.leave));
+    send(200, 3200);  // about 3 MB, more than is free
+    ASSERT_TRUE(eventually([&] { return stored_count(dir) + lost_events(capture) == 3200; }))
+        << stored_count(dir) << " stored, " << lost_events(capture) << " counted as lost";
+    EXPECT_GT(lost_events(capture), 0u);
+
+    disk.release();
+    send(3200, 5200);
+    auto all_new_stored = [&] {
+      const auto numbers = read_back(dir, 5200, size).numbers;
+      return std::count_if(numbers.begin(), numbers.end(), [](std::uint32_t n) { return n >= 3200; }) == 2000;
+    };
+    ASSERT_TRUE(eventually(all_new_stored));
+    EXPECT_FALSE(writer.finished());
+    stop->store(true);
+    ASSERT_TRUE(writer.wait_for(30s));
+
+    const ReadBack back = read_back(dir, 5200, size);
+    EXPECT_EQ(back.malformed, 0u);
+    EXPECT_TRUE(std::adjacent_find(back.numbers.begin(), back.numbers.end(), std::greater_equal<>()) ==
+                back.numbers.end())
+        << "stored twice or out of order";
+    EXPECT_EQ(back.numbers.size() + lost_events(capture), 5200u);
+    expect_chunks_cut_back(dir);
+  }
+}
+
+// A directory removed from the tree takes nothing: the writer says so in an
+// ERROR line, counts the events it drops, and goes on running.
+TEST_F(WriterTest, RemovedOutputDirectoryIsReportedAndItsEventsCounted) {
+  logging::Capture capture;
+  start();
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 10, sent);
+  ASSERT_TRUE(written(10));
+  fs::remove_all(dir);
+  std::vector<Event> dropped;
+  send_numbered(events.tx, 10, 20, dropped);
+  ASSERT_TRUE(eventually([&] { return lost_events(capture) == 20; }));
+  const auto removed = with_message(capture, "The output acquisition's directory has been removed");
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed[0].level, logging::Level::Error);
+  EXPECT_FALSE(writer.finished());
+  finish();
+  EXPECT_EQ(lost_events(capture), 20u);
+}
+
+// Readers end at the first chunk pair that does not open, so the writer never
+// stores past such a pair: its events would be found by nobody. A pair with a
+// file missing and the other holding data is neither readable nor free, so the
+// events are dropped and counted instead, and nothing is added to the pairs.
+TEST_F(WriterTest, NeverStoresPastAPairReadersCannotPass) {
+  for (const char* missing : {"1.idx", "1.bin"}) {
+    SCOPED_TRACE(missing);
+    logging::Capture capture;
+    dir = velloc::acquisition::testing::create_acquisition(temp / (std::string("damaged-") + missing)).path();
+    velloc::acquisition::testing::write_chunks(dir, {3, 2, 4});
+    fs::remove(dir / missing);
+    ASSERT_EQ(stored_count(dir), 3u);
+    stop = std::make_shared<WriterStop>();
+    start();
+    std::vector<Event> sent;
+    send_numbered(events.tx, 0, 100, sent);
+    ASSERT_TRUE(eventually([&] { return lost_events(capture) == 100; }));
+    finish();
+    EXPECT_EQ(stored_count(dir), 3u);
+    EXPECT_FALSE(fs::exists(chunk::bin_path(dir, 3)));
+    EXPECT_FALSE(fs::exists(dir / missing));
+  }
+}
+
+// An empty chunk file hard-linked into the acquisition from elsewhere is not
+// free: writing it would change the file outside. Readers pass that pair as an
+// empty chunk, so the writer stores into the next one.
+TEST_F(WriterTest, NeverWritesThroughAHardLink) {
+  for (const char* name : {"0.bin", "0.idx"}) {
+    std::ofstream(temp / ("outside-" + std::string(name)));
+    fs::create_hard_link(temp / ("outside-" + std::string(name)), dir / name);
+  }
+  start();
+  std::vector<Event> sent;
+  send_numbered(events.tx, 0, 5, sent);
+  ASSERT_TRUE(written(5));
+  finish();
+  EXPECT_EQ(fs::file_size(temp / "outside-0.bin"), 0u);
+  EXPECT_EQ(fs::file_size(temp / "outside-0.idx"), 0u);
+  EXPECT_TRUE(fs::exists(chunk::bin_path(dir, 1)));
+  EXPECT_TRUE(same_events(stored_events(dir), sent));
 }
 
 TEST(SpeedFigure, IsCutAndHeldWithinItsRange) {

@@ -1,0 +1,125 @@
+#include "server/settings.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+
+#include "web_api/serve.hpp"
+
+namespace kestrova_srv::server {
+
+namespace {
+
+using web_api::ServiceSettings;
+
+// Time limits beyond a day are no limits at all, and deadlines computed from
+// them must not overflow.
+constexpr double kLongest = 24 * 60 * 60;
+
+// Below this, the board's road itself (its link, the chunk pair being
+// written, its directory, the log files) could run short.
+constexpr double kLeastReserve = 32;
+constexpr double kMostReserve = 1 << 20;
+
+// A petabyte: more than any file system an output lies on, and exact in a double.
+constexpr double kMostBytes = 1e15;
+
+double seconds(std::chrono::steady_clock::duration limit) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) / 1000;
+}
+std::chrono::milliseconds milliseconds(double seconds) {
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+constexpr Setting kSettings[] = {
+    {"head_timeout", SettingUnit::Seconds, 0.001, kLongest,
+     "how long a request's head may take to arrive whole, from its first byte",
+     [](const ServiceSettings& s) { return seconds(s.connections.head_limit); },
+     [](ServiceSettings& s, double v) { s.connections.head_limit = milliseconds(v); }},
+    {"idle_timeout", SettingUnit::Seconds, 0.001, kLongest,
+     "how long a kept-alive connection may wait for its next request to begin",
+     [](const ServiceSettings& s) { return seconds(s.connections.idle_limit); },
+     [](ServiceSettings& s, double v) { s.connections.idle_limit = milliseconds(v); }},
+    {"progress_timeout", SettingUnit::Seconds, 0.001, kLongest,
+     "how long a request body being read, or a reply being sent, may move no byte",
+     [](const ServiceSettings& s) { return seconds(s.connections.progress_limit); },
+     [](ServiceSettings& s, double v) { s.connections.progress_limit = milliseconds(v); }},
+    {"descriptor_reserve", SettingUnit::Count, kLeastReserve, kMostReserve,
+     "file descriptors never given to clients, kept for the board link, the stored files and the log files",
+     [](const ServiceSettings& s) { return static_cast<double>(s.connections.descriptor_reserve); },
+     [](ServiceSettings& s, double v) { s.connections.descriptor_reserve = static_cast<std::size_t>(v); }},
+    {"free_space_bytes", SettingUnit::Count, 0, kMostBytes,
+     "bytes of the output's file system that misc-data uploads leave free (the larger of this and free_space_percent)",
+     [](const ServiceSettings& s) { return static_cast<double>(s.free_space.bytes); },
+     [](ServiceSettings& s, double v) { s.free_space.bytes = static_cast<std::uint64_t>(v); }},
+    {"free_space_percent", SettingUnit::Count, 0, 100,
+     "percent of the output's file system that misc-data uploads leave free (the larger of this and free_space_bytes)",
+     [](const ServiceSettings& s) { return static_cast<double>(s.free_space.percent); },
+     [](ServiceSettings& s, double v) { s.free_space.percent = static_cast<std::uint32_t>(v); }},
+    {"_settle_time", SettingUnit::Seconds, 0, kLongest,
+     "how long an acquisition's directory must stay unchanged before event reads keep what they learnt of it",
+     [](const ServiceSettings& s) { return seconds(s.event_reads.settle_time); },
+     [](ServiceSettings& s, double v) { s.event_reads.settle_time = milliseconds(v); }},
+    {"_event_reads_on_pool", SettingUnit::Switch, 0, 1,
+     "every event read waits its turn on the blocking pool instead of being tried on an io thread first",
+     [](const ServiceSettings& s) { return s.event_reads.pool_only ? 1.0 : 0.0; },
+     [](ServiceSettings& s, double v) { s.event_reads.pool_only = v != 0; }},
+    {"_d3xx_open_limit", SettingUnit::Seconds, 0, kLongest,
+     "how long the opening of a D3XX device is tried again before the connection is refused",
+     [](const ServiceSettings& s) { return seconds(s.board_links.d3xx_open); },
+     [](ServiceSettings& s, double v) { s.board_links.d3xx_open = milliseconds(v); }},
+};
+
+std::string number(double value) {
+  std::ostringstream text;
+  text << std::setprecision(15) << value;
+  return text.str();
+}
+
+std::string_view unit_name(SettingUnit unit) {
+  switch (unit) {
+    case SettingUnit::Seconds:
+      return " seconds";
+    case SettingUnit::Count:
+    case SettingUnit::Switch:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::span<const Setting> settings_table() { return kSettings; }
+
+const Setting* find_setting(std::string_view name) {
+  for (const Setting& setting : kSettings)
+    if (setting.name == name) return &setting;
+  return nullptr;
+}
+
+Settings::Settings() : values_(std::make_unique<ServiceSettings>()) {}
+Settings::Settings(const Settings& other) : values_(std::make_unique<ServiceSettings>(*other.values_)) {}
+Settings& Settings::operator=(const Settings& other) {
+  *values_ = *other.values_;
+  return *this;
+}
+Settings::Settings(Settings&&) noexcept = default;
+Settings& Settings::operator=(Settings&&) noexcept = default;
+Settings::~Settings() = default;
+
+common::Status<SettingError> Settings::set(const Setting& setting, double value) {
+  const std::string name(setting.name);
+  // Written so that NaN fails too.
+  if (!(value >= setting.least && value <= setting.most)) {
+    return common::Err{SettingError{name + " must lie between " + number(setting.least) + " and " +
+                                    number(setting.most) + std::string(unit_name(setting.unit)) + ", not " +
+                                    number(value)}};
+  }
+  if (setting.unit != SettingUnit::Seconds && value != std::floor(value))
+    return common::Err{SettingError{name + " must be a whole number, not " + number(value)}};
+  setting.set(*values_, value);
+  return {};
+}
+
+}  // namespace kestrova_srv::server

@@ -1,0 +1,173 @@
+"""Clients that hold files open for as long as they like (uploads that stall,
+readers that never read) against a server with few descriptors: what they
+take must never be what the board's road to the disk needs."""
+
+import json
+import os
+import re
+import select
+import socket
+
+from live_server import DEADLINE, LiveServer, eventually, more_descriptors
+from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
+
+DESCRIPTORS = 1024
+ITEM = "/acq/misc-data?acquisition=items&type=readout_metadata"
+OUT_OF_DESCRIPTORS = b"HTTP/1.1 503 "
+NO_DESCRIPTOR_FREE = {"error_id": 14, "message": "the server has run out of file descriptors or memory; try again later"}
+
+
+class SlowClients:
+    """Connections that each start a request on a file and then hold it: an
+    upload that announces more than it sends, or a reader whose receive window
+    is a few KiB and who never reads. `heard` maps each connection to the
+    first bytes the server sent it (a reply, or "100 Continue" once the upload
+    is taken up)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sockets = []
+        self.heard = {}
+        self._poll = select.poll()
+
+    def upload(self):
+        s = self._open()
+        s.sendall(f"PUT {ITEM} HTTP/1.1\r\nHost: x\r\nContent-Length: {1 << 30}\r\n"
+                  "Expect: 100-continue\r\n\r\n".encode())
+
+    def read(self):
+        s = self._open(receive_buffer=4096)
+        s.sendall(f"GET {ITEM} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+
+    def _open(self, receive_buffer=None):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.settimeout(DEADLINE)
+        s.connect(("127.0.0.1", self.port))
+        self.sockets.append(s)
+        self._poll.register(s, select.POLLIN)
+        return s
+
+    def listen(self):
+        """Takes note of what the server has begun to send."""
+        by_fd = {s.fileno(): s for s in self.sockets}
+        for fd, _ in self._poll.poll(0):
+            self._poll.unregister(fd)
+            self.heard[by_fd[fd]] = by_fd[fd].recv(4096, socket.MSG_PEEK)
+
+    def settled(self):
+        """Whether every one has heard from the server or waits in its listen
+        queue: none is being taken up any longer, and those taken up hold
+        what they asked for (an upload is taken up with "100 Continue")."""
+        self.listen()
+        return len(self.heard) + queued(self.port) == len(self.sockets)
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
+def queued(port):
+    """The connections that wait in the listen queue of the socket listening at `port` on loopback."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":  # listening
+                return int(fields[4].split(":")[1], 16)
+    raise RuntimeError(f"nothing listens at {port}")
+
+
+def failed_chunk_opens(server):
+    return server.console_text().count("Failed to open next chunk file")
+
+
+class PatientClient:
+    """A connection taken up before the others, whose first request (it
+    creates an acquisition) waits for the last byte of its body; with that
+    byte it sends `requests` (raw, the last one closing the connection)."""
+
+    BODY = json.dumps({"metadata": METADATA}).encode()
+
+    def __init__(self, port):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.socket.sendall(f"POST /acq?name=patient HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            f"Content-Length: {len(self.BODY)}\r\nExpect: 100-continue\r\n\r\n".encode())
+        assert self.socket.recv(4096).startswith(b"HTTP/1.1 100 ")
+        self.socket.sendall(self.BODY[:-1])
+
+    def then(self, requests):
+        """The replies to its first request and to `requests`: (status, body) each."""
+        self.socket.sendall(self.BODY[-1:] + b"".join(requests))
+        received = b""
+        while chunk := self.socket.recv(65536):
+            received += chunk
+        replies = []
+        while received:
+            head, rest = received.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+            replies.append((int(head.split(b" ")[1]), rest[:length]))
+            received = rest[length:]
+        return replies
+
+    def close(self):
+        self.socket.close()
+
+
+def request_bytes(method, target, last=False):
+    return (f"{method} {target} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+            + ("Connection: close\r\n" if last else "") + "\r\n").encode()
+
+
+def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_path, board):
+    (tmp_path / "root").mkdir()
+    server = LiveServer(tmp_path / "root", tmp_path / "data-home", descriptors=DESCRIPTORS).start()
+    clients = SlowClients(server.port)
+    patient = None
+    try:
+        receiver = connect(server, board)
+        set_data_format(server)
+        assert server.request("POST", "/acq", query={"name": "items"}, json_body={"metadata": METADATA}).status == 200
+        # Larger than what the kernel buffers on both ends of a slow reader's connection.
+        assert server.put("/acq/misc-data", query={"acquisition": "items", "type": "readout_metadata"},
+                          body=os.urandom(1 << 20) * 32).status == 200
+        new_output(server, "road")  # no chunk opens before the first event
+        patient = PatientClient(server.port)
+
+        with more_descriptors(1040):
+            for _ in range(520):
+                clients.upload()
+            for _ in range(520):
+                clients.read()
+            assert eventually(clients.settled)
+            assert queued(server.port) > 0, "1,040 clients holding files should not all fit in 1,024 descriptors"
+
+            events = [event(n, 200) for n in range(1000)]
+            for start in range(0, len(events), 100):
+                board.stream(b"".join(events[start:start + 100]), receiver=receiver)
+                assert eventually(lambda: stored_count(server, "road") >= start + 100 or failed_chunk_opens(server))
+            assert failed_chunk_opens(server) == 0
+            assert stored_count(server, "road") == len(events)
+
+            # Every client was taken up, told why not, or closed before its
+            # request was read, to make room for others.
+            clients.listen()
+            for first in clients.heard.values():
+                assert first.startswith((b"HTTP/1.1 100 ", b"HTTP/1.1 200 ", OUT_OF_DESCRIPTORS)) or first == b"", first
+            # A request that needs a file while clients hold every descriptor they may is told so.
+            replies = patient.then([request_bytes("GET", ITEM), request_bytes("GET", "/acq/event?acquisition=road&index=0"),
+                                    request_bytes("PUT", ITEM, last=True)])
+            assert replies[0] == (200, b"null")
+            assert [(status, json.loads(body)) for status, body in replies[1:]] == [(503, NO_DESCRIPTOR_FREE)] * 3
+
+        clients.close()
+        clients = SlowClients(server.port)
+        assert stored_events(server, "road") == events
+        assert server.get("/acq/list").status == 200
+        assert server.get(ITEM).status == 200
+    finally:
+        clients.close()
+        if patient is not None:
+            patient.close()
+        assert server.stop() == 0
