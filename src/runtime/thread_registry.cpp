@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/exception_text.hpp"
 #include "logging/logging.hpp"
 #include "runtime/log.hpp"
 
@@ -19,15 +20,8 @@ void name_thread(const std::string& name) {
 }
 
 void report_escape(const std::string& name, const std::exception_ptr& failure) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
   logging::emit(logging::Level::Error, kLogTarget, logging::Span(), "Thread ended with an exception",
-                {{"thread", name}, {"error", what}});
+                {{"thread", name}, {"error", common::exception_text(failure)}});
 }
 
 }  // namespace

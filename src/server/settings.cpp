@@ -22,6 +22,9 @@ constexpr double kLongest = 24 * 60 * 60;
 constexpr double kLeastReserve = 32;
 constexpr double kMostReserve = 1 << 20;
 
+// A least rate past a gibibyte in a window would cut every client off.
+constexpr double kMostTransferBytes = 1 << 30;
+
 // A petabyte: more than any file system an output lies on, and exact in a double.
 constexpr double kMostBytes = 1e15;
 
@@ -45,6 +48,14 @@ constexpr Setting kSettings[] = {
      "how long a request body being read, or a reply being sent, may move no byte",
      [](const ServiceSettings& s) { return seconds(s.connections.progress_limit); },
      [](ServiceSettings& s, double v) { s.connections.progress_limit = milliseconds(v); }},
+    {"rate_window", SettingUnit::Seconds, 0.001, kLongest,
+     "the window over which a request body being read, or a reply being sent, must move min_transfer_bytes",
+     [](const ServiceSettings& s) { return seconds(s.connections.rate_window); },
+     [](ServiceSettings& s, double v) { s.connections.rate_window = milliseconds(v); }},
+    {"min_transfer_bytes", SettingUnit::Count, 0, kMostTransferBytes,
+     "bytes a request body or a reply must move in every rate_window, or its connection ends (0: no least rate)",
+     [](const ServiceSettings& s) { return static_cast<double>(s.connections.min_transfer_bytes); },
+     [](ServiceSettings& s, double v) { s.connections.min_transfer_bytes = static_cast<std::size_t>(v); }},
     {"descriptor_reserve", SettingUnit::Count, kLeastReserve, kMostReserve,
      "file descriptors never given to clients, kept for the board link, the stored files and the log files",
      [](const ServiceSettings& s) { return static_cast<double>(s.connections.descriptor_reserve); },

@@ -23,6 +23,11 @@ asio::awaitable<Outcome<OutputAcquisition>> get_output(ServerState state, loggin
   co_return OutputAcquisition{std::move(name).value()};
 }
 
+// Takes nothing from the descriptors clients may hold: the output that the
+// storage worker opens, and its chunk files, are the board's road, which the
+// reserve is kept for. One choice runs at a time, and the writer of the
+// previous output is stopped and waited for first: choosing again and again
+// holds no more than one choice.
 asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisition> query, logging::Span span) {
   std::optional<std::string> name = std::move(query->name);
   const auto held = co_await state.output_directories().lock();
@@ -54,7 +59,8 @@ void add_routes(RouteTable<ServerState>& table) {
                                    "the server.\nThe acquisition cannot already exist.",
                     .responses = {{200, "Acquisition created successfully"},
                                   {400, "Acquisition name is invalid"},
-                                  {500, "Server failed to create acquisition"}}}},
+                                  {500, "Server failed to create acquisition"},
+                                  out_of_resources_reply()}}},
            &create)
       .add({.method = Method::Get,
             .path = "/acq/output",
@@ -76,7 +82,9 @@ void add_routes(RouteTable<ServerState>& table) {
             .doc = {.summary = "Set the output acquisition.",
                     .description = "Set the output acquisition.\n\nSets the name of the acquisition currently used "
                                    "for data output.\nMust be an existing acquisition.",
-                    .responses = {{200, "Output changed successfully"}, {400, std::string(kNoSuchAcquisition)}}}},
+                    .responses = {{200, "Output changed successfully"},
+                                  {400, std::string(kNoSuchAcquisition)},
+                                  out_of_resources_reply()}}},
            &set_output)
       .add({.method = Method::Get,
             .path = "/acq/show",
@@ -88,7 +96,8 @@ void add_routes(RouteTable<ServerState>& table) {
                     .description = "Fetch acquisition details.\n\nGets the selected details of the acquisition with "
                                    "the given name; details that were not selected are null.",
                     .responses = {{200, std::string(kDetailsRetrieved), "AcquisitionDetails"},
-                                  {400, std::string(kNoSuchAcquisition)}}}},
+                                  {400, std::string(kNoSuchAcquisition)},
+                                  out_of_resources_reply()}}},
            &show)
       .add({.method = Method::Get,
             .path = "/acq/show-all",
@@ -99,7 +108,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .doc = {.summary = "Fetch details for all acquisitions.",
                     .description = "Fetch details for all acquisitions.",
                     .responses = {{200, std::string(kDetailsRetrieved), "AllAcquisitionDetails"},
-                                  {500, "Server failed to read the details of an acquisition"}}}},
+                                  {500, "Server failed to read the details of an acquisition"},
+                                  out_of_resources_reply()}}},
            &show_all)
       .add({.method = Method::Get,
             .path = "/acq/list",
@@ -110,7 +120,7 @@ void add_routes(RouteTable<ServerState>& table) {
             .doc = {.summary = "List all acquisitions.",
                     .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root "
                                    "directory of the server.",
-                    .responses = {{200, std::string(kDetailsRetrieved), "AcquisitionList"}}}},
+                    .responses = {{200, std::string(kDetailsRetrieved), "AcquisitionList"}, out_of_resources_reply()}}},
            &list)
       .add({.method = Method::Delete,
             .path = "/acq",
@@ -122,7 +132,8 @@ void add_routes(RouteTable<ServerState>& table) {
                     .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
                     .responses = {{200, "Successfully deleted the acquisition"},
                                   {400, std::string(kNoSuchAcquisition)},
-                                  {500, "Server failed to delete acquisition"}}}},
+                                  {500, "Server failed to delete acquisition"},
+                                  out_of_resources_reply()}}},
            &remove)
       .add({.method = Method::Put,
             .path = "/acq/move",
@@ -134,7 +145,8 @@ void add_routes(RouteTable<ServerState>& table) {
                                    "renaming within the root directory",
                     .responses = {{200, "Successfully moved acquisition"},
                                   {400, "No acquisition with the given name or invalid destination name"},
-                                  {500, "Server failed to move the acquisition for an unknown reason"}}}},
+                                  {500, "Server failed to move the acquisition for an unknown reason"},
+                                  out_of_resources_reply()}}},
            &move_acquisition);
 }
 

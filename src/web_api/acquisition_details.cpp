@@ -85,19 +85,27 @@ struct Pending {
   runtime::TaskHandle task;
 };
 
+// What GET "/acq/show-all" took for the acquisitions it holds open: every task
+// shares it, so it goes back only once the last one has ended, also when the
+// request ended before them.
+using SharedHold = std::shared_ptr<const http::DescriptorHold>;
+
 asio::awaitable<void> details_into(std::shared_ptr<const velloc::acquisition::RootDir> root, std::string name,
-                                   AcquisitionDetailsSelector selector, std::shared_ptr<Pending::Slot> slot) {
+                                   AcquisitionDetailsSelector selector, std::shared_ptr<Pending::Slot> slot,
+                                   SharedHold descriptors) {
   auto job = [root = std::move(root), name = std::move(name), selector] {
     return details_of_entry(root, name, selector);
   };
   auto found = co_await runtime::run_blocking(std::move(job));
   slot->emplace(std::move(found));
+  (void)descriptors;  // held by the task's frame until here
 }
 
 Pending start_details(const asio::any_io_executor& executor, std::shared_ptr<const velloc::acquisition::RootDir> root,
-                      std::string name, const AcquisitionDetailsSelector& selector) {
+                      std::string name, const AcquisitionDetailsSelector& selector, const SharedHold& descriptors) {
   auto slot = std::make_shared<Pending::Slot>();
-  auto task = runtime::spawn_task(executor, details_into(std::move(root), name, selector, slot), "acquisition details");
+  auto task = runtime::spawn_task(executor, details_into(std::move(root), name, selector, slot, descriptors),
+                                  "acquisition details");
   return Pending{std::move(name), std::move(slot), std::move(task)};
 }
 
@@ -123,6 +131,8 @@ asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, Acquisitio
 }
 
 asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state, Query<models::AcquisitionShowParams> query) {
+  const auto descriptors = state.descriptors().take(velloc::acquisition::kOperationDescriptors);
+  if (!descriptors) co_return common::Err{RequestError::ResourcesExhausted};
   auto opened = open_named(state.root_dir(), query->name);
   if (!opened.ok()) co_return common::Err{opened.error()};
   Acquisition acq = std::move(opened).value();
@@ -137,6 +147,10 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state, Query<model
 asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState state,
                                                                  Query<models::AcquisitionShowAllParams> query) {
   const AcquisitionDetailsSelector& selector = *query;
+  // Listing the root first holds two: fewer than the details of one acquisition.
+  auto taken = state.descriptors().take(kDetailsInFlight * velloc::acquisition::kOperationDescriptors);
+  if (!taken) co_return common::Err{RequestError::ResourcesExhausted};
+  const SharedHold descriptors = std::make_shared<const http::DescriptorHold>(std::move(*taken));
   auto listing = [root = state.root_dir()] { return velloc::acquisition::util::root_entry_names(*root); };
   auto names = co_await runtime::run_blocking(std::move(listing));
   if (!names.ok()) {
@@ -155,7 +169,7 @@ asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState sta
       if (!taken.ok()) co_return common::Err{taken.error()};
       in_flight.pop_front();
     }
-    in_flight.push_back(start_details(executor, state.root_dir(), std::move(name), selector));
+    in_flight.push_back(start_details(executor, state.root_dir(), std::move(name), selector, descriptors));
   }
   for (; !in_flight.empty(); in_flight.pop_front()) {
     auto taken = co_await collect(in_flight.front(), all);

@@ -1,6 +1,9 @@
 // The details of stored acquisitions: one by name, or every acquisition of the
 // root. Which details are computed is chosen per request; the reading happens
-// on the blocking pool.
+// on the blocking pool. What a request holds open meanwhile (an acquisition's
+// kOperationDescriptors, for each one read at once) is taken from the
+// descriptors clients may hold before anything is opened: `ResourcesExhausted`
+// when they are spent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

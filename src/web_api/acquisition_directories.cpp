@@ -1,5 +1,7 @@
 #include "web_api/acquisition_directories.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/metadata.hpp"
+#include "velloc/acquisition/tree_walk.hpp"
 #include "velloc/acquisition/util.hpp"
 #include "velloc/acquisition/util_async.hpp"
 #include "web_api/worker_link.hpp"
@@ -26,6 +29,20 @@ using velloc::acquisition::Directory;
 using velloc::acquisition::Metadata;
 using velloc::acquisition::RootDir;
 using velloc::acquisition::short_of_resources;
+
+// What each route holds open on a client's behalf at any one moment, at most:
+// taken from the descriptors clients may hold for the whole of its work, once
+// its turn has come. (The root's own descriptor is the server's.)
+// Creating: the parent, the new directory and its metadata file being written.
+constexpr std::size_t kCreateDescriptors = 3;
+// Deleting: the parent and the directory removed and, beside them, the walk
+// that removes what lies below (before it, the storage worker's walk up from
+// each writer's directory, two at a time, to tell whether it lies below).
+constexpr std::size_t kDeleteDescriptors = 2 + std::max<std::size_t>(2, velloc::acquisition::kWalkDescriptors);
+// Moving: the source and, beside it, the parents it leaves and enters (or
+// one of them and the source's metadata entry, or the walk up from the
+// output's directory, two at a time).
+constexpr std::size_t kMoveDescriptors = 3;
 
 bool out_of_resources(const AcquisitionError& error) { return error.kind == AcquisitionError::Kind::OutOfResources; }
 
@@ -136,6 +153,8 @@ Outcome<Null> carry_out(MovePlan plan, const RootDir& root, const std::optional<
 asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::AcquisitionName> query,
                                       Json<models::AcquisitionMetadata> body) {
   const auto held = co_await state.output_directories().lock();
+  const auto descriptors = state.descriptors().take(kCreateDescriptors);
+  if (!descriptors) co_return Err{RequestError::ResourcesExhausted};
   auto job = [root = state.root_dir(), name = std::move(query->name), text = std::move(body->metadata)]() mutable {
     return create_below(*root, name, std::move(text));
   };
@@ -149,6 +168,8 @@ asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Acquisiti
 // through a link put in place of a path component meanwhile.
 asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload, logging::Span span) {
   const auto held = co_await state.output_directories().lock();
+  const auto descriptors = state.descriptors().take(kDeleteDescriptors);
+  if (!descriptors) co_return Err{RequestError::ResourcesExhausted};
   auto resolve = [root = state.root_dir(), name = payload->name] { return removal_target(*root, name); };
   auto target = co_await runtime::run_blocking(std::move(resolve));
   if (!target.ok()) co_return Err{target.error()};
@@ -175,6 +196,11 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
 // can be chosen in the source between the look at the output and the rename.
 asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query) {
   const auto held = co_await state.output_directories().lock();
+  const auto descriptors = state.descriptors().take(kMoveDescriptors);
+  if (!descriptors) {
+    logging::error_event(kTarget, logging::Span(), display(RequestError::ResourcesExhausted));
+    co_return Err{RequestError::ResourcesExhausted};
+  }
   auto plan_job = [root = state.root_dir(), request = *query] {
     return plan_move(root, request.source_name, request.dest_name);
   };
@@ -204,6 +230,8 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
 }
 
 asio::awaitable<Outcome<models::AcquisitionList>> list(ServerState state) {
+  const auto descriptors = state.descriptors().take(velloc::acquisition::util::kListingDescriptors);
+  if (!descriptors) co_return Err{RequestError::ResourcesExhausted};
   asio::any_io_executor blocking = runtime::blocking_pool().get_executor();
   auto found = co_await velloc::acquisition::util::list_below_async(state.root_dir(), std::move(blocking));
   if (!found.ok()) co_return Err{RequestError::ResourcesExhausted};

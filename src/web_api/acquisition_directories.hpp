@@ -2,7 +2,10 @@
 // listing them. Every one works below the descriptor of the root the server
 // holds, never through a path, and refuses a name that is or passes a link:
 // client names never reach outside the root. Creating, deleting and renaming
-// take the one lock of the changes of which directory holds what.
+// take the one lock of the changes of which directory holds what. What each
+// holds open on the client's behalf, at most, is taken from the descriptors
+// clients may hold before anything is opened, and held until it is done:
+// `ResourcesExhausted` when they are spent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -7,6 +7,7 @@
 #include "error/worker_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/run_blocking.hpp"
+#include "velloc/acquisition/acquisition.hpp"
 #include "web_api/models/config_models.hpp"
 #include "web_api/models/debug_info.hpp"
 
@@ -41,7 +42,12 @@ asio::awaitable<Empty> shutdown(ServerState state, logging::Span span) {
 
 // The sampling blocks its thread for a few hundred milliseconds, so it runs on
 // the blocking pool. A sampling that throws is answered Unknown by the frame.
-asio::awaitable<models::SystemInfo> debug_info(ServerState state) {
+// It sizes one acquisition at a time (its directory and the walk below it) and
+// reads the system's files one at a time: what it holds open is taken from
+// the descriptors clients may hold first.
+asio::awaitable<Outcome<models::SystemInfo>> debug_info(ServerState state) {
+  const auto descriptors = state.descriptors().take(velloc::acquisition::kOperationDescriptors);
+  if (!descriptors) co_return common::Err{RequestError::ResourcesExhausted};
   auto sample = [root = state.root_dir()] { return models::SystemInfo::current(root); };
   auto info = co_await runtime::run_blocking(std::move(sample));
   co_return info;
@@ -82,7 +88,8 @@ void add_routes(RouteTable<ServerState>& table) {
             .doc = {.summary = "Get debug information",
                     .description = "Get debug information",
                     .responses = {{200, "Successfully retrieved system info", "SystemInfo"},
-                                  {500, "Failed to retrieve system info"}}}},
+                                  {500, "Failed to retrieve system info"},
+                                  out_of_resources_reply()}}},
            &debug_info);
 }
 

@@ -33,6 +33,10 @@ ordered_json responses_object(const std::vector<ResponseDoc>& responses) {
 
 }  // namespace
 
+ResponseDoc out_of_resources_reply() {
+  return {503, "Out of file descriptors or memory; the same request may succeed later"};
+}
+
 std::string_view route_group(std::string_view target) {
   auto at = target.rfind("::");
   return at == std::string_view::npos ? target : target.substr(at + 2);

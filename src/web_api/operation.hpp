@@ -20,6 +20,11 @@ struct ResponseDoc {
   std::string schema{};  // name of a component schema sent as JSON; empty: no content
 };
 
+// The 503 of a route that opens files or directories on a client's behalf:
+// the descriptors clients may hold are spent, or the process could open
+// nothing more.
+ResponseDoc out_of_resources_reply();
+
 // What a route declares about itself; the rest comes from its handler's inputs.
 struct OperationDoc {
   std::string summary{};

@@ -133,7 +133,7 @@ OperationDoc event_doc() {
       .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
       .responses = {{200, "Successfully retrieved acquisition information"},
                     {400, "No acquisition with the given name, or the index is out of bounds."},
-                    {503, "Out of file descriptors or memory; the same request may succeed later"}}};
+                    out_of_resources_reply()}};
 }
 
 OperationDoc misc_data_doc() {
@@ -142,7 +142,7 @@ OperationDoc misc_data_doc() {
           .responses = {{200, "Successfully retrieved misc data"},
                         {400, "No acquisition with the given name or no such misc data"},
                         {500, "Server failed to read misc data"},
-                        {503, "Out of file descriptors or memory; the same request may succeed later"}}};
+                        out_of_resources_reply()}};
 }
 
 OperationDoc set_misc_data_doc() {
@@ -151,7 +151,7 @@ OperationDoc set_misc_data_doc() {
           .responses = {{200, "Successfully set misc data"},
                         {400, "No acquisition with the given name or no such misc data"},
                         {500, "Server failed to write misc data"},
-                        {503, "Out of file descriptors or memory; the same request may succeed later"},
+                        out_of_resources_reply(),
                         {507, "The item would leave less free space than the store keeps for events"}},
           .request_body = nlohmann::ordered_json{
               {"description", "Raw misc data"},

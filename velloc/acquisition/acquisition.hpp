@@ -14,7 +14,9 @@
 // when it was opened, and works below that directory's descriptor alone.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,11 +31,19 @@
 #include "velloc/acquisition/file_io.hpp"
 #include "velloc/acquisition/location.hpp"
 #include "velloc/acquisition/metadata.hpp"
+#include "velloc/acquisition/tree_walk.hpp"
 #include "velloc/error.hpp"
 
 namespace velloc::acquisition {
 
 inline constexpr std::string_view kMetadataFileName = "metadata.yml";
+
+// What one operation of a handle holds open at once, at most: the
+// acquisition's directory and, beside it, two chunk pairs and a chunk's ".bin"
+// looked at on its own (counting or finding events), or the directories of the
+// walk that sizes it. Opening a handle below a root holds fewer: the directory
+// and its metadata entry.
+inline constexpr std::size_t kOperationDescriptors = 1 + std::max<std::size_t>(5, kWalkDescriptors);
 
 // How long an acquisition's directory must have stayed unchanged before the
 // event counts of its closed chunks are kept for later reads (see

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/utf8.hpp"
+#include "velloc/acquisition/tree_walk.hpp"
 
 namespace velloc::acquisition::util {
 namespace {
@@ -21,7 +22,8 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code code_of(int error) { return {error, std::generic_category()}; }
+std::error_code last_error() { return code_of(errno); }
 
 bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -39,19 +41,6 @@ const dirent* next_entry(DIR* dir, std::error_code& error) {
     }
     if (!is_dot_entry(entry->d_name)) return entry;
   }
-}
-
-// Opens subdirectory `name` of `parent` without following a link in its place.
-Dir open_subdirectory(DIR* parent, const char* name) {
-  const int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return Dir(dir);
 }
 
 // The directory opened for reading its entries.
@@ -78,47 +67,35 @@ std::optional<DirectoryId> entry_id(int directory, const char* name) {
 
 constexpr int kRemovalWalks = 3;
 
-// Removes every entry below `top`, depth first with an explicit stack of open
-// directories; each directory is removed from its parent's descriptor once it
-// has been walked. Entries that are gone already are no failure.
+// Removes every entry below `top`, depth first; each directory is removed
+// from its parent's descriptor once it has been walked. Entries that are gone
+// already are no failure. A level the walk closed on the way down is read
+// again from its start: what it held before is gone.
 int remove_below(const Directory& top) {
-  struct Open {
-    Dir dir;
-    std::string name;  // in the directory below it on the stack
-  };
-  std::vector<Open> open;
-  open.push_back({open_readable(top), {}});
-  if (!open.back().dir) return errno;
-  std::error_code error;
-  while (!open.empty()) {
-    DIR* dir = open.back().dir.get();
-    const dirent* entry = next_entry(dir, error);
-    if (error) return error.value();
+  auto walk = TreeWalk::begin(top, TreeWalk::Resume::AtStart);
+  if (!walk.ok()) return walk.error();
+  for (;;) {
+    int error = 0;
+    const char* entry = walk->next(error);
+    if (error != 0) return error;
     if (entry == nullptr) {
-      const std::string name = std::move(open.back().name);
-      open.pop_back();
-      if (open.empty()) break;
-      if (::unlinkat(::dirfd(open.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+      if (walk->depth() == 0) return 0;
+      std::string left;
+      if (const int failed = walk->ascend(left); failed != 0) return failed;
+      if (::unlinkat(walk->fd(), left.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
       continue;
     }
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(walk->fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return errno;
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT) return errno;
+      if (::unlinkat(walk->fd(), entry, 0) != 0 && errno != ENOENT) return errno;
       continue;
     }
-    std::string name(entry->d_name);
-    Dir sub = open_subdirectory(dir, name.c_str());
-    if (!sub) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    open.push_back({std::move(sub), std::move(name)});
+    if (const int failed = walk->descend(entry); failed != 0 && failed != ENOENT) return failed;
   }
-  return 0;
 }
 
 bool is_plain_component(std::string_view name) {
@@ -230,38 +207,35 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& director
 
 common::Result<std::uint64_t, std::error_code> dir_size(const Location& location) {
   auto directory = location.directory();
-  if (!directory.ok()) return common::Err{std::error_code(directory.error(), std::generic_category())};
+  if (!directory.ok()) return common::Err{code_of(directory.error())};
   return dir_size(*directory);
 }
 
-// Depth first with an explicit stack of open directories, so a deep tree costs
-// descriptors (and fails cleanly when they run out) rather than call stack.
+// Depth first, holding a few levels open however deep the tree: a closed
+// level is read on from where it was left, so nothing counts twice.
 common::Result<std::uint64_t, std::error_code> dir_size(const Directory& directory) {
-  std::vector<Dir> open;
-  open.push_back(open_readable(directory));
-  if (!open.back()) return common::Err{last_error()};
+  auto walk = TreeWalk::begin(directory, TreeWalk::Resume::WhereLeft);
+  if (!walk.ok()) return common::Err{code_of(walk.error())};
 
   std::uint64_t total = 0;
-  std::error_code error;
-  while (!open.empty()) {
-    DIR* dir = open.back().get();
-    const dirent* entry = next_entry(dir, error);
-    if (error) return common::Err{error};
+  for (;;) {
+    int error = 0;
+    const char* entry = walk->next(error);
+    if (error != 0) return common::Err{code_of(error)};
     if (entry == nullptr) {
-      open.pop_back();
+      if (walk->depth() == 0) return total;
+      std::string left;
+      if (const int failed = walk->ascend(left); failed != 0) return common::Err{code_of(failed)};
       continue;
     }
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return common::Err{last_error()};
+    if (::fstatat(walk->fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return common::Err{last_error()};
     if (!S_ISDIR(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_size);
       continue;
     }
-    Dir sub = open_subdirectory(dir, entry->d_name);
-    if (!sub) return common::Err{last_error()};
-    open.push_back(std::move(sub));
+    if (const int failed = walk->descend(entry); failed != 0) return common::Err{code_of(failed)};
   }
-  return total;
 }
 
 common::Result<std::filesystem::path, AcquisitionError> path_below_root(const std::filesystem::path& root,

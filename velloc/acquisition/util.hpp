@@ -45,7 +45,9 @@ common::Result<bool, AcquisitionError> is_acquisition_below(const std::shared_pt
 // everything below it. Every removal happens below the descriptor of the
 // directory it removes from, never through a link, so nothing outside
 // `target` is touched whatever is renamed meanwhile; the entry `name` itself is
-// removed only while it is still `target`. 0, or the first error number met.
+// removed only while it is still `target`. However deep the tree, the walk
+// holds at most kWalkDescriptors of its directories open at once (beside
+// `parent` and `target`). 0, or the first error number met.
 int remove_tree(const Directory& parent, const std::string& name, const Directory& target);
 
 // The acquisitions directly below `directory`, in the directory's own order.
@@ -66,6 +68,8 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 
 // The apparent length of every file below `directory`, links not followed (a
 // link counts its own length). The first error met ends the computation.
+// However deep the tree, at most kWalkDescriptors of its directories are held
+// open at once.
 common::Result<std::uint64_t, std::error_code> dir_size(const Directory& directory);
 // The same for the directory found there once.
 common::Result<std::uint64_t, std::error_code> dir_size(const Location& location);

@@ -18,6 +18,10 @@
 namespace velloc::acquisition::util {
 
 inline constexpr std::size_t kListingBatch = 20;
+// What `list_below_async` holds open at once, at most (beside the root's own
+// descriptor): the root found again and opened for reading its entries, or
+// an entry being tested and its metadata entry.
+inline constexpr std::size_t kListingDescriptors = 2;
 
 // The same list as `list_acquisitions`, in the same order. The directory is read
 // on `blocking`; its entries are then tested in batches of `kListingBatch` paths,

@@ -2,8 +2,8 @@
 
 #include "velloc/parsing/byte_order.hpp"
 #include "velloc/parsing/checked_math.hpp"
+#include "velloc/parsing/decoded_words.hpp"
 #include "velloc/parsing/field_mask.hpp"
-#include "velloc/parsing/params_lookup.hpp"
 
 namespace velloc::parsing::channel_block_util {
 namespace {
@@ -11,13 +11,17 @@ namespace {
 // Labels are 16-bit: a buffer of more windows could not be told apart.
 constexpr std::size_t kMaxWindows = 0xFFFF;
 
+// The board stores samples inverted.
+struct InvertedSample {
+  std::uint32_t mask;
+
+  float operator()(const std::uint8_t* word) const {
+    return static_cast<float>(static_cast<std::int32_t>(~std::uint32_t{util::le16(word)} & mask));
+  }
+};
+
 void append_samples(const std::uint8_t* src, std::size_t count, std::uint16_t mask, std::vector<float>& out) {
-  const std::size_t start = out.size();
-  out.resize(start + count);
-  float* dst = out.data() + start;
-  // The board stores samples inverted.
-  for (std::size_t i = 0; i < count; ++i)
-    dst[i] = static_cast<float>(static_cast<std::uint16_t>(~util::le16(src + 2 * i)) & mask);
+  util::append_decoded(out, src, count, InvertedSample{mask});
 }
 
 // Consecutive windows of the circular buffer, from `first` on.
@@ -34,18 +38,18 @@ void append_labels(std::uint16_t first, std::size_t windows, std::vector<std::ui
 
 }  // namespace
 
-common::Result<BlockFormat, ParsingError> read_block_format(const Params& params) {
+common::Result<BlockFormat, ParsingError> read_block_format(const util::Settings& settings) {
+  const Params& params = settings.params();
   BlockFormat f;
   f.windows = static_cast<std::size_t>(params.windows());
   f.samples = static_cast<std::size_t>(params.samples());
-  f.data_bitmask = util::fetch_params_u16(params, "data_mask", 0x03FF);
-  auto channel = util::make_field(util::fetch_params_u16(params, "chanmask", 0xFF00),
-                                  util::fetch_params_u16(params, "chan_shift", 8));
+  f.data_bitmask = settings.u16("data_mask", 0x03FF);
+  auto channel = util::make_field(settings.u16("chanmask", 0xFF00), settings.u16("chan_shift", 8));
   if (!channel.ok()) return common::Err{channel.error()};
   f.channel = *channel;
-  f.first_window = util::Field{util::fetch_params_u16(params, "windmask", 0x00FF), 0};
-  f.n_window_headers = util::fetch_params_usize(params, "n_window_headers", 1);
-  f.n_window_footers = util::fetch_params_usize(params, "n_window_footers", 1);
+  f.first_window = util::Field{settings.u16("windmask", 0x00FF), 0};
+  f.n_window_headers = settings.usize("n_window_headers", 1);
+  f.n_window_footers = settings.usize("n_window_footers", 1);
 
   // Every label stands for a window of samples; labels without samples would
   // let a tiny event claim any number of windows.

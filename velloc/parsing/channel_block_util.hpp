@@ -11,6 +11,7 @@
 #include "velloc/acquisition/metadata.hpp"
 #include "velloc/event.hpp"
 #include "velloc/parsing/field_mask.hpp"
+#include "velloc/parsing/params_lookup.hpp"
 
 namespace velloc::parsing::channel_block_util {
 
@@ -27,11 +28,11 @@ struct BlockFormat {
   std::size_t stride = 0;
 };
 
-// Reads the block settings that both layouts share from `params`. Settings that
+// Reads the block settings that both layouts share. Settings that
 // cannot describe a block (a shift of 16 or more, more windows than a 16-bit
 // label counts, windows without samples, an empty or overflowing stride) give
 // `InvalidParameters`.
-common::Result<BlockFormat, ParsingError> read_block_format(const Params& params);
+common::Result<BlockFormat, ParsingError> read_block_format(const util::Settings& settings);
 
 // The bytes of `blocks` blocks framed by header and footer bytes; nothing when
 // the sum does not fit a size.

@@ -16,12 +16,11 @@ common::Status<ParsingError> init_lists(EventLists& event, std::uint64_t channel
   return {};
 }
 
-common::Result<std::size_t, ParsingError> chip_channel(std::size_t chip, std::size_t per_chip, std::size_t in_chip,
-                                                       std::size_t channels) {
-  const auto base = checked_mul(chip, per_chip);
-  const auto channel = base ? checked_add(*base, in_chip) : std::nullopt;
-  if (!channel || *channel >= channels) return common::Err{ParsingError::InvalidChannel};
-  return *channel;
+void reserve_for_windows(EventLists& event, std::span<const std::size_t> windows_of, std::size_t samples) {
+  for (std::size_t c = 0; c < windows_of.size(); ++c) {
+    event.labels[c].reserve(windows_of[c]);
+    event.samples[c].reserve(windows_of[c] * samples);
+  }
 }
 
 }  // namespace velloc::parsing::util

@@ -26,15 +26,16 @@ common::Status<ParsingError> validate(Bytes bytes, const ParamsCache& cache) {
 }  // namespace
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
+  const util::Settings settings(params);
   ParamsCache cache;
   const auto channels = util::to_size(params.channels());
   if (!channels) return common::Err{ParsingError::InvalidParameters};
   cache.channels = *channels;
-  auto block = channel_block_util::read_block_format(params);
+  auto block = channel_block_util::read_block_format(settings);
   if (!block.ok()) return common::Err{block.error()};
   cache.block = *block;
-  cache.n_event_header_bytes = util::fetch_params_usize(params, "n_chip_headers", 1);
-  cache.n_event_footer_bytes = util::fetch_params_usize(params, "n_chip_footers", 2);
+  cache.n_event_header_bytes = settings.usize("n_chip_headers", 1);
+  cache.n_event_footer_bytes = settings.usize("n_chip_footers", 2);
   return cache;
 }
 

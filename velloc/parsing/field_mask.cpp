@@ -1,6 +1,7 @@
 #include "velloc/parsing/field_mask.hpp"
 
 #include "velloc/parsing/byte_order.hpp"
+#include "velloc/parsing/decoded_words.hpp"
 
 namespace velloc::parsing::util {
 
@@ -14,11 +15,23 @@ common::Result<Field, ParsingError> make_field(std::uint16_t mask, std::size_t s
   return Field{mask, static_cast<unsigned>(shift)};
 }
 
+namespace {
+
+// The field computed in 32 bits, as the conversion to float needs it: through a
+// 16-bit value GCC narrows and widens every vector of samples again.
+struct BigEndianField {
+  std::uint32_t mask;
+  unsigned shift;
+
+  float operator()(const std::uint8_t* word) const {
+    return static_cast<float>(static_cast<std::int32_t>((std::uint32_t{be16(word)} & mask) >> shift));
+  }
+};
+
+}  // namespace
+
 void append_samples_be(const std::uint8_t* src, std::size_t count, Field field, std::vector<float>& out) {
-  const std::size_t start = out.size();
-  out.resize(start + count);
-  float* dst = out.data() + start;
-  for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(field(be16(src + 2 * i)));
+  append_decoded(out, src, count, BigEndianField{field.mask, field.shift});
 }
 
 }  // namespace velloc::parsing::util

@@ -66,15 +66,18 @@ common::Status<ParsingError> for_each_window(Bytes body, const ParamsCache& cach
 common::Status<ParsingError> fill(Gostrelv1Event& event, Bytes body, const ParamsCache& cache) {
   std::vector<std::size_t> windows_of(cache.channels, 0);
   KESTROVA_TRY(for_each_window(body, cache, [&](const Window& w) { ++windows_of[w.channel]; }));
-  for (std::size_t c = 0; c < cache.channels; ++c) {
-    event.labels[c].reserve(windows_of[c]);
-    event.samples[c].reserve(windows_of[c] * cache.samples);
-  }
+  util::reserve_for_windows(event, windows_of, cache.samples);
   const util::Field whole{};
   return for_each_window(body, cache, [&](const Window& w) {
     event.labels[w.channel].push_back(w.label);
     util::append_samples_be(w.samples, cache.samples, whole, event.samples[w.channel]);
   });
+}
+
+common::Status<ParsingError> check_length(Bytes bytes, const ParamsCache& cache) {
+  if (bytes.size() % 2 != 0) return common::Err{ParsingError::UnexpectedLength};
+  if (bytes.size() < 2 * cache.header_step_size) return common::Err{ParsingError::UnexpectedLength};
+  return {};
 }
 
 }  // namespace
@@ -85,13 +88,14 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
   const auto samples = util::to_size(params.samples());
   if (!channels || !windows || !samples) return common::Err{ParsingError::InvalidParameters};
 
+  const util::Settings settings(params);
   ParamsCache cache;
   cache.channels = *channels;
   cache.windows = *windows;
   cache.samples = *samples;
-  cache.n_event_headers = util::fetch_params_usize(params, "n_event_headers", 7);
-  cache.n_window_headers = util::fetch_params_usize(params, "n_window_headers", 2);
-  cache.n_footers = util::fetch_params_usize(params, "n_footer_words", 1);
+  cache.n_event_headers = settings.usize("n_event_headers", 7);
+  cache.n_window_headers = settings.usize("n_window_headers", 2);
+  cache.n_footers = settings.usize("n_footer_words", 1);
   if (cache.n_window_headers < kMinWindowHeaders) return common::Err{ParsingError::InvalidParameters};
 
   const auto window_len = util::checked_add(cache.samples, cache.n_window_headers);
@@ -109,15 +113,14 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
 common::Status<ParsingError> fast_validate(Bytes bytes, const Params& params) {
   const auto cache = ParamsCache::from(params);
   if (!cache.ok()) return common::Err{cache.error()};
-  if (bytes.size() % 2 != 0) return common::Err{ParsingError::UnexpectedLength};
-  if (bytes.size() < 2 * cache->header_step_size) return common::Err{ParsingError::UnexpectedLength};
-  return {};
+  return check_length(bytes, *cache);
 }
 
 common::Result<Gostrelv1Event, ParsingError> parse_into(Bytes bytes, const Params& params) {
-  KESTROVA_TRY(fast_validate(bytes, params));
+  // fast_validate's checks, with the settings derived once.
   const auto cache = ParamsCache::from(params);
   if (!cache.ok()) return common::Err{cache.error()};
+  KESTROVA_TRY(check_length(bytes, *cache));
 
   Gostrelv1Event event;
   KESTROVA_TRY(util::init_lists(event, cache->channels, bytes));

@@ -34,13 +34,31 @@ std::optional<std::uint64_t> fetch_params_u64(const Params& params, std::string_
 }
 
 std::uint16_t fetch_params_u16(const Params& params, std::string_view key, std::uint16_t fallback) {
-  const auto value = fetch_params_u64(params, key);
-  return value ? static_cast<std::uint16_t>(*value & 0xFFFF) : fallback;
+  return low16_or(fetch_params_u64(params, key), fallback);
 }
 
 std::size_t fetch_params_usize(const Params& params, std::string_view key, std::size_t fallback) {
-  const auto value = fetch_params_u64(params, key);
-  return value ? static_cast<std::size_t>(*value) : fallback;
+  return size_or(fetch_params_u64(params, key), fallback);
+}
+
+Settings::Settings(const Params& params) : params_(params) {
+  // A walk that throws part way leaves `whole_` false: keys beyond the entries
+  // kept then take the slow way, which answers as it always did.
+  try {
+    const YAML::Node& others = params.others();
+    if (!others.IsMap()) {
+      whole_ = true;
+      return;
+    }
+    for (const auto& entry : others) {
+      // Only a key that is text can equal a key looked up.
+      if (!acquisition::yaml_value::is_text(entry.first, entry.first.Scalar())) continue;
+      if (kept_ == kKept) return;
+      entries_[kept_++] = Entry{entry.first.Scalar(), acquisition::yaml_value::as_unsigned(entry.second)};
+    }
+    whole_ = true;
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace velloc::parsing::util

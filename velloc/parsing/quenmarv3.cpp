@@ -26,11 +26,12 @@ constexpr window_util::WindowDefaults kDefaults = {.channel_mask = 0x0C00,
 }  // namespace
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  auto settings = window_util::read_window_settings(params, kDefaults);
-  if (!settings) return common::Err{settings.error()};
+  const util::Settings settings(params);
+  auto shared = window_util::read_window_settings(settings, kDefaults);
+  if (!shared) return common::Err{shared.error()};
   ParamsCache c;
-  static_cast<window_util::WindowSettings&>(c) = *settings;
-  c.n_footers = util::fetch_params_usize(params, "n_footer_words", 2);
+  static_cast<window_util::WindowSettings&>(c) = *shared;
+  c.n_footers = settings.usize("n_footer_words", 2);
   if (c.n_footers == 0) return common::Err{ParsingError::InvalidParameters};
   c.lengths = {c.channels, c.windows, c.channel_step_size, kWordsAfterBlocks, kFixedWords};
   return c;
@@ -44,9 +45,18 @@ common::Status<ParsingError> test_chanwinds(Bytes bytes, const ParamsCache& cach
   return window_util::test_chanwinds(bytes, cache.shape, channels);
 }
 
-common::Status<ParsingError> fast_validate(Bytes bytes, const Params& params) {
+namespace {
+
+common::Status<ParsingError> check_bytes(Bytes bytes) {
   if (bytes.empty()) return common::Err{ParsingError::MissingData};
   if (bytes.size() % 2 != 0) return common::Err{ParsingError::UnexpectedLength};
+  return {};
+}
+
+}  // namespace
+
+common::Status<ParsingError> fast_validate(Bytes bytes, const Params& params) {
+  KESTROVA_TRY(check_bytes(bytes));
   auto cache = ParamsCache::from(params);
   if (!cache) return common::Err{cache.error()};
   if (!get_chan_winds(bytes, *cache)) return common::Err{ParsingError::UnexpectedLength};
@@ -54,7 +64,9 @@ common::Status<ParsingError> fast_validate(Bytes bytes, const Params& params) {
 }
 
 common::Result<Quenmarv3Event, ParsingError> parse_into(Bytes bytes, const Params& params) {
-  KESTROVA_TRY(fast_validate(bytes, params));
+  // fast_validate's checks, with the settings derived once: inferring the pair
+  // fails exactly where its length table test does.
+  KESTROVA_TRY(check_bytes(bytes));
   auto cache = ParamsCache::from(params);
   if (!cache) return common::Err{cache.error()};
   auto inferred = window_util::infer(bytes, cache->lengths, cache->shape);

@@ -48,18 +48,19 @@ SkellanEvent::SkellanEvent() {
 }
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
+  const util::Settings settings(params);
   ParamsCache cache;
-  const std::size_t num_chips = util::fetch_params_usize(params, "num_chips", 6);
+  const std::size_t num_chips = settings.usize("num_chips", 6);
   if (num_chips == 0) return common::Err{ParsingError::InvalidParameters};
   const auto channels = util::to_size(params.channels());
   if (!channels) return common::Err{ParsingError::InvalidParameters};
   cache.channels_per_chip = *channels / num_chips;
-  auto block = channel_block_util::read_block_format(params);
+  auto block = channel_block_util::read_block_format(settings);
   if (!block.ok()) return common::Err{block.error()};
   cache.block = *block;
-  cache.n_event_footer_bytes = util::fetch_params_usize(params, "n_event_footers", 2);
-  cache.n_chip_header_bytes = util::fetch_params_usize(params, "n_chip_headers", 1);
-  cache.n_chip_footer_bytes = util::fetch_params_usize(params, "n_chip_footers", 3);
+  cache.n_event_footer_bytes = settings.usize("n_event_footers", 2);
+  cache.n_chip_header_bytes = settings.usize("n_chip_headers", 1);
+  cache.n_chip_footer_bytes = settings.usize("n_chip_footers", 3);
   auto stride = derive_chip_stride(cache);
   if (!stride.ok()) return common::Err{stride.error()};
   cache.chip_stride_bytes = *stride;

@@ -75,34 +75,45 @@ void decode_channel(Bytes bytes, const BlockArea& area, std::size_t position, st
 }  // namespace
 
 ParamsCache ParamsCache::from(const Params& params) {
-  using util::fetch_params_u16;
-  using util::fetch_params_usize;
+  const util::Settings settings(params);
   ParamsCache c;
   c.channels = params.channels();
   c.samples = params.samples();
-  c.data_bitmask = fetch_params_u16(params, "databitmask", 0x1FFF);
-  c.channel_mask = fetch_params_u16(params, "chanmask", 0x0600);
-  c.channel_shift = fetch_params_u16(params, "chan_shift", 9);
-  c.window_mask = fetch_params_u16(params, "windmask", 0x01FE);
-  c.n_event_headers = fetch_params_usize(params, "n_event_headers", 3);
-  c.n_window_headers = fetch_params_usize(params, "n_window_headers", 1);
-  c.n_footers = fetch_params_usize(params, "n_footers", 2);
-  c.n_last_bits = fetch_params_usize(params, "n_last_bits", 1);
+  c.data_bitmask = settings.u16("databitmask", 0x1FFF);
+  c.channel_mask = settings.u16("chanmask", 0x0600);
+  c.channel_shift = settings.u16("chan_shift", 9);
+  c.window_mask = settings.u16("windmask", 0x01FE);
+  c.n_event_headers = settings.usize("n_event_headers", 3);
+  c.n_window_headers = settings.usize("n_window_headers", 1);
+  c.n_footers = settings.usize("n_footers", 2);
+  c.n_last_bits = settings.usize("n_last_bits", 1);
   return c;
 }
 
-common::Status<ParsingError> fast_validate(Bytes bytes, const Params& params) {
+namespace {
+
+common::Status<ParsingError> check_bytes(Bytes bytes) {
   if (bytes.empty()) return common::Err{ParsingError::MissingData};
   if (bytes.size() % 2 != 0) return common::Err{ParsingError::UnexpectedLength};
-  const ParamsCache c = ParamsCache::from(params);
-  // A quick test that assumes one window header and one trailing word; the
-  // parse makes the exact one.
+  return {};
+}
+
+// A quick test that assumes one window header and one trailing word; the parse
+// makes the exact one.
+common::Status<ParsingError> check_length(Bytes bytes, const ParamsCache& c) {
   const auto block = util::checked_add(c.samples, 1);
   const auto headed = util::checked_add(c.n_event_headers, 1);
   if (!block || !headed) return common::Err{ParsingError::InvalidParameters};
   const auto words = util::checked_sub(util::word_count(bytes), *headed);
   if (!words || *words % *block != 0) return common::Err{ParsingError::UnexpectedLength};
   return {};
+}
+
+}  // namespace
+
+common::Status<ParsingError> fast_validate(Bytes bytes, const Params& params) {
+  KESTROVA_TRY(check_bytes(bytes));
+  return check_length(bytes, ParamsCache::from(params));
 }
 
 common::Status<ParsingError> parse_event_headers(Tilsarv3Event& event, Bytes bytes) {
@@ -115,8 +126,10 @@ common::Status<ParsingError> parse_event_headers(Tilsarv3Event& event, Bytes byt
 }
 
 common::Result<Tilsarv3Event, ParsingError> parse_into(Bytes bytes, const Params& params) {
-  KESTROVA_TRY(fast_validate(bytes, params));
+  // fast_validate's checks, with the settings derived once.
+  KESTROVA_TRY(check_bytes(bytes));
   const ParamsCache cache = ParamsCache::from(params);
+  KESTROVA_TRY(check_length(bytes, cache));
   auto rules = make_rules(cache);
   if (!rules) return common::Err{rules.error()};
 

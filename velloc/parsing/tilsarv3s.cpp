@@ -21,12 +21,13 @@ constexpr window_util::WindowDefaults kDefaults = {.channel_mask = 0x03FF,
 }  // namespace
 
 common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  auto settings = window_util::read_window_settings(params, kDefaults);
-  if (!settings) return common::Err{settings.error()};
+  const util::Settings settings(params);
+  auto shared = window_util::read_window_settings(settings, kDefaults);
+  if (!shared) return common::Err{shared.error()};
   ParamsCache c;
-  static_cast<window_util::WindowSettings&>(c) = *settings;
-  c.n_event_footers = util::fetch_params_usize(params, "n_footer_words", 1);
-  c.n_window_footers = util::fetch_params_usize(params, "n_window_footers", 0);
+  static_cast<window_util::WindowSettings&>(c) = *shared;
+  c.n_event_footers = settings.usize("n_footer_words", 1);
+  c.n_window_footers = settings.usize("n_window_footers", 0);
   const auto fixed = util::checked_add(c.n_event_headers, c.n_event_footers);
   if (!fixed) return common::Err{ParsingError::InvalidParameters};
   // The length rule counts "n_window_footers" words per window where the cutting

@@ -23,7 +23,7 @@ common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& ti
   constexpr std::uint64_t kAxis = 0x10000;
   if (samples > kAxis) return common::Err{ParsingError::InvalidParameters};
   const std::uint16_t start = labels.front();
-  times.reserve(times.size() + labels.size() * samples);
+  ChannelTimeWriter out(times, labels.size(), samples);
   for (const std::uint16_t label : labels) {
     const auto offset = window_offset(label, start, windows);
     if (!offset) return common::Err{ParsingError::InvalidWindow};
@@ -32,7 +32,7 @@ common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& ti
       const bool outside = label >= windows || start >= windows;
       return common::Err{outside ? ParsingError::InvalidWindow : ParsingError::InvalidParameters};
     }
-    append_window_times(times, base, samples);
+    out.window(base);
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "velloc/parsing/field_mask.hpp"
 #include "velloc/parsing/params_lookup.hpp"
 #include "velloc/parsing/time_axis.hpp"
+#include "velloc/parsing/word_ranges.hpp"
 
 namespace velloc::parsing::vembrelv1 {
 namespace {
@@ -109,11 +110,8 @@ common::Status<ParsingError> fill(Vembrelv1Event& event, Bytes bytes, const Para
   const std::vector<std::size_t> starts = packages(bytes, cache);
   std::vector<std::size_t> windows_of(cache.channels, 0);
   KESTROVA_TRY(for_each_window(bytes, starts, cache, [&](const Window& w) { ++windows_of[w.channel]; }));
-  for (std::size_t c = 0; c < cache.channels; ++c) {
-    event.labels[c].reserve(windows_of[c]);
-    event.timings[c].reserve(windows_of[c]);
-    event.samples[c].reserve(windows_of[c] * cache.samples);
-  }
+  util::reserve_for_windows(event, windows_of, cache.samples);
+  for (std::size_t c = 0; c < cache.channels; ++c) event.timings[c].reserve(windows_of[c]);
   const util::Field whole{};
   return for_each_window(bytes, starts, cache, [&](const Window& w) {
     const auto label = static_cast<std::uint16_t>(util::be16(w.package + 2 * kWindowWord) & cache.window_mask);
@@ -136,7 +134,7 @@ common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& ti
   // so this stays within the event's size; other params may not.
   const auto entries = util::checked_mul(labels.size(), samples);
   if (!entries) return common::Err{ParsingError::InvalidParameters};
-  times.reserve(times.size() + *entries);
+  util::ChannelTimeWriter out(times, labels.size(), samples);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const std::int64_t relative = std::int64_t{labels[i]} - minwind;
     if (i > 0 && relative <= previous) {
@@ -148,7 +146,7 @@ common::Status<ParsingError> append_channel_times(std::vector<std::uint16_t>& ti
     // the drop of the labels, so the window has no place on the axis.
     if (relative + lift < 0) return common::Err{ParsingError::InvalidWindow};
     const std::uint64_t base = static_cast<std::uint64_t>(relative + lift) * samples;
-    util::append_window_times(times, base, samples);
+    out.window(base);
   }
   return {};
 }
@@ -169,14 +167,15 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
   const auto samples = util::to_size(params.samples());
   if (!channels || !samples) return common::Err{ParsingError::InvalidParameters};
 
+  const util::Settings settings(params);
   ParamsCache cache;
   cache.channels = *channels;
   cache.samples = *samples;
-  cache.channel_mask = util::fetch_params_u16(params, "chanmask", 0x003F);
-  cache.window_mask = util::fetch_params_u16(params, "abs_wind_mask", 0x003F);
-  cache.timing_mask = util::fetch_params_u16(params, "timing_mask", 0x0FFF);
-  cache.timing_shift = util::fetch_params_u16(params, "timing_shift", 12);
-  cache.package_len = util::fetch_params_usize(params, "package_len", 37);
+  cache.channel_mask = settings.u16("chanmask", 0x003F);
+  cache.window_mask = settings.u16("abs_wind_mask", 0x003F);
+  cache.timing_mask = settings.u16("timing_mask", 0x0FFF);
+  cache.timing_shift = settings.u16("timing_shift", 12);
+  cache.package_len = settings.usize("package_len", 37);
   const auto stop = stop_word(params);
   cache.package_stop_word = stop.ok() ? *stop : kDefaultStopWord;
 
@@ -188,13 +187,22 @@ common::Result<ParamsCache, ParsingError> ParamsCache::from(const Params& params
 }
 
 std::vector<std::size_t> packages(Bytes bytes, const ParamsCache& cache) {
-  std::vector<std::size_t> starts;
   const std::size_t words = util::word_count(bytes);
+  const std::size_t len = cache.package_len;
+  const std::uint16_t separator = cache.package_stop_word;
+  std::vector<std::size_t> starts;
+  if (len == 0) return starts;
+  starts.reserve(words / len);
   std::size_t start = 0;
-  for (std::size_t i = 0; i < words; ++i) {
-    if (util::be16_at(bytes, i) != cache.package_stop_word) continue;
-    if (i - start + 1 == cache.package_len) starts.push_back(start);
-    start = i + 1;
+  while (start < words) {
+    // Most runs are whole packages: their last word is the first stop word,
+    // which a test of the whole run finds faster than a search word by word.
+    const bool whole = words - start >= len && util::be16_at(bytes, start + len - 1) == separator &&
+                       !util::any_be_word(bytes, start, start + len - 1, separator);
+    const std::size_t end = whole ? start + len - 1 : util::find_be_word(bytes, start, words, separator);
+    if (end == words) break;
+    if (end - start + 1 == len) starts.push_back(start);
+    start = end + 1;
   }
   return starts;
 }

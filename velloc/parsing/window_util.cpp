@@ -3,28 +3,28 @@
 #include <algorithm>
 
 #include "velloc/parsing/byte_order.hpp"
+#include "velloc/parsing/channels.hpp"
 #include "velloc/parsing/checked_math.hpp"
 #include "velloc/parsing/field_mask.hpp"
 #include "velloc/parsing/params_lookup.hpp"
 
 namespace velloc::parsing::window_util {
 
-common::Result<WindowSettings, ParsingError> read_window_settings(const Params& params,
+common::Result<WindowSettings, ParsingError> read_window_settings(const util::Settings& settings,
                                                                   const WindowDefaults& defaults) {
-  using util::fetch_params_u16;
-  using util::fetch_params_usize;
+  const Params& params = settings.params();
   WindowSettings s;
   s.channels = params.channels();
   s.windows = params.windows();
   s.samples = params.samples();
-  const std::size_t channel_headers = fetch_params_usize(params, "n_channel_headers", defaults.n_channel_headers);
-  s.channel_mask = fetch_params_u16(params, "chanmask", defaults.channel_mask);
-  s.channel_shift = fetch_params_u16(params, "chan_shift", defaults.channel_shift);
-  s.window_mask = fetch_params_u16(params, "windmask", defaults.window_mask);
-  s.data_mask = fetch_params_u16(params, "datamask", defaults.data_mask);
-  s.n_event_headers = fetch_params_usize(params, "n_event_headers", defaults.n_event_headers);
-  s.n_window_headers = fetch_params_usize(params, "n_window_headers", defaults.n_window_headers);
-  s.n_last_bits = fetch_params_usize(params, "n_last_bits", defaults.n_last_bits);
+  const std::size_t channel_headers = settings.usize("n_channel_headers", defaults.n_channel_headers);
+  s.channel_mask = settings.u16("chanmask", defaults.channel_mask);
+  s.channel_shift = settings.u16("chan_shift", defaults.channel_shift);
+  s.window_mask = settings.u16("windmask", defaults.window_mask);
+  s.data_mask = settings.u16("datamask", defaults.data_mask);
+  s.n_event_headers = settings.usize("n_event_headers", defaults.n_event_headers);
+  s.n_window_headers = settings.usize("n_window_headers", defaults.n_window_headers);
+  s.n_last_bits = settings.usize("n_last_bits", defaults.n_last_bits);
 
   const auto step = util::checked_add(s.samples, channel_headers);
   if (!step || *step == 0) return common::Err{ParsingError::InvalidParameters};
@@ -95,20 +95,20 @@ common::Result<Inferred, ParsingError> infer(Bytes bytes, const LengthRule& rule
 
 namespace {
 
-// Sizes each named channel's lists once from the first window, so that the
-// decode loop appends without growing them. Blocks of one channel repeat per
-// window; the total stays within the window area.
-void reserve_lists(Bytes bytes, std::size_t first_word, std::size_t windows, std::size_t blocks,
-                   const WindowShape& shape, EventLists& event) {
-  const std::size_t per_block = shape.step - 1;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t channel = shape.channel(util::be16_at(bytes, first_word + b * shape.step));
-    if (channel >= event.samples.size()) continue;
-    auto& samples = event.samples[channel];
-    auto& labels = event.labels[channel];
-    samples.reserve(samples.capacity() + windows * per_block);
-    labels.reserve(labels.capacity() + windows);
+// The blocks of each channel, counted so that its lists are sized once; the
+// first block that names a channel beyond the event fails.
+common::Status<ParsingError> count_blocks(Bytes bytes, std::size_t first_word, std::size_t windows,
+                                          std::size_t window_words, std::size_t blocks, const WindowShape& shape,
+                                          std::vector<std::size_t>& blocks_of) {
+  for (std::size_t w = 0; w < windows; ++w) {
+    const std::size_t start = first_word + w * window_words;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t channel = shape.channel(util::be16_at(bytes, start + b * shape.step));
+      if (channel >= blocks_of.size()) return common::Err{ParsingError::InvalidChannel};
+      ++blocks_of[channel];
+    }
   }
+  return {};
 }
 
 }  // namespace
@@ -121,16 +121,16 @@ common::Status<ParsingError> decode_windows(Bytes bytes, std::size_t first_word,
   const std::size_t blocks = window_words / shape.step;
   const std::size_t per_block = shape.step - 1;
   if (windows == 0) return {};
-  reserve_lists(bytes, first_word, windows, blocks, shape, event);
+  std::vector<std::size_t> blocks_of(event.samples.size(), 0);
+  KESTROVA_TRY(count_blocks(bytes, first_word, windows, window_words, blocks, shape, blocks_of));
+  util::reserve_for_windows(event, blocks_of, per_block);
   if (last_words) last_words->reserve(windows);
-  const std::size_t channels = event.samples.size();
   for (std::size_t w = 0; w < windows; ++w) {
     const std::size_t start = first_word + w * window_words;
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::uint8_t* block = bytes.data() + 2 * (start + b * shape.step);
       const std::uint16_t header = util::be16(block);
       const std::size_t channel = shape.channel(header);
-      if (channel >= channels) return common::Err{ParsingError::InvalidChannel};
       event.labels[channel].push_back(shape.label(header));
       util::append_samples_be(block + 2, per_block, shape.sample, event.samples[channel]);
     }

@@ -11,6 +11,7 @@
 #include "velloc/acquisition/metadata.hpp"
 #include "velloc/event.hpp"
 #include "velloc/parsing/field_mask.hpp"
+#include "velloc/parsing/params_lookup.hpp"
 
 namespace velloc::parsing::window_util {
 
@@ -74,7 +75,8 @@ struct WindowDefaults {
 
 // Reads the shared settings. InvalidParameters for an empty or overflowing
 // channel block and for shifts of 16 or more.
-common::Result<WindowSettings, ParsingError> read_window_settings(const Params& params, const WindowDefaults& defaults);
+common::Result<WindowSettings, ParsingError> read_window_settings(const util::Settings& settings,
+                                                                  const WindowDefaults& defaults);
 
 // The pair of `rule` with the most channels, at most `max_channels`, whose length
 // is `byte_count`. Solved per channel count, so the cost follows the channel

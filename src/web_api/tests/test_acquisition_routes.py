@@ -547,16 +547,16 @@ def test_concurrent_clients(server):
 def test_operation_records(server):
     paths = server.get("/openapi.json").json()["paths"]
     expected = {
-        ("/acq", "post"): ("create", ["name"], ["200", "400", "500"]),
-        ("/acq", "delete"): ("delete", ["name"], ["200", "400", "500"]),
-        ("/acq/move", "put"): ("move_acquisition", ["source_name", "dest_name"], ["200", "400", "500"]),
-        ("/acq/list", "get"): ("list", [], ["200"]),
+        ("/acq", "post"): ("create", ["name"], ["200", "400", "500", "503"]),
+        ("/acq", "delete"): ("delete", ["name"], ["200", "400", "500", "503"]),
+        ("/acq/move", "put"): ("move_acquisition", ["source_name", "dest_name"], ["200", "400", "500", "503"]),
+        ("/acq/list", "get"): ("list", [], ["200", "503"]),
         ("/acq/output", "get"): ("get_output", [], ["200"]),
-        ("/acq/output", "put"): ("set_output", ["name"], ["200", "400"]),
+        ("/acq/output", "put"): ("set_output", ["name"], ["200", "400", "503"]),
         ("/acq/show", "get"): ("show", ["name", "path", "metadata", "len", "chunk_count", "total_size"],
-                               ["200", "400"]),
+                               ["200", "400", "503"]),
         ("/acq/show-all", "get"): ("show_all", ["path", "metadata", "len", "chunk_count", "total_size"],
-                                   ["200", "500"]),
+                                   ["200", "500", "503"]),
     }
     for (path, method), (operation_id, parameters, statuses) in expected.items():
         operation = paths[path][method]

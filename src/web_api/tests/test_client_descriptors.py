@@ -122,7 +122,9 @@ def request_bytes(method, target, last=False):
 
 def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_path, board):
     (tmp_path / "root").mkdir()
-    server = LiveServer(tmp_path / "root", tmp_path / "data-home", descriptors=DESCRIPTORS).start()
+    # No least transfer rate: the slow clients hold their files for as long as the test needs.
+    server = LiveServer(tmp_path / "root", tmp_path / "data-home", descriptors=DESCRIPTORS,
+                        settings={"min_transfer_bytes": 0}).start()
     clients = SlowClients(server.port)
     patient = None
     try:
@@ -150,16 +152,17 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
             assert failed_chunk_opens(server) == 0
             assert stored_count(server, "road") == len(events)
 
-            # Every client was taken up, told why not, or closed before its
-            # request was read, to make room for others.
+            # Every client was taken up or told why not; none was closed
+            # before its request was read.
             clients.listen()
             for first in clients.heard.values():
-                assert first.startswith((b"HTTP/1.1 100 ", b"HTTP/1.1 200 ", OUT_OF_DESCRIPTORS)) or first == b"", first
-            # A request that needs a file while clients hold every descriptor they may is told so.
+                assert first.startswith((b"HTTP/1.1 100 ", b"HTTP/1.1 200 ", OUT_OF_DESCRIPTORS)), first
+            # A request that needs a file or a directory while clients hold
+            # every descriptor they may is told so (the patient's own first:
+            # it creates an acquisition).
             replies = patient.then([request_bytes("GET", ITEM), request_bytes("GET", "/acq/event?acquisition=road&index=0"),
                                     request_bytes("PUT", ITEM, last=True)])
-            assert replies[0] == (200, b"null")
-            assert [(status, json.loads(body)) for status, body in replies[1:]] == [(503, NO_DESCRIPTOR_FREE)] * 3
+            assert [(status, json.loads(body)) for status, body in replies] == [(503, NO_DESCRIPTOR_FREE)] * 4
 
         clients.close()
         clients = SlowClients(server.port)
@@ -168,6 +171,83 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
         assert server.get(ITEM).status == 200
     finally:
         clients.close()
+        if patient is not None:
+            patient.close()
+        assert server.stop() == 0
+
+
+def hold_every_place(port, most):
+    """Idle connections, opened until the server closes one of them to take up
+    another, or answers one that it has no place for (503): from then on
+    clients hold every descriptor they may (each later connection takes the
+    place of an earlier one). Waits until none is left in the listen queue."""
+    held = []
+    closed = select.poll()
+    while not closed.poll(0):
+        assert len(held) < most, f"{most} idle connections should not all fit"
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
+        closed.register(held[-1], select.POLLIN)
+    assert eventually(lambda: queued(port) == 0)
+    return held
+
+
+# What the routes that open directories answer while clients hold every
+# descriptor they may. The output is the board's road: what choosing it opens
+# is the storage worker's, never a client's.
+SPENT = (503, NO_DESCRIPTOR_FREE)
+DIRECTORY_ROUTES = [
+    ("GET", "/acq/list", SPENT),
+    ("GET", "/acq/show?name=kept&metadata=1&len=1&total_size=1", SPENT),
+    ("GET", "/acq/show-all?len=1&total_size=1", SPENT),
+    ("PUT", "/acq/move?source_name=kept&dest_name=moved", SPENT),
+    ("DELETE", "/acq?name=kept", SPENT),
+    ("GET", "/server/debug-info", SPENT),  # it sizes every acquisition
+    ("GET", "/acq/output", (200, {"name": None})),
+    ("PUT", "/acq/output?name=road", (200, None)),
+]
+
+
+def test_directory_routes_take_their_descriptors_from_what_clients_may_hold(tmp_path, board):
+    root = tmp_path / "root"
+    root.mkdir()
+    # No least transfer rate: the patient's unfinished body keeps its place.
+    server = LiveServer(root, tmp_path / "data-home", descriptors=256, settings={"min_transfer_bytes": 0}).start()
+    held = []
+    patient = None
+    try:
+        receiver = connect(server, board)
+        set_data_format(server)
+        for name in ("kept", "road"):
+            assert server.request("POST", "/acq", query={"name": name}, json_body={"metadata": METADATA}).status == 200
+        (root / "kept" / "sub").mkdir()
+        patient = PatientClient(server.port)
+
+        with more_descriptors(256):
+            held = hold_every_place(server.port, most=256)
+            requests = [request_bytes(method, target) for method, target, _ in DIRECTORY_ROUTES[:-1]]
+            replies = patient.then(requests + [request_bytes(*DIRECTORY_ROUTES[-1][:2], last=True)])
+            # The patient's own request, which creates an acquisition, first.
+            assert [(status, json.loads(body)) for status, body in replies] == [SPENT] + [
+                expected for _, _, expected in DIRECTORY_ROUTES]
+
+            events = [event(n, 200) for n in range(300)]
+            for start in range(0, len(events), 100):
+                board.stream(b"".join(events[start:start + 100]), receiver=receiver)
+                assert eventually(lambda: stored_count(server, "road") >= start + 100 or failed_chunk_opens(server))
+            assert failed_chunk_opens(server) == 0
+
+        for s in held:
+            s.close()
+        held = []
+        assert stored_events(server, "road") == events
+        # Nothing was made, moved or removed, not even in part.
+        assert sorted(p.name for p in root.iterdir()) == ["kept", "road"]
+        assert sorted(p.name for p in (root / "kept").iterdir()) == ["metadata.yml", "sub"]
+        # Once clients let go, the routes work again.
+        assert sorted(server.get("/acq/list").json()["acquisitions"]) == ["kept", "road"]
+    finally:
+        for s in held:
+            s.close()
         if patient is not None:
             patient.close()
         assert server.stop() == 0

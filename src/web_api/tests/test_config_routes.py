@@ -283,4 +283,5 @@ def test_operation_records(server):
         "200": {"description": "Successfully retrieved system info",
                 "content": {"application/json": {"schema": {"$ref": "#/components/schemas/SystemInfo"}}}},
         "500": {"description": "Failed to retrieve system info"},
+        "503": {"description": "Out of file descriptors or memory; the same request may succeed later"},
     }

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
-#include <set>
 
 #include "testsupport/acquisition_files.hpp"
+#include "testsupport/free_descriptors.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "velloc/acquisition/acquisition.hpp"
+#include "velloc/acquisition/tree_walk.hpp"
 #include "velloc/acquisition/util.hpp"
 #include "velloc/acquisition/util_async.hpp"
 
@@ -116,8 +116,8 @@ TEST_F(ListingTest, DirSizeAddsApparentLengthsWithoutFollowingLinks) {
   EXPECT_FALSE(util::dir_size(temp / "missing").ok());
 }
 
-// Every level holds a descriptor open; with too few allowed, a subdirectory
-// cannot be read, and the whole computation fails.
+// A walk holds a few levels open at once; with fewer allowed than that, a
+// subdirectory cannot be read, and the whole computation fails.
 TEST_F(ListingTest, DirSizeFailsOnAnUnreadableSubdirectory) {
   fs::path deep = temp.path();
   for (int i = 0; i < 8; ++i) deep /= "d";
@@ -125,25 +125,53 @@ TEST_F(ListingTest, DirSizeFailsOnAnUnreadableSubdirectory) {
   const Acquisition acquisition = create_acquisition(temp / "run");
   fs::create_directories(temp / "run" / "a" / "b" / "c" / "d" / "e" / "f");
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::set<int> used;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-    used.insert(std::stoi(entry.path().filename().string()));
-  // Leave room for three more descriptors: fewer than the tree is deep.
-  int limit = 0;
-  for (int free = 0; free < 3; ++limit) free += used.count(limit) == 0 ? 1 : 0;
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(limit);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Room for three more descriptors: fewer than the walk holds with the directory it sizes.
+  static_assert(3 < 1 + kWalkDescriptors);
+  testsupport::FreeDescriptors limit(3);
+  ASSERT_TRUE(limit.ok());
   const auto size = util::dir_size(temp.path());
   const auto total = acquisition.total_size();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.lift();
 
   EXPECT_FALSE(size.ok());
   ASSERT_FALSE(total.ok());
   // Not an unreadable acquisition: one that could not be read for want of descriptors.
   EXPECT_EQ(total.error().kind, AcquisitionError::Kind::OutOfResources);
+}
+
+// A tree far deeper than a walk holds levels open, with files and a side
+// directory on every level (read before or after the way down, as the
+// directory's order has it): sized and removed with no more descriptors than
+// the walk's own, every level closed on the way down is read on from where it
+// was left (nothing counted twice, nothing passed over) or emptied afresh.
+TEST_F(ListingTest, DeepTreesAreSizedAndRemovedWithAFewDescriptors) {
+  fs::path level = temp / "tree";
+  std::uint64_t expected = 0;
+  for (std::size_t depth = 0; depth < 10 * kWalkDescriptors; ++depth) {
+    fs::create_directories(level / "side");
+    for (std::size_t file = 0; file < 3; ++file) {
+      write_bytes(level / ("file" + std::to_string(file)), depth + file + 1);
+      expected += depth + file + 1;
+    }
+    write_bytes(level / "side" / "more", 2);
+    expected += 2;
+    level /= "deeper";
+  }
+  const auto parent = Location(temp.path()).directory();
+  ASSERT_TRUE(parent.ok());
+  const auto tree = parent->subdirectory("tree");
+  ASSERT_TRUE(tree.ok());
+
+  testsupport::FreeDescriptors limit(kWalkDescriptors);
+  ASSERT_TRUE(limit.ok());
+  const auto size = util::dir_size(*tree);
+  const int removed = util::remove_tree(*parent, "tree", *tree);
+  limit.lift();
+
+  ASSERT_TRUE(size.ok()) << size.error().message();
+  EXPECT_EQ(*size, expected);
+  EXPECT_EQ(removed, 0) << std::generic_category().message(removed);
+  EXPECT_FALSE(fs::exists(temp / "tree"));
 }
 
 TEST_F(ListingTest, TotalSizeCountsEveryFile) {

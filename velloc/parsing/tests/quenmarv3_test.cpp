@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velloc/parsing/tests/event_bytes.hpp"
@@ -79,6 +80,27 @@ TEST(Quenmarv3, LoneCandidateIsTakenWithoutTheWindowTest) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->window_labels()[0], (Words{1}));
   EXPECT_EQ(parsed->window_labels()[1], (Words{2}));
+}
+
+TEST(Quenmarv3, EachBlockGoesToTheChannelItsHeaderNames) {
+  // 2 channels x 2 windows is the only pair of this length; the second window
+  // holds two blocks of channel 1 and none of channel 0.
+  WordWriter w;
+  w.repeat(0, 3);
+  const std::vector<std::pair<unsigned, unsigned>> blocks = {{0, 0}, {1, 0}, {1, 1}, {1, 1}};
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    w.word(header(blocks[k].first, blocks[k].second));
+    for (unsigned i = 0; i < 4; ++i) w.word(sample(10 * k + i));
+    if (k % 2 == 1) w.word(kFiller);
+  }
+  w.word(kFiller);
+  const auto parsed = parse_into(w.view(), make_params("quenmarv3", 2, 8, 4));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->data()[0], (Floats{0, 1, 2, 3}));
+  EXPECT_EQ(parsed->data()[1], (Floats{10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33}));
+  EXPECT_EQ(parsed->window_labels()[0], (Words{0}));
+  EXPECT_EQ(parsed->window_labels()[1], (Words{0, 1, 1}));
+  EXPECT_EQ(parsed->time()[1], (Words{0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7}));
 }
 
 TEST(Quenmarv3, ClosingAndTrailingWordsNeverBecomeSamples) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,39 @@ TEST(FetchParams, OnlyNonNegativeIntegersCount) {
   EXPECT_EQ(fetch_params_usize(make_params("x", 1, 1, 1, "{k: 18446744073709551615}"), "k", 7), SIZE_MAX);
 }
 
+// One walk over the mapping must answer every key as a lookup of its own does,
+// also for mappings longer than the walk keeps and for keys that are not text.
+TEST(Settings, AnswerAsTheLookupOfOneKey) {
+  std::string long_map = "{";
+  for (int k = 0; k < 40; ++k) long_map += "k" + std::to_string(k) + ": " + std::to_string(100 + k) + ", ";
+  long_map += "'late': 7, late: 8}";
+  const std::vector<std::string> mappings = {
+      "{}",
+      "{a: 1, b: '2', c: -3, d: 0x10}",
+      "{a: 1, a: 2}",
+      "{!!int a: 5, a: 6}",
+      "{1: 2, true: 3, [x]: 4, {y: 1}: 5, a: 9}",
+      "{!!str a: 11, 'b': 12}",
+      long_map,
+      "[a, b]",
+      "~",
+  };
+  const std::vector<std::string> keys = {"a", "b", "c", "d", "1", "true", "k0", "k23", "k24", "k39", "late", "zz"};
+  for (const std::string& yaml : mappings) {
+    const Params params = make_params("x", 1, 1, 1, yaml);
+    const Settings settings(params);
+    for (const std::string& key : keys) {
+      EXPECT_EQ(settings.u64(key), fetch_params_u64(params, key)) << yaml << " " << key;
+      EXPECT_EQ(settings.u16(key, 7), fetch_params_u16(params, key, 7)) << yaml << " " << key;
+      EXPECT_EQ(settings.usize(key, 7), fetch_params_usize(params, key, 7)) << yaml << " " << key;
+    }
+  }
+  // The table above must reach past the kept entries and find the later ones.
+  const Params params = make_params("x", 1, 1, 1, long_map);
+  EXPECT_EQ(Settings(params).u64("k39"), 139u);
+  EXPECT_EQ(Settings(params).u64("late"), 7u);
+}
+
 TEST(WordReaders, PairBytesInOrder) {
   const std::vector<std::uint8_t> three = {0x12, 0x34, 0x56};
   EXPECT_EQ(read_be_words(three), (Words{0x1234}));
@@ -159,6 +193,37 @@ TEST(SplitOn, SeparatorsBelongToNoRun) {
     std::vector<Words> got;
     for (auto piece : split_on(c.words, 9)) got.emplace_back(piece.begin(), piece.end());
     EXPECT_EQ(got, c.pieces);
+  }
+}
+
+// The search tests whole blocks of words at once: separators on either side of a
+// block's edge, at the ends and in a row must still cut the same runs.
+TEST(SplitOn, LongSequencesCutWhereEverySeparatorIs) {
+  const std::vector<std::vector<std::size_t>> separator_sets = {
+      {}, {0}, {199}, {31}, {32}, {33}, {63, 64}, {1, 2, 3}, {30, 31, 32, 33, 95, 96, 150, 198, 199}};
+  for (const auto& at : separator_sets) {
+    Words words(200);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(0x0100 + i);
+    for (const std::size_t i : at) words[i] = 0xFA5A;
+    // The runs, cut word by word.
+    std::vector<Words> expected(1);
+    for (const std::uint16_t w : words) {
+      if (w == 0xFA5A)
+        expected.emplace_back();
+      else
+        expected.back().push_back(w);
+    }
+    std::vector<Words> got;
+    for (auto piece : split_on(words, 0xFA5A)) got.emplace_back(piece.begin(), piece.end());
+    EXPECT_EQ(got, expected) << at.size() << " separators";
+
+    testing::WordWriter be;
+    for (const std::uint16_t w : words) be.word(w);
+    std::vector<Words> got_be;
+    for (const WordRun run : split_be_on(be.view(), words.size(), 0xFA5A))
+      got_be.emplace_back(words.begin() + run.begin, words.begin() + run.end);
+    EXPECT_EQ(got_be, expected) << at.size() << " separators";
+    EXPECT_EQ(any_be_word(be.view(), 0, words.size(), 0xFA5A), !at.empty());
   }
 }
 
