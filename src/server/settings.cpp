@@ -28,7 +28,9 @@ constexpr double kMostTransferBytes = 1 << 30;
 // A petabyte: more than any file system an output lies on, and exact in a double.
 constexpr double kMostBytes = 1e15;
 
-double seconds(std::chrono::milliseconds limit) { return static_cast<double>(limit.count()) / 1000; }
+double seconds(std::chrono::steady_clock::duration limit) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) / 1000;
+}
 std::chrono::milliseconds milliseconds(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
@@ -74,6 +76,10 @@ constexpr Setting kSettings[] = {
      "every event read waits its turn on the blocking pool instead of being tried on an io thread first",
      [](const ServiceSettings& s) { return s.event_reads.pool_only ? 1.0 : 0.0; },
      [](ServiceSettings& s, double v) { s.event_reads.pool_only = v != 0; }},
+    {"_d3xx_open_limit", SettingUnit::Seconds, 0, kLongest,
+     "how long the opening of a D3XX device is tried again before the connection is refused",
+     [](const ServiceSettings& s) { return seconds(s.board_links.d3xx_open); },
+     [](ServiceSettings& s, double v) { s.board_links.d3xx_open = milliseconds(v); }},
 };
 
 std::string number(double value) {

@@ -34,7 +34,7 @@ def test_module_surface():
     assert str(inspect.signature(Server)) == (
         "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, rate_window=10.0, "
         "min_transfer_bytes=1024, descriptor_reserve=128, free_space_bytes=1073741824, free_space_percent=5, "
-        "_settle_time=1.0, _event_reads_on_pool=False)")
+        "_settle_time=1.0, _event_reads_on_pool=False, _d3xx_open_limit=0.8)")
     for setting in ("head_timeout", "idle_timeout", "progress_timeout", "rate_window", "min_transfer_bytes",
                     "descriptor_reserve", "free_space_bytes", "free_space_percent"):
         assert f"\n    {setting}: " in Server.__init__.__doc__
@@ -111,7 +111,7 @@ def test_settings_are_checked_when_given(tmp_path):
         {"rate_window": 0.5, "min_transfer_bytes": 0},
         {"min_transfer_bytes": 1 << 30},
         {"descriptor_reserve": 1 << 20},
-        {"_settle_time": 0, "_event_reads_on_pool": True},
+        {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3},
     ]
     for settings in accepted:
         Server(("127.0.0.1", 80), "o", **settings)

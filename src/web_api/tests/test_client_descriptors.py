@@ -190,12 +190,15 @@ def hold_every_place(port, most):
     may. Waits until none is left in the listen queue."""
     held = []
     answered = select.poll()
-    while not answered.poll(0):
-        assert len(held) < most, f"{most} connections should not all fit"
+    # The server takes connections up on threads of its own: on a busy
+    # machine the client can open many more before the first is answered, so
+    # opening stops at `most`, and the answer is waited for afterwards.
+    while not answered.poll(0) and len(held) < most:
         held.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
         held[-1].sendall(f"POST /acq?name=held-{len(held)} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                          "Content-Length: 1000\r\n\r\n{".encode())
         answered.register(held[-1], select.POLLIN)
+    assert eventually(lambda: answered.poll(0)), f"{most} connections should not all fit"
     assert eventually(lambda: queued(port) == 0)
     return held
 
