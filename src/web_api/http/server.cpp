@@ -111,6 +111,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
   // Connections picked to give up their places to a request, until they end.
   std::unordered_map<const detail::SessionControl*, std::shared_ptr<RoomRequest>> giving_room;
+  // Those that may give up their places, the longest waiting first: filled
+  // by a pick and emptied once it is acted on, its room kept so that a pick
+  // allocates nothing once it has grown.
+  std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>> candidates;
 
   std::atomic<std::size_t> open_count = 0;
 
@@ -123,7 +127,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void start_session(tcp::socket socket, const tcp::endpoint& peer, DescriptorHold place, bool refused);
   void session_ended(const std::shared_ptr<detail::SessionControl>& session, DescriptorHold place);
   void for_each_session(void (detail::SessionControl::*step)());
-  std::vector<std::shared_ptr<detail::SessionControl>> may_give_up_places(std::size_t most) const;
+  const std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>>& may_give_up_places(std::size_t most);
   void give_up_place(const std::shared_ptr<detail::SessionControl>& session);
   bool shed_one();
   void make_room(std::size_t count, RoomGrant grant);
@@ -216,8 +220,10 @@ bool HttpServer::Impl::below_rate(const detail::SessionControl& session, Ticks n
 // moments are never picked, nor handlers at work, nor transfers that keep up
 // (with the rate rule off, no transfer at all): a slow client that holds files
 // keeps them. At most `most` of them, those that waited longest first.
-std::vector<std::shared_ptr<detail::SessionControl>> HttpServer::Impl::may_give_up_places(std::size_t most) const {
-  std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>> found;
+const std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>>& HttpServer::Impl::may_give_up_places(
+    std::size_t most) {
+  auto& found = candidates;
+  found.clear();
   const Ticks now = detail::ticks_now();
   const Ticks newest = now - grace;
   for (const auto& session : sessions) {
@@ -233,10 +239,7 @@ std::vector<std::shared_ptr<detail::SessionControl>> HttpServer::Impl::may_give_
     found.emplace(at, since, session);
     if (found.size() > most) found.pop_back();
   }
-  std::vector<std::shared_ptr<detail::SessionControl>> picked;
-  picked.reserve(found.size());
-  for (auto& candidate : found) picked.push_back(std::move(candidate.second));
-  return picked;
+  return found;
 }
 
 void HttpServer::Impl::give_up_place(const std::shared_ptr<detail::SessionControl>& session) {
@@ -245,9 +248,10 @@ void HttpServer::Impl::give_up_place(const std::shared_ptr<detail::SessionContro
 }
 
 bool HttpServer::Impl::shed_one() {
-  const auto picked = may_give_up_places(1);
+  const auto& picked = may_give_up_places(1);
   if (picked.empty()) return false;
-  give_up_place(picked.front());
+  give_up_place(picked.front().second);
+  candidates.clear();
   ++shedding;
   return true;
 }
@@ -260,13 +264,17 @@ void HttpServer::Impl::make_room(std::size_t count, RoomGrant grant) {
   DescriptorHold taken = descriptors->take_most(count);
   const std::size_t lacking = count - taken.count();
   if (lacking == 0 || stopping) return std::move(grant)(std::move(taken));
-  auto picked = may_give_up_places(lacking);
-  if (picked.size() < lacking) return std::move(grant)(DescriptorHold());
+  const auto& picked = may_give_up_places(lacking);
+  if (picked.size() < lacking) {
+    candidates.clear();
+    return std::move(grant)(DescriptorHold());
+  }
   auto request = std::make_shared<RoomRequest>(strand, std::move(grant), std::move(taken), lacking);
-  for (const auto& session : picked) {
+  for (const auto& [since, session] : picked) {
     giving_room.emplace(session.get(), request);
     give_up_place(session);
   }
+  candidates.clear();
   request->bound.expires_after(kRoomWait);
   request->bound.async_wait([self = shared_from_this(), request](const error_code&) { self->hand_over(*request); });
 }
