@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/signal_mask.hpp"
+#include "common/signal_mask.hpp"
 
 namespace kestrova_srv::workers::connection {
 
@@ -20,7 +20,7 @@ class LinkContext {
  public:
   LinkContext() {
     // The thread inherits the mask: the host program's signals stay off it.
-    runtime::AsyncSignalsBlocked blocked;
+    common::AsyncSignalsBlocked blocked;
     std::thread([this] {
       pthread_setname_np(pthread_self(), "board link");
       ioc_.run();
