@@ -11,6 +11,7 @@
 
 #include "logging/dispatch.hpp"
 #include "logging/setup.hpp"
+#include "testsupport/log_files.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace logging {
@@ -43,20 +44,6 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   std::size_t n = 0;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
-}
-
-// Everything this process wrote to its log files (the hour may turn meanwhile).
-std::string own_log_files(const std::filesystem::path& dir) {
-  const std::string prefix = "proc " + std::to_string(::getpid()) + ".";
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.path().filename().string().starts_with(prefix)) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
 }
 
 void flush_files() {
@@ -92,7 +79,7 @@ TEST(Install, DefaultSetUpOnceFilteredToBothOutputs) {
     emit(Level::Info, "kestrova_srv", Span(), "after second set-up");
     flush_files();
     const std::string console = testing::internal::GetCapturedStdout();
-    const std::string files = own_log_files(logs);
+    const std::string files = testsupport::log_files_of(logs, ::getpid());
 
     EXPECT_EQ(occurrences(console, "probe debug"), 1u) << console;
     EXPECT_EQ(occurrences(console, "after second set-up"), 1u) << console;
