@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/signal_mask.hpp"
 #include "connection/d3xx_loader.hpp"
 #include "logging/logging.hpp"
 #include "logging/setup.hpp"
@@ -134,7 +133,6 @@ common::Status<StartError> Server::start() {
   // Once this process's logging is installed, another set-up would only open a
   // log file and a writer thread to drop them again as AlreadyInstalled.
   if (!logging::installed_handler()) {
-    common::AsyncSignalsBlocked blocked;  // for the log writer's thread
     auto logged = logging::setup_default_global_logging();
     if (!logged && logged.error().kind != logging::Error::Kind::AlreadyInstalled)
       return common::Err{StartError{StartError::Kind::Logging, 0, std::string(logged.error().display())}};
