@@ -13,19 +13,19 @@
 #include <string>
 #include <thread>
 
+#include "board_reader/board_reader.hpp"
+#include "board_reader/keep_alive.hpp"
+#include "board_reader/tests/raw_pty.hpp"
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/async_test_util.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
-#include "workers/connection/board_reader.hpp"
-#include "workers/connection/keep_alive.hpp"
-#include "workers/connection/tests/raw_pty.hpp"
 
 namespace {
 
 namespace conn = kestrova_srv::connection;
-namespace worker = kestrova_srv::workers::connection;
+namespace readers = kestrova_srv::board_reader;
 using kestrova_srv::testing::block_on;
 using Clock = std::chrono::steady_clock;
 
@@ -41,7 +41,7 @@ std::chrono::nanoseconds process_cpu_time() {
 // A pseudo-terminal whose board side stays open and silent.
 class SilentSerialBoard {
  public:
-  SilentSerialBoard() : pty_(worker::testing::open_raw_pty()) {}
+  SilentSerialBoard() : pty_(readers::testing::open_raw_pty()) {}
   SilentSerialBoard(const SilentSerialBoard&) = delete;
   SilentSerialBoard& operator=(const SilentSerialBoard&) = delete;
   ~SilentSerialBoard() {
@@ -50,15 +50,15 @@ class SilentSerialBoard {
   const std::string& path() const { return pty_.path; }
 
  private:
-  worker::testing::RawPty pty_;
+  readers::testing::RawPty pty_;
 };
 
 // The percentage of one core used while the reader of `connection` idles.
 double idle_share(conn::Connection connection) {
   kestrova_srv::runtime::ThreadRegistry threads;
-  worker::KeepAlive keep_alive = worker::make_keep_alive();
-  auto [tx, rx] = kestrova_srv::runtime::Channel<worker::Bytes>::make();
-  auto reader = worker::run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, {});
+  readers::KeepAlive keep_alive = readers::make_keep_alive();
+  auto [tx, rx] = kestrova_srv::runtime::Channel<readers::Bytes>::make();
+  auto reader = readers::run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, {});
   std::this_thread::sleep_for(kSettle);
   const auto cpu_before = process_cpu_time();
   const auto wall_before = Clock::now();

@@ -41,8 +41,12 @@ class FakeD2xxDriver final : public D2xxDriver {
     std::lock_guard lock(mutex_);
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   }
-  // Reads wait inside the driver until released, as a read waits for its time-out.
-  void hold_reads() { held_ = true; }
+  // Reads wait inside the driver until released, as a read waits for its
+  // time-out; once this returns, a read in progress is one that waits.
+  void hold_reads() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
   void release_reads() {
     {
       std::lock_guard lock(mutex_);

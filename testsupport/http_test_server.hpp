@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -87,9 +88,11 @@ struct Gate {
 
 class TestServer {
  public:
-  TestServer(Service service, int threads, ServerOptions options = {}, tcp::endpoint at = loopback())
+  // Without `descriptors`, the server makes the budget of the process.
+  TestServer(Service service, int threads, ServerOptions options = {}, tcp::endpoint at = loopback(),
+             std::shared_ptr<DescriptorBudget> descriptors = nullptr)
       : guard_(asio::make_work_guard(ioc_)), strand_(asio::make_strand(ioc_)) {
-    auto bound = HttpServer::bind(ioc_, at, std::move(service), options);
+    auto bound = HttpServer::bind(ioc_, at, std::move(service), options, std::move(descriptors));
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().reason);
     server_ = *bound;
     asio::co_spawn(strand_, server_->run(),
@@ -211,6 +214,11 @@ class RawConnection {
     return closed_;
   }
 
+  // Reads what has arrived, at most `limit` bytes; false once the peer has
+  // closed or the deadline passed.
+  bool receive_at_most(std::size_t limit) { return receive(limit); }
+  bool closed() const { return closed_; }
+
   const std::string& received() const { return received_; }
 
  private:
@@ -220,9 +228,9 @@ class RawConnection {
     return n;
   }
 
-  bool receive() {
+  bool receive(std::size_t limit = 4096) {
     char buffer[4096];
-    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    auto n = ::recv(fd_, buffer, std::min(limit, sizeof buffer), 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) closed_ = true;
     if (n <= 0) return false;
     received_.append(buffer, static_cast<std::size_t>(n));

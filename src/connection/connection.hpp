@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,13 +13,12 @@
 #include "connection/d3xx_connection.hpp"
 #include "connection/result.hpp"
 #include "connection/serial_connection.hpp"
+#include "connection/udp_link.hpp"
 
 namespace kestrova_srv::connection {
 
-// A socket made on a strand gets every operation of the link started on that
-// strand (an Asio socket must not be used from several threads at once); the
-// reader of such a link runs on the same strand.
-using UdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
+// Shared by every copy; its reader receives on it while commands are sent.
+using UdpSocket = std::shared_ptr<UdpLinkSocket>;
 
 // Awaitable operations of the link kinds refer to the object they are called
 // on: await them while that copy lives.

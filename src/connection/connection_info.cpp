@@ -47,7 +47,7 @@ std::string ip_text(boost::asio::ip::address address) {
 
 }  // namespace
 
-Result<UdpConnectionInfo> UdpConnectionInfo::create(const boost::asio::ip::udp::socket& socket) {
+Result<UdpConnectionInfo> UdpConnectionInfo::create(const UdpLinkSocket& socket) {
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
   if (ec) return fail(ConnectionError::Disconnected);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 namespace kestrova_srv::connection {
 
 class Connection;
+class UdpLinkSocket;
 
 struct UdpConnectionInfo {
   std::string board_ip;
@@ -25,7 +25,7 @@ struct UdpConnectionInfo {
 
   // The peer address is the board, the local address the receiver; a socket
   // that is not connected gives Disconnected.
-  static Result<UdpConnectionInfo> create(const boost::asio::ip::udp::socket& socket);
+  static Result<UdpConnectionInfo> create(const UdpLinkSocket& socket);
 
   nlohmann::ordered_json serialize() const;
   static common::NamedSchema schema();

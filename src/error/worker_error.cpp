@@ -10,6 +10,8 @@ std::string_view debug_name(ConnectionWorkerError error) {
       return "ConnectionFailed";
     case ConnectionWorkerError::SendFailed:
       return "SendFailed";
+    case ConnectionWorkerError::DisconnectFailed:
+      return "DisconnectFailed";
   }
   return "SendFailed";
 }

@@ -16,6 +16,7 @@ enum class ConnectionWorkerError : std::uint8_t {
   NoConnection,      // a send was asked for while no connection is open
   ConnectionFailed,  // a connect command failed
   SendFailed,        // writing to the board failed
+  DisconnectFailed,  // the dropped link's reader did not let go of its port or device in time
 };
 
 enum class PackageWorkerError : std::uint8_t {

@@ -4,7 +4,9 @@
 // It is created on first use and closes when static destruction reaches it at
 // exit: calls still queued then are never made, running ones are waited for,
 // and later calls are refused (run_blocking throws operation_aborted). The pool
-// object itself stays valid for late callers.
+// object itself stays valid for late callers. A forked child gets a pool of its
+// own on first use; the parent's, whose threads did not come along, is left
+// alone.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>

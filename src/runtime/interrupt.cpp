@@ -1,6 +1,8 @@
 #include "runtime/interrupt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,6 +46,27 @@ std::mutex& install_mutex() {
   return *mutex;
 }
 
+// A forked child keeps the handler but none of the parent's watches: their
+// slots become free, and the eventfds they held, which the child shares with
+// the parent, are closed in the child (a slot makes a new one on its next
+// use), so that an interrupt of the child never wakes the parent's watches,
+// nor one of the parent the child's. No fork comes while a handler is put in.
+void lock_installing() { install_mutex().lock(); }
+void unlock_installing() { install_mutex().unlock(); }
+void forget_watches_in_child() {
+  for (auto& slot : g_slots) {
+    slot.state.store(kFree, std::memory_order_release);
+    const int fd = slot.fd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) ::close(fd);
+  }
+  install_mutex().unlock();
+}
+
+void watch_forks() {
+  static const bool watching = pthread_atfork(&lock_installing, &unlock_installing, &forget_watches_in_child) == 0;
+  (void)watching;
+}
+
 void chain(const struct sigaction* previous, int signal, siginfo_t* info, void* context) {
   if (previous == nullptr) return;
   if ((previous->sa_flags & SA_SIGINFO) != 0) {
@@ -78,6 +101,7 @@ bool is_ignored(const struct sigaction& action) {
 // An ignored interrupt stays ignored: whoever started the program in the
 // background (or under nohup) meant no Ctrl+C to reach it.
 bool ensure_installed() {
+  watch_forks();
   std::lock_guard lock(install_mutex());
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0) return false;
@@ -113,12 +137,18 @@ struct InterruptWatch::Impl {
 
   std::size_t slot;
   asio::posix::stream_descriptor descriptor;  // a duplicate of the slot's eventfd
+  pid_t owner = ::getpid();
 };
 
 InterruptWatch::InterruptWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 InterruptWatch::InterruptWatch(InterruptWatch&&) noexcept = default;
 InterruptWatch& InterruptWatch::operator=(InterruptWatch&&) noexcept = default;
-InterruptWatch::~InterruptWatch() = default;
+// A watch copied into a forked child is left as it is: its slot may belong to
+// one of the child's watches by now, and its descriptor is registered with the
+// parent's io_context, whose registrations the child shares.
+InterruptWatch::~InterruptWatch() {
+  if (impl_ && impl_->owner != ::getpid()) (void)impl_.release();
+}
 
 common::Result<InterruptWatch, InterruptWatchError> InterruptWatch::start(const asio::any_io_executor& executor) {
   if (!ensure_installed()) return common::Err{InterruptWatchError{}};
@@ -153,6 +183,11 @@ common::Result<InterruptWatch, InterruptWatchError> InterruptWatch::start(const 
     return InterruptWatch(std::move(impl));
   }
   return common::Err{InterruptWatchError{}};
+}
+
+bool InterruptWatch::pending() const {
+  pollfd ready{impl_->descriptor.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 asio::awaitable<bool> InterruptWatch::wait() {

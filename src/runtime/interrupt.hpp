@@ -17,6 +17,9 @@
 // Whoever replaces the handler afterwards (Python's signal.signal does) takes
 // the signal away from the watches then alive; the next watch started puts the
 // handler back in front, chaining to the replacement.
+//
+// A forked child starts with no watch: the parent's watches see none of the
+// child's interrupts and its own watches none of the parent's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +53,9 @@ class InterruptWatch {
   // True once an interrupt has arrived since start() or since the previous
   // wait() returned true; false when the waiting task was cancelled.
   boost::asio::awaitable<bool> wait();
+
+  // Whether an interrupt has arrived that no wait() has taken yet; never waits.
+  bool pending() const;
 
   struct Impl;
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/exception_text.hpp"
 #include "logging/logging.hpp"
 #include "runtime/log.hpp"
 
@@ -56,20 +57,10 @@ class EndOfTask {
       state_->failure = failure;
     }
     logging::emit(logging::Level::Error, kLogTarget, logging::Span(), "Task ended with an exception",
-                  {{"task", name_}, {"error", describe(failure)}});
+                  {{"task", name_}, {"error", common::exception_text(failure)}});
   }
 
  private:
-  static std::string describe(const std::exception_ptr& failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-      return "unknown exception";
-    }
-  }
-
   std::shared_ptr<TaskHandle::State> state_;
   Sender<std::monostate> end_;
   std::string name_;

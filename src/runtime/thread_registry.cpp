@@ -1,10 +1,12 @@
 #include "runtime/thread_registry.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 
+#include "common/exception_text.hpp"
 #include "logging/logging.hpp"
 #include "runtime/log.hpp"
 
@@ -18,21 +20,21 @@ void name_thread(const std::string& name) {
 }
 
 void report_escape(const std::string& name, const std::exception_ptr& failure) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
   logging::emit(logging::Level::Error, kLogTarget, logging::Span(), "Thread ended with an exception",
-                {{"thread", name}, {"error", what}});
+                {{"thread", name}, {"error", common::exception_text(failure)}});
 }
 
 }  // namespace
 
 ThreadRegistry::~ThreadRegistry() {
-  std::lock_guard lock(mutex_);
+  if (owner_ != ::getpid()) {
+    // The parent's threads and lock: a std::thread may be neither joined nor
+    // destroyed here, and the lock may be held for good.
+    (void)new std::list<Entry>(std::move(entries_));
+    (void)mutex_.release();
+    return;
+  }
+  std::lock_guard lock(*mutex_);
   for (Entry& entry : entries_) {
     if (entry.handle.finished())
       entry.thread.join();
@@ -42,6 +44,7 @@ ThreadRegistry::~ThreadRegistry() {
 }
 
 ThreadHandle ThreadRegistry::spawn(std::string name, std::function<void()> body) {
+  adopt_if_forked();
   reap_finished();
   auto [end_tx, end_rx] = Channel<std::monostate>::make();
   ThreadHandle handle(name, std::move(end_rx));
@@ -56,15 +59,16 @@ ThreadHandle ThreadRegistry::spawn(std::string name, std::function<void()> body)
     body = nullptr;  // what the body captured goes before the end is signalled
     end.reset();
   });
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   entries_.push_back(Entry{std::move(name), std::move(thread), handle});
   return handle;
 }
 
 JoinReport ThreadRegistry::join_all(std::chrono::steady_clock::duration limit) {
+  adopt_if_forked();
   std::list<Entry> entries;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     entries.swap(entries_);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -86,14 +90,23 @@ JoinReport ThreadRegistry::join_all(std::chrono::steady_clock::duration limit) {
 }
 
 std::size_t ThreadRegistry::size() const {
-  std::lock_guard lock(mutex_);
+  if (owner_ != ::getpid()) return 0;
+  std::lock_guard lock(*mutex_);
   return entries_.size();
+}
+
+void ThreadRegistry::adopt_if_forked() {
+  if (owner_ == ::getpid()) return;
+  (void)new std::list<Entry>(std::move(entries_));
+  (void)mutex_.release();
+  mutex_ = std::make_unique<std::mutex>();
+  owner_ = ::getpid();
 }
 
 void ThreadRegistry::reap_finished() {
   std::list<Entry> finished;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       auto next = std::next(it);
       if (it->handle.finished()) finished.splice(finished.end(), entries_, it);

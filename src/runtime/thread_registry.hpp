@@ -13,10 +13,17 @@
 // must own what it uses (shared_ptr, copies of channel ends): never a reference to
 // the registry, to the server or to anything on a caller's stack.
 //
+// A registry copied into a forked child holds threads that the child does not
+// have: there it waits for none of them and lets them be (join_all reports
+// nothing, destruction leaves them), and a spawn there starts it afresh with
+// the child's thread alone.
+//
 // A ThreadHandle tells whether its thread has finished and lets a coroutine or a
 // thread wait for that with a time limit, for example a controller that must not
 // start a new writer before the previous one has closed its files.
 #pragma once
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -103,9 +110,15 @@ class ThreadRegistry {
   };
 
   void reap_finished();
+  // In a forked child, lets go of the parent's threads, untouched, and starts
+  // afresh.
+  void adopt_if_forked();
 
-  mutable std::mutex mutex_;
+  // Replaced, never unlocked, in a forked child: a thread of the parent may
+  // have held it when the process was copied.
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::list<Entry> entries_;
+  pid_t owner_ = ::getpid();
 };
 
 }  // namespace kestrova_srv::runtime

@@ -1,5 +1,9 @@
 #include "server/server.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,10 +93,23 @@ class RunningServers {
   std::unordered_set<Server*> servers_;
 };
 
-// Never destroyed: a host may exit while a server still stops.
+// Never destroyed: a host may exit while a server still stops. A forked child
+// starts with an empty list of its own: the servers it copied run in the
+// parent, and the child's exit must not stop them (nor wait on a lock that a
+// thread of the parent held when the process was copied).
+std::atomic<RunningServers*> running_list = nullptr;
+
+void forget_running_servers_in_child() { running_list.store(new RunningServers); }
+
 RunningServers& running_servers() {
-  static auto* servers = new RunningServers;
-  return *servers;
+  static RunningServers* const first = [] {
+    auto* servers = new RunningServers;
+    running_list.store(servers);
+    pthread_atfork(nullptr, nullptr, &forget_running_servers_in_child);
+    return servers;
+  }();
+  (void)first;
+  return *running_list.load();
 }
 
 }  // namespace
@@ -109,13 +126,39 @@ struct Server::Impl {
   Impl(SocketAddress a, std::filesystem::path o, Settings s)
       : addr(std::move(a)), output(std::move(o)), settings(std::move(s)) {}
 
+  // Made by this process, not copied into a forked child.
+  bool ours() const { return owner == ::getpid(); }
+
   SocketAddress addr;
   std::filesystem::path output;
   Settings settings;
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   Runtime runtime;
-  std::optional<runtime::TaskHandle> handle;  // the service task, between start and stop
+  // Held by a start or a stop from its beginning to its end: a stop made while
+  // another thread stops waits for that one, and both return with the service
+  // ended.
+  std::mutex lifecycle;
+  std::optional<runtime::TaskHandle> handle;  // the service task, between start and stop; under `lifecycle`
+  pid_t owner = ::getpid();
 };
+
+namespace {
+
+// Stop, with `lifecycle` held.
+void stop_service(Server& server, Server::Impl& impl) {
+  if (!impl.handle) return;
+  runtime::TaskHandle task = std::move(*impl.handle);
+  impl.handle.reset();
+  running_servers().remove(&server);
+  // A service that has ended (interrupted) no longer holds the address: a
+  // request there could reach someone else's server.
+  if (!task.done()) impl.runtime.block_on(request_shutdown(endpoint_of(impl.addr), kShutdownRequestLimit));
+  task.cancel();
+  impl.runtime.block_on(join_within(task, kServiceEndLimit));
+  impl.threads->join_all(kThreadJoinLimit);
+}
+
+}  // namespace
 
 Server::Server(SocketAddress addr, std::filesystem::path output, Settings settings)
     : impl_(std::make_unique<Impl>(std::move(addr), std::move(output), std::move(settings))) {
@@ -123,6 +166,12 @@ Server::Server(SocketAddress addr, std::filesystem::path output, Settings settin
 }
 
 Server::~Server() {
+  // A server copied into a forked child: its service, runtime and threads are
+  // the parent's, and its locks may be held for good. It is left as it is.
+  if (!impl_->ours()) {
+    (void)impl_.release();
+    return;
+  }
   stop();
   // Threads that outlived a stop (or were started without one) end before the
   // runtime their owners ran on.
@@ -130,6 +179,8 @@ Server::~Server() {
 }
 
 common::Status<StartError> Server::start() {
+  adopt_if_forked();
+  const std::lock_guard lock(impl_->lifecycle);
   // Once this process's logging is installed, another set-up would only open a
   // log file and a writer thread to drop them again as AlreadyInstalled.
   if (!logging::installed_handler()) {
@@ -167,21 +218,14 @@ common::Status<StartError> Server::start() {
     const bool answered = impl_->runtime.block_on(web_api::ping_server(addr, remaining(deadline)));
     if (answered) return {};
   }
-  stop();
+  stop_service(*this, *impl_);
   return common::Err{StartError{StartError::Kind::Unresponsive, 0, std::string(kUnresponsive)}};
 }
 
 void Server::stop() {
-  if (!impl_->handle) return;
-  runtime::TaskHandle task = std::move(*impl_->handle);
-  impl_->handle.reset();
-  running_servers().remove(this);
-  // A service that has ended (interrupted) no longer holds the address: a
-  // request there could reach someone else's server.
-  if (!task.done()) impl_->runtime.block_on(request_shutdown(endpoint_of(impl_->addr), kShutdownRequestLimit));
-  task.cancel();
-  impl_->runtime.block_on(join_within(task, kServiceEndLimit));
-  impl_->threads->join_all(kThreadJoinLimit);
+  adopt_if_forked();
+  const std::lock_guard lock(impl_->lifecycle);
+  stop_service(*this, *impl_);
 }
 
 void stop_running_servers() {
@@ -190,7 +234,11 @@ void stop_running_servers() {
 }
 
 bool Server::is_running() const {
-  if (!impl_->handle) return false;
+  if (!impl_->ours()) return false;  // its service runs in the parent
+  {
+    const std::lock_guard lock(impl_->lifecycle);
+    if (!impl_->handle) return false;
+  }
   tcp::socket socket(impl_->runtime.context());
   boost::system::error_code ec;
   socket.connect(endpoint_of(impl_->addr), ec);
@@ -200,5 +248,13 @@ bool Server::is_running() const {
 const SocketAddress& Server::address() const { return impl_->addr; }
 const std::filesystem::path& Server::output() const { return impl_->output; }
 runtime::ThreadRegistry& Server::threads() const { return *impl_->threads; }
+
+void Server::adopt_if_forked() {
+  if (impl_->ours()) return;
+  // The copied state is left as it is (see ~Server); the child's server starts
+  // stopped, with a runtime of its own.
+  Impl* inherited = impl_.release();
+  impl_ = std::make_unique<Impl>(inherited->addr, inherited->output, inherited->settings);
+}
 
 }  // namespace kestrova_srv::server

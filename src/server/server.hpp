@@ -72,7 +72,9 @@ class Server {
 
   // Asks the service to stop its workers, cancels it and waits, bounded, until
   // its listener is closed and the workers' threads have ended, so that start()
-  // can follow at once. Nothing happens when it was not started.
+  // can follow at once. Nothing happens when it was not started. Safe from
+  // several threads: starts and stops take turns, and a stop that comes while
+  // another runs returns once that one has ended the service.
   void stop();
 
   // Started, and a TCP connection to the address opens.
@@ -87,6 +89,11 @@ class Server {
   struct Impl;
 
  private:
+  // A Server copied into a forked child (a Python program that forks after
+  // using one) is stopped there and gets a runtime of its own on its first
+  // start or stop; its service goes on in the parent, untouched.
+  void adopt_if_forked();
+
   std::unique_ptr<Impl> impl_;
 };
 

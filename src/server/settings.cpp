@@ -22,10 +22,15 @@ constexpr double kLongest = 24 * 60 * 60;
 constexpr double kLeastReserve = 32;
 constexpr double kMostReserve = 1 << 20;
 
+// A least rate past a gibibyte in a window would cut every client off.
+constexpr double kMostTransferBytes = 1 << 30;
+
 // A petabyte: more than any file system an output lies on, and exact in a double.
 constexpr double kMostBytes = 1e15;
 
-double seconds(std::chrono::milliseconds limit) { return static_cast<double>(limit.count()) / 1000; }
+double seconds(std::chrono::steady_clock::duration limit) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) / 1000;
+}
 std::chrono::milliseconds milliseconds(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
@@ -43,6 +48,14 @@ constexpr Setting kSettings[] = {
      "how long a request body being read, or a reply being sent, may move no byte",
      [](const ServiceSettings& s) { return seconds(s.connections.progress_limit); },
      [](ServiceSettings& s, double v) { s.connections.progress_limit = milliseconds(v); }},
+    {"rate_window", SettingUnit::Seconds, 0.001, kLongest,
+     "the window over which a request body being read, or a reply being sent, must move min_transfer_bytes",
+     [](const ServiceSettings& s) { return seconds(s.connections.rate_window); },
+     [](ServiceSettings& s, double v) { s.connections.rate_window = milliseconds(v); }},
+    {"min_transfer_bytes", SettingUnit::Count, 0, kMostTransferBytes,
+     "bytes a request body or a reply must move in every rate_window, or its connection ends (0: no least rate)",
+     [](const ServiceSettings& s) { return static_cast<double>(s.connections.min_transfer_bytes); },
+     [](ServiceSettings& s, double v) { s.connections.min_transfer_bytes = static_cast<std::size_t>(v); }},
     {"descriptor_reserve", SettingUnit::Count, kLeastReserve, kMostReserve,
      "file descriptors never given to clients, kept for the board link, the stored files and the log files",
      [](const ServiceSettings& s) { return static_cast<double>(s.connections.descriptor_reserve); },
@@ -63,6 +76,10 @@ constexpr Setting kSettings[] = {
      "every event read waits its turn on the blocking pool instead of being tried on an io thread first",
      [](const ServiceSettings& s) { return s.event_reads.pool_only ? 1.0 : 0.0; },
      [](ServiceSettings& s, double v) { s.event_reads.pool_only = v != 0; }},
+    {"_d3xx_open_limit", SettingUnit::Seconds, 0, kLongest,
+     "how long the opening of a D3XX device is tried again before the connection is refused",
+     [](const ServiceSettings& s) { return seconds(s.board_links.d3xx_open); },
+     [](ServiceSettings& s, double v) { s.board_links.d3xx_open = milliseconds(v); }},
 };
 
 std::string number(double value) {

@@ -1,5 +1,3 @@
-// The model headers first: they name `connection::` from inside `web_api`, which
-// must not yet see this group's namespace of the same name.
 #include "web_api/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +16,7 @@
 #include "web_api/models/connection_replies.hpp"
 #include "web_api/worker_link.hpp"
 
-namespace kestrova_srv::web_api::connection {
+namespace kestrova_srv::web_api::connection_routes {
 
 namespace asio = boost::asio;
 namespace conn = ::kestrova_srv::connection;
@@ -344,4 +342,4 @@ void add_routes(RouteTable<ServerState>& table) {
            &list_connections);
 }
 
-}  // namespace kestrova_srv::web_api::connection
+}  // namespace kestrova_srv::web_api::connection_routes

@@ -1,13 +1,11 @@
 #include "web_api/routes.hpp"
 
-#include "web_api/api.hpp"
-#include "web_api/site.hpp"
-// After api.hpp: inside web_api the group namespace `connection` hides the
-// board-connection namespace that api.hpp names unqualified.
 #include "web_api/acquisition.hpp"
+#include "web_api/api.hpp"
 #include "web_api/board.hpp"
 #include "web_api/config.hpp"
 #include "web_api/connection.hpp"
+#include "web_api/site.hpp"
 #include "web_api/stored_data.hpp"
 
 namespace kestrova_srv::web_api {
@@ -15,7 +13,7 @@ namespace kestrova_srv::web_api {
 RouteTable<ServerState> api_routes() {
   RouteTable<ServerState> table;
   config::add_routes(table);
-  connection::add_routes(table);
+  connection_routes::add_routes(table);
   board::add_routes(table);
   acquisition::add_routes(table);
   acquisition::add_stored_data_routes(table);

@@ -55,8 +55,10 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   auto resolved = resolve_root(std::move(root));
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Creating server");
   // ServerState::create makes the worker set; it shares the state's lifetime.
-  ServerState state = ServerState::create(std::move(resolved), options.threads, settings.event_reads,
-                                          options.descriptors, settings.free_space);
+  StateOptions state_options{
+      .event_reads = settings.event_reads, .descriptors = options.descriptors, .free_space = settings.free_space};
+  state_options.workers.connection.limits = settings.board_links;
+  ServerState state = ServerState::create(std::move(resolved), options.threads, std::move(state_options));
   // The one view of the output directory every route and the storage worker
   // share, taken now: a directory put in its place later is never seen.
   if (const int error = state.root_dir()->hold(); error != 0) {

@@ -43,6 +43,8 @@ struct ServiceSettings {
   EventReadSettings event_reads{};
   // What misc-data uploads leave free on the output's file system.
   FreeSpaceReserve free_space{};
+  // How long the board link's openings, drains and readers' ends may take.
+  workers::connection::LinkLimits board_links{};
 };
 
 struct ServeOptions {

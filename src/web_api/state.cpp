@@ -15,13 +15,13 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
 }  // namespace
 
 ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
-                                EventReadSettings event_reads, std::shared_ptr<http::DescriptorBudget> descriptors,
-                                FreeSpaceReserve free_space) {
+                                StateOptions options) {
+  auto descriptors = std::move(options.descriptors);
   if (descriptors == nullptr) descriptors = std::make_shared<http::DescriptorBudget>(kUnbounded);
   auto root_dir = std::make_shared<const velloc::acquisition::RootDir>(std::move(root));
-  auto workers = workers::Workers::create(root_dir, std::move(threads));
-  return ServerState(std::make_shared<const Shared>(std::move(root_dir), std::move(workers), event_reads,
-                                                    std::move(descriptors), free_space));
+  auto workers = workers::Workers::create(root_dir, std::move(threads), std::move(options.workers));
+  return ServerState(std::make_shared<const Shared>(std::move(root_dir), std::move(workers), options.event_reads,
+                                                    std::move(descriptors), options.free_space));
 }
 
 std::string ServerState::debug() const {

@@ -34,17 +34,25 @@ struct EventReadSettings {
   bool pool_only = false;
 };
 
+// How a state is made; the defaults hold no bound on descriptors.
+struct StateOptions {
+  EventReadSettings event_reads{};
+  std::shared_ptr<http::DescriptorBudget> descriptors{};
+  // What misc-data uploads leave free on the output's file system.
+  FreeSpaceReserve free_space{};
+  workers::WorkersOptions workers{};
+};
+
 class ServerState {
  public:
   // The state of a service whose acquisitions live under `root` (taken as it
   // is: nothing is created or checked on disk). The workers keep their long
-  // loops (chunk writers, device readers) on `threads`. What routes open on a
-  // client's behalf is taken from `descriptors`, which has no bound when not
-  // given; the pairs that event reads keep open are taken at once. Starts nothing.
+  // loops (chunk writers, board readers) on `threads` and are made with
+  // `options.workers`. What routes open on a client's behalf is taken from
+  // `options.descriptors`, which has no bound when not given; the pairs that
+  // event reads keep open are taken at once. Starts nothing.
   static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
-                            EventReadSettings event_reads = {},
-                            std::shared_ptr<http::DescriptorBudget> descriptors = nullptr,
-                            FreeSpaceReserve free_space = {});
+                            StateOptions options = {});
 
   // The root's path, for what is shown: never opened by the routes.
   const std::filesystem::path& root() const { return shared_->root; }

@@ -25,7 +25,7 @@ asio::awaitable<void> ignoring_result(asio::awaitable<T> operation) {
 
 // `running` goes with the frame, once the controller has ended.
 asio::awaitable<void> run_connection(connection::ConnectionWorker worker, logging::Span span,
-                                     runtime::Sender<std::monostate> running) {
+                                     [[maybe_unused]] runtime::Sender<std::monostate> running) {
   co_await worker.start(std::move(span));
 }
 

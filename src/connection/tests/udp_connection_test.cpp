@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 #include "testsupport/async_test_util.hpp"
+#include "testsupport/forked_child.hpp"
 
 namespace kestrova_srv::connection {
 namespace udp_connection_test {
@@ -19,17 +23,18 @@ using kestrova_srv::testing::block_on;
 struct Link {
   asio::io_context ioc;
   udp::socket board{ioc};
-  UdpSocket receiver = std::make_shared<udp::socket>(ioc);
+  UdpSocket receiver;
 
   bool open(const char* loopback) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(loopback);
     board.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) board.bind({address, 0}, ec);
-    if (!ec) receiver->open(address.is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec) receiver->bind({address, 0}, ec);
-    if (!ec) receiver->connect(board.local_endpoint(), ec);
-    return !ec;
+    if (ec) return false;
+    auto bound = UdpLinkSocket::bind({address, 0});
+    if (!bound) return false;
+    receiver = std::move(*bound);
+    return !receiver->connect(board.local_endpoint());
   }
 };
 
@@ -73,8 +78,9 @@ TEST_P(UdpTest, SendsOneDatagramToTheBoardAndDescribesBothEnds) {
 TEST_P(UdpTest, UnconnectedOrClosedSocket) {
   Link link;
   if (!link.open(GetParam())) GTEST_SKIP() << "no loopback for " << GetParam();
-  auto lone = std::make_shared<udp::socket>(link.ioc, udp::endpoint(asio::ip::make_address(GetParam()), 0));
-  auto info = block_on(link.ioc, [&] { return ConnectionInfo::from(Connection(lone)); });
+  auto lone = UdpLinkSocket::bind(udp::endpoint(asio::ip::make_address(GetParam()), 0));
+  ASSERT_TRUE(lone.ok());
+  auto info = block_on(link.ioc, [&] { return ConnectionInfo::from(Connection(*lone)); });
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error(), ConnectionError::Disconnected);
 
@@ -107,12 +113,11 @@ TEST(UdpLinkLocalTest, AddressesWithoutZone) {
   auto address = link_local_address();
   if (!address) GTEST_SKIP() << "no link-local IPv6 address on this machine";
   asio::io_context ioc;
-  auto socket = std::make_shared<udp::socket>(ioc);
-  boost::system::error_code ec;
-  socket->open(udp::v6(), ec);
-  if (!ec) socket->bind({*address, 0}, ec);
-  if (!ec) socket->connect(socket->local_endpoint(), ec);
-  if (ec) GTEST_SKIP() << "cannot bind " << address->to_string() << ": " << ec.message();
+  auto bound = UdpLinkSocket::bind({*address, 0});
+  if (!bound) GTEST_SKIP() << "cannot bind " << address->to_string() << ": " << bound.error().message();
+  UdpSocket socket = std::move(*bound);
+  if (const auto ec = socket->connect(socket->local_endpoint()))
+    GTEST_SKIP() << "cannot connect " << address->to_string() << ": " << ec.message();
   auto info = block_on(ioc, [&] { return ConnectionInfo::from(Connection(socket)); });
   ASSERT_TRUE(info.ok());
   auto expected = *address;
@@ -121,6 +126,37 @@ TEST(UdpLinkLocalTest, AddressesWithoutZone) {
   EXPECT_EQ(udp_info.board_ip, expected.to_string());
   EXPECT_EQ(udp_info.receiver_ip, expected.to_string());
   EXPECT_EQ(udp_info.board_ip.find('%'), std::string::npos);
+}
+
+// A link's socket is not left to programs the server's process starts, and a
+// child forked while the link is open does not hold its port: the parent binds
+// the port again while the child lives.
+TEST(UdpLinkSocketTest, NeitherAForkedChildNorAnExecHoldsThePort) {
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
+  auto bound = UdpLinkSocket::bind({asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound.ok());
+  UdpSocket socket = std::move(*bound);
+  const udp::endpoint receiver = socket->local_endpoint();
+  const int fd = socket->native_handle();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int up[2], go[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  testsupport::ForkedChild child([&] {
+    char byte = 0;
+    if (::write(up[1], "x", 1) != 1 || ::read(go[0], &byte, 1) != 1) return 1;
+    int type = 0;
+    socklen_t length = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 && errno == ENOTSOCK ? 0 : 2;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(up[0], &byte, 1), 1);  // the child runs
+  socket.reset();
+  auto again = UdpLinkSocket::bind(receiver);
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  EXPECT_EQ(child.wait(), 0);
+  for (const int end : {up[0], up[1], go[0], go[1]}) ::close(end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpTest, ::testing::Values("127.0.0.1", "::1"),

@@ -14,6 +14,7 @@ TEST(WorkerErrorTest, DebugTexts) {
       {ConnectionWorkerError::NoConnection, "Connection(NoConnection)"},
       {ConnectionWorkerError::ConnectionFailed, "Connection(ConnectionFailed)"},
       {ConnectionWorkerError::SendFailed, "Connection(SendFailed)"},
+      {ConnectionWorkerError::DisconnectFailed, "Connection(DisconnectFailed)"},
       {WorkerError(PackageWorkerError::NotInitialized), "Package(NotInitialized)"},
       {WorkerError(StorageWorkerError::InvalidPath), "Storage(InvalidPath)"},
       {WorkerError(StorageWorkerError::OutOfResources), "Storage(OutOfResources)"},

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "logging/setup.hpp"
 #include "runtime/thread_registry.hpp"
+#include "testsupport/forked_child.hpp"
 #include "testsupport/http_test_server.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -208,6 +210,54 @@ TEST(ParseServerAddress, HostsAreAddressLiterals) {
     EXPECT_EQ(parsed->address.to_string(), *c.address);
     EXPECT_EQ(parsed->port, c.port);
   }
+}
+
+// A C++ program may stop one server from several threads at once (Python's
+// calls come one at a time): every stopping thread returns once the service
+// has ended, and the server starts again afterwards.
+TEST_F(ServerTest, ThreadsStoppingOneServerAtOnce) {
+  const auto port = free_port();
+  Server server(loopback_address(port), output_.path());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto started = server.start();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 3; ++i)
+      stoppers.emplace_back([&] {
+        server.stop();
+        EXPECT_FALSE(sync_fetch(loopback(port), get("/")).ok());
+      });
+    for (auto& stopper : stoppers) stopper.join();
+    EXPECT_FALSE(server.is_running());
+  }
+}
+
+// A program that forks while a server runs (Python's os.fork, multiprocessing):
+// in the child, the copied server is stopped without touching the service that
+// goes on in the parent, a new server starts and stops, and the exit ends. The
+// parent's server still serves.
+TEST_F(ServerTest, ForkedChildUsesServersAndLeavesTheParentsAlone) {
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
+  const auto port = free_port();
+  auto parent = std::make_unique<Server>(loopback_address(port), output_.path());
+  auto started = parent->start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const auto child_port = free_port();
+  const auto status = testsupport::in_forked_child([&] {
+    if (parent->is_running()) return 1;
+    parent->stop();
+    parent.reset();
+    Server own(loopback_address(child_port), output_.path());
+    if (!own.start().ok()) return 2;
+    if (!sync_fetch(loopback(child_port), get("/")).ok()) return 3;
+    stop_running_servers();
+    return own.is_running() ? 4 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(parent->is_running());
+  EXPECT_TRUE(sync_fetch(loopback(port), get("/")).ok());
+  parent->stop();
 }
 
 }  // namespace server_test

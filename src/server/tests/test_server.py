@@ -32,10 +32,11 @@ def test_module_surface():
         type("Sub", (Server,), {})
 
     assert str(inspect.signature(Server)) == (
-        "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, descriptor_reserve=128, "
-        "free_space_bytes=1073741824, free_space_percent=5, _settle_time=1.0, _event_reads_on_pool=False)")
-    for setting in ("head_timeout", "idle_timeout", "progress_timeout", "descriptor_reserve", "free_space_bytes",
-                    "free_space_percent"):
+        "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, rate_window=10.0, "
+        "min_transfer_bytes=1024, descriptor_reserve=128, free_space_bytes=1073741824, free_space_percent=5, "
+        "_settle_time=1.0, _event_reads_on_pool=False, _d3xx_open_limit=0.8)")
+    for setting in ("head_timeout", "idle_timeout", "progress_timeout", "rate_window", "min_transfer_bytes",
+                    "descriptor_reserve", "free_space_bytes", "free_space_percent"):
         assert f"\n    {setting}: " in Server.__init__.__doc__
     firsts = {
         "start": "Start the server",
@@ -107,8 +108,10 @@ def test_settings_are_checked_when_given(tmp_path):
     accepted = [
         {"head_timeout": 0.001, "idle_timeout": 86400, "progress_timeout": 2.5},
         {"descriptor_reserve": 32},
+        {"rate_window": 0.5, "min_transfer_bytes": 0},
+        {"min_transfer_bytes": 1 << 30},
         {"descriptor_reserve": 1 << 20},
-        {"_settle_time": 0, "_event_reads_on_pool": True},
+        {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3},
     ]
     for settings in accepted:
         Server(("127.0.0.1", 80), "o", **settings)
@@ -119,6 +122,9 @@ def test_settings_are_checked_when_given(tmp_path):
         ({"progress_timeout": -1.0}, ValueError, "^progress_timeout must lie between"),
         ({"head_timeout": float("nan")}, ValueError, "not nan$"),
         ({"head_timeout": float("inf")}, ValueError, "not inf$"),
+        ({"rate_window": 0}, ValueError, "^rate_window must lie between 0.001 and 86400 seconds, not 0$"),
+        ({"min_transfer_bytes": -1}, ValueError, "^min_transfer_bytes must lie between 0 and 1073741824, not -1$"),
+        ({"min_transfer_bytes": (1 << 30) + 1}, ValueError, "^min_transfer_bytes must lie between"),
         ({"descriptor_reserve": 31}, ValueError, "^descriptor_reserve must lie between 32 and 1048576, not 31$"),
         ({"descriptor_reserve": 2**80}, ValueError, "^descriptor_reserve must lie between"),
         ({"descriptor_reserve": -(2**80)}, ValueError, "^descriptor_reserve must lie between"),

@@ -1,5 +1,6 @@
 #include "web_api/http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <unordered_set>
 
@@ -26,12 +26,24 @@ using boost::system::error_code;
 
 namespace {
 
+using detail::kNever;
+using detail::Ticks;
+
 // After connections were closed by force, how long the listener waits for their
 // tasks to notice before it returns anyway.
 constexpr std::chrono::seconds kCloseWait{1};
 
 // Pause after an accept error that does not end the listener (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+// How often the ticker looks at the connections' deadlines and transfer
+// rates: a quarter of the shortest limit, between 1 ms and 1 s. A limit is
+// acted on that much late at most.
+std::chrono::milliseconds tick_period(const ServerOptions& o) {
+  auto shortest = std::min({o.head_limit, o.idle_limit, o.progress_limit});
+  if (o.min_transfer_bytes > 0) shortest = std::min(shortest, o.rate_window);
+  return std::clamp(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
 
 }  // namespace
 
@@ -43,78 +55,200 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         acceptor(strand),
         drain_timer(strand),
         room_timer(strand),
+        tick_timer(strand),
         service(std::make_shared<const Service>(std::move(s))),
         options(o),
+        tick(tick_period(o)),
+        window(std::chrono::duration_cast<detail::Clock::duration>(o.rate_window).count()),
+        grace(std::chrono::duration_cast<detail::Clock::duration>(std::min(o.head_limit, detail::kNewcomerGrace))
+                  .count()),
         descriptors(std::move(d)) {}
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer drain_timer;
-  asio::steady_timer room_timer;  // wakes the listener when a connection ends
+  asio::steady_timer room_timer;  // wakes the listener when room comes back
+  asio::steady_timer tick_timer;  // checks every connection's deadline and rate
   std::shared_ptr<const Service> service;
   ServerOptions options;
+  const std::chrono::milliseconds tick;
+  const Ticks window;
+  const Ticks grace;  // how long a newcomer is not shed
   // Each connection holds one for its socket from before it is accepted.
   std::shared_ptr<DescriptorBudget> descriptors;
+  // Set aside from `descriptors` once bound, for the refusals.
+  DescriptorHold refusal_places;
   tcp::endpoint local;  // fixed once bound
 
   // On `strand` only.
   bool stopping = false;
+  bool ticking = false;
+  bool parked = false;       // with the budget spent, the listener waits for a newcomer or room
+  std::size_t shedding = 0;  // connections picked to give up their place, not ended yet
+  std::size_t refusing = 0;  // refusals not ended yet
   std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
 
   std::atomic<std::size_t> open_count = 0;
 
-  void start_session(tcp::socket socket, DescriptorHold hold);
+  // The descriptor for the next connection's socket, or none while the budget
+  // is spent; then whatever comes back from now on wakes the listener.
+  std::optional<DescriptorHold> take_place();
+  // Descriptors or a refusal place came back: the listener looks again.
+  void wake();
+
+  void start_session(tcp::socket socket, const tcp::endpoint& peer, DescriptorHold place, bool refused);
   void session_ended(const std::shared_ptr<detail::SessionControl>& session);
   void for_each_session(void (detail::SessionControl::*step)());
-  void shed_oldest_idle();
+  bool shed_one();
+  bool below_rate(const detail::SessionControl& session, Ticks now) const;
+  void start_ticking();
+  void on_tick(const error_code& ec);
+  void check(const std::shared_ptr<detail::SessionControl>& session, Ticks now);
 };
 
-void HttpServer::Impl::start_session(tcp::socket socket, DescriptorHold hold) {
+void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& peer, DescriptorHold place,
+                                     bool refused) {
   // Replies go out whole; waiting to coalesce them only adds latency.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<detail::SessionControl>(std::move(socket));
+  auto session = std::make_shared<detail::SessionControl>(std::move(socket), peer, refused);
   sessions.insert(session);
+  if (refused) ++refusing;
   ++open_count;
-  auto executor = session->stream.get_executor();
-  asio::co_spawn(executor, detail::serve_connection(session, service, options),
-                 asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session,
-                                                                       hold = std::move(hold)](std::exception_ptr) {
-                   asio::post(self->strand, [self, session] { self->session_ended(session); });
-                 }));
+  start_ticking();
+  auto executor = session->socket.get_executor();
+  // Whatever is thrown while the connection is served ends here: it costs that
+  // connection only, never the thread that runs it. The descriptor goes back
+  // to the budget once the socket is closed.
+  asio::co_spawn(
+      executor, detail::serve_connection(session, service, options),
+      asio::bind_cancellation_slot(session->cancel.slot(), [self = shared_from_this(), session,
+                                                            place = std::move(place)](std::exception_ptr failure) {
+        if (failure) session->fail(failure);
+        asio::post(self->strand, [self, session] { self->session_ended(session); });
+      }));
 }
 
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session) {
   if (sessions.erase(session) == 0) return;
   --open_count;
-  room_timer.cancel();
+  if (session->shed) --shedding;
+  if (session->refused) --refusing;
+  wake();
   if (sessions.empty()) drain_timer.cancel();
 }
 
-// The connection that has waited longest for a request gives up its place to
-// one in the listen queue: a client that opens connections and sends nothing
-// would otherwise hold every place until its time limits pass.
-void HttpServer::Impl::shed_oldest_idle() {
-  std::shared_ptr<detail::SessionControl> oldest;
-  auto oldest_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+std::optional<DescriptorHold> HttpServer::Impl::take_place() {
+  if (auto place = descriptors->take(1)) return place;
+  descriptors->wake_on_return();
+  // Taken again: what came back before the call above woke no one.
+  return descriptors->take(1);
+}
+
+void HttpServer::Impl::wake() {
+  room_timer.cancel();
+  error_code ignored;
+  if (parked) acceptor.cancel(ignored);
+}
+
+// Whether a body or reply moves slower than its least rate over its window
+// so far. None does while the rule is off, nor before the ticker has seen it
+// move.
+bool HttpServer::Impl::below_rate(const detail::SessionControl& session, Ticks now) const {
+  if (options.min_transfer_bytes == 0) return false;
+  const auto& w = session.window;
+  const std::uint32_t transfer = session.transfer.load(std::memory_order_relaxed);
+  if (transfer % 2 == 0 || transfer != w.transfer || w.start == 0) return false;
+  if (w.start == kNever) return true;  // the rule has ended it already
+  const Ticks elapsed = now - w.start;
+  if (elapsed <= 0) return false;
+  const auto moved = static_cast<double>(session.moved.load(std::memory_order_relaxed) - w.base);
+  return moved * static_cast<double>(window) <
+         static_cast<double>(options.min_transfer_bytes) * static_cast<double>(elapsed);
+}
+
+// A newcomer waits and every place is taken: the connection that has kept
+// the server waiting longest on its client gives up its place, an idle one,
+// one that never sent its head, or one whose body or reply moves slower than
+// the least rate. Newcomers in their first moments are never picked, nor
+// handlers at work, nor transfers that keep up (with the rate rule off, no
+// transfer at all): a slow client that holds files keeps them.
+bool HttpServer::Impl::shed_one() {
+  std::shared_ptr<detail::SessionControl> victim;
+  Ticks oldest = kNever;
+  const Ticks now = detail::ticks_now();
+  const Ticks newest = now - grace;
   for (const auto& session : sessions) {
-    if (session->busy) continue;
-    const auto since = session->idle_since.load();
-    if (since < oldest_since) {
-      oldest = session;
-      oldest_since = since;
+    if (session->shed || session->refused) continue;
+    const detail::Wait wait = session->wait.load(std::memory_order_relaxed);
+    if (!detail::may_be_shed(wait)) continue;
+    if (wait == detail::Wait::FirstHead && session->opened > newest) continue;
+    if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session, now)) continue;
+    const Ticks since = session->last_progress.load(std::memory_order_relaxed);
+    if (since < oldest) {
+      victim = session;
+      oldest = since;
     }
   }
-  if (!oldest) return;
-  // Not picked again while its close is on the way.
-  oldest->idle_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
-  asio::post(oldest->stream.get_executor(), [oldest] { oldest->close_when_idle(); });
+  if (!victim) return false;
+  victim->shed = true;
+  ++shedding;
+  asio::post(victim->socket.get_executor(), [victim] { victim->give_up_place(); });
+  return true;
 }
 
 void HttpServer::Impl::for_each_session(void (detail::SessionControl::*step)()) {
   for (const auto& session : sessions)
-    asio::post(session->stream.get_executor(), [session, step] { ((*session).*step)(); });
+    asio::post(session->socket.get_executor(), [session, step] { ((*session).*step)(); });
+}
+
+// One timer for every connection: each wait on a client moves its
+// connection's deadline, and the ticker acts on those that have passed.
+// It runs while there are connections.
+void HttpServer::Impl::start_ticking() {
+  if (ticking) return;
+  ticking = true;
+  tick_timer.expires_after(tick);
+  tick_timer.async_wait([self = shared_from_this()](const error_code& ec) { self->on_tick(ec); });
+}
+
+void HttpServer::Impl::on_tick(const error_code& ec) {
+  ticking = false;
+  if (ec || sessions.empty()) return;
+  const Ticks now = detail::ticks_now();
+  for (const auto& session : sessions) check(session, now);
+  start_ticking();
+}
+
+// A passed deadline is checked again on the connection's own strand, where
+// the wait it belonged to may have ended meanwhile. A body or reply that moved
+// less than its least amount over the last window ends its connection.
+void HttpServer::Impl::check(const std::shared_ptr<detail::SessionControl>& session, Ticks now) {
+  if (now >= session->deadline.load(std::memory_order_relaxed) &&
+      !session->check_posted.exchange(true, std::memory_order_relaxed))
+    asio::post(session->socket.get_executor(), [session] { session->enforce_deadline(); });
+  if (options.min_transfer_bytes == 0) return;
+  auto& w = session->window;
+  const std::uint32_t transfer = session->transfer.load(std::memory_order_relaxed);
+  const std::uint64_t moved = session->moved.load(std::memory_order_relaxed);
+  if (transfer % 2 == 0) {
+    w = {};
+    return;
+  }
+  if (transfer != w.transfer || w.start == 0) {
+    w = {now, moved, transfer};
+    return;
+  }
+  if (now - w.start < window) return;
+  if (moved - w.base >= options.min_transfer_bytes) {
+    w = {now, moved, transfer};
+    return;
+  }
+  w.start = kNever;  // told once
+  asio::post(session->socket.get_executor(), [session, transfer] {
+    if (session->transfer.load(std::memory_order_relaxed) == transfer) session->expire();
+  });
 }
 
 namespace {
@@ -127,44 +261,72 @@ asio::awaitable<void> drain(std::shared_ptr<HttpServer::Impl> self, std::chrono:
   (void)waited;
 }
 
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Until descriptors or a refusal place come back, or a connection ends.
+asio::awaitable<void> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
+  self->room_timer.expires_at(asio::steady_timer::time_point::max());
+  auto waited = co_await self->room_timer.async_wait(kAwait);
+  (void)waited;
+}
+
+// Until a newcomer waits in the listen queue (true), or room comes back.
+asio::awaitable<bool> wait_for_newcomer(std::shared_ptr<HttpServer::Impl> self) {
+  self->parked = true;
+  auto [ec] = co_await self->acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+  self->parked = false;
+  co_return !ec;
+}
+
+// What the listener does with the next newcomer.
+struct Admission {
+  bool admitted = false;  // false: it waits for room instead
+  bool refused = false;   // answered 503 at once, in a refusal place
+  DescriptorHold place;   // an admitted connection's descriptor for its socket
+};
+
+// One rule for every newcomer. A connection holds a descriptor of the budget
+// for its socket, taken before it is accepted; once connections and the files
+// they hold have spent the budget, a newcomer waits in the listen queue (where
+// it holds no descriptor of this process) until descriptors come back or a
+// connection gives up its place for it. When none may, it is answered 503 in
+// one of the places set aside for refusals, a few at a time.
+asio::awaitable<Admission> admit(std::shared_ptr<HttpServer::Impl> self) {
+  if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
+  if (self->shedding == 0) {
+    const bool newcomer = co_await wait_for_newcomer(self);
+    if (!newcomer || self->stopping) co_return Admission{};
+    if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
+    if (self->shed_one()) co_return Admission{};
+    if (self->refusing < self->refusal_places.count()) co_return Admission{true, true, {}};
+  }
+  co_await wait_for_room(self);
+  co_return Admission{};
+}
+
 // Accepts until the listener is closed (shut-down) or the task is cancelled.
 // Errors that do not end the listener (out of descriptors, a connection that
 // died in the queue) pause it briefly.
-// Once connections and the files they hold have spent the descriptor budget,
-// connections wait in the listen queue (where they hold no descriptor of this
-// process) until descriptors come back.
-asio::awaitable<std::optional<DescriptorHold>> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
-  while (!self->stopping) {
-    if (auto hold = self->descriptors->take(1)) co_return hold;
-    // Woken when descriptors come back from now on; taken again in case they just did.
-    self->descriptors->wake_on_return();
-    if (auto hold = self->descriptors->take(1)) co_return hold;
-    self->shed_oldest_idle();
-    self->room_timer.expires_at(asio::steady_timer::time_point::max());
-    auto waited = co_await self->room_timer.async_wait(kAwait);
-    (void)waited;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<void> accept_until_stopped(std::shared_ptr<HttpServer::Impl> self) {
   while (!self->stopping) {
-    auto room = co_await wait_for_room(self);
-    if (!room) co_return;
-    auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), kAwait);
+    auto admission = co_await admit(self);
+    if (co_await cancelled()) co_return;
+    if (!admission.admitted) continue;
+    tcp::endpoint peer;
+    auto accepted = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), peer, kAwait);
     auto& ec = std::get<0>(accepted);
     if (!ec) {
-      self->start_session(std::move(std::get<1>(accepted)), std::move(*room));
+      self->start_session(std::move(std::get<1>(accepted)), peer, std::move(admission.place), admission.refused);
     } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       co_return;
     } else {
       asio::steady_timer pause(self->strand, kAcceptRetry);
       auto paused = co_await pause.async_wait(kAwait);
       (void)paused;
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (co_await cancelled()) co_return;
     }
   }
 }
@@ -214,9 +376,17 @@ common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->local = acceptor.local_endpoint(ec);
   if (ec) return common::Err{BindFailure{ec.value(), ec.message()}};
+  auto refusal_places =
+      impl->descriptors->available() > kRefusalPlaces ? impl->descriptors->take(kRefusalPlaces) : std::nullopt;
+  if (!refusal_places) {
+    return common::Err{BindFailure{EMFILE, "a budget of " + std::to_string(impl->descriptors->available()) +
+                                               " descriptors leaves none for connections beside the " +
+                                               std::to_string(kRefusalPlaces) + " set aside for refusals"}};
+  }
+  impl->refusal_places = std::move(*refusal_places);
   impl->descriptors->set_waker([weak = std::weak_ptr<Impl>(impl)] {
     auto self = weak.lock();
-    if (self) asio::post(self->strand, [self] { self->room_timer.cancel(); });
+    if (self) asio::post(self->strand, [self] { self->wake(); });
   });
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

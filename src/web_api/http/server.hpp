@@ -11,6 +11,13 @@
 // connections close, requests in progress get their reply and then their
 // connection closes; whatever is still open after the grace period is closed.
 // Cancelling run() closes the listener and every connection at once.
+//
+// Every wait on a client has a time limit, and a body or reply a least rate
+// (ServerOptions). Each connection holds a descriptor of a budget for its
+// socket (see descriptor_budget.hpp); once connections and the files they
+// hold have spent it, a newcomer waits in the listen queue until descriptors
+// come back or the connection that has kept the server waiting longest gives
+// up its place for it, and is answered 503 when none may.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,18 +51,29 @@ struct ServerOptions {
   std::chrono::milliseconds idle_limit{60000};
   // How long a body being read, or a reply being sent, may move no byte.
   std::chrono::milliseconds progress_limit{60000};
+  // A body being read, or a reply being sent, must move at least
+  // `min_transfer_bytes` in every `rate_window`, or its connection ends: a
+  // client that trickles a byte now and then makes progress, yet holds its
+  // place for ever. 0 bytes turns the rule off.
+  std::chrono::milliseconds rate_window{10000};
+  std::size_t min_transfer_bytes = 1024;
   // Descriptors never given to clients: the store's files, the board link
   // and the log files need them. Taken from the process's limit when the
   // server makes its own descriptor budget (see descriptor_budget.hpp).
   std::size_t descriptor_reserve = 128;
 };
 
+// Descriptors of its budget that a server sets aside when it binds, so that
+// a newcomer with no place to be had is still told why (503), a few at a
+// time, without taking from the reserve of the board's road.
+inline constexpr std::size_t kRefusalPlaces = 8;
+
 class HttpServer {
  public:
   // Opens, binds and listens. Connections queue in the system until run().
   // Each connection holds one of `descriptors` for its socket; without one,
   // the server makes the budget of the process with options.descriptor_reserve
-  // (EMFILE when that leaves too few).
+  // (EMFILE when that leaves too few, or nothing beside kRefusalPlaces).
   static common::Result<std::shared_ptr<HttpServer>, BindFailure> bind(
       boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint, Service service,
       ServerOptions options = {}, std::shared_ptr<DescriptorBudget> descriptors = nullptr);

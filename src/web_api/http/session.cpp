@@ -2,25 +2,25 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/exception_text.hpp"
+#include "logging/logging.hpp"
 #include "web_api/http/await.hpp"
+#include "web_api/http/client.hpp"
 #include "web_api/http/reply.hpp"
 #include "web_api/http/wire.hpp"
 
@@ -33,19 +33,28 @@ using boost::system::error_code;
 
 namespace {
 
-// Large enough for any browser's cookies and long query strings.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::string_view kSessionTarget = "kestrova_srv::web_api::http";
 
-// What one read takes while a keep-alive connection waits for its next request.
+// Large enough for any browser's cookies and long query strings. A body's
+// chunk lines and trailers get what the head left of it, at least
+// kMinTrailerRoom: the whole message's head is bounded, not the first part.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kMinTrailerRoom = 4 * 1024;
+
+// Chunk extensions carry nothing this server reads; past this they only cost.
+constexpr std::size_t kChunkExtensionLimit = 1024;
+
+// What one read takes at most: reads of the room a body has, not a few hundred
+// bytes each with a wake-up of its own. A connection that waits for a head
+// with nothing buffered reads less: idle connections are many, heads short.
+constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kFirstRead = 4096;
 
 // How much of an unread body is dropped, and for how long, before a
-// connection that must end is closed.
+// connection that must end is closed. Also the limit of a reply that follows
+// a wait cut short, and of a refusal.
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerLimit{2000};
-
-// The room a body is read into from the socket, a read at a time.
-constexpr std::size_t kBodyRead = 64 * 1024;
 
 // What a reply from a source holds in memory at a time: for each of many
 // readers that stop reading, this much stays held until their time is up.
@@ -53,35 +62,181 @@ constexpr std::size_t kSourcePiece = 128 * 1024;
 
 using RequestParser = wire::request_parser<wire::buffer_body>;
 
-// The peer went away, the server closed the socket, or a time limit passed:
-// nothing left to answer.
+// Why a connection gave up on its client, in the words its replies and logs use.
+enum class SessionFault { TooSlow = 1, ChunkLineTooLong };
+
+class SessionFaultCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http session"; }
+  std::string message(int value) const override {
+    switch (static_cast<SessionFault>(value)) {
+      case SessionFault::TooSlow:
+        return "the client sent too slowly";
+      case SessionFault::ChunkLineTooLong:
+        return "chunk line or trailers too long";
+    }
+    return "unknown fault";
+  }
+};
+
+error_code session_fault(SessionFault fault) {
+  static const SessionFaultCategory category;
+  return {static_cast<int>(fault), category};
+}
+
+// The peer went away, the server closed the socket: nothing left to answer.
 bool connection_gone(const error_code& ec) {
   return ec == wire::error::end_of_stream || ec == wire::error::partial_message || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
-         ec == beast::error::timeout;
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
 }
 
-// Writes a whole message; each piece must leave within `progress`, so a peer
-// that stops reading costs its connection, not the server's memory forever.
-template <class Message>
-asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Message& message,
-                                          std::chrono::milliseconds progress) {
-  wire::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> serializer(
-      message);
-  while (!serializer.is_done()) {
-    stream.expires_after(progress);
-    auto [ec, n] = co_await wire::async_write_some(stream, serializer, kAwait);
-    if (ec) co_return ec;
+// A wait on the client that a limit cut short.
+bool too_slow(const error_code& ec) { return ec == session_fault(SessionFault::TooSlow); }
+
+bool would_wait(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// A chunk's extensions past the limit fail the body as a bad chunk would.
+struct ExtensionLimit {
+  void operator()(std::uint64_t, std::string_view extensions, error_code& ec) const {
+    if (extensions.size() > kChunkExtensionLimit) ec = wire::error::bad_chunk_extension;
   }
-  co_return error_code{};
+};
+
+// The connection's socket and read buffer, and its one deadline: each wait on
+// the client moves it as the wait begins.
+class Connection {
+ public:
+  Connection(SessionControl& session, const ServerOptions& options) : s_(session), o_(options) {}
+
+  SessionControl& session() { return s_; }
+  const ServerOptions& options() const { return o_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  // Outlives every parser of the connection, as the parser's callback must.
+  ExtensionLimit& extension_limit() { return extension_limit_; }
+
+  // From now on the connection waits for `wait`, until `deadline` at the latest.
+  void begin(Wait wait, Ticks deadline) {
+    s_.wait.store(wait, std::memory_order_relaxed);
+    s_.deadline.store(deadline, std::memory_order_relaxed);
+  }
+  void begin(Wait wait, std::chrono::milliseconds limit) { begin(wait, ticks_after(ticks_now(), limit)); }
+  void at_work() { begin(Wait::Nothing, kNever); }
+
+  // A body or a reply starts or stops moving; the listener measures its rate
+  // while one moves.
+  void transfer(bool on) {
+    const bool moving = s_.transfer.load(std::memory_order_relaxed) % 2 == 1;
+    if (moving != on) s_.transfer.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Reads what the client sends next into the buffer, which then holds at
+  // most `room` bytes; ChunkLineTooLong when it holds them already.
+  asio::awaitable<error_code> read_more(std::size_t room, Wait wait, std::chrono::milliseconds limit) {
+    if (s_.expired) co_return session_fault(SessionFault::TooSlow);
+    if (buffer_.size() >= room) co_return session_fault(SessionFault::ChunkLineTooLong);
+    auto space = buffer_.prepare(std::min(room - buffer_.size(), wait == Wait::Body ? kReadPiece : kFirstRead));
+    begin(wait, limit);
+    auto [ec, n] = co_await s_.socket.async_read_some(space, kAwait);
+    if (ec) co_return cut_short(ec);
+    buffer_.commit(n);
+    progressed(n, wait == Wait::Body);
+    co_return error_code{};
+  }
+
+  // Sends `pieces` whole. A reply usually fits the socket's buffer and leaves
+  // at once, without a wait; a client that does not take it is waited for
+  // under the progress limit, or under the linger limit once the connection
+  // is ending (a 408, a refusal).
+  asio::awaitable<error_code> send_all(std::array<asio::const_buffer, 2> pieces) {
+    std::size_t at = pieces[0].size() > 0 ? 0 : 1;
+    const Wait before = s_.wait.load(std::memory_order_relaxed);
+    while (at < pieces.size()) {
+      error_code ec;
+      std::size_t n = s_.socket.write_some(std::span(pieces).subspan(at), ec);
+      if (!ec) {
+        counted(n);
+        for (; at < pieces.size() && n >= pieces[at].size(); ++at) n -= pieces[at].size();
+        if (at < pieces.size()) pieces[at] += n;
+        continue;
+      }
+      if (!would_wait(ec)) co_return ec;
+      begin(Wait::Reply, s_.expired ? std::min(o_.progress_limit, kLingerLimit) : o_.progress_limit);
+      auto [waited] = co_await s_.socket.async_wait(asio::socket_base::wait_write, kAwait);
+      if (waited) co_return cut_short(waited);
+      s_.last_progress.store(ticks_now(), std::memory_order_relaxed);
+      // Not waiting while it writes: a reply that moves holds no deadline.
+      begin(before, kNever);
+    }
+    co_return error_code{};
+  }
+
+ private:
+  // Bytes came from the client. Those that a reply sends without waiting need
+  // no stamp: the request they answer was stamped a moment before.
+  void progressed(std::size_t n, bool body) {
+    s_.last_progress.store(ticks_now(), std::memory_order_relaxed);
+    if (body) counted(n);
+  }
+  void counted(std::size_t n) { s_.moved.fetch_add(n, std::memory_order_relaxed); }
+
+  // A wait that the connection's deadline ended reads as the client's fault.
+  error_code cut_short(const error_code& ec) const {
+    if (ec == asio::error::operation_aborted && s_.expired) return session_fault(SessionFault::TooSlow);
+    return ec;
+  }
+
+  SessionControl& s_;
+  const ServerOptions& o_;
+  beast::flat_buffer buffer_;
+  ExtensionLimit extension_limit_;
+};
+
+// Runs `parser` over what is buffered. Whatever the parser throws goes to the
+// connection's boundary: its state is lost, and so is the connection.
+std::size_t parse(RequestParser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  const std::size_t used = buffer.size() == 0 ? 0 : parser.put(buffer.data(), ec);
+  if (buffer.size() == 0) ec = wire::error::need_more;
+  buffer.consume(used);
+  return used;
 }
 
-// Sends the bytes of `source` a piece at a time; each write must make progress
-// within `progress`. A source that fails or ends early cuts the reply short,
-// which the peer sees as its connection closing early.
-asio::awaitable<error_code> send_source(beast::tcp_stream& stream, ReplySource& source,
-                                        std::chrono::milliseconds progress) {
+// Reads until `parser` has the whole head; how many bytes it took.
+asio::awaitable<error_code> read_head(Connection& c, RequestParser& parser, Wait wait, Ticks deadline,
+                                      std::size_t& taken) {
+  for (;;) {
+    error_code ec;
+    taken += parse(parser, c.buffer(), ec);
+    if (ec != wire::error::need_more) co_return ec;
+    auto& session = c.session();
+    if (session.expired) co_return session_fault(SessionFault::TooSlow);
+    if (c.buffer().size() >= kHeaderLimit) co_return wire::error::header_limit;
+    const std::size_t piece = c.buffer().size() == 0 ? kFirstRead : kReadPiece;
+    auto space = c.buffer().prepare(std::min<std::size_t>(kHeaderLimit - c.buffer().size(), piece));
+    c.begin(wait, deadline);
+    auto [read, n] = co_await session.socket.async_read_some(space, kAwait);
+    if (read == asio::error::eof)
+      co_return parser.got_some() ? wire::error::partial_message : wire::error::end_of_stream;
+    if (read) co_return read;
+    c.buffer().commit(n);
+    session.last_progress.store(ticks_now(), std::memory_order_relaxed);
+  }
+}
+
+// Waits for the first bytes of the next request on a keep-alive connection;
+// when they came (now, for bytes that were buffered already), or nothing
+// when the connection ends instead.
+asio::awaitable<std::optional<Ticks>> await_next_request(Connection& c) {
+  if (c.buffer().size() > 0) co_return ticks_now();
+  auto ec = co_await c.read_more(kHeaderLimit, Wait::Idle, c.options().idle_limit);
+  if (ec) co_return std::nullopt;
+  co_return c.session().last_progress.load(std::memory_order_relaxed);
+}
+
+// Sends the bytes of `source` a piece at a time. A source that fails or ends
+// early cuts the reply short, which the peer sees as its connection closing
+// early; so does a limit that ended the connection while a piece was read.
+asio::awaitable<error_code> send_source(Connection& c, ReplySource& source) {
   const std::uint64_t size = source.size();
   const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(kSourcePiece, size));
   auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
@@ -91,97 +246,68 @@ asio::awaitable<error_code> send_source(beast::tcp_stream& stream, ReplySource& 
     auto got = co_await source.read_some(std::span<char>(piece.get(), want));
     if (!got.ok()) co_return error_code(got.error());
     if (*got == 0) co_return asio::error::eof;
-    std::size_t written = 0;
-    while (written < *got) {
-      stream.expires_after(progress);
-      auto [ec, w] = co_await stream.async_write_some(asio::buffer(piece.get() + written, *got - written), kAwait);
-      if (ec) co_return ec;
-      written += w;
-    }
+    if (c.session().expired) co_return session_fault(SessionFault::TooSlow);
+    auto ec = co_await c.send_all({asio::buffer(piece.get(), *got), asio::const_buffer()});
+    if (ec) co_return ec;
     sent += *got;
   }
   co_return error_code{};
 }
 
-asio::awaitable<error_code> send(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive, bool head,
-                                 std::chrono::milliseconds progress) {
-  if (!reply.source) {
-    auto response = to_wire_response(std::move(reply), version, keep_alive, head);
-    co_return co_await write_message(stream, response, progress);
-  }
-  auto response = to_wire_head(reply, version, keep_alive, reply.source->size());
-  auto ec = co_await write_message(stream, response, progress);
-  if (ec || head) co_return ec;
-  co_return co_await send_source(stream, *reply.source, progress);
+asio::awaitable<error_code> send(Connection& c, std::string& head, Reply reply, unsigned version, bool keep_alive,
+                                 bool head_only) {
+  const std::uint64_t length = reply.source ? reply.source->size() : reply.body.size();
+  head.clear();
+  append_head(head, reply, version, keep_alive, length);
+  const bool body_here = !reply.source && !head_only;
+  c.transfer(true);
+  auto ec = co_await c.send_all({asio::buffer(head), body_here ? asio::buffer(reply.body) : asio::const_buffer()});
+  if (!ec && reply.source && !head_only) ec = co_await send_source(c, *reply.source);
+  c.transfer(false);
+  co_return ec;
 }
 
 // A request whose head could not be read: answered only when the peer is still there.
-asio::awaitable<void> refuse_head(beast::tcp_stream& stream, const error_code& ec, std::chrono::milliseconds progress) {
-  if (connection_gone(ec)) co_return;
-  std::uint16_t status = ec == wire::error::header_limit ? 431 : 400;
-  co_await send(stream, empty_reply(status), 11, false, false, progress);
-}
-
-// Waits for the first bytes of the next request on a keep-alive connection.
-asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         std::chrono::milliseconds idle) {
-  if (buffer.size() > 0) co_return true;
-  stream.expires_after(idle);
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAwait);
-  if (ec) co_return false;
-  buffer.commit(n);
-  co_return true;
+asio::awaitable<void> refuse_head(Connection& c, std::string& head, const error_code& ec) {
+  if (connection_gone(ec) || too_slow(ec)) co_return;
+  const std::uint16_t status = ec == wire::error::header_limit ? 431 : 400;
+  co_await send(c, head, empty_reply(status), 11, false, false);
 }
 
 // Closing a socket with unread bytes makes the system reset the connection,
 // and a reset can destroy the reply before the peer reads it. So after a reply
 // that left the request or its body unread, a little of what follows is read and dropped,
 // bounded in bytes and time, until the peer has seen the end of the reply.
-asio::awaitable<void> linger(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
+asio::awaitable<void> linger(Connection& c) {
   std::array<char, 16 * 1024> sink;
   std::size_t dropped = 0;
-  stream.expires_after(limit);
+  c.begin(Wait::Linger, std::min(c.options().progress_limit, kLingerLimit));
   while (dropped < kLingerBytes) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    auto [ec, n] = co_await c.session().socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) co_return;
     dropped += n;
   }
 }
 
-void mark_idle(SessionControl& session) {
-  session.idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
-  session.busy = false;
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
-asio::awaitable<Reply> answer(const Service& service, Request request) {
-  try {
-    co_return co_await service(std::move(request));
-  } catch (...) {
-    co_return empty_reply(500);
-  }
-}
-
-// Whether the last coding of a token list ("gzip, chunked") is "chunked".
-bool ends_in_chunked(std::string_view codings) {
-  auto comma = codings.rfind(',');
-  auto last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
-  last = last.substr(0, last.find(';'));
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return beast::iequals(last, "chunked");
-}
-
-// A body framed by a coding other than chunked has no length this server can
-// trust, and HTTP/1.0 knows no Transfer-Encoding at all: taking either as a
-// body-less request would run the body's bytes as the next request. Only the
-// last field counts, as the codings of repeated fields are applied in order.
+// A request is framed by one rule, decided once, and the check and the parser
+// must agree on it. The server implements no coding but chunked, and the
+// parser reads a coding only up to a parameter: a body is framed by chunks
+// only when one Transfer-Encoding field says exactly "chunked", and never
+// beside Content-Length. HTTP/1.0 knows no Transfer-Encoding at all. Any
+// other framing would let a body's bytes run as the next request.
 bool framing_refused(const WireRequest& head) {
   auto fields = head.equal_range(wire::field::transfer_encoding);
   if (fields.first == fields.second) return false;
   if (head.version() < 11) return true;
-  std::string_view last;
-  for (auto it = fields.first; it != fields.second; ++it) last = it->value();
-  return !ends_in_chunked(last);
+  if (std::next(fields.first) != fields.second) return true;
+  if (head.find(wire::field::content_length) != head.end()) return true;
+  return !beast::iequals(trimmed(fields.first->value()), "chunked");
 }
 
 // The body of the request being served, read from the connection only when
@@ -189,31 +315,42 @@ bool framing_refused(const WireRequest& head) {
 // its body, and "100 Continue" goes out only once a handler wants the body.
 class ConnectionBody final : public BodyReader {
  public:
-  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                 std::chrono::milliseconds progress, bool send_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), progress_(progress), send_continue_(send_continue) {}
+  ConnectionBody(Connection& connection, RequestParser& parser, std::size_t room, bool send_continue)
+      : c_(connection), parser_(parser), room_(room), send_continue_(send_continue) {}
 
   asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
-    if (error_) co_return common::Err{BodyFault::Broken};
+    if (error_ || failure_) co_return common::Err{BodyFault::Broken};
     if (parser_.is_done() || into.empty()) co_return std::size_t{0};
+    c_.transfer(true);
     if (send_continue_) {
       send_continue_ = false;
-      wire::response<wire::empty_body> go_on{wire::status::continue_, parser_.get().version()};
-      auto ec = co_await write_message(stream_, go_on, progress_);
+      const std::string_view go_on =
+          parser_.get().version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+      auto ec = co_await c_.send_all({asio::buffer(go_on), asio::const_buffer()});
       if (ec) co_return fail(ec);
     }
-    // Reads take at most the room the buffer has: without this they would
-    // come a few hundred bytes at a time, each with its own timer and wake-up.
-    if (buffer_.capacity() < kBodyRead) buffer_.reserve(kBodyRead);
     auto& body = parser_.get().body();
     for (;;) {
       body.data = into.data();
       body.size = into.size();
-      stream_.expires_after(progress_);
-      auto [ec, n] = co_await wire::async_read_some(stream_, buffer_, parser_, kAwait);
-      if (ec && ec != wire::error::need_buffer) co_return fail(ec);
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parse(parser_, c_.buffer(), ec);
+      } catch (...) {
+        failure_ = std::current_exception();
+        co_return common::Err{BodyFault::Broken};
+      }
       const std::size_t taken = into.size() - body.size;
-      if (taken > 0 || parser_.is_done()) co_return taken;
+      if (ec && ec != wire::error::need_more && ec != wire::error::need_buffer) co_return fail(ec);
+      if (taken > 0 || parser_.is_done()) {
+        c_.at_work();
+        co_return taken;
+      }
+      // The parser takes one chunk line at a time: what follows it may be buffered already.
+      if (!ec && used > 0) continue;
+      ec = co_await c_.read_more(room_, Wait::Body, c_.options().progress_limit);
+      if (ec) co_return fail(ec);
     }
   }
 
@@ -225,6 +362,8 @@ class ConnectionBody final : public BodyReader {
 
   // Why reading the body failed; none while it has not.
   const error_code& error() const { return error_; }
+  // What reading the body threw, for the connection's boundary.
+  std::exception_ptr failure() const { return failure_; }
 
  private:
   common::Err<BodyFault> fail(const error_code& ec) {
@@ -232,12 +371,12 @@ class ConnectionBody final : public BodyReader {
     return common::Err{BodyFault::Broken};
   }
 
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
+  Connection& c_;
   RequestParser& parser_;
-  std::chrono::milliseconds progress_;
+  std::size_t room_;
   bool send_continue_;
   error_code error_;
+  std::exception_ptr failure_;
 };
 
 bool expects_continue(const RequestParser& parser) {
@@ -245,77 +384,168 @@ bool expects_continue(const RequestParser& parser) {
   return beast::iequals(expect, "100-continue") && !parser.is_done();
 }
 
+// What a body that could not be read is answered with.
+Reply body_refusal(const error_code& ec) {
+  if (too_slow(ec)) return plain_text_reply(408, "The request body did not arrive in time");
+  return plain_text_reply(400, "Failed to buffer the request body: " + ec.message());
+}
+
+// Serves one request after another until the client or the server ends the
+// connection; whether the last one left part of its request unread.
+asio::awaitable<void> serve_requests(Connection& c, const Service& service, bool& unread_body) {
+  auto& session = c.session();
+  std::string head;  // the reply heads, written into one string the connection keeps
+  bool first = true;
+  while (!session.closing) {
+    // A head must be whole within the limit from its first byte (from the
+    // connection's start for the first request).
+    Ticks head_start = session.opened;
+    if (!first) {
+      const auto begun = co_await await_next_request(c);
+      if (!begun) break;
+      head_start = *begun;
+    }
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+
+    std::size_t head_bytes = 0;
+    const Ticks head_deadline = ticks_after(head_start, c.options().head_limit);
+    auto head_ec = co_await read_head(c, parser, first ? Wait::FirstHead : Wait::Head, head_deadline, head_bytes);
+    first = false;
+    if (head_ec) {
+      unread_body = !connection_gone(head_ec) && !too_slow(head_ec);
+      co_await refuse_head(c, head, head_ec);
+      break;
+    }
+    c.at_work();
+    if (framing_refused(parser.get())) {
+      unread_body = true;
+      co_await send(c, head, plain_text_reply(400, "Unsupported Transfer-Encoding"), 11, false, false);
+      break;
+    }
+    if (parser.chunked()) parser.on_chunk_header(c.extension_limit());
+    Request request = from_wire_head(parser.get());
+    // A request without a body reads as one made in code with an empty body.
+    std::shared_ptr<ConnectionBody> body;
+    if (!parser.is_done()) {
+      const std::size_t room =
+          std::max<std::size_t>(kHeaderLimit - std::min<std::size_t>(head_bytes, kHeaderLimit), kMinTrailerRoom);
+      body = std::make_shared<ConnectionBody>(c, parser, room, expects_continue(parser));
+      request.reader = body;
+    }
+    const unsigned version = parser.get().version();
+    const bool head_only = parser.get().method() == wire::verb::head;
+    bool keep_alive = parser.get().keep_alive();
+    Reply reply;
+    try {
+      reply = co_await service(std::move(request));
+    } catch (...) {
+      reply = empty_reply(500);  // a handler's fault costs its request, not the connection
+    }
+    c.transfer(false);
+    c.at_work();
+    error_code body_error;
+    if (body) {
+      if (auto failure = body->failure()) std::rethrow_exception(failure);
+      body_error = body->error();
+    }
+    if (body_error) {
+      if (connection_gone(body_error)) break;
+      reply = body_refusal(body_error);
+    }
+    // A body left unread cannot be skipped safely: its length may be a lie or
+    // unbounded. The connection ends after the reply instead.
+    keep_alive = keep_alive && !session.closing && parser.is_done() && !body_error;
+    auto ec = co_await send(c, head, std::move(reply), version, keep_alive, head_only);
+    unread_body = !ec && !parser.is_done();
+    if (ec || !keep_alive) break;
+    c.at_work();
+    // An idle connection keeps no more than a first read's room.
+    if (c.buffer().capacity() > kFirstRead && c.buffer().size() == 0) c.buffer().shrink_to_fit();
+  }
+}
+
+// A connection that came with the budget spent and no place to be had learns why.
+asio::awaitable<void> refuse_connection(Connection& c) {
+  c.session().expired = true;  // its reply goes out under the short limit
+  std::string head;
+  co_await send(c, head, plain_text_reply(503, "The server has no room for another connection"), 11, false, false);
+}
+
 }  // namespace
+
+Ticks ticks_after(Ticks from, std::chrono::milliseconds limit) {
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(kNever - from));
+  if (limit >= most) return kNever;
+  return from + std::chrono::duration_cast<Clock::duration>(limit).count();
+}
+
+bool may_be_shed(Wait wait) { return wait != Wait::Nothing; }
+
+SessionControl::SessionControl(asio::ip::tcp::socket s, asio::ip::tcp::endpoint from, bool refuse)
+    : socket(std::move(s)), peer(std::move(from)), refused(refuse), opened(ticks_now()) {
+  last_progress.store(opened, std::memory_order_relaxed);
+}
 
 void SessionControl::close_when_idle() {
   closing = true;
-  if (busy) return;
-  stream.close();
+  const Wait now = wait.load(std::memory_order_relaxed);
+  if (now != Wait::FirstHead && now != Wait::Idle && now != Wait::Head) return;
+  error_code ignored;
+  socket.close(ignored);
 }
 
 void SessionControl::force_close() {
   closing = true;
   cancel.emit(asio::cancellation_type::terminal);
-  stream.close();
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void SessionControl::enforce_deadline() {
+  check_posted.store(false, std::memory_order_relaxed);
+  if (ticks_now() >= deadline.load(std::memory_order_relaxed)) expire();
+}
+
+void SessionControl::expire() {
+  expired = true;
+  closing = true;
+  deadline.store(kNever, std::memory_order_relaxed);
+  error_code ignored;
+  socket.cancel(ignored);
+}
+
+void SessionControl::give_up_place() {
+  closing = true;
+  if (!may_be_shed(wait.load(std::memory_order_relaxed))) return;
+  // At once, without a last reply or a linger: a newcomer waits for the place.
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void SessionControl::fail(std::exception_ptr failure) {
+  const logging::Span span(kSessionTarget, "connection", {logging::Field{"peer", endpoint_text(peer)}});
+  logging::error_event(kSessionTarget, span, common::exception_text(failure));
+  error_code ignored;
+  socket.close(ignored);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session, std::shared_ptr<const Service> service,
                                        ServerOptions options) {
-  auto& stream = session->stream;
-  const auto progress = options.progress_limit;
-  beast::flat_buffer buffer;
-  bool first = true;
-  bool unread_body = false;
-  while (!session->closing) {
-    mark_idle(*session);
-    if (!first) {
-      const bool begun = co_await await_next_request(stream, buffer, options.idle_limit);
-      if (!begun) break;
-    }
-    first = false;
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-
-    stream.expires_after(options.head_limit);
-    auto [head_ec, head_bytes] = co_await wire::async_read_header(stream, buffer, parser, kAwait);
-    if (head_ec) {
-      unread_body = !connection_gone(head_ec);
-      co_await refuse_head(stream, head_ec, progress);
-      break;
-    }
-    session->busy = true;
-    if (framing_refused(parser.get())) {
-      unread_body = true;
-      co_await send(stream, plain_text_reply(400, "Unsupported Transfer-Encoding"), 11, false, false, progress);
-      break;
-    }
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, progress, expects_continue(parser));
-    Request request = from_wire_head(parser.get());
-    request.reader = body;
-    const unsigned version = parser.get().version();
-    const bool head = parser.get().method() == wire::verb::head;
-    bool keep_alive = parser.get().keep_alive();
-    // No limit while the handler works: its time is the handler's to bound.
-    stream.expires_never();
-    Reply reply = co_await answer(*service, std::move(request));
-    if (body->error()) {
-      if (connection_gone(body->error())) break;
-      reply = plain_text_reply(400, "Failed to buffer the request body: " + body->error().message());
-    }
-    // A body left unread cannot be skipped safely: its length may be a lie or
-    // unbounded. The connection ends after the reply instead.
-    keep_alive = keep_alive && !session->closing && parser.is_done() && !body->error();
-    auto ec = co_await send(stream, std::move(reply), version, keep_alive, head, progress);
-    unread_body = !ec && !parser.is_done();
-    if (ec || !keep_alive) break;
-    // An idle connection keeps no more than what is already buffered.
-    buffer.shrink_to_fit();
-  }
+  Connection c(*session, options);
   error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  if (unread_body) co_await linger(stream, std::min(progress, kLingerLimit));
-  stream.close();
+  session->socket.non_blocking(true, ignored);
+  bool unread_body = false;
+  if (session->refused) {
+    co_await refuse_connection(c);
+    unread_body = true;
+  } else {
+    co_await serve_requests(c, *service, unread_body);
+  }
+  session->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await linger(c);
+  session->socket.close(ignored);
 }
 
 }  // namespace kestrova_srv::web_api::http::detail

@@ -1,35 +1,104 @@
 // One accepted connection and how the listener steers it. Private to this folder.
+//
+// Every wait on the client has one deadline, moved as the wait begins and
+// checked by the listener's ticker (see server.cpp), so that no wait arms and
+// cancels a timer of its own. A passed deadline is acted on here, on the
+// socket's strand, where it is checked again against the connection's state.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
 #include <memory>
 
 #include "web_api/http/server.hpp"
 
 namespace kestrova_srv::web_api::http::detail {
 
-// Everything here is touched only on the socket's own strand, except `busy`
-// and `idle_since`, which the listener reads to pick a connection to shed.
-struct SessionControl {
-  explicit SessionControl(boost::asio::ip::tcp::socket s) : stream(std::move(s)) {}
+using Clock = std::chrono::steady_clock;
+using Ticks = Clock::rep;
+inline constexpr Ticks kNever = std::numeric_limits<Ticks>::max();
 
-  // Every read and write on it runs under a time limit; one that passes
-  // closes the connection.
-  boost::beast::tcp_stream stream;
+inline Ticks ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
+inline Ticks ticks_now() { return ticks(Clock::now()); }
+
+// `limit` after `from`, or kNever when that lies beyond what the clock holds.
+Ticks ticks_after(Ticks from, std::chrono::milliseconds limit);
+
+// What a connection waits for from its client.
+enum class Wait : std::uint8_t {
+  FirstHead,  // its first request's head
+  Idle,       // the next request on a keep-alive connection
+  Head,       // the rest of a later request's head
+  Body,       // more of the body a handler asked for
+  Reply,      // room to send more of the reply
+  Linger,     // the end of what the client still sends after the last reply
+  Nothing,    // the handler is at work: no limit of the connection's own
+};
+
+// How long a newcomer has to send its first head before it may be shed: a
+// client sends its head as soon as it has connected, and the newest
+// connection must not lose its place to the next one before that.
+inline constexpr std::chrono::milliseconds kNewcomerGrace{1000};
+
+// Whether a connection in this wait may give up its place to a newcomer:
+// only one that waits on its client, never one whose handler is at work (a
+// body or reply, only while it moves slower than its least rate).
+bool may_be_shed(Wait wait);
+
+struct SessionControl {
+  // `refused`: the connection came with the budget spent and no place to be had; it
+  // is answered 503 at once and closed.
+  SessionControl(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint from, bool refused);
+
+  boost::asio::ip::tcp::socket socket;
+  const boost::asio::ip::tcp::endpoint peer;
+  const bool refused;
+  const Ticks opened;                       // when it was accepted
   boost::asio::cancellation_signal cancel;  // bound to the session task
-  std::atomic<bool> busy = false;           // a request has arrived and is not answered yet
-  std::atomic<std::chrono::steady_clock::rep> idle_since{0};
+
+  // Written on the socket's strand, read by the listener.
+  std::atomic<Wait> wait{Wait::FirstHead};
+  std::atomic<Ticks> deadline{kNever};     // when the current wait must have ended
+  std::atomic<Ticks> last_progress{0};     // when bytes last moved either way
+  std::atomic<std::uint32_t> transfer{0};  // odd while a body or a reply moves
+  std::atomic<std::uint64_t> moved{0};     // bytes of bodies and replies so far
+  std::atomic<bool> check_posted{false};   // a deadline check is on its way here
+
+  // On the socket's strand only.
   bool closing = false;  // no further request is read on this connection
+  // The connection ends: a limit cut a wait short, or it was shed or
+  // refused. What it still sends goes out under a short limit.
+  bool expired = false;
+
+  // On the listener's strand only: the rate window the ticker measures.
+  struct Window {
+    Ticks start = 0;
+    std::uint64_t base = 0;
+    std::uint32_t transfer = 0;
+  } window;
+  bool shed = false;  // picked to give up its place; its end is awaited
 
   // Graceful: an idle connection closes now, a busy one after its reply.
   void close_when_idle();
   // Cancels the session task where it waits and closes the socket.
   void force_close();
+  // Acts on a deadline that the listener saw pass, if it still has.
+  void enforce_deadline();
+  // Ends the current wait on the client now; a body cut short is answered
+  // 408 where the connection can still take it.
+  void expire();
+  // Picked to make room for a newcomer: a connection that waits on its client
+  // closes now, one whose handler is at work after its reply.
+  void give_up_place();
+  // Something was thrown while the connection was served: an ERROR in its
+  // span, and the connection closes. The service goes on.
+  void fail(std::exception_ptr failure);
 };
 
 // Reads requests from the connection and answers them through `service` until

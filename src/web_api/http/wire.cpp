@@ -1,5 +1,7 @@
 #include "web_api/http/wire.hpp"
 
+#include <boost/beast/http/status.hpp>
+#include <string_view>
 #include <utility>
 
 namespace kestrova_srv::web_api::http::detail {
@@ -60,32 +62,28 @@ Request from_wire_head(const WireRequest& message) {
   return request;
 }
 
-namespace {
-
-template <class Message>
-void fill_head(Message& response, const Reply& reply, unsigned version, bool keep_alive, std::uint64_t length) {
-  response.version(version);
-  response.result(reply.status);
-  if (!reply.content_type.empty()) response.set(wire::field::content_type, reply.content_type);
-  for (const auto& [name, value] : reply.headers) response.insert(name, value);
-  response.keep_alive(keep_alive);
-  response.content_length(length);
-}
-
-}  // namespace
-
-WireResponse to_wire_response(Reply reply, unsigned version, bool keep_alive, bool head) {
-  WireResponse response;
-  const auto length = reply.body.size();
-  fill_head(response, reply, version, keep_alive, length);
-  if (!head) response.body() = std::move(reply.body);
-  return response;
-}
-
-WireResponseHead to_wire_head(const Reply& reply, unsigned version, bool keep_alive, std::uint64_t length) {
-  WireResponseHead response;
-  fill_head(response, reply, version, keep_alive, length);
-  return response;
+// Written here rather than by a serializer: a reply head is a few short
+// lines, and building it in a string the connection keeps costs no allocation
+// once the connection has served its first reply.
+void append_head(std::string& out, const Reply& reply, unsigned version, bool keep_alive, std::uint64_t length) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(reply.status);
+  out += ' ';
+  const auto reason = wire::obsolete_reason(static_cast<wire::status>(reply.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  if (!reply.content_type.empty()) field("Content-Type", reply.content_type);
+  for (const auto& [name, value] : reply.headers) field(name, value);
+  if (version == 10 && keep_alive) field("Connection", "keep-alive");
+  if (version != 10 && !keep_alive) field("Connection", "close");
+  field("Content-Length", std::to_string(length));
+  out += "\r\n";
 }
 
 }  // namespace kestrova_srv::web_api::http::detail

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstdint>
+#include <string>
 
 #include "web_api/http/message.hpp"
 
@@ -14,9 +13,6 @@ namespace kestrova_srv::web_api::http::detail {
 
 // The body is read into pieces that the handler hands over, never whole here.
 using WireRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
-using WireResponse = boost::beast::http::response<boost::beast::http::string_body>;
-// The head of a reply whose body follows from a source.
-using WireResponseHead = boost::beast::http::response<boost::beast::http::empty_body>;
 
 Method from_verb(boost::beast::http::verb verb);
 boost::beast::http::verb to_verb(Method method);
@@ -24,10 +20,9 @@ boost::beast::http::verb to_verb(Method method);
 // The request as handlers see it, without its body.
 Request from_wire_head(const WireRequest& message);
 
-// The reply as sent: Content-Length always set; for HEAD the length of the body
-// that GET would have sent, and no body.
-WireResponse to_wire_response(Reply reply, unsigned version, bool keep_alive, bool head);
-// The head of a reply whose body is `length` bytes sent after it.
-WireResponseHead to_wire_head(const Reply& reply, unsigned version, bool keep_alive, std::uint64_t length);
+// Appends the head of `reply` to `out`: its status line, its fields, and
+// Content-Length `length` always (for HEAD, the length of the body that GET
+// would have sent). "Connection" says what HTTP/1.x would not assume.
+void append_head(std::string& out, const Reply& reply, unsigned version, bool keep_alive, std::uint64_t length);
 
 }  // namespace kestrova_srv::web_api::http::detail

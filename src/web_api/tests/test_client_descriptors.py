@@ -122,7 +122,9 @@ def request_bytes(method, target, last=False):
 
 def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_path, board):
     (tmp_path / "root").mkdir()
-    server = LiveServer(tmp_path / "root", tmp_path / "data-home", descriptors=DESCRIPTORS).start()
+    # No least transfer rate: the slow clients hold their files for as long as the test needs.
+    server = LiveServer(tmp_path / "root", tmp_path / "data-home", descriptors=DESCRIPTORS,
+                        settings={"min_transfer_bytes": 0}).start()
     clients = SlowClients(server.port)
     patient = None
     try:
@@ -150,11 +152,11 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
             assert failed_chunk_opens(server) == 0
             assert stored_count(server, "road") == len(events)
 
-            # Every client was taken up, told why not, or closed before its
-            # request was read, to make room for others.
+            # Every client was taken up or told why not; none was closed
+            # before its request was read.
             clients.listen()
             for first in clients.heard.values():
-                assert first.startswith((b"HTTP/1.1 100 ", b"HTTP/1.1 200 ", OUT_OF_DESCRIPTORS)) or first == b"", first
+                assert first.startswith((b"HTTP/1.1 100 ", b"HTTP/1.1 200 ", OUT_OF_DESCRIPTORS)), first
             # A request that needs a file or a directory while clients hold
             # every descriptor they may is told so (the patient's own first:
             # it creates an acquisition).
@@ -176,15 +178,18 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
 
 def hold_every_place(port, most):
     """Idle connections, opened until the server closes one of them to take up
-    another: from then on clients hold every descriptor they may (each later
-    connection takes the place of an earlier one). Waits until none is left
-    in the listen queue."""
+    another, or answers one that it has no place for (503): from then on
+    clients hold every descriptor they may (each later connection takes the
+    place of an earlier one). Waits until none is left in the listen queue."""
     held = []
     closed = select.poll()
-    while not closed.poll(0):
-        assert len(held) < most, f"{most} idle connections should not all fit"
+    # The server takes connections up on threads of its own: on a busy
+    # machine the client can open many more before the first is closed, so
+    # opening stops at `most`, and the closing is waited for afterwards.
+    while not closed.poll(0) and len(held) < most:
         held.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
         closed.register(held[-1], select.POLLIN)
+    assert eventually(lambda: closed.poll(0)), f"{most} idle connections should not all fit"
     assert eventually(lambda: queued(port) == 0)
     return held
 
@@ -208,7 +213,8 @@ DIRECTORY_ROUTES = [
 def test_directory_routes_take_their_descriptors_from_what_clients_may_hold(tmp_path, board):
     root = tmp_path / "root"
     root.mkdir()
-    server = LiveServer(root, tmp_path / "data-home", descriptors=256).start()
+    # No least transfer rate: the patient's unfinished body keeps its place.
+    server = LiveServer(root, tmp_path / "data-home", descriptors=256, settings={"min_transfer_bytes": 0}).start()
     held = []
     patient = None
     try:

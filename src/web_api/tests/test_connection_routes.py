@@ -4,12 +4,12 @@ platform has no hardware or driver for."""
 
 import socket
 import threading
-import time
 
 import pytest
 
 from link_helpers import (assert_null, connect_udp, error_body, error_lines, pty_board,  # noqa: F401
                           set_data_format)
+from live_server import LiveServer
 
 QUERY_REFUSED = "Failed to deserialize query string: "
 
@@ -100,15 +100,26 @@ def test_udp_unreadable_query_is_refused_before_the_handler(server, query):
 # ---- PUT /connection/d3xx -----------------------------------------------------
 
 
-def test_d3xx_connect_is_refused_and_drops_the_open_link(server, board):
+@pytest.fixture
+def quick_d3xx_server(tmp_path):
+    """A server that tries a D3XX device's opening for 300 ms instead of 800."""
+    root = tmp_path / "root"
+    root.mkdir()
+    live = LiveServer(root, tmp_path / "data-home", settings={"_d3xx_open_limit": 0.3}).start()
+    yield live
+    assert live.stop() == 0
+
+
+def test_d3xx_connect_is_refused_and_drops_the_open_link(quick_d3xx_server, board):
+    server = quick_d3xx_server
     connect_udp(server, board)
-    started = time.monotonic()
     reply = server.put("/connection/d3xx", query={"serial_number": "000000000001"})
-    waited = time.monotonic() - started
     assert error_body(reply) == (400, {"error_id": 5, "message": "failed to open a connection"})
-    assert waited > 0.5, "the worker tries for a while before it gives up"
     assert info(server) == {"connected": False, "connection_type": None, "connection_info": None}
-    assert error_lines(server, "D3XX connections are only supported on Windows")
+    # The worker tries again until its limit before it gives up.
+    attempts = error_lines(server, "D3XX connections are only supported on Windows")
+    assert len(attempts) > 1
+    assert all("timeout=300ms" in line for line in attempts)
 
 
 @pytest.mark.parametrize("open_link, expected", [

@@ -7,9 +7,11 @@ import contextlib
 import hashlib
 import http.client
 import random
+import re
 import threading
 import os
 import socket
+import time
 
 import pytest
 
@@ -45,6 +47,105 @@ def test_a_body_framed_by_transfer_encoding_never_runs_as_a_request(server, carr
     assert received.startswith(b"HTTP/1.1 400 "), received
     assert received.count(b"HTTP/1.1 ") == 1, received
     assert os.path.isdir(victim)
+
+
+MISC_ITEM = "/acq/misc-data?acquisition=item&type=readout_metadata"
+
+
+def stored_item(server, content):
+    """An acquisition "item" whose readout_metadata holds `content`."""
+    assert server.request("POST", "/acq", query={"name": "item"}, json_body={"metadata": METADATA}).status == 200
+    assert server.put(MISC_ITEM.split("?")[0], query=MISC_ITEM.split("?")[1], body=content).status == 200
+
+
+def item_now(server):
+    return server.get(MISC_ITEM.split("?")[0], query=MISC_ITEM.split("?")[1]).body
+
+
+CHUNKED_NEW = b"3\r\nnew\r\n0\r\n\r\n"
+
+
+@pytest.mark.parametrize("framing", [
+    "Transfer-Encoding: gzip;q=1, chunked",
+    "Transfer-Encoding: x;y=z, chunked",
+    'Transfer-Encoding: "q", chunked',
+    "Transfer-Encoding: a/b, chunked",
+    "Transfer-Encoding: identity, chunked",
+    "Transfer-Encoding: chunked, chunked",
+    "Transfer-Encoding: chunked;q=1",
+    "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+    f"Transfer-Encoding: chunked\r\nContent-Length: {len(CHUNKED_NEW)}",
+    f"Content-Length: {len(CHUNKED_NEW)}\r\nTransfer-Encoding: chunked",
+    "Content-Length: 0\r\nTransfer-Encoding: chunked",
+])
+def test_a_body_is_framed_by_one_rule_or_refused(server, framing):
+    """Only `chunked` alone frames a body by chunks: any other coding, any
+    parameter, and Content-Length beside it could make the check and the parser
+    disagree on where the body ends, and run its bytes as a second request."""
+    stored_item(server, b"original")
+    head = f"PUT {MISC_ITEM} HTTP/1.1\r\nHost: x\r\n{framing}\r\n\r\n".encode()
+
+    received = raw_exchange(server.port, head + CHUNKED_NEW + SMUGGLED)
+
+    assert received.startswith(b"HTTP/1.1 400 "), received
+    assert received.count(b"HTTP/1.1 ") == 1, received
+    assert item_now(server) == b"original"
+
+
+# ---- bounds on the whole message ------------------------------------------------
+
+LONG_TRAILER = b"X-Trailer: " + b"a" * 65536 + b"\r\n"
+
+
+@pytest.mark.parametrize("head, body", [
+    (f"PUT {MISC_ITEM} HTTP/1.1\r\n", b"3\r\nnew\r\n0\r\n" + LONG_TRAILER + b"\r\n"),
+    ("POST /acq?name=trailed HTTP/1.1\r\nContent-Type: application/json\r\n", b"2\r\n{}\r\n0\r\n" + LONG_TRAILER + b"\r\n"),
+    (f"PUT {MISC_ITEM} HTTP/1.1\r\n", b"0\r\n" + b"X-T: " + b"a" * 40000 + b"\r\nX-U: " + b"b" * 40000 + b"\r\n\r\n"),
+    (f"PUT {MISC_ITEM} HTTP/1.1\r\n", b"3;e=" + b"x" * 8192 + b"\r\nnew\r\n0\r\n\r\n"),
+], ids=["trailer-on-misc-data", "trailer-on-create", "trailers-together-too-long", "chunk-extension"])
+def test_trailers_and_chunk_lines_are_bounded_and_cost_only_their_connection(server, head, body):
+    """Trailers count against the head's limit and a chunk line has a small
+    one: past them the request is refused, its connection closes, and the
+    server goes on serving."""
+    stored_item(server, b"original")
+    request = (head + "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n").encode() + body
+
+    received = raw_exchange(server.port, request)
+
+    assert re.match(rb"HTTP/1\.1 (400|431) ", received), received
+    assert received.count(b"HTTP/1.1 ") == 1, received
+    assert server.alive()
+    assert server.get("/acq/list").status == 200
+    assert item_now(server) == b"original"
+    assert not os.path.exists(os.path.join(server.root, "trailed"))
+
+
+@pytest.mark.parametrize("opening, filler", [
+    (b"3;e=", b"e" * (1 << 20)),
+    (b"0\r\n", (b"X-T: " + b"a" * 60000 + b"\r\n") * 17),
+], ids=["chunk-extension", "trailer-fields"])
+def test_a_message_that_never_ends_its_line_costs_bounded_memory(server, opening, filler):
+    """64 MiB without the line end the message needs: the connection ends
+    and the server's memory grows by far less than what was sent."""
+    stored_item(server, b"original")
+    baseline = status_kib(server.pid, "VmRSS")
+    reset_peak_rss(server.pid)
+    head = f"PUT {MISC_ITEM} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        def send_all():
+            with contextlib.suppress(OSError):
+                s.sendall(head + opening)
+                for _ in range((64 << 20) // len(filler)):
+                    s.sendall(filler)
+        sender = threading.Thread(target=send_all)
+        sender.start()
+        with contextlib.suppress(ConnectionResetError):
+            closed_by_server(s)
+        sender.join()
+
+    assert (status_kib(server.pid, "VmHWM") - baseline) / 1024 < 64
+    assert server.get("/acq/list").status == 200
+    assert item_now(server) == b"original"
 
 
 # ---- connections left open --------------------------------------------------
@@ -113,20 +214,79 @@ def closed_by_server(s):
 LIMITS = {"head_timeout": 0.3, "idle_timeout": 0.3, "progress_timeout": 0.3}
 
 
-@pytest.mark.parametrize("sent, answered", [
-    (b"", False),                                                  # never begins a request
-    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n", False),            # a head never finished
-    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n\r\n", True),         # idle after its reply
+@pytest.mark.parametrize("sent, answer", [
+    (b"", b""),                                                    # never begins a request
+    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n", b""),              # a head never finished
+    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 200 "),  # idle after its reply
     (b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
-     b"Content-Length: 100\r\n\r\nonly-part", False),                # a body that stops arriving
+     b"Content-Length: 100\r\n\r\nonly-part", b"HTTP/1.1 408 "),     # a body that stops arriving
 ], ids=["silent", "partial-head", "keep-alive", "stalled-body"])
-def test_connections_close_once_their_time_is_up(tmp_path, sent, answered):
+def test_connections_close_once_their_time_is_up(tmp_path, sent, answer):
     with live_server(tmp_path, settings=LIMITS) as server:
+        assert server.request("POST", "/acq", query={"name": "a"}, json_body={"metadata": METADATA}).status == 200
         with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
             s.sendall(sent)
             received = closed_by_server(s)
-        assert received.startswith(b"HTTP/1.1 200 ") == answered, received
+        assert received.startswith(answer) if answer else received == b"", received
+        assert received.count(b"HTTP/1.1 ") == (1 if answer else 0), received
         assert server.get("/acq/list").status == 200
+
+
+@pytest.mark.parametrize("settings, answer", [
+    ({"rate_window": 0.3, "min_transfer_bytes": 1 << 20}, b"HTTP/1.1 408 "),  # too slow for the least rate
+    ({"rate_window": 0.3, "min_transfer_bytes": 0}, b"HTTP/1.1 200 "),        # no least rate: it ends in time
+], ids=["cut", "rule-off"])
+def test_a_body_that_trickles_is_held_to_the_least_rate(tmp_path, settings, answer):
+    """A body that moves a few bytes at a time always makes progress; the
+    least transfer rate that the server's settings name still ends it."""
+    with live_server(tmp_path, settings=settings) as server:
+        body = b"t" * 600
+        head = (f"PUT {MISC_ITEM} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        assert server.request("POST", "/acq", query={"name": "item"}, json_body={"metadata": METADATA}).status == 200
+        with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+            def trickle():
+                with contextlib.suppress(OSError):
+                    s.sendall(head)
+                    for at in range(0, len(body), 20):
+                        s.sendall(body[at:at + 20])
+                        time.sleep(0.05)
+            sender = threading.Thread(target=trickle)
+            sender.start()
+            received = closed_by_server(s)
+            sender.join()
+        assert received.startswith(answer), received
+        assert server.get("/acq/list").status == 200
+
+
+@contextlib.contextmanager
+def trickling_connections(port, count):
+    """`count` connections that each send a request head and the first byte
+    of its body, and then nothing more for as long as they are held."""
+    head = (b"POST /acq?name=slow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 100000\r\n\r\n{")
+    with idle_connections(port, count) as opened:
+        for s in opened:
+            s.sendall(head)
+        yield opened
+
+
+def test_stop_under_trickling_connections_still_drains_the_workers(tmp_path):
+    """More trickling connections than the server takes: its own shut-down
+    request must not wait behind them, so the stop still stops the workers
+    (a drain) and returns."""
+    root = tmp_path / "root"
+    root.mkdir()
+    server = LiveServer(root, tmp_path / "data-home", descriptors=1024).start()
+    try:
+        with trickling_connections(server.port, 1000):
+            assert server.get("/acq/list").status in (200, 503)
+            began = time.monotonic()
+            assert server.stop() == 0
+            took = time.monotonic() - began
+    finally:
+        server.stop()
+    assert "Shutting down server..." in server.console_text(), f"stop took {took:.1f} s"
 
 
 # ---- bodies -------------------------------------------------------------------

@@ -21,12 +21,13 @@ using Clock = Answers::Clock;
 
 namespace {
 
-// A registered wait as an insertion sees it: the keys it wants, and where to
-// send the key of an answer just stored.
+// A registered wait as an insertion sees it: where to send the key of an
+// answer just stored.
 struct Watch {
-  std::unordered_set<CommandId> ids;
   runtime::Sender<CommandId> wake;
 };
+
+using Watches = std::list<std::shared_ptr<const Watch>>;
 
 }  // namespace
 
@@ -45,7 +46,7 @@ struct Answers::Shared {
 
   // Lock held.
   void store(CommandId key, Bytes answer) {
-    if (expected.contains(key))
+    if (watches.contains(key))
       kept.insert_or_assign(key, std::move(answer));
     else
       table.insert(key, std::move(answer));
@@ -54,33 +55,41 @@ struct Answers::Shared {
   std::mutex mutex;  // held for one step on the answers or the list of watches, never across a wait
   BoundedHashMap<CommandId, Bytes> table;
   // The answers under keys that registered waits want, one per key, as in the
-  // table; never evicted. At most one entry per key in `expected`.
+  // table; never evicted. At most one entry per key in `watches`.
   std::unordered_map<CommandId, Bytes> kept;
-  std::unordered_map<CommandId, std::size_t> expected;  // how many registered waits want each key
-  std::list<std::shared_ptr<const Watch>> watches;
+  // The registered waits by the keys they want: an insertion looks only at
+  // those of its key. A key is here while a wait wants it.
+  std::unordered_map<CommandId, Watches> watches;
+  std::size_t registered = 0;
+  std::size_t examined = 0;  // waits looked at by insertions
 };
 
-// One wait's place among the registered watches, for as long as it lives (also
-// when its coroutine is destroyed mid-wait).
+// One wait's place among the registered watches, under each of its keys, for
+// as long as it lives (also when its coroutine is destroyed mid-wait).
 struct Answers::Registration {
-  Registration(std::shared_ptr<Answers::Shared> shared, std::unordered_set<CommandId> ids)
+  Registration(std::shared_ptr<Answers::Shared> shared, const std::unordered_set<CommandId>& ids)
       : shared_(std::move(shared)) {
     auto [tx, rx] = runtime::Channel<CommandId>::make();
     wake_ = std::move(rx);
-    auto watch = std::make_shared<const Watch>(Watch{std::move(ids), std::move(tx)});
+    watch_ = std::make_shared<const Watch>(Watch{std::move(tx)});
+    positions_.reserve(ids.size());
     std::lock_guard lock(shared_->mutex);
-    for (const CommandId id : watch->ids) ++shared_->expected[id];
-    position_ = shared_->watches.insert(shared_->watches.end(), std::move(watch));
+    for (const CommandId id : ids) {
+      Watches& for_key = shared_->watches[id];
+      positions_.emplace_back(id, for_key.insert(for_key.end(), watch_));
+    }
+    ++shared_->registered;
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
   ~Registration() {
-    std::shared_ptr<const Watch> gone;  // its channel end is let go outside the lock
-    std::lock_guard lock(shared_->mutex);
-    gone = std::move(*position_);
-    shared_->watches.erase(position_);
-    for (const CommandId id : gone->ids) release(id);
+    {
+      std::lock_guard lock(shared_->mutex);
+      for (const auto& [id, position] : positions_) release(id, position);
+      --shared_->registered;
+    }
+    watch_.reset();  // its channel end is let go outside the lock
   }
 
   const runtime::Receiver<CommandId>& wake() const { return wake_; }
@@ -88,10 +97,11 @@ struct Answers::Registration {
  private:
   // An answer kept for waits that all ended is one that nobody waits for: it
   // goes to the table like any other. Lock held.
-  void release(CommandId id) {
-    auto count = shared_->expected.find(id);
-    if (--count->second != 0) return;
-    shared_->expected.erase(count);
+  void release(CommandId id, Watches::iterator position) {
+    auto for_key = shared_->watches.find(id);
+    for_key->second.erase(position);
+    if (!for_key->second.empty()) return;
+    shared_->watches.erase(for_key);
     auto kept = shared_->kept.find(id);
     if (kept == shared_->kept.end()) return;
     shared_->table.insert(id, std::move(kept->second));
@@ -100,7 +110,8 @@ struct Answers::Registration {
 
   std::shared_ptr<Answers::Shared> shared_;
   runtime::Receiver<CommandId> wake_;
-  std::list<std::shared_ptr<const Watch>>::iterator position_;
+  std::shared_ptr<const Watch> watch_;
+  std::vector<std::pair<CommandId, Watches::iterator>> positions_;
 };
 
 namespace {
@@ -226,8 +237,10 @@ void Answers::insert(Bytes answer) const {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->store(key, std::move(answer));
-    for (const auto& watch : shared_->watches)
-      if (watch->ids.contains(key)) woken.push_back(watch);
+    if (auto for_key = shared_->watches.find(key); for_key != shared_->watches.end()) {
+      woken.assign(for_key->second.begin(), for_key->second.end());
+      shared_->examined += woken.size();
+    }
   }
   for (const auto& watch : woken) watch->wake.send(key);
 }
@@ -269,7 +282,12 @@ bool Answers::contains_key(CommandId id) const {
 
 std::size_t Answers::waits() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->watches.size();
+  return shared_->registered;
+}
+
+std::size_t Answers::waits_examined() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->examined;
 }
 
 std::string Answers::debug() const {

@@ -86,6 +86,8 @@ class Answers {
   std::size_t len() const;  // stored answers, those kept for waits included
   bool contains_key(CommandId id) const;
   std::size_t waits() const;  // waits registered now
+  // How many registered waits the insertions have looked at, all told.
+  std::size_t waits_examined() const;
 
   // "Answers { answers: BoundedHashMap { ... } }", answers as decimal byte lists.
   std::string debug() const;

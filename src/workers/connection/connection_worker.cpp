@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "workers/connection/link_context.hpp"
-
 namespace kestrova_srv::workers::connection {
 
 namespace asio = boost::asio;
@@ -13,10 +11,9 @@ ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx,
                                    std::shared_ptr<runtime::ThreadRegistry> threads, Options options)
     : link_(make_worker_link<CommandInner, Reply>(options.request_timeout)),
       from_board_tx_(std::move(from_board_tx)),
-      places_{std::move(threads), std::move(options.d2xx_driver), std::move(options.udp_executor)} {
-  // Device readers need somewhere to run even when nobody waits for them at the end.
+      places_{std::move(threads), std::move(options.d2xx_driver), options.limits} {
+  // Readers need somewhere to run even when nobody waits for them at the end.
   if (!places_.threads) places_.threads = std::make_shared<runtime::ThreadRegistry>();
-  if (!places_.udp_executor) places_.udp_executor = board_link_executor();
 }
 
 // The controller gets copies: the handle may go while it runs.

@@ -36,18 +36,16 @@ using LinkResult = common::Result<T, error::WorkerLinkError>;
 using Outcome = common::Status<error::ConnectionWorkerError>;
 
 struct ConnectionWorkerOptions {
-  std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver;  // the process's driver when empty
+  std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver{};  // the process's driver when empty
   std::chrono::steady_clock::duration request_timeout = kRequestTimeout;
-  // Where UDP links' sockets and readers run; the process's board-link context
-  // (link_context.hpp) when empty.
-  std::optional<boost::asio::any_io_executor> udp_executor;
+  LinkLimits limits{};
 };
 
 class ConnectionWorker {
  public:
   using Options = ConnectionWorkerOptions;
 
-  // `from_board_tx` goes to every board reader; device readers run on threads of
+  // `from_board_tx` goes to every board reader; readers run on threads of
   // `threads`, which the server joins when it stops.
   ConnectionWorker(runtime::Sender<Bytes> from_board_tx, std::shared_ptr<runtime::ThreadRegistry> threads,
                    Options options = {});
@@ -55,7 +53,8 @@ class ConnectionWorker {
   // Runs the controller in the awaiting task; returns when it has ended.
   boost::asio::awaitable<void> start(logging::Span parent = {}) const;
 
-  // Asks the controller to end; the reply (if any) is not looked at.
+  // Asks the controller to end; returns once a UDP reader has handed over what
+  // its socket held (see LinkLimits::stop_drain). The reply (if any) is not looked at.
   boost::asio::awaitable<void> stop() const;
 
   // A copy of the open link (empty when none is open or the worker answered

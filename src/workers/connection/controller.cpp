@@ -9,29 +9,33 @@
 #include <utility>
 #include <variant>
 
+#include "board_reader/board_reader.hpp"
+#include "board_reader/keep_alive.hpp"
 #include "common/debug_text.hpp"
-#include "workers/connection/board_reader.hpp"
-#include "workers/connection/keep_alive.hpp"
+#include "connection/udp_link.hpp"
 #include "workers/connection/log.hpp"
-#include "workers/connection/udp_link.hpp"
 #include "workers/util/controller.hpp"
 
 namespace kestrova_srv::workers::connection {
 
 namespace asio = boost::asio;
+using board_reader::KeepAlive;
+using board_reader::ReaderHandle;
 using error::ConnectionWorkerError;
 using kestrova_srv::connection::D2xxConnection;
 using kestrova_srv::connection::D3xxConnection;
+using kestrova_srv::connection::endpoint_text;
+using kestrova_srv::connection::kReceiveBufferRequest;
+using kestrova_srv::connection::os_error_debug;
 using kestrova_srv::connection::SerialConnection;
+using kestrova_srv::connection::UdpLinkSocket;
 using logging::Level;
 
 namespace {
 
-// How long dropping a link waits for its reader to let go of it: long enough
-// for a pending receive to be cancelled or a device read to come back, so that
-// the port can be bound or opened again at once.
-constexpr auto kReaderEndLimit = std::chrono::milliseconds(100);
-constexpr auto kD3xxOpenTimeout = std::chrono::milliseconds(800);
+// What a stop's wait for its reader allows beyond the drain's own limit: the
+// reader counts what it drops after that limit.
+constexpr auto kDrainSlack = std::chrono::seconds(1);
 
 Reply none() { return Reply(ResponseInner(NoValue{})); }
 common::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return common::Err{error}; }
@@ -46,7 +50,7 @@ class LinkOwner {
   LinkOwner& operator=(const LinkOwner&) = delete;
   // Its coroutine went without ending the link (its context is going): what
   // can be done without waiting. The reader is cancelled all the same, so that
-  // no UDP reader is left holding the socket until a datagram comes.
+  // a UDP reader ends and lets go of the socket at once.
   ~LinkOwner() {
     keep_alive_.reset();
     reader_.cancel();
@@ -64,28 +68,23 @@ class LinkOwner {
   // goes as on Disconnect: its reader is cancelled and waited for, so the port
   // or device is free once the controller has returned.
   asio::awaitable<void> end() {
-    co_await release();
+    (void)co_await release();
     from_board_tx_.reset();
   }
 
  private:
   asio::awaitable<Reply> handle(ConnectUdp& command) {
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
-    if (places_.udp_executor) executor = *places_.udp_executor;
-    auto bound = bind_udp(executor, command.receiver_ip);
+    auto bound = UdpLinkSocket::bind(command.receiver_ip);
     if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);  // the open link stays
     debug("Dropping existing connection in order to connect UDP");
-    co_await release();
+    (void)co_await release();
     kestrova_srv::connection::UdpSocket socket = std::move(*bound);
-    boost::system::error_code ec;
-    socket->connect(command.board_ip, ec);
-    if (ec) {
+    if (const auto ec = socket->connect(command.board_ip)) {
       logging::emit(Level::Error, kLogTarget, span_, "Failed to connect UDP due to: " + os_error_debug(ec));
       co_return failed(ConnectionWorkerError::ConnectionFailed);
     }
     debug("Connected to board: " + endpoint_text(command.board_ip) + " via UDP");
-    debug(fmt::format("UDP receive buffer: {} bytes (asked for {})", receive_buffer_size(*socket),
-                      kReceiveBufferRequest));
+    report_receive_buffer(*socket, std::source_location::current());
     co_return attach(Connection(std::move(socket)));
   }
 
@@ -93,7 +92,7 @@ class LinkOwner {
     auto opened = co_await SerialConnection::create(command.port, command.baud_rate, span_);
     if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
     debug("Dropping existing connection in order to connect serial");
-    co_await release();
+    (void)co_await release();
     co_return attach(Connection(std::move(*opened)));
   }
 
@@ -102,24 +101,27 @@ class LinkOwner {
     auto opened = co_await D2xxConnection::create(command.serial_number, command.baud_rate, span_, driver);
     if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
     debug("Dropping existing connection in order to connect D2XX");
-    co_await release();
+    (void)co_await release();
     co_return attach(Connection(std::move(*opened)));
   }
 
   asio::awaitable<Reply> handle(ConnectD3xx& command) {
     if (connection_) {
       debug("Dropping existing connection in order to connect D3XX");
-      co_await release();
+      (void)co_await release();
     }
-    auto opened = co_await D3xxConnection::new_with_timeout(command.serial_number, kD3xxOpenTimeout, span_);
+    auto opened = co_await D3xxConnection::new_with_timeout(command.serial_number, places_.limits.d3xx_open, span_);
     if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
     co_return attach(Connection(std::move(*opened)));
   }
 
   asio::awaitable<Reply> handle(GetConnection&) { co_return Reply(ResponseInner(connection_)); }
 
+  // Answered once the port or device is free again, or with an error when the
+  // reader did not let go of it in time.
   asio::awaitable<Reply> handle(Disconnect&) {
-    co_await release();
+    const bool released = co_await release();  // named: g++ 12 corrupts a co_await in a condition
+    if (!released) co_return failed(ConnectionWorkerError::DisconnectFailed);
     co_return none();
   }
 
@@ -131,28 +133,54 @@ class LinkOwner {
     co_return none();
   }
 
-  // The reader is told to stop before the reply; the link itself goes at the
-  // end, where the reader is waited for.
+  // A stop is a drain: a UDP reader hands over what its socket holds before
+  // the reply, so that the stages behind it can store it. The link itself goes
+  // at the end.
   asio::awaitable<Reply> handle(Stop&) {
-    reader_.cancel();
+    if (!reader_.drain(places_.limits.stop_drain)) co_return none();
+    const auto limit = places_.limits.stop_drain + kDrainSlack;
+    (void)co_await reader_.wait_for_end(limit);
     co_return none();
   }
 
-  asio::awaitable<void> release() {
+  // Drops the link and its reader: true once the reader has ended (a UDP
+  // link's port is free then), false when it did not within its limit.
+  asio::awaitable<bool> release() {
     keep_alive_.reset();  // first, so that a device reader ends at its next test
     reader_.cancel();
     ReaderHandle reader = std::exchange(reader_, ReaderHandle());
-    (void)co_await reader.wait_for_end(kReaderEndLimit);
-    if (!connection_) co_return;
+    const bool ended = co_await reader.wait_for_end(places_.limits.reader_end);
+    if (!connection_) co_return ended;
     Connection dropped = std::move(*connection_);
     connection_.reset();
-    // Copies handed out (to the answer worker) keep the link open until they go.
+    // Copies handed out (to the answer worker, to a request) would keep the
+    // socket and its port; with its reader gone, nobody receives on it.
+    if (ended && dropped.udp() != nullptr) (*dropped.udp())->close();
+    // Copies handed out keep a device open until they go.
     co_await Connection::release(std::move(dropped));
+    co_return ended;
+  }
+
+  // The kernel may grant less than was asked for: an unprivileged process gets
+  // at most net.core.rmem_max, and at high rates the board's datagrams then
+  // overflow the buffer while the reader waits for a core.
+  void report_receive_buffer(const UdpLinkSocket& socket, std::source_location at) const {
+    const std::size_t granted = socket.receive_buffer_size();
+    const std::size_t asked = 2 * static_cast<std::size_t>(kReceiveBufferRequest);  // as the kernel counts it
+    debug(fmt::format("UDP receive buffer: {} bytes (asked for {})", granted, kReceiveBufferRequest), at);
+    if (granted >= asked) return;
+    logging::emit(Level::Warn, kLogTarget, span_,
+                  fmt::format("UDP receive buffer is {} bytes, less than the {} asked for: at high rates the "
+                              "board's datagrams may be dropped. Run the server with CAP_NET_ADMIN or raise "
+                              "net.core.rmem_max to {} (sysctl -w net.core.rmem_max={})",
+                              granted, asked, kReceiveBufferRequest, kReceiveBufferRequest),
+                  {}, at);
   }
 
   Reply attach(Connection connection) {
-    keep_alive_ = make_keep_alive();
-    reader_ = run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, span_);
+    keep_alive_ = board_reader::make_keep_alive();
+    reader_ = board_reader::run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, span_,
+                                            places_.limits.udp_gather_pause);
     connection_ = std::move(connection);
     return none();
   }

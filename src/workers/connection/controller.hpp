@@ -3,11 +3,11 @@
 // it opens and ends that reader when the link goes.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
-#include <optional>
 
+#include "board_reader/udp_reader.hpp"
 #include "connection/d2xx_driver.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
@@ -17,18 +17,32 @@
 
 namespace kestrova_srv::workers::connection {
 
+// The controller's time limits; the defaults are the server's, tests shorten them.
+struct LinkLimits {
+  // How long dropping a link waits for its reader to let go of it, so that the
+  // port or device can be opened again at once; a disconnect that cannot says so.
+  std::chrono::steady_clock::duration reader_end = std::chrono::seconds(1);
+  // How long a stop lets a UDP reader hand over what its socket holds; what is
+  // left then is dropped and counted in an ERROR line.
+  std::chrono::steady_clock::duration stop_drain = std::chrono::seconds(2);
+  // How long the opening of a D3XX device is tried again.
+  std::chrono::steady_clock::duration d3xx_open = std::chrono::milliseconds(800);
+  // How long a UDP reader pauses between drains while datagrams trickle in.
+  std::chrono::steady_clock::duration udp_gather_pause = board_reader::kUdpGatherPause;
+};
+
 // What the controller opens devices and runs their readers with.
 struct LinkPlaces {
-  std::shared_ptr<runtime::ThreadRegistry> threads;                         // the device readers' threads
+  std::shared_ptr<runtime::ThreadRegistry> threads;                         // the readers' threads
   std::shared_ptr<kestrova_srv::connection::d2xx::D2xxDriver> d2xx_driver;  // the process's driver when empty
-  // Where a UDP link's socket and reader run; the controller's own context when empty.
-  std::optional<boost::asio::any_io_executor> udp_executor;
+  LinkLimits limits;
 };
 
 // Carries out the commands in the order they arrive, one at a time, until Stop
 // (after its reply), a closed command channel, an undeliverable reply or the
 // cancellation of its task. However it ends, the open link goes with its reader
-// before it returns. Runs inside an INFO span `run_connection_task_controller`
+// before it returns. Stop is a drain: its reply comes once a UDP reader has
+// handed over what its socket held. Runs inside an INFO span `run_connection_task_controller`
 // within `parent`.
 boost::asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
                                                             runtime::Sender<WorkerResponse<Reply>> response_tx,

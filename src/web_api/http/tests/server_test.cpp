@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "testsupport/http_test_server.hpp"
 #include "web_api/http/reply.hpp"
@@ -82,9 +84,28 @@ TEST_P(ServerTest, WireFormsOfRequests) {
        "HTTP/1.1 400 Bad Request", true},
       {"Transfer-Encoding on HTTP/1.0 gets 400", "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", true},
-      {"codings ending in chunked are read",
-       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity , Chunked \r\n\r\n1\r\nq\r\n0\r\n\r\n", "body=q",
-       false},
+      {"chunked is read whatever its case and the spaces around it",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \t Chunked \r\n\r\n1\r\nq\r\n0\r\n\r\n", "body=q", false},
+      {"trailers within the head's limit are read",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\nX-T: " +
+           std::string(60000, 't') + "\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /after", false},
+      // The server implements no coding but chunked, and the parser would
+      // stop at a parameter: anything else is refused, not guessed at.
+      {"a coding before chunked gets 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity, chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"Content-Length beside Transfer-Encoding gets 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"trailers past the head's limit get 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(40000, 't') +
+           "\r\nX-U: " + std::string(40000, 'u') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"a long chunk extension gets 400",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + std::string(4096, 'e') +
+           "\r\nq\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +207,139 @@ TEST_P(ServerTest, ReplyThatIsNotReadEndsOnlyItsConnection) {
   auto other = sync_fetch(server.endpoint(), get("/small"));
   ASSERT_TRUE(other.ok()) << other.error().message();
   EXPECT_EQ(other->body, "rrrrr");
+}
+
+// A client that trickles costs its connection: a body or reply must move a
+// least amount in every window, and a body that stops is answered 408 where
+// the connection can still take a reply.
+TEST_P(ServerTest, TransfersThatStallOrTrickleEndTheirConnection) {
+  const std::size_t big = 64 << 20;
+  auto service = [big](Request request) -> asio::awaitable<Reply> {
+    if (request.path == "/big") co_return plain_text_reply(200, std::string(big, 'r'));
+    co_return co_await echo(std::move(request));
+  };
+  // The tricklers move a few hundred bytes a second; the slow reader lets the
+  // system's buffers fill and then takes 5 KB a second of them.
+  const ServerOptions trickling{.rate_window = 1s, .min_transfer_bytes = 8 << 10};
+  struct Case {
+    std::string name;
+    ServerOptions options;
+    std::string request;
+    std::string trickle;     // sent a piece at a time after the request, until the connection ends
+    std::size_t read_piece;  // read a piece at a time when not 0
+    std::string expected;    // what the reply begins with; empty: no reply
+  };
+  const std::vector<Case> cases = {
+      {"a body that stops", ServerOptions{.progress_limit = 50ms},
+       "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly-part", "", 0, "HTTP/1.1 408 "},
+      {"a body that trickles", trickling, "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+       std::string(10, 'b'), 0, "HTTP/1.1 408 "},
+      {"a chunked body that trickles", trickling, "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nbbbbb\r\n", 0, "HTTP/1.1 408 "},
+      {"a reply read slowly", trickling, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "", 100, "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(service, threads(), c.options);
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.send(c.request));
+    std::atomic<bool> done = false;
+    std::thread trickler([&] {
+      while (!done && !c.trickle.empty() && raw.send(c.trickle)) std::this_thread::sleep_for(20ms);
+    });
+    if (c.read_piece == 0) {
+      EXPECT_TRUE(raw.read_to_close());
+    } else {
+      // What the system buffers for it reaches the client long after the
+      // server has let go: the server's count of connections tells.
+      EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
+      std::thread reader([&] {
+        while (!done && raw.receive_at_most(c.read_piece)) std::this_thread::sleep_for(20ms);
+      });
+      EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+      done = true;
+      reader.join();
+    }
+    done = true;
+    trickler.join();
+    EXPECT_EQ(raw.received().substr(0, c.expected.size()), c.expected);
+    EXPECT_LT(raw.received().size(), big);
+    EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+  }
+}
+
+// The same window does not cut a client that keeps up.
+TEST_P(ServerTest, TransfersThatKeepUpAreNotCut) {
+  TestServer server(echo, threads(), ServerOptions{.rate_window = 1s, .min_transfer_bytes = 8 << 10});
+  SyncConnection connection(server.endpoint());
+  auto reply = connection.send({Method::Put, "/up", {}, std::string(8 << 20, 'k')});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body.size(), std::string_view("PUT /up ? type=- body=").size() + (8 << 20));
+}
+
+// With every place but one held by clients that trickle, the next client gets
+// the last place and its reply; one more still gets an answer, never a
+// connection closed before its request was read.
+TEST_P(ServerTest, NewcomersAtTheCapAreAnsweredBesideTricklingClients) {
+  const std::size_t cap = 8;
+  TestServer server(echo, threads(), {}, loopback(), std::make_shared<DescriptorBudget>(cap + kRefusalPlaces));
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (std::size_t i = 0; i + 1 < cap; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(trickling.back()->send("PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nb"));
+  }
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == cap - 1; }));
+
+  RawConnection last(server.port());
+  ASSERT_TRUE(last.send("GET /last-place HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(last.read_until("GET /last-place").find("HTTP/1.1 200 "), std::string::npos) << last.received();
+
+  RawConnection past(server.port());
+  ASSERT_TRUE(past.send("GET /past-the-cap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(past.read_to_close());
+  const auto& got = past.received();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ") || got.starts_with("HTTP/1.1 503 ")) << got;
+}
+
+// Sockets and the files that handlers open take from one budget: with it
+// spent and no connection that may give up its place (both handlers at
+// work), a newcomer is told why (503) instead of being closed unanswered;
+// once the files and sockets come back, the next one is served.
+TEST_P(ServerTest, FilesThatHandlersHoldCountAgainstNewcomers) {
+  // The holder's socket and file, and the socket of the connection the
+  // listener takes a place for ahead of its accept.
+  auto budget = std::make_shared<DescriptorBudget>(3 + kRefusalPlaces);
+  auto gate = std::make_shared<Gate>();
+  TestServer server(
+      [budget, gate](Request request) -> asio::awaitable<Reply> {
+        std::optional<DescriptorHold> file;
+        if (request.path == "/hold") file = budget->take(1);
+        if (request.path == "/hold" && !file) co_return empty_reply(500);
+        co_await gate->pass();
+        co_return plain_text_reply(200, "served " + request.path);
+      },
+      threads(), {}, loopback(), budget);
+  RawConnection holder(server.port());
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }));
+  RawConnection busy(server.port());
+  ASSERT_TRUE(busy.send("GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 2; }));
+
+  RawConnection refused(server.port());
+  ASSERT_TRUE(refused.send("GET /refused HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(refused.read_to_close());
+  EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 ")) << refused.received();
+
+  gate->open = true;
+  for (auto* served : {&holder, &busy}) {
+    EXPECT_TRUE(served->read_to_close());
+    EXPECT_TRUE(served->received().starts_with("HTTP/1.1 200 ")) << served->received();
+  }
+  auto next = sync_fetch(server.endpoint(), get("/next"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->body, "served /next");
+  EXPECT_TRUE(eventually([&] { return budget->available() == 2; }));
 }
 
 // A source that hands out `content` in pieces of at most `most` bytes, and

@@ -22,8 +22,10 @@ TEST(ConnectionInfoResponseTest, NoLinkIsNotConnected) {
 TEST(ConnectionInfoResponseTest, OpenLinkIsDescribedByKind) {
   boost::asio::io_context ioc;
   udp::socket board(ioc, udp::endpoint(make_address("127.0.0.1"), 0));
-  auto socket = std::make_shared<udp::socket>(ioc, udp::endpoint(make_address("127.0.0.1"), 0));
-  socket->connect(board.local_endpoint());
+  auto bound = connection::UdpLinkSocket::bind(udp::endpoint(make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound.ok());
+  connection::UdpSocket socket = std::move(*bound);
+  ASSERT_FALSE(socket->connect(board.local_endpoint()));
   connection::Connection link(socket);
 
   auto reply = testing::block_on(ioc, [&] { return ConnectionInfoResponse::create(link); });
@@ -37,8 +39,9 @@ TEST(ConnectionInfoResponseTest, OpenLinkIsDescribedByKind) {
 
 TEST(ConnectionInfoResponseTest, DescriptionFailureIsPassedOn) {
   boost::asio::io_context ioc;
-  auto unconnected = std::make_shared<udp::socket>(ioc, udp::endpoint(make_address("127.0.0.1"), 0));
-  connection::Connection link(unconnected);
+  auto unconnected = connection::UdpLinkSocket::bind(udp::endpoint(make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(unconnected.ok());
+  connection::Connection link(*unconnected);
   auto reply = testing::block_on(ioc, [&] { return ConnectionInfoResponse::create(link); });
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), connection::ConnectionError::Disconnected);

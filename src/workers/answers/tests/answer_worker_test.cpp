@@ -6,6 +6,7 @@
 
 #include <array>
 #include <boost/asio/ip/udp.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "testsupport/log_capture.hpp"
@@ -61,14 +62,17 @@ class Board {
   udp::socket socket_{ioc_};
 };
 
+// The link's socket on a free loopback port, connected to the board.
+kestrova_srv::connection::UdpSocket link_socket(const udp::endpoint& board) {
+  auto bound = kestrova_srv::connection::UdpLinkSocket::bind({asio::ip::make_address("127.0.0.1"), 0});
+  if (!bound) throw std::runtime_error("cannot bind a loopback port: " + bound.error().message());
+  (*bound)->connect(board);
+  return std::move(*bound);
+}
+
 class AnswerWorkerTest : public ::testing::TestWithParam<int> {
  protected:
-  AnswerWorkerTest() {
-    receiver_->open(udp::v4());
-    receiver_->bind({asio::ip::make_address("127.0.0.1"), 0});
-    receiver_->connect(board.endpoint());
-    worker.start(io.executor());
-  }
+  AnswerWorkerTest() { worker.start(io.executor()); }
   ~AnswerWorkerTest() override {
     answers_tx.reset();  // ends the intake task
     io.stop();
@@ -87,8 +91,7 @@ class AnswerWorkerTest : public ::testing::TestWithParam<int> {
 
   IoThreads io{GetParam()};
   Board board;
-  std::shared_ptr<udp::socket> receiver_ = std::make_shared<udp::socket>(io.context());
-  Connection link{receiver_};
+  Connection link{link_socket(board.endpoint())};
   runtime::Channel<Bytes>::Ends answers = runtime::Channel<Bytes>::make();
   runtime::Sender<Bytes>& answers_tx = answers.tx;
   AnswerWorker worker{answers.rx};
@@ -195,7 +198,7 @@ TEST_P(AnswerWorkerTest, AFailedWriteIsSendFailedWithoutWaiting) {
   EXPECT_TRUE(io.run(AnswerWorker::send_command(link, raw)).ok());
   EXPECT_EQ(board.receive(), raw);  // written as given, not stamped
 
-  receiver_->close();
+  (*link.udp())->close();
   EXPECT_EQ(io.run(AnswerWorker::send_command(link, raw)).error(), AnswerWorkerError::SendFailed);
   // A read that waited would hold this test far beyond its limit.
   auto outcomes = io.run(worker.read_all_with_timeout(link, {command(0), command(1)}, std::chrono::hours(1)));
@@ -203,18 +206,17 @@ TEST_P(AnswerWorkerTest, AFailedWriteIsSendFailedWithoutWaiting) {
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.error(), AnswerWorkerError::SendFailed);
 }
 
-// The reads interleave their sends and waits; the answers come in on the intake
-// task's strand. An Asio socket takes one operation at a time, so the reads
-// share one strand here, as every user of the link must.
+// The reads interleave their sends and waits, each on a strand of its own:
+// the link's socket takes sends from several threads at once. The answers come
+// in on the intake task's strand.
 TEST_P(AnswerWorkerTest, ConcurrentReadsGetTheirOwnAnswers) {
   constexpr int kTasks = 4, kEach = 25;
   std::thread board_thread = echo(kTasks * kEach);
-  auto link_strand = asio::make_strand(io.context());
   std::vector<std::future<std::vector<ReadOutcome>>> reads;
   for (int t = 0; t < kTasks; ++t) {
     std::vector<Bytes> commands;
     for (int i = 0; i < kEach; ++i) commands.push_back(command(static_cast<std::uint8_t>(t * kEach + i)));
-    reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kLongWait), link_strand));
+    reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kLongWait)));
   }
   for (int t = 0; t < kTasks; ++t) {
     auto outcomes = reads[t].get();

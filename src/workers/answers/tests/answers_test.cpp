@@ -4,6 +4,8 @@
 
 #include <future>
 #include <numeric>
+#include <span>
+#include <vector>
 
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
@@ -147,6 +149,26 @@ TEST_P(AnswersTest, AnswersARegisteredWaitWantsAreNeverEvicted) {
   answers.insert(answer(6000, 0));
   answers.clear();  // also what a read in flight was about to take
   EXPECT_EQ(answers.len(), 0u);
+}
+
+// An answer looks only at the waits that want its key: with many reads waiting
+// at once, an insertion costs the same however many there are (it walked them
+// all, under the table's lock).
+TEST_P(AnswersTest, AnInsertionLooksOnlyAtTheWaitsForItsKey) {
+  constexpr std::size_t kWaits = 2000;
+  std::vector<CommandId> ids(kWaits);
+  std::iota(ids.begin(), ids.end(), CommandId{1});
+  std::vector<Answers::Expectation> expectations;
+  for (const CommandId& id : ids) expectations.push_back(answers.expect(std::span(&id, 1)));
+  expectations.push_back(answers.expect(std::span(ids.data(), 1)));  // a second wait for the first key
+  ASSERT_EQ(answers.waits(), kWaits + 1);
+  for (const CommandId id : ids) answers.insert(answer(id, 0));
+  EXPECT_EQ(answers.waits_examined(), kWaits + 1);
+  EXPECT_EQ(answers.len(), kWaits);  // kept for their waits beyond the table's capacity
+  expectations.clear();
+  EXPECT_EQ(answers.waits(), 0u);
+  answers.insert(answer(1, 1));
+  EXPECT_EQ(answers.waits_examined(), kWaits + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, AnswersTest, ::testing::ValuesIn(testsupport::kThreadCounts),

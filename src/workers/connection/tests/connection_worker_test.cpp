@@ -1,28 +1,35 @@
 #include "workers/connection/connection_worker.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <tuple>
 
+#include "board_reader/tests/link_test_support.hpp"
+#include "connection/udp_link.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/connection/tests/link_test_support.hpp"
-#include "workers/connection/udp_link.hpp"
+#include "workers/connection/log.hpp"
 
 namespace kestrova_srv::workers::connection {
 namespace connection_worker_test {
 
-using namespace testing;
+using namespace board_reader::testing;
 using error::ConnectionWorkerError;
 using error::WorkerLinkError;
+using kestrova_srv::connection::endpoint_text;
 using kestrova_srv::connection::testing::FakeD2xxDriver;
 using runtime::TaskHandle;
 
@@ -98,8 +105,27 @@ asio::awaitable<bool> forwards(const FakeBoard& board, runtime::Receiver<Bytes> 
   co_return chunk == Bytes{mark};
 }
 
+// How a D3XX device's opening went: the attempts it made and the limit its
+// span records.
+struct D3xxOpening {
+  std::size_t attempts = 0;
+  std::optional<std::string> limit;
+};
+
+D3xxOpening d3xx_opening(const logging::Capture& capture) {
+  D3xxOpening opening;
+  for (const auto& event : capture.events()) {
+    if (event.message != "D3XX connections are only supported on Windows") continue;
+    ++opening.attempts;
+    for (const auto& span : event.spans)
+      for (const auto& field : span.fields)
+        if (span.name == "new_with_timeout" && field.name == "timeout") opening.limit = field.value;
+  }
+  return opening;
+}
+
 // Parameters: the loopback address, the number of threads.
-class UdpWorkerTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+class UdpWorkerTest : public ::testing::TestWithParam<LoopbackCase> {
  protected:
   void SetUp() override {
     if (!board_.ok()) GTEST_SKIP() << "no loopback for " << loopback();
@@ -245,10 +271,11 @@ TEST_P(UdpWorkerTest, FailedOpeningKeepsTheOpenLink) {
 
 // Failures after the open link was dropped: a board address that the socket
 // cannot be connected to, and a D3XX device (which cannot be opened here),
-// whose opening is retried for 800 ms first. No link is open afterwards.
+// whose opening is tried again until the worker's limit first. No link is open
+// afterwards.
 TEST_P(UdpWorkerTest, FailedConnectAfterReleaseLeavesNoLink) {
   logging::Capture capture;
-  WorkerHarness harness;
+  WorkerHarness harness({.limits = {.d3xx_open = std::chrono::milliseconds(200)}});
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     const ConnectionWorker& worker = harness.worker();
     // A link-local board needs an interface the socket is not bound to; an
@@ -273,10 +300,11 @@ TEST_P(UdpWorkerTest, FailedConnectAfterReleaseLeavesNoLink) {
     co_await open_udp(worker, board_);
     capture.clear();
     const std::string serial_number = "D3";
-    const auto started = std::chrono::steady_clock::now();
     auto d3xx = co_await worker.connect_d3xx(serial_number);
     EXPECT_EQ(worker_error(d3xx), ConnectionWorkerError::ConnectionFailed);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    const D3xxOpening opening = d3xx_opening(capture);
+    EXPECT_GT(opening.attempts, 1u);
+    EXPECT_EQ(opening.limit, "200ms");
     lines = worker_lines(capture);
     EXPECT_EQ(lines.empty() ? "" : lines.front(), "Dropping existing connection in order to connect D3XX");
     link = co_await worker.connection();
@@ -334,7 +362,7 @@ TEST_P(UdpWorkerTest, DisconnectThenReconnectOnTheSamePort) {
 // Stop is answered and ends the reader; no later request is answered. Once the
 // controller has ended, the link's socket is closed.
 TEST_P(UdpWorkerTest, StopEndsTheWorker) {
-  WorkerHarness harness(ConnectionWorkerOptions{nullptr, std::chrono::milliseconds(300), std::nullopt});
+  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300)});
   std::optional<udp::endpoint> receiver;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     const ConnectionWorker& worker = harness.worker();
@@ -356,6 +384,60 @@ TEST_P(UdpWorkerTest, StopEndsTheWorker) {
   boost::system::error_code ec;
   rebound.bind(*receiver, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// A stop is a drain: the datagrams the link's socket already holds all reach
+// the raw stream before the stop is answered. A burst fully sent, then a stop
+// at once, loses nothing.
+TEST_P(UdpWorkerTest, StopHandsOverWhatItsSocketHolds) {
+  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300)});
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    auto receiver = co_await open_udp(harness.worker(), board_);
+    if (!receiver) co_return;
+    constexpr std::size_t kBurst = 2000;
+    Bytes sent;
+    for (std::size_t n = 0; n < kBurst; ++n) {
+      const Bytes bytes = datagram(1040, static_cast<std::uint8_t>(n));
+      board_.send(*receiver, bytes);
+      sent.insert(sent.end(), bytes.begin() + 16, bytes.end());
+    }
+    const CommandInner stop = Stop{};
+    auto reply = co_await harness.worker().request(stop);
+    EXPECT_TRUE(reply.ok() && reply->ok());
+    Bytes got;
+    for (auto chunk = harness.raw().try_recv(); chunk; chunk = harness.raw().try_recv())
+      got.insert(got.end(), chunk->begin(), chunk->end());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  });
+}
+
+// A stop's drain has its time limit: what is still queued on the socket then
+// is dropped and counted in an ERROR line, so that every datagram the board
+// sent is either in the raw stream or in the count. The reader pauses long
+// after its first datagram, so the burst waits on the socket for the stop.
+TEST_P(UdpWorkerTest, StopCutShortCountsWhatItDrops) {
+  logging::Capture capture;
+  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300),
+                         .limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kPatience}});
+  constexpr std::size_t kBurst = 300;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    auto receiver = co_await open_udp(harness.worker(), board_);
+    if (!receiver) co_return;
+    const bool flowing = co_await forwards(board_, harness.raw(), *receiver, 1);
+    EXPECT_TRUE(flowing);  // the reader now pauses
+    for (std::size_t n = 0; n < kBurst; ++n) board_.send(*receiver, datagram(1040, static_cast<std::uint8_t>(n)));
+    const CommandInner stop = Stop{};
+    auto reply = co_await harness.worker().request(stop);
+    EXPECT_TRUE(reply.ok() && reply->ok());
+    EXPECT_TRUE(harness.raw().empty());
+  });
+  std::vector<std::string> errors;
+  for (const auto& event : capture.events())
+    if (event.level == logging::Level::Error) errors.push_back(event.message);
+  EXPECT_EQ(errors, std::vector<std::string>{fmt::format("The stop's drain of the board link ran out of time: {} "
+                                                         "datagrams ({} bytes) still queued on the socket were dropped",
+                                                         kBurst, kBurst * 1040)});
 }
 
 // Cancelling the worker's task, without Stop, as a cancelled service does,
@@ -385,13 +467,60 @@ TEST_P(UdpWorkerTest, CancelledWorkerReleasesTheReceiverPort) {
   EXPECT_EQ(task.failure(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, UdpWorkerTest,
-                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
-                                            ::testing::ValuesIn(testsupport::kThreadCounts)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") +
-                                  std::to_string(std::get<1>(info.param)) + "_threads";
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpWorkerTest, loopback_cases(), loopback_case_name);
+
+// CAP_NET_ADMIN off the calling thread's effective set while this lives, as
+// for a server run by an ordinary user (capabilities belong to each thread).
+class WithoutNetAdmin {
+ public:
+  WithoutNetAdmin() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutNetAdmin() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutNetAdmin(const WithoutNetAdmin&) = delete;
+  WithoutNetAdmin& operator=(const WithoutNetAdmin&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+std::size_t rmem_max() {
+  std::ifstream setting("/proc/sys/net/core/rmem_max");
+  std::size_t value = 0;
+  setting >> value;
+  return value;
+}
+
+// A process that may not force its receive buffer past net.core.rmem_max gets
+// less than the link asks for: the link says so when it opens, with what it
+// got and the setting that lifts the cap. The worker runs on this thread.
+TEST(UdpReceiveBufferTest, LessThanAskedForIsAWarning) {
+  const std::size_t cap = rmem_max();
+  if (cap == 0 || cap >= static_cast<std::size_t>(kestrova_srv::connection::kReceiveBufferRequest))
+    GTEST_SKIP() << "net.core.rmem_max lets every process have the whole buffer";
+  FakeBoard board("127.0.0.1");
+  ASSERT_TRUE(board.ok());
+  logging::Capture capture;
+  const WithoutNetAdmin unprivileged;
+  WorkerHarness harness;
+  harness.run(1, [&]() -> asio::awaitable<void> { co_await open_udp(harness.worker(), board); });
+  std::vector<std::string> warnings;
+  for (const auto& event : capture.events())
+    if (event.level == logging::Level::Warn && event.target == kLogTarget) warnings.push_back(event.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::size_t asked = 2 * static_cast<std::size_t>(kestrova_srv::connection::kReceiveBufferRequest);
+  EXPECT_TRUE(warnings[0].starts_with(
+      fmt::format("UDP receive buffer is {} bytes, less than the {} asked for", 2 * cap, asked)))
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("net.core.rmem_max"), std::string::npos) << warnings[0];
+}
 
 class DeviceWorkerTest : public ::testing::TestWithParam<int> {};
 
@@ -430,17 +559,22 @@ TEST_P(DeviceWorkerTest, SerialLinkReplacesUdpAndReopensAtOnce) {
   EXPECT_TRUE(logged(capture, "Dropping existing connection in order to connect serial"));
 }
 
+// Opens a D2XX link to the scripted driver's one device.
+asio::awaitable<void> open_d2xx(WorkerHarness& harness) {
+  harness.driver().devices = {{"FT01", "Board"}};
+  const std::string serial_number = "FT01";
+  auto connected = co_await harness.worker().connect_d2xx(serial_number, 115200);
+  EXPECT_TRUE(succeeded(connected));
+}
+
 // A D2XX link through the scripted driver: bytes flow both ways, and the device
 // is closed once the link is dropped.
 TEST_P(DeviceWorkerTest, D2xxLinkCarriesBytes) {
   logging::Capture capture;
   WorkerHarness harness;
-  harness.driver().devices = {{"FT01", "Board"}};
   harness.run(GetParam(), [&]() -> asio::awaitable<void> {
     const ConnectionWorker& worker = harness.worker();
-    const std::string serial_number = "FT01";
-    auto connected = co_await worker.connect_d2xx(serial_number, 115200);
-    EXPECT_TRUE(succeeded(connected));
+    co_await open_d2xx(harness);
     harness.driver().add_read_data("hello");
     auto chunk = co_await next_chunk(harness.raw());
     EXPECT_EQ(chunk, bytes_of("hello"));
@@ -454,6 +588,30 @@ TEST_P(DeviceWorkerTest, D2xxLinkCarriesBytes) {
   EXPECT_TRUE(logged(capture, "Dropping existing connection in order to connect D2XX"));
   auto calls = harness.driver().calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "FT_Write(go)"), calls.end());
+}
+
+// A disconnect answers success only once the dropped link's reader has let go
+// of its device; one that holds it past the limit (a read that does not come
+// back) makes the disconnect fail, the link is gone all the same, and the
+// device is closed once the read comes back.
+TEST_P(DeviceWorkerTest, DisconnectSaysSoWhenTheReaderHoldsOn) {
+  WorkerHarness harness({.limits = {.reader_end = std::chrono::milliseconds(50)}});
+  harness.run(GetParam(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    co_await open_d2xx(harness);
+    harness.driver().hold_reads();
+    auto reading = [&] { return harness.driver().read_in_progress(); };
+    const bool held = co_await eventually_async(reading);
+    EXPECT_TRUE(held);
+    auto dropped = co_await worker.disconnect();
+    EXPECT_EQ(worker_error(dropped), ConnectionWorkerError::DisconnectFailed);
+    auto link = co_await worker.connection();
+    EXPECT_TRUE(link.ok() && !link->has_value());
+    harness.driver().release_reads();
+    auto closed = [&] { return harness.driver().open_handles() == 0; };
+    const bool released = co_await eventually_async(closed);
+    EXPECT_TRUE(released);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DeviceWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts),

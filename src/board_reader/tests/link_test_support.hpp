@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,19 +23,36 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "board_reader/log.hpp"
+#include "board_reader/raw_stream.hpp"
+#include "board_reader/tests/raw_pty.hpp"
 #include "runtime/channel.hpp"
 #include "testsupport/log_capture.hpp"
-#include "workers/connection/command.hpp"
-#include "workers/connection/log.hpp"
-#include "workers/connection/tests/raw_pty.hpp"
+#include "testsupport/run_threads.hpp"
 
-namespace kestrova_srv::workers::connection::testing {
+namespace kestrova_srv::board_reader::testing {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
+
+// A loopback address ("127.0.0.1" or "::1") and a thread count: what the UDP
+// tests of readers and workers run with.
+using LoopbackCase = std::tuple<const char*, int>;
+
+inline auto loopback_cases() {
+  return ::testing::Combine(::testing::Values("127.0.0.1", "::1"), ::testing::ValuesIn(testsupport::kThreadCounts));
+}
+
+// "v4_1_threads", "v6_4_threads".
+inline std::string loopback_case_name(const ::testing::TestParamInfo<LoopbackCase>& info) {
+  return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") + std::to_string(std::get<1>(info.param)) +
+         "_threads";
+}
 
 inline constexpr auto kPatience = std::chrono::seconds(10);
 
@@ -100,6 +118,35 @@ class FakeBoard {
 
   asio::ip::address address_;
   int fd_ = -1;
+};
+
+// A board that sends steadily: a datagram of `size` bytes every `period` from
+// its own thread, until destroyed or `kPatience` has passed.
+class StreamingBoard {
+ public:
+  StreamingBoard(const FakeBoard& board, udp::endpoint to, std::chrono::microseconds period, std::size_t size = 64)
+      : thread_([this, &board, to, period, size] {
+          const Bytes bytes = datagram(size);
+          const auto end = std::chrono::steady_clock::now() + kPatience;
+          for (auto next = std::chrono::steady_clock::now(); !stop_ && next < end; next += period) {
+            std::this_thread::sleep_until(next);
+            board.send(to, bytes);
+            sent_.fetch_add(1);
+          }
+        }) {}
+  StreamingBoard(const StreamingBoard&) = delete;
+  StreamingBoard& operator=(const StreamingBoard&) = delete;
+  ~StreamingBoard() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> sent_ = 0;
+  std::thread thread_;
 };
 
 // A serial board on a raw pseudo-terminal: the test plays the board on the
@@ -184,4 +231,4 @@ asio::awaitable<bool> eventually_async(Done done) {
   co_return true;
 }
 
-}  // namespace kestrova_srv::workers::connection::testing
+}  // namespace kestrova_srv::board_reader::testing

@@ -1,4 +1,4 @@
-#include "workers/connection/device_reader.hpp"
+#include "board_reader/device_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 
-#include "workers/connection/board_reader.hpp"
-#include "workers/connection/idle_pacer.hpp"
-#include "workers/connection/log.hpp"
+#include "board_reader/board_reader.hpp"
+#include "board_reader/idle_pacer.hpp"
+#include "board_reader/log.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 namespace asio = boost::asio;
 using kestrova_srv::connection::ConnectionError;
@@ -162,4 +162,4 @@ void run_device_reader(Connection connection, runtime::Sender<Bytes> from_board_
   ioc.run();
 }
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

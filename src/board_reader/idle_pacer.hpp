@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 class IdlePacer {
  public:
@@ -37,4 +37,4 @@ class IdlePacer {
   Clock::duration pause_ = Clock::duration::zero();
 };
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

@@ -1,11 +1,11 @@
 // The loop of a serial, D2XX or D3XX board reader, on a thread of its own.
 #pragma once
 
+#include "board_reader/keep_alive.hpp"
+#include "board_reader/raw_stream.hpp"
 #include "runtime/channel.hpp"
-#include "workers/connection/command.hpp"
-#include "workers/connection/keep_alive.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 // Reads `connection` on the calling thread, forwarding every chunk, until the
 // device fails or is gone (ERROR), the channel has no receiver left or the
@@ -15,4 +15,4 @@ namespace kestrova_srv::workers::connection {
 // back at once are paced.
 void run_device_reader(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive);
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

@@ -1,4 +1,4 @@
-#include "workers/connection/board_reader.hpp"
+#include "board_reader/board_reader.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,22 +12,24 @@
 #include <string>
 #include <tuple>
 
+#include "board_reader/tests/link_test_support.hpp"
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
+#include "connection/udp_link.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/async_test_util.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/connection/tests/link_test_support.hpp"
-#include "workers/connection/udp_link.hpp"
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 namespace board_reader_test {
 
 using namespace testing;
 using kestrova_srv::connection::D2xxConnection;
 using kestrova_srv::connection::D3xxConnection;
+using kestrova_srv::connection::endpoint_text;
+using kestrova_srv::connection::os_error_debug;
 using kestrova_srv::connection::SerialConnection;
 using kestrova_srv::connection::testing::FakeD2xxDriver;
 using kestrova_srv::testing::block_on;
@@ -59,14 +61,14 @@ struct ReaderRig {
 // --- UDP ---------------------------------------------------------------------
 
 // Parameters: the loopback address, the number of threads.
-class UdpReaderTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+class UdpReaderTest : public ::testing::TestWithParam<LoopbackCase> {
  protected:
   void SetUp() override {
     if (!board_.ok()) GTEST_SKIP() << "no loopback for " << std::get<0>(GetParam());
-    auto bound = bind_udp(ioc_.get_executor(), udp::endpoint(board_.address(), 0));
+    auto bound = kestrova_srv::connection::UdpLinkSocket::bind(udp::endpoint(board_.address(), 0));
     ASSERT_TRUE(bound.ok());
     socket_ = std::move(*bound);
-    socket_->connect(board_.endpoint());
+    ASSERT_FALSE(socket_->connect(board_.endpoint()));
   }
   void run() { testsupport::run_threads(ioc_, std::get<1>(GetParam())); }
 
@@ -85,6 +87,7 @@ TEST_P(UdpReaderTest, KeepAliveGoneEndsAfterTheNextDatagram) {
   board_.send(socket_->local_endpoint(), datagram(20, 7));
   run();
   EXPECT_EQ(wait_chunk(rig.raw), (Bytes{7, 8, 9, 10}));
+  ASSERT_TRUE(rig.ends());
   EXPECT_EQ(worker_lines(capture),
             (std::vector<std::string>{"Running connection reader", std::string(kDisconnectRequest)}));
   EXPECT_TRUE(rig.reader.done());
@@ -98,6 +101,7 @@ TEST_P(UdpReaderTest, ReceiverGoneEndsAtTheNextDatagram) {
   rig.raw.reset();
   board_.send(socket_->local_endpoint(), datagram(17));
   run();
+  ASSERT_TRUE(rig.ends());
   EXPECT_EQ(worker_lines(capture),
             (std::vector<std::string>{"Running connection reader", std::string(kOutputDropped)}));
   auto events = capture.events();
@@ -138,7 +142,7 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
   const udp::endpoint board_at = board_.endpoint();
   board_.close();
   const Bytes command{0xAD, 0x01, 0x00, 0x00};
-  socket_->send(asio::buffer(command));
+  ASSERT_TRUE(socket_->try_send(command).ok());
   // The refusal is pending on the socket once the ICMP message came back.
   pollfd refused{socket_->native_handle(), 0, 0};
   ASSERT_EQ(::poll(&refused, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
@@ -232,13 +236,7 @@ TEST_P(UdpReaderTest, QueuedDatagramsLeaveInOrderUntilAMalformedOne) {
   EXPECT_TRUE(logged(capture, "Return package is malformed, check IP address and/or firmware."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, UdpReaderTest,
-                         ::testing::Combine(::testing::Values("127.0.0.1", "::1"),
-                                            ::testing::ValuesIn(testsupport::kThreadCounts)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)[0] == ':' ? "v6_" : "v4_") +
-                                  std::to_string(std::get<1>(info.param)) + "_threads";
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpReaderTest, loopback_cases(), loopback_case_name);
 
 // --- devices -----------------------------------------------------------------
 
@@ -435,4 +433,4 @@ TEST(D3xxReaderTest, KeepAliveGoneAtStartReadsNothing) {
 }
 
 }  // namespace board_reader_test
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

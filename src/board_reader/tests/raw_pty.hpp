@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace kestrova_srv::workers::connection::testing {
+namespace kestrova_srv::board_reader::testing {
 
 struct RawPty {
   int board = -1;    // the controlling side, owned by the caller
@@ -29,4 +29,4 @@ inline RawPty open_raw_pty() {
   return pty;
 }
 
-}  // namespace kestrova_srv::workers::connection::testing
+}  // namespace kestrova_srv::board_reader::testing

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace kestrova_srv::workers::connection {
+namespace kestrova_srv::board_reader {
 
 struct KeepAliveToken {};
 using KeepAlive = std::shared_ptr<const KeepAliveToken>;
@@ -13,4 +13,4 @@ using KeepAliveWatch = std::weak_ptr<const KeepAliveToken>;
 
 inline KeepAlive make_keep_alive() { return std::make_shared<const KeepAliveToken>(); }
 
-}  // namespace kestrova_srv::workers::connection
+}  // namespace kestrova_srv::board_reader

@@ -1,0 +1,100 @@
+"""A Python program that forks after using a `Server` (os.fork, or
+multiprocessing's fork start method): the child uses a server of its own and
+exits cleanly, and the parent's server with its board link goes on untouched;
+the child never holds the parent's board port."""
+
+import multiprocessing
+import os
+import sys
+import time
+
+from board_road import StreamingBoard, ok, prepared, stored, stored_numbers
+from kestrova_srv import Server
+from server_child import DEADLINE, eventually, free_port, in_child
+
+
+def store_a_burst(port, root, board, receiver, datagrams=50):
+    """The server at `port` stores a burst of `board`'s events, all of them."""
+    board.burst(receiver, datagrams)
+    assert eventually(lambda: stored(root) >= board.sent), (stored(root), board.sent)
+    assert stored_numbers(root) == list(range(board.sent))
+
+
+def child_uses_a_server(root):
+    """A server of the child's own stores its board's events."""
+    port = free_port()
+    own = Server(("127.0.0.1", port), root)
+    own.start()
+    board = StreamingBoard()
+    store_a_burst(port, root, board, prepared(port, board))
+    board.stop()
+    own.stop()
+
+
+def exit_status(pid):
+    """The child's exit status once it has ended; None when it never did."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    return None
+
+
+def parent_road(tmp_path):
+    """A server of the parent that has stored a burst of its board's events
+    (its blocking pool, board reader and writer have run): the server, its
+    port, the board, the board's receiver address and the roots of the parent
+    and the child."""
+    roots = {name: str(tmp_path / name) for name in ("parent", "child")}
+    for root in roots.values():
+        os.mkdir(root)
+    port = free_port()
+    server = Server(("127.0.0.1", port), roots["parent"])
+    server.start()
+    board = StreamingBoard()
+    receiver = prepared(port, board)
+    store_a_burst(port, roots["parent"], board, receiver)
+    return server, port, board, receiver, roots
+
+
+@in_child
+def test_os_fork_child_uses_a_server_and_exits_cleanly(tmp_path):
+    server, port, board, receiver, roots = parent_road(tmp_path)
+    up_r, up_w = os.pipe()
+    go_r, go_w = os.pipe()
+
+    pid = os.fork()
+    if pid == 0:
+        # The child ends through the interpreter's normal exit: its exit hooks
+        # run, and the copied server goes at finalisation.
+        os.write(up_w, b"x")
+        assert os.read(go_r, 1) == b"x"
+        assert not server.is_running()  # its service runs in the parent
+        child_uses_a_server(roots["child"])
+        sys.exit(0)
+
+    assert os.read(up_r, 1) == b"x"  # the child runs
+    # While the child lives, the parent drops its link and binds the same
+    # receiver port again: the child does not hold the board's socket.
+    ok(port, "PUT", "/connection/disconnect")
+    ok(port, "PUT", "/connection/udp", {"board": f"127.0.0.1:{board.port}", "receiver": "%s:%d" % receiver})
+    os.write(go_w, b"x")
+    assert exit_status(pid) == 0
+    assert server.is_running()
+    store_a_burst(port, roots["parent"], board, receiver)
+    board.stop()
+    server.stop()
+
+
+@in_child
+def test_multiprocessing_fork_child_uses_a_server(tmp_path):
+    server, port, board, receiver, roots = parent_road(tmp_path)
+    process = multiprocessing.get_context("fork").Process(target=child_uses_a_server, args=(roots["child"],))
+    process.start()
+    process.join(DEADLINE)
+    assert process.exitcode == 0
+    store_a_burst(port, roots["parent"], board, receiver)
+    board.stop()
+    server.stop()
