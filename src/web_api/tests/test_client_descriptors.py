@@ -184,10 +184,13 @@ def hold_every_place(port, most):
     place of an earlier one). Waits until none is left in the listen queue."""
     held = []
     closed = select.poll()
-    while not closed.poll(0):
-        assert len(held) < most, f"{most} idle connections should not all fit"
+    # The server takes connections up on threads of its own: on a busy
+    # machine the client can open many more before the first is closed, so
+    # opening stops at `most`, and the closing is waited for afterwards.
+    while not closed.poll(0) and len(held) < most:
         held.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
         closed.register(held[-1], select.POLLIN)
+    assert eventually(lambda: closed.poll(0)), f"{most} idle connections should not all fit"
     assert eventually(lambda: queued(port) == 0)
     return held
 
