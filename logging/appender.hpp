@@ -15,7 +15,8 @@ namespace logging {
 
 using Appender = std::pair<NonBlocking, WorkerGuard>;
 
-// Files "proc <pid>.<date and hour>" in `dir`, created when missing.
+// Files "proc <pid>.<date and hour>" in `dir`, created when missing; a forked
+// child writes files of its own, named with its own id, from its first line.
 // InvalidDirectory when the folder cannot be created or the first file opened.
 common::Result<Appender, Error> create_tracing_appender(const std::filesystem::path& dir, LogFileInterval interval);
 
@@ -23,7 +24,7 @@ common::Result<Appender, Error> create_tracing_appender(const std::filesystem::p
 // the first file.
 struct AppenderOptions {
   std::size_t capacity = kQueueCapacity;
-  long pid = 0;  // 0: this process
+  long pid = 0;  // 0: the id of the process that writes
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "logging/fork.hpp"
+
 namespace logging {
 namespace {
 
@@ -23,6 +25,15 @@ Attached& attached() {
   static auto* a = new Attached;
   return *a;
 }
+
+}  // namespace
+
+// No fork comes while a thread delivers to the attached subscribers or changes
+// their list.
+void fork_locks::lock_subscribers() { attached().mutex.lock(); }
+void fork_locks::unlock_subscribers() { attached().mutex.unlock(); }
+
+namespace {
 
 bool any_attached() { return attached().count.load(std::memory_order_acquire) > 0; }
 

@@ -1,6 +1,7 @@
 // Hands lines to a writer thread of its own through a bounded queue. A full
 // queue drops the line instead of making the logging thread wait: losing a log
-// line is better than stalling the acquisition.
+// line is better than stalling the acquisition. Each process writes its own
+// lines: those its parent queued before a fork are the parent's to write.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,38 +65,53 @@ class LineQueue {
 // Writes one batch of lines, in order.
 using LineSink = std::function<void(std::span<const QueuedLine>)>;
 
+// Makes the sink of one process: where the writer is made, and again in each
+// forked child on its first line, so that the child writes a file of its own.
+// Runs on the thread that logs and must not log.
+using SinkMaker = std::function<common::Result<LineSink, std::error_code>()>;
+
+// The queue and writer thread of each process that writes, shared by a
+// NonBlocking, its copies and its guard. A forked child leaves those of its
+// parent alone for good (their thread is not the child's, and their lock may
+// be held for ever) and starts its own on its first line.
+class Writer;
+
 // The logging side: cheap to copy, never blocks for longer than a queue insert.
 class NonBlocking {
  public:
-  explicit NonBlocking(std::shared_ptr<LineQueue> queue) : queue_(std::move(queue)) {}
-  void write(std::string text, Clock::time_point time) const { queue_->push({time, std::move(text)}); }
-  std::uint64_t dropped() const { return queue_->dropped(); }
+  explicit NonBlocking(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
+  void write(std::string text, Clock::time_point time) const;
+  // This process's lines that never reached the sink, or that it failed to write.
+  std::uint64_t dropped() const;
 
  private:
-  std::shared_ptr<LineQueue> queue_;
+  std::shared_ptr<Writer> writer_;
 };
 
 // Owns the writer thread: while it lives, queued lines get written. Dropping
-// it writes what is queued and then ends the thread.
+// it writes what this process queued and then ends this process's thread;
+// neither the process nor a child forked afterwards writes any more lines.
 class WorkerGuard {
  public:
-  WorkerGuard(std::shared_ptr<LineQueue> queue, std::thread thread)
-      : queue_(std::move(queue)), thread_(std::move(thread)) {}
+  explicit WorkerGuard(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
   WorkerGuard(WorkerGuard&&) noexcept = default;
   WorkerGuard& operator=(WorkerGuard&& other) noexcept;
   ~WorkerGuard() { stop(); }
 
-  // Waits (at most `timeout`) until the lines queued so far are written.
+  // Waits (at most `timeout`) until the lines this process queued so far are written.
   bool flush(std::chrono::milliseconds timeout) const;
 
  private:
   void stop();
 
-  std::shared_ptr<LineQueue> queue_;
-  std::thread thread_;
+  std::shared_ptr<Writer> writer_;
 };
 
+// A sink that every process writes through, each with a copy of its own.
 common::Result<std::pair<NonBlocking, WorkerGuard>, std::error_code> make_non_blocking(
     LineSink sink, std::size_t capacity = kQueueCapacity);
+// The error is the first sink's, or the thread's.
+common::Result<std::pair<NonBlocking, WorkerGuard>, std::error_code> make_non_blocking(
+    SinkMaker make_sink, std::size_t capacity = kQueueCapacity);
 
 }  // namespace logging

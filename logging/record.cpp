@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "logging/fork.hpp"
+
 namespace logging {
 
 SpanChain span_chain(const Span& span) {
@@ -13,9 +15,17 @@ SpanChain span_chain(const Span& span) {
   return chain;
 }
 
+namespace {
+
+thread_local std::uint64_t known_thread_id = 0;  // 0: not asked yet
+
+}  // namespace
+
 std::uint64_t current_thread_id() {
-  thread_local const std::uint64_t id = static_cast<std::uint64_t>(::gettid());
-  return id;
+  if (known_thread_id == 0) known_thread_id = static_cast<std::uint64_t>(::gettid());
+  return known_thread_id;
 }
+
+void forget_thread_id() { known_thread_id = 0; }
 
 }  // namespace logging

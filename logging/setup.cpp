@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/fork.hpp"
 #include "logging/layers.hpp"
 
 namespace logging {
@@ -18,7 +19,6 @@ constexpr auto kExitFlushLimit = std::chrono::seconds(2);
 struct HandlerCell {
   std::mutex mutex;
   std::shared_ptr<const LogHandler> handler;
-  pid_t installer = 0;
 };
 
 // Never destroyed: the writer thread must outlive every static that may log.
@@ -28,10 +28,10 @@ HandlerCell& handler_cell() {
 }
 
 // Lines still queued at a normal exit are written rather than lost. A forked
-// child has no writer thread, so only the installing process waits.
+// child waits for its own writer only, if it has written at all.
 void flush_at_exit() {
   const auto handler = installed_handler();
-  if (!handler || !handler->tracing_guard || handler_cell().installer != ::getpid()) return;
+  if (!handler || !handler->tracing_guard) return;
   handler->tracing_guard->flush(kExitFlushLimit);
 }
 
@@ -50,11 +50,14 @@ common::Result<std::shared_ptr<const LogHandler>, Error> keep_handler(LogHandler
   std::lock_guard lock(cell.mutex);
   if (cell.handler) return common::Err{Error(Error::Kind::AlreadyInstalled)};
   cell.handler = std::make_shared<const LogHandler>(std::move(handler));
-  cell.installer = ::getpid();
   return cell.handler;
 }
 
 }  // namespace
+
+// No fork comes while a thread installs or looks up the handler.
+void fork_locks::lock_handler() { handler_cell().mutex.lock(); }
+void fork_locks::unlock_handler() { handler_cell().mutex.unlock(); }
 
 EnvFilter LogHandler::env_filter() const {
   const std::string value = std::string("kestrova_srv=") + (debug ? "debug" : "info");

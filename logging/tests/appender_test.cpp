@@ -1,8 +1,11 @@
 #include "logging/appender.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -11,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/forked_child.hpp"
+#include "testsupport/log_files.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace logging {
@@ -18,6 +23,7 @@ namespace appender_test {
 
 using namespace std::chrono;
 
+constexpr auto kPatience = std::chrono::seconds(60);
 const Clock::time_point k1305 = sys_days{2024y / 3 / 9} + 13h + 5min;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -114,6 +120,60 @@ TEST(CreateTracingAppender, WritesQueuedLinesIntoTheFileOfTheirHour) {
   }  // dropping the guard writes what is queued
   EXPECT_EQ(read_file(dir / "logs" / "proc 4242.2024-03-09-13"), "one\n");
   EXPECT_EQ(read_file(dir / "logs" / "proc 4242.2024-03-09-14"), "two\n");
+}
+
+// A writer made before a fork: the child has none of the parent's threads. Its
+// lines go to a file named with its own id, dropping its copy of the guard
+// writes them and waits for no thread of the parent, and the parent's writer
+// goes on.
+TEST(CreateTracingAppender, ForkedChildWritesAFileOfItsOwn) {
+  if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
+  const testsupport::TempDir dir;
+  auto appender = create_tracing_appender(dir.path(), LogFileInterval::Hourly);
+  ASSERT_TRUE(appender.ok());
+  auto& [writer, guard] = appender.value();
+  writer.write("parent before\n", Clock::now());
+  ASSERT_TRUE(guard.flush(kPatience));
+
+  const auto status = testsupport::in_forked_child([&] {
+    writer.write("child\n", Clock::now());
+    { const WorkerGuard dropped = std::move(guard); }
+    return testsupport::log_files_of(dir.path(), ::getpid()) == "child\n" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+
+  writer.write("parent after\n", Clock::now());
+  ASSERT_TRUE(guard.flush(kPatience));
+  EXPECT_EQ(testsupport::log_files_of(dir.path(), ::getpid()), "parent before\nparent after\n");
+}
+
+// The writer thread may be made by any thread (in a forked child, by whichever
+// logs first there); signals meant for the process are left to the others.
+TEST(NonBlocking, WriterThreadLeavesAsynchronousSignalsToOtherThreads) {
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&unblocked, signal);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &unblocked, &previous), 0);
+
+  std::promise<sigset_t> mask;
+  auto made = make_non_blocking([&, first = true](std::span<const QueuedLine>) mutable {
+    if (!std::exchange(first, false)) return;
+    sigset_t own;
+    pthread_sigmask(SIG_BLOCK, nullptr, &own);
+    mask.set_value(own);
+  });
+  ASSERT_TRUE(made.ok());
+  auto [writer, guard] = std::move(made).value();
+  writer.write("line", k1305);
+  ASSERT_TRUE(guard.flush(kPatience));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  const sigset_t writer_mask = mask.get_future().get();
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGCHLD}) EXPECT_TRUE(sigismember(&writer_mask, signal)) << signal;
+  // A fault's signal belongs to the faulting thread.
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    EXPECT_FALSE(sigismember(&writer_mask, signal)) << signal;
 }
 
 // The writer is held inside its first batch, so the queue fills up

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/signal_mask.hpp"
+#include "common/signal_mask.hpp"
 
 namespace kestrova_srv::server {
 
@@ -13,7 +13,7 @@ int Runtime::default_threads() {
 
 Runtime::Runtime(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
   // Whatever the runtime's threads start later inherits their mask.
-  runtime::AsyncSignalsBlocked blocked;
+  common::AsyncSignalsBlocked blocked;
   try {
     threads_.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });

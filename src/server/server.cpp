@@ -20,7 +20,6 @@
 #include "logging/logging.hpp"
 #include "logging/setup.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/signal_mask.hpp"
 #include "runtime/task_handle.hpp"
 #include "runtime/thread_registry.hpp"
 #include "server/runtime.hpp"
@@ -185,7 +184,6 @@ common::Status<StartError> Server::start() {
   // Once this process's logging is installed, another set-up would only open a
   // log file and a writer thread to drop them again as AlreadyInstalled.
   if (!logging::installed_handler()) {
-    runtime::AsyncSignalsBlocked blocked;  // for the log writer's thread
     auto logged = logging::setup_default_global_logging();
     if (!logged && logged.error().kind != logging::Error::Kind::AlreadyInstalled)
       return common::Err{StartError{StartError::Kind::Logging, 0, std::string(logged.error().display())}};

@@ -5,6 +5,7 @@ the child never holds the parent's board port."""
 
 import multiprocessing
 import os
+import pathlib
 import sys
 
 from board_road import StreamingBoard, ok, prepared, stored, stored_numbers
@@ -29,6 +30,16 @@ def child_uses_a_server(root):
     store_a_burst(port, root, board, prepared(port, board))
     board.stop()
     own.stop()
+
+
+def log_lines(pid):
+    """What the process `pid` wrote to its log files (the test's data folder)."""
+    logs = pathlib.Path(os.environ["XDG_DATA_HOME"], "Orvanta", "logs")
+    return [line for path in sorted(logs.glob(f"proc {pid}.*")) for line in path.read_text().splitlines()]
+
+
+def servers_run(lines):
+    return [line for line in lines if "Running server on" in line]
 
 
 def exit_status(pid):
@@ -83,6 +94,12 @@ def test_os_fork_child_uses_a_server_and_exits_cleanly(tmp_path):
     ok(port, "PUT", "/connection/udp", {"board": f"127.0.0.1:{board.port}", "receiver": "%s:%d" % receiver})
     os.write(go_w, b"x")
     assert exit_status(pid) == 0
+    # The child's lines are in files of its own: only its own server's start,
+    # none of the lines its parent had queued at the fork, and none of them in
+    # its parent's files.
+    child_runs = servers_run(log_lines(pid))
+    assert len(child_runs) == 1 and f"127.0.0.1:{port}" not in child_runs[0], child_runs
+    assert eventually(lambda: len(servers_run(log_lines(os.getpid()))) == 1), servers_run(log_lines(os.getpid()))
     assert server.is_running()
     store_a_burst(port, roots["parent"], board, receiver)
     board.stop()

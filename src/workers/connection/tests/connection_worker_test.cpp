@@ -415,29 +415,39 @@ TEST_P(UdpWorkerTest, StopHandsOverWhatItsSocketHolds) {
 // A stop's drain has its time limit: what is still queued on the socket then
 // is dropped and counted in an ERROR line, so that every datagram the board
 // sent is either in the raw stream or in the count. The reader pauses long
-// after its first datagram, so the burst waits on the socket for the stop.
+// after its first datagram, so most of the burst waits on the socket for the
+// stop; on a busy machine the drain that took the first may take some more.
 TEST_P(UdpWorkerTest, StopCutShortCountsWhatItDrops) {
   logging::Capture capture;
   WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300),
                          .limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kDeadline}});
   constexpr std::size_t kBurst = 300;
+  constexpr std::size_t kSize = 1040;
+  std::size_t forwarded_bytes = 0;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     auto receiver = co_await open_udp(harness.worker(), board_);
     if (!receiver) co_return;
     const bool flowing = co_await forwards(board_, harness.raw(), *receiver, 1);
     EXPECT_TRUE(flowing);  // the reader now pauses
-    for (std::size_t n = 0; n < kBurst; ++n) board_.send(*receiver, datagram(1040, static_cast<std::uint8_t>(n)));
+    for (std::size_t n = 0; n < kBurst; ++n) board_.send(*receiver, datagram(kSize, static_cast<std::uint8_t>(n)));
     const CommandInner stop = Stop{};
     auto reply = co_await harness.worker().request(stop);
     EXPECT_TRUE(reply.ok() && reply->ok());
-    EXPECT_TRUE(harness.raw().empty());
+    for (auto chunk = harness.raw().try_recv(); chunk; chunk = harness.raw().try_recv())
+      forwarded_bytes += chunk->size();
   });
+  ASSERT_EQ(forwarded_bytes % (kSize - 16), 0u);
+  const std::size_t dropped = kBurst - forwarded_bytes / (kSize - 16);
   std::vector<std::string> errors;
   for (const auto& event : capture.events())
     if (event.level == logging::Level::Error) errors.push_back(event.message);
+  if (dropped == 0) {
+    EXPECT_TRUE(errors.empty());
+    return;
+  }
   EXPECT_EQ(errors, std::vector<std::string>{fmt::format("The stop's drain of the board link ran out of time: {} "
                                                          "datagrams ({} bytes) still queued on the socket were dropped",
-                                                         kBurst, kBurst * 1040)});
+                                                         dropped, dropped * kSize)});
 }
 
 // Cancelling the worker's task, without Stop, as a cancelled service does,

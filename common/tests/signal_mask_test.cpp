@@ -1,4 +1,4 @@
-#include "runtime/signal_mask.hpp"
+#include "common/signal_mask.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrova_srv::runtime {
+namespace common {
 namespace signal_mask_test {
 
 bool blocked_here(int sig) {
@@ -31,4 +31,4 @@ TEST(AsyncSignalsBlocked, ThreadsStartedMeanwhileInheritTheMask) {
 }
 
 }  // namespace signal_mask_test
-}  // namespace kestrova_srv::runtime
+}  // namespace common

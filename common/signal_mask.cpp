@@ -1,10 +1,10 @@
-#include "runtime/signal_mask.hpp"
+#include "common/signal_mask.hpp"
 
 #include <pthread.h>
 
 #include <initializer_list>
 
-namespace kestrova_srv::runtime {
+namespace common {
 
 AsyncSignalsBlocked::AsyncSignalsBlocked() {
   sigset_t blocked;
@@ -16,4 +16,4 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() {
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-}  // namespace kestrova_srv::runtime
+}  // namespace common

@@ -8,14 +8,14 @@
 // thread's own wait.
 //
 //   {
-//     runtime::AsyncSignalsBlocked blocked;   // threads started here inherit the mask
+//     common::AsyncSignalsBlocked blocked;   // threads started here inherit the mask
 //     threads.emplace_back(run);
 //   }                                         // the calling thread's mask is back
 #pragma once
 
 #include <signal.h>
 
-namespace kestrova_srv::runtime {
+namespace common {
 
 class AsyncSignalsBlocked {
  public:
@@ -31,4 +31,4 @@ class AsyncSignalsBlocked {
   sigset_t previous_;
 };
 
-}  // namespace kestrova_srv::runtime
+}  // namespace common
