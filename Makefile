@@ -14,7 +14,7 @@ HOST       = 127.0.0.1
 PORT       = 8000
 OUTPUT     = data
 
-.PHONY: all deps build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench serve clean
+.PHONY: all deps build build-asan build-tsan test test-cpp test-asan test-tsan test-sanitized test-python bench serve clean
 
 all: build
 
@@ -38,12 +38,16 @@ build-tsan: deps
 	cmake --build $(TSAN_BUILD) --target async_tests -j $(JOBS)
 
 # The Python tests use a core at most a third of their time (they wait on
-# servers, boards and the browser), so they run while the ASan build compiles;
-# each job's output is shown whole when it ends. No C++ test runs beside them:
-# its servers could take a port that a Python test holds free.
+# servers, boards and the browser), so they run while the sanitizer builds
+# compile and their tests run; each job's output is shown whole when it ends.
+# The ports the Python tests hand their servers lie outside the range the
+# kernel picks from (testsupport's free_port), so no C++ test's server or
+# client can take one meanwhile.
 test: test-cpp
-	@$(MAKE) --no-print-directory -j2 --output-sync=target test-python build-asan
-	@$(MAKE) --no-print-directory test-asan test-tsan
+	@$(MAKE) --no-print-directory -j2 --output-sync=target test-python test-sanitized
+
+test-sanitized: test-asan
+	@$(MAKE) --no-print-directory test-tsan
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)

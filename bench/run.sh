@@ -8,5 +8,5 @@ for exe in "$build"/bench/*_bench; do
   "$exe"
 done
 for script in bench/*.py; do
-  PYTHONPATH="$build/python" /usr/bin/python3 "$script"
+  PYTHONPATH="$build/python:$PWD/testsupport/python" /usr/bin/python3 "$script"
 done

@@ -21,6 +21,7 @@ import tempfile
 import time
 
 import kestrova_srv
+from kestrova_testsupport import eventually, free_port
 
 PROBE = "/the/route/does/not/matter"
 CONNECTIONS = 4
@@ -32,18 +33,9 @@ STARTS = 20
 SERVER_THREADS = max(2, min(4, os.cpu_count() or 1))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, deadline=10.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-        time.sleep(0.01)
+def listening(port):
+    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+        return True
     return False
 
 
@@ -105,7 +97,7 @@ http {{
     process = subprocess.Popen(["nginx", "-p", work, "-e", f"{work}/error.log", "-c", conf, "-g", "daemon off;"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        if not wait_listening(port):
+        if not eventually(lambda: listening(port)):
             raise RuntimeError(f"nginx did not listen: {process.stderr.read().decode(errors='replace')}")
         yield port
     finally:

@@ -7,13 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift $(( $# > 0 ? 1 : 0 ))
-mapfile -t dirs < <(find velloc src scripts -type d -name tests -exec sh -c 'ls "$1"/test_*.py >/dev/null 2>&1 && echo "$1"' _ {} \; | sort)
+mapfile -t dirs < <(find velloc src scripts testsupport -type d -name tests -exec sh -c 'ls "$1"/test_*.py >/dev/null 2>&1 && echo "$1"' _ {} \; | sort)
 if ((${#dirs[@]} == 0)); then
   echo "run-pytest: no folder of Python tests found" >&2
   exit 1
 fi
 build=$(realpath "$build")  # relative to the project root, or absolute
-export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+# testsupport/python: the helpers every test folder shares (waits, ports).
+export PYTHONPATH="$build/python:$PWD/testsupport/python${PYTHONPATH:+:$PYTHONPATH}"
 # Screenshots and other things a test keeps for a person to look at.
 export KESTROVA_ARTIFACTS="$build/test-artifacts"
 set +e

@@ -3,12 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
 #include "testsupport/run_threads.hpp"
 
@@ -34,17 +31,6 @@ auto block_on(boost::asio::io_context& ioc, Make make, int threads = 2) {
     if (!result) throw std::runtime_error("the operation never completed");
     return std::move(*result);
   }
-}
-
-// Waits, with a generous deadline, until `done()` holds; false if it never did.
-template <class Done>
-bool eventually(Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 template <class Make>

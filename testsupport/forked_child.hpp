@@ -19,7 +19,12 @@
 #include <optional>
 #include <thread>
 
+#include "testsupport/eventually.hpp"
+
 namespace testsupport {
+
+// A child may itself wait out kDeadline before it fails: its parent waits longer.
+inline constexpr std::chrono::seconds kChildDeadline = 2 * kDeadline;
 
 // The sanitizers of this compiler do not follow a child that its
 // multi-threaded parent forked: ThreadSanitizer loses track once the child
@@ -46,7 +51,7 @@ class ForkedChild {
   // The child's exit status; none when it could not be forked, was killed by a
   // signal, or had not ended within `patience` (it is killed then: a child
   // that hangs fails the test instead of holding it).
-  std::optional<int> wait(std::chrono::seconds patience = std::chrono::seconds(60)) {
+  std::optional<int> wait(std::chrono::seconds patience = kChildDeadline) {
     if (pid_ <= 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     int status = 0;
@@ -77,7 +82,7 @@ class ForkedChild {
 
 // Runs `body` in a forked child and waits for it (see ForkedChild).
 inline std::optional<int> in_forked_child(const std::function<int()>& body,
-                                          std::chrono::seconds patience = std::chrono::seconds(60)) {
+                                          std::chrono::seconds patience = kChildDeadline) {
   return ForkedChild(body).wait(patience);
 }
 

@@ -14,7 +14,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/eventually.hpp"
+#include "testsupport/io_threads.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/http/server.hpp"
 
@@ -41,18 +42,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-inline constexpr auto kDeadline = 30s;
-
-// Polls `condition` until it holds or the deadline passes.
-template <class F>
-bool eventually(F condition) {
-  auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::eventually;
+using testsupport::kDeadline;
 
 inline tcp::endpoint loopback(std::uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
@@ -92,13 +83,12 @@ class TestServer {
   // Without `descriptors`, the server makes the budget of the process.
   TestServer(Service service, int threads, ServerOptions options = {}, tcp::endpoint at = loopback(),
              std::shared_ptr<DescriptorBudget> descriptors = nullptr)
-      : guard_(asio::make_work_guard(ioc_)), strand_(asio::make_strand(ioc_)) {
-    auto bound = HttpServer::bind(ioc_, at, std::move(service), options, std::move(descriptors));
+      : io_(threads), strand_(asio::make_strand(io_.context())) {
+    auto bound = HttpServer::bind(io_.context(), at, std::move(service), options, std::move(descriptors));
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().reason);
     server_ = *bound;
     asio::co_spawn(strand_, server_->run(),
                    asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
   ~TestServer() {
@@ -106,15 +96,13 @@ class TestServer {
       cancel();
       wait_ended();
     }
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    io_.stop();
   }
 
   tcp::endpoint endpoint() const { return server_->local_endpoint(); }
   std::uint16_t port() const { return endpoint().port(); }
   HttpServer& server() { return *server_; }
-  asio::io_context& context() { return ioc_; }
+  asio::io_context& context() { return io_.context(); }
 
   void shutdown() { server_->shutdown(); }
   void cancel() {
@@ -124,14 +112,12 @@ class TestServer {
   bool has_ended() { return ended_future_.wait_for(0s) == std::future_status::ready; }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  testsupport::IoThreads io_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::cancellation_signal cancel_;
   std::promise<void> ended_;
   std::future<void> ended_future_ = ended_.get_future();
   std::shared_ptr<HttpServer> server_;
-  std::vector<std::thread> threads_;
 };
 
 // Runs one coroutine to its end on a context of the caller's thread.

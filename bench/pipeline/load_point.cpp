@@ -23,7 +23,7 @@
 #include "bench/pipeline/event_stream.hpp"
 #include "bench/pipeline/kernel_udp.hpp"
 #include "runtime/thread_registry.hpp"
-#include "testsupport/io_runtime.hpp"
+#include "testsupport/io_threads.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "workers/tests/set_tasks.hpp"
@@ -189,7 +189,7 @@ struct Setup {
 };
 
 // Links the set to the sender, sets the data format and chooses the output.
-Setup set_up(testsupport::IoRuntime& rt, const Workers& workers, std::uint16_t sender_port) {
+Setup set_up(testsupport::IoThreads& rt, const Workers& workers, std::uint16_t sender_port) {
   const auto loopback = asio::ip::address_v4::loopback();
   auto connected =
       rt.run(workers.connection_worker().connect_udp(udp::endpoint(loopback, sender_port), udp::endpoint(loopback, 0)));
@@ -271,7 +271,7 @@ IdleResult run_idle(double seconds, int io_threads) {
     return result;
   }
   auto threads = std::make_shared<kestrova_srv::runtime::ThreadRegistry>();
-  testsupport::IoRuntime rt{io_threads};
+  testsupport::IoThreads rt{io_threads};
   const Workers workers = Workers::create(temp.path(), threads);
   auto running = rt.spawn(run_set(workers));
   const Setup setup = set_up(rt, workers, *board.port());
@@ -340,7 +340,7 @@ PointResult run_point(const PointPlan& plan) {
   {
     const ProcessPin pin(plan.server_cpus);
     auto threads = std::make_shared<kestrova_srv::runtime::ThreadRegistry>();
-    testsupport::IoRuntime rt{plan.io_threads};
+    testsupport::IoThreads rt{plan.io_threads};
     const Workers workers = Workers::create(root, threads);
     auto running = rt.spawn(run_set(workers));
 

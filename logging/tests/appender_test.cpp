@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/eventually.hpp"
 #include "testsupport/forked_child.hpp"
 #include "testsupport/log_files.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -23,7 +24,7 @@ namespace appender_test {
 
 using namespace std::chrono;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kPatience = testsupport::kDeadline;
 const Clock::time_point k1305 = sys_days{2024y / 3 / 9} + 13h + 5min;
 
 std::string read_file(const std::filesystem::path& path) {

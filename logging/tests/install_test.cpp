@@ -21,6 +21,7 @@
 #include "logging/line_format.hpp"
 #include "logging/record.hpp"
 #include "logging/setup.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/forked_child.hpp"
 #include "testsupport/log_files.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -30,6 +31,7 @@ namespace install_test {
 
 using testing::HasSubstr;
 using testing::Not;
+using testsupport::eventually;
 
 // The child's failures are printed to its stderr, which the parent shows.
 void report_failures() {
@@ -154,7 +156,7 @@ TEST(Install, ForeignDefaultIsLeftInPlace) {
 // keep arriving in the parent's file.
 constexpr int kForks = 40;
 constexpr int kChildLines = 50;  // per thread of a child
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr auto kPatience = testsupport::kDeadline;
 
 void log_child_lines(int child, int thread) {
   for (int k = 0; k < kChildLines; ++k) {
@@ -219,16 +221,6 @@ long last_parent_line(const std::string& files) {
   for (auto it = std::sregex_iterator(files.begin(), files.end(), line); it != std::sregex_iterator(); ++it)
     last = std::max(last, std::stol((*it)[1]));
   return last;
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Formats every event, as a capture does, but keeps nothing. Asked to, it

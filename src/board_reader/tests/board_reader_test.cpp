@@ -18,6 +18,7 @@
 #include "connection/udp_link.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/async_test_util.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
@@ -33,7 +34,7 @@ using kestrova_srv::connection::os_error_debug;
 using kestrova_srv::connection::SerialConnection;
 using kestrova_srv::connection::testing::FakeD2xxDriver;
 using kestrova_srv::testing::block_on;
-using kestrova_srv::testing::eventually;
+using testsupport::eventually;
 
 constexpr std::string_view kDisconnectRequest = "Received disconnect request; aborting...";
 constexpr std::string_view kOutputDropped = "Output channel dropped; aborting...";
@@ -55,7 +56,7 @@ struct ReaderRig {
   bool ends() const {
     return eventually([&] { return reader.done(); });
   }
-  ~ReaderRig() { EXPECT_TRUE(threads.join_all(kPatience).detached.empty()); }
+  ~ReaderRig() { EXPECT_TRUE(threads.join_all(kDeadline).detached.empty()); }
 };
 
 // --- UDP ---------------------------------------------------------------------
@@ -122,7 +123,7 @@ TEST_P(UdpReaderTest, CancelledReaderEndsQuietly) {
   std::optional<bool> ended;
   auto cancel_and_wait = [](ReaderHandle reader, std::optional<bool>& ended) -> asio::awaitable<void> {
     reader.cancel();
-    ended = co_await reader.wait_for_end(kPatience);
+    ended = co_await reader.wait_for_end(kDeadline);
   };
   runtime::spawn_task(ioc_, cancel_and_wait(rig.reader, ended), "canceller");
   run();
@@ -145,7 +146,7 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
   ASSERT_TRUE(socket_->try_send(command).ok());
   // The refusal is pending on the socket once the ICMP message came back.
   pollfd refused{socket_->native_handle(), 0, 0};
-  ASSERT_EQ(::poll(&refused, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  ASSERT_EQ(::poll(&refused, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
   ASSERT_TRUE(refused.revents & POLLERR);
 
   FakeBoard listening(std::get<0>(GetParam()), board_at.port());
@@ -164,7 +165,7 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
       stream.insert(stream.end(), chunk->begin(), chunk->end());
     }
     reader.cancel();
-    (void)co_await reader.wait_for_end(kPatience);
+    (void)co_await reader.wait_for_end(kDeadline);
   };
   runtime::spawn_task(ioc_, take_seven_then_cancel(rig.raw, rig.reader, stream), "consumer");
   run();
@@ -198,7 +199,7 @@ TEST_P(UdpReaderTest, DatagramDuringThePauseArrivesWithoutALaterOne) {
       sent_second = true;
     }
     reader.cancel();
-    ended = co_await reader.wait_for_end(kPatience);
+    ended = co_await reader.wait_for_end(kDeadline);
   };
   runtime::spawn_task(ioc_, consume(board_, receiver, rig.raw, rig.reader, stream, ended), "consumer");
   run();
@@ -222,7 +223,7 @@ TEST_P(UdpReaderTest, QueuedDatagramsLeaveInOrderUntilAMalformedOne) {
   board_.send(receiver, datagram(16));
   board_.send(receiver, datagram(20, 9));  // after the malformed one: never forwarded
   pollfd queued{socket_->native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&queued, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  ASSERT_EQ(::poll(&queued, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
   ReaderRig rig;
   rig.start(Connection(socket_));
   run();

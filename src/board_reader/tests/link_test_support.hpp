@@ -14,8 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +29,7 @@
 #include "board_reader/raw_stream.hpp"
 #include "board_reader/tests/raw_pty.hpp"
 #include "runtime/channel.hpp"
+#include "testsupport/eventually_async.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
@@ -54,7 +53,9 @@ inline std::string loopback_case_name(const ::testing::TestParamInfo<LoopbackCas
          "_threads";
 }
 
-inline constexpr auto kPatience = std::chrono::seconds(10);
+// Every wait of these tests has testsupport's one deadline.
+using testsupport::eventually_async;
+using testsupport::kDeadline;
 
 // A datagram as the board sends it: a 16-byte header, then `payload` bytes
 // counting up from `first`.
@@ -102,7 +103,7 @@ class FakeBoard {
   // The next datagram the board gets, if one comes in time.
   std::optional<Bytes> receive() const {
     pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return std::nullopt;
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1) return std::nullopt;
     Bytes buffer(65536);
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n < 0) return std::nullopt;
@@ -121,13 +122,13 @@ class FakeBoard {
 };
 
 // A board that sends steadily: a datagram of `size` bytes every `period` from
-// its own thread, until destroyed or `kPatience` has passed.
+// its own thread, until destroyed or `kDeadline` has passed.
 class StreamingBoard {
  public:
   StreamingBoard(const FakeBoard& board, udp::endpoint to, std::chrono::microseconds period, std::size_t size = 64)
       : thread_([this, &board, to, period, size] {
           const Bytes bytes = datagram(size);
-          const auto end = std::chrono::steady_clock::now() + kPatience;
+          const auto end = std::chrono::steady_clock::now() + kDeadline;
           for (auto next = std::chrono::steady_clock::now(); !stop_ && next < end; next += period) {
             std::this_thread::sleep_until(next);
             board.send(to, bytes);
@@ -171,7 +172,7 @@ class SerialBoard {
   // What the link wrote, once something came.
   std::string read() const {
     pollfd ready{board_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return {};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1) return {};
     char buffer[4096];
     ssize_t n = ::read(board_, buffer, sizeof(buffer));
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
@@ -191,14 +192,14 @@ inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.e
 
 // The next chunk of the raw stream, if one comes in time.
 inline asio::awaitable<std::optional<Bytes>> next_chunk(runtime::Receiver<Bytes> rx) {
-  auto chunk = co_await rx.async_receive_for(kPatience, asio::use_awaitable);
+  auto chunk = co_await rx.async_receive_for(kDeadline, asio::use_awaitable);
   if (!chunk) co_return std::nullopt;
   co_return std::move(*chunk);
 }
 
 // As above, for a plain thread.
 inline std::optional<Bytes> wait_chunk(const runtime::Receiver<Bytes>& rx) {
-  auto chunk = rx.recv_for(kPatience);
+  auto chunk = rx.recv_for(kDeadline);
   if (!chunk) return std::nullopt;
   return std::move(*chunk);
 }
@@ -215,20 +216,6 @@ inline bool logged(const logging::Capture& capture, std::string_view message) {
   for (const auto& line : worker_lines(capture))
     if (line == message) return true;
   return false;
-}
-
-// Waits, with a generous deadline, until `done()` holds; in a coroutine, so
-// that the runtime's threads stay free meanwhile.
-template <class Done>
-asio::awaitable<bool> eventually_async(Done done) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    pause.expires_after(1ms);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return true;
 }
 
 }  // namespace kestrova_srv::board_reader::testing

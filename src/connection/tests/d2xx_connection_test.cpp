@@ -15,6 +15,7 @@
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
 #include "testsupport/async_test_util.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/log_capture.hpp"
 
@@ -24,8 +25,8 @@ namespace d2xx_connection_test {
 namespace asio = boost::asio;
 using kestrova_srv::testing::block_on;
 using Calls = std::vector<std::string>;
-using kestrova_srv::testing::eventually;
 using testing::FakeD2xxDriver;
+using testsupport::eventually;
 using Close = FakeD2xxDriver::Close;
 
 const Calls kOpening = {"FT_OpenEx(FT01,1)", "FT_SetDataCharacteristics(8,0,0)", "FT_SetBaudRate(115200)",

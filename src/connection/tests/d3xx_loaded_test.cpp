@@ -7,13 +7,14 @@
 #include "connection/listing.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "testsupport/async_test_util.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 
 namespace kestrova_srv::connection {
 namespace d3xx_loaded_test {
 
 using kestrova_srv::testing::block_on;
-using kestrova_srv::testing::eventually;
+using testsupport::eventually;
 
 // The stand-in's control functions.
 struct Fake {

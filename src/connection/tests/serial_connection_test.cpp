@@ -26,6 +26,7 @@
 #include "connection/device_list_entry.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "testsupport/async_test_util.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -307,7 +308,7 @@ TEST_F(SerialTest, LastCopyClosesThePort) {
   EXPECT_EQ(read(board_, buf, sizeof(buf)), -1);
   EXPECT_EQ(errno, EAGAIN);
   copy.reset();
-  EXPECT_TRUE(kestrova_srv::testing::eventually([&] { return read(board_, buf, sizeof(buf)) == -1 && errno == EIO; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return read(board_, buf, sizeof(buf)) == -1 && errno == EIO; }));
 }
 
 // Releasing the last copy returns once the port is closed: it can be opened

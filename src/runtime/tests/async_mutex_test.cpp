@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/run_blocking.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
@@ -194,7 +195,7 @@ TEST(AsyncMutexLifetimeTest, WaiterNeitherPinsNorOutlivesItsContext) {
   auto ioc = std::make_unique<asio::io_context>();
   bool locked = false;
   mutex->async_lock(ioc->get_executor(), [&](boost::system::error_code, AsyncMutex::Guard) { locked = true; });
-  ioc->run_for(std::chrono::seconds(30));
+  ioc->run_for(testsupport::kDeadline);
   EXPECT_TRUE(ioc->stopped());
 
   ioc->restart();

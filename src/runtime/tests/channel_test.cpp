@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
@@ -31,6 +32,8 @@ namespace channel_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::eventually;
+using testsupport::kDeadline;
 using testsupport::run_threads;
 
 // An item of producer `producer`, the `index`-th it sent.
@@ -108,7 +111,7 @@ void race(asio::io_context& ioc, int threads, Sender<Tagged> tx, int producers, 
 
 template <class T>
 void wait_until_waiting(const Receiver<T>& rx, std::size_t count) {
-  while (rx.stats().waiting < count) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return rx.stats().waiting >= count; })) << "never " << count << " waiting";
 }
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
@@ -173,7 +176,7 @@ TEST(ChannelTest, DrainAllUnderConcurrentSends) {
   Ledger ledger(kProducers);
   std::deque<Tagged> batch;
   for (;;) {
-    auto first = rx.recv_for(60s);
+    auto first = rx.recv_for(kDeadline);
     if (!first) {
       EXPECT_EQ(first.error(), RecvError::Closed);
       break;
@@ -302,8 +305,8 @@ TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {
   auto [tx, rx] = Channel<Tagged>::make();
   std::optional<RecvResult<Tagged>> first, second;
   std::thread receiver([&, rx = rx] {
-    first.emplace(rx.recv_for(60s));
-    second.emplace(rx.recv_for(60s));
+    first.emplace(rx.recv_for(kDeadline));
+    second.emplace(rx.recv_for(kDeadline));
   });
   wait_until_waiting(rx, 1);
   tx.send({0, 5});
@@ -337,7 +340,7 @@ TEST(ChannelTest, ThreadReceiverWithoutLimitWokenByItemStopAndLastSender) {
 
   tx.send(8);
   EXPECT_EQ(rx.recv(stop.get_token()).value(), 8);
-  EXPECT_EQ(rx.recv_for(60s, stop.get_token()).error(), RecvError::Cancelled);
+  EXPECT_EQ(rx.recv_for(kDeadline, stop.get_token()).error(), RecvError::Cancelled);
 
   std::optional<RecvResult<int>> closed;
   std::thread last([&, rx = rx] { closed.emplace(rx.recv(std::stop_token())); });
@@ -609,7 +612,7 @@ TEST_P(ChannelThreadsTest, ThreadAndCoroutineReceiversBothWoken) {
       },
       asio::detached);
   std::optional<RecvResult<Tagged>> thread_end;
-  std::thread receiver([&, rx = rx] { thread_end.emplace(rx.recv_for(60s)); });
+  std::thread receiver([&, rx = rx] { thread_end.emplace(rx.recv_for(kDeadline)); });
   std::thread closer([&, tx = std::move(tx)]() mutable {
     wait_until_waiting(rx, 2);
     tx.reset();

@@ -16,6 +16,7 @@
 #include "runtime/run_blocking.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/async_test_util.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/forked_child.hpp"
 
 namespace kestrova_srv::runtime {
@@ -24,8 +25,7 @@ namespace fork_test {
 namespace asio = boost::asio;
 using kestrova_srv::testing::block_on;
 using testsupport::in_forked_child;
-
-constexpr auto kPatience = std::chrono::seconds(30);
+using testsupport::kDeadline;
 
 // The child's blocking calls run (the parent's pool threads did not come
 // along), and its exit, whose static destruction closes the pool, ends.
@@ -53,17 +53,17 @@ TEST(ForkTest, ThreadRegistryInAForkedChild) {
     while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   const auto status = in_forked_child([&registry] {
-    const JoinReport inherited = registry->join_all(kPatience);
+    const JoinReport inherited = registry->join_all(kDeadline);
     if (inherited.joined != 0 || !inherited.detached.empty()) return 1;
     auto ran = std::make_shared<std::atomic<bool>>(false);
     registry->spawn("child", [ran] { *ran = true; });
-    if (registry->join_all(kPatience).joined != 1 || !*ran) return 2;
+    if (registry->join_all(kDeadline).joined != 1 || !*ran) return 2;
     registry.reset();
     return 0;
   });
   EXPECT_EQ(status, 0);
   *release = true;
-  const JoinReport report = registry->join_all(kPatience);
+  const JoinReport report = registry->join_all(kDeadline);
   EXPECT_EQ(report.joined, 1u);
   EXPECT_TRUE(report.detached.empty());
 }

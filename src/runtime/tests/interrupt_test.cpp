@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/task_handle.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/run_threads.hpp"
 
 namespace kestrova_srv::runtime {
@@ -60,7 +61,7 @@ asio::awaitable<void> watch_then_wait(int count, std::atomic<int>& started,
 }
 
 void wait_until(const std::atomic<int>& value, int expected) {
-  while (value.load() < expected) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::eventually([&] { return value.load() >= expected; })) << "never " << expected << " started";
 }
 
 // Starts `count` watches on a context of `threads` threads, interrupts once

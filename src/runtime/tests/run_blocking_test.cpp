@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/eventually.hpp"
+
 namespace kestrova_srv::runtime {
 namespace run_blocking_test {
 
@@ -34,7 +36,7 @@ class Gate {
     cv_.notify_all();
   }
   // True once open; false when `limit` passed first.
-  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait(std::chrono::milliseconds limit = testsupport::kDeadline) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return open_; });
   }

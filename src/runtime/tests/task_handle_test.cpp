@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
@@ -42,7 +43,7 @@ TEST_P(TaskHandleTest, CancelFromAnyThreadEndsTaskAtItsWait) {
   TaskHandle task = spawn_task(ioc, wait_for_item(rx, outcome), "waiter");
   spawn_task(ioc, join_then_note(task, joined), "joiner");
   std::thread canceller([&] {
-    while (rx.stats().waiting == 0) std::this_thread::yield();
+    EXPECT_TRUE(testsupport::eventually([&] { return rx.stats().waiting > 0; }));
     task.cancel();
     task.cancel();  // twice does no harm
   });
@@ -100,7 +101,7 @@ TEST_P(TaskHandleTest, TimedJoinAndGivenStrand) {
       [](TaskHandle task, Sender<int> tx, std::vector<bool>& joins) -> asio::awaitable<void> {
         joins.push_back(co_await task.join_for(1ms));
         tx.reset();
-        joins.push_back(co_await task.join_for(30s));
+        joins.push_back(co_await task.join_for(testsupport::kDeadline));
       }(task, std::move(tx), joins),
       "joiner");
   rx.reset();

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
@@ -18,6 +19,7 @@ namespace thread_registry_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testsupport::kDeadline;
 
 // A thread that runs until told to stop.
 std::function<void()> until(std::shared_ptr<std::atomic<bool>> stop) {
@@ -33,7 +35,7 @@ TEST(ThreadRegistryTest, JoinsFinishedThreadsAndDetachesStuckOnes) {
   // Stuck first: starting a thread joins those already finished.
   ThreadHandle stuck = threads.spawn("stuck", until(release));
   ThreadHandle quick = threads.spawn("quick", [] {});
-  ASSERT_TRUE(quick.wait_for(60s));
+  ASSERT_TRUE(quick.wait_for(kDeadline));
   EXPECT_TRUE(quick.finished());
 
   const JoinReport report = threads.join_all(20ms);
@@ -48,19 +50,19 @@ TEST(ThreadRegistryTest, JoinsFinishedThreadsAndDetachesStuckOnes) {
   // The detached thread runs on and still reports its end.
   EXPECT_FALSE(stuck.finished());
   *release = true;
-  EXPECT_TRUE(stuck.wait_for(60s));
+  EXPECT_TRUE(stuck.wait_for(kDeadline));
 }
 
 // Threads that ended are joined when the next one starts, so a long session of
 // writers does not grow the registry.
 TEST(ThreadRegistryTest, SpawnReapsFinishedThreads) {
   ThreadRegistry threads;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(threads.spawn("writer", [] {}).wait_for(60s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(threads.spawn("writer", [] {}).wait_for(kDeadline));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   threads.spawn("writer", until(stop));
   EXPECT_EQ(threads.size(), 1u);
   *stop = true;
-  EXPECT_EQ(threads.join_all(60s).joined, 1u);
+  EXPECT_EQ(threads.join_all(kDeadline).joined, 1u);
 }
 
 class ThreadHandleAsyncTest : public ::testing::TestWithParam<int> {};
@@ -85,7 +87,7 @@ TEST_P(ThreadHandleAsyncTest, CoroutineWaitsForTheEnd) {
       asio::detached);
   testsupport::run_threads(ioc, GetParam());
   EXPECT_EQ(outcomes, (std::vector<RecvError>{RecvError::Timeout, RecvError::Closed}));
-  EXPECT_EQ(threads.join_all(60s).joined, 1u);
+  EXPECT_EQ(threads.join_all(kDeadline).joined, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadHandleAsyncTest, ::testing::ValuesIn(testsupport::kThreadCounts),

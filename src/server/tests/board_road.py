@@ -10,7 +10,7 @@ import time
 import urllib.parse
 
 import velloc
-from server_child import DEADLINE
+from kestrova_testsupport import DEADLINE
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
 EVENT_STOP = b"\xee\xff"

@@ -8,16 +8,14 @@ import http.client
 import inspect
 import os
 import pickle
-import socket
 import subprocess
 import tempfile
-import time
 
 import pytest
+from kestrova_testsupport import DEADLINE
 
 PYTHON = "/usr/bin/python3"
-CHILD_TIMEOUT = 120
-DEADLINE = 30
+CHILD_TIMEOUT = 4 * DEADLINE  # a child may wait out DEADLINE more than once before it fails
 
 _BOOT = """
 import importlib.util, os, pickle, sys
@@ -48,13 +46,6 @@ def in_child(test):
     return run
 
 
-def free_port():
-    """A loopback port that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def request(port, method, path, host="127.0.0.1"):
     """(status, headers, body) of one request on a connection of its own."""
     conn = http.client.HTTPConnection(host, port, timeout=DEADLINE)
@@ -76,16 +67,6 @@ def refused(port):
     except ConnectionError:
         pass
     return False
-
-
-def eventually(condition):
-    """Polls until `condition()` holds or the deadline passes."""
-    end = time.monotonic() + DEADLINE
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 @contextlib.contextmanager

@@ -16,6 +16,7 @@
 #include "logging/setup.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/forked_child.hpp"
+#include "testsupport/free_port.hpp"
 #include "testsupport/http_test_server.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -25,16 +26,10 @@ namespace kestrova_srv::server {
 namespace server_test {
 
 using namespace web_api::http::testing;
+using testsupport::free_port;
 using web_api::models::SocketAddress;
 
 SocketAddress loopback_address(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
-
-// A loopback port that nothing listens on right now.
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, loopback(0));
-  return acceptor.local_endpoint().port();
-}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -141,7 +136,7 @@ struct WaitedThread {
   // Keeps polling until then; what the body owns outlives the server.
   static std::function<void()> body(std::shared_ptr<WaitedThread> self) {
     return [self] {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto limit = std::chrono::steady_clock::now() + kDeadline;
       while (!self->waited() && !self->given_up && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     };
   }
@@ -174,7 +169,7 @@ TEST_F(ServerTest, DestructionWaitsForTheWorkersThreads) {
     const bool ended = thread.finished();
     waited->given_up = true;
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(thread.wait_for(std::chrono::seconds(60)));  // not to outlive the case when it failed
+    EXPECT_TRUE(thread.wait_for(kDeadline));  // not to outlive the case when it failed
   }
 }
 

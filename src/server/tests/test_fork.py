@@ -7,11 +7,11 @@ import multiprocessing
 import os
 import pathlib
 import sys
-import time
 
 from board_road import StreamingBoard, ok, prepared, stored, stored_numbers
 from kestrova_srv import Server
-from server_child import DEADLINE, eventually, free_port, in_child
+from kestrova_testsupport import DEADLINE, eventually, free_port
+from server_child import in_child
 
 
 def store_a_burst(port, root, board, receiver, datagrams=50):
@@ -44,13 +44,14 @@ def servers_run(lines):
 
 def exit_status(pid):
     """The child's exit status once it has ended; None when it never did."""
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        ended, status = os.waitpid(pid, os.WNOHANG)
-        if ended == pid:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    return None
+    statuses = []
+
+    def ended():
+        reaped, status = os.waitpid(pid, os.WNOHANG)
+        if reaped == pid:
+            statuses.append(os.waitstatus_to_exitcode(status))
+        return bool(statuses)
+    return statuses[0] if eventually(ended) else None
 
 
 def parent_road(tmp_path):

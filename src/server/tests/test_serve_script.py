@@ -10,7 +10,8 @@ import sys
 
 import pytest
 
-from server_child import PYTHON, free_port, request
+from kestrova_testsupport import free_port
+from server_child import PYTHON, request
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 SCRIPT = REPO / "scripts" / "serve.py"

@@ -17,7 +17,8 @@ import pytest
 
 import kestrova_srv
 from kestrova_srv import Server
-from server_child import eventually, free_port, in_child, refused, request, stdout_into
+from kestrova_testsupport import eventually, free_port
+from server_child import in_child, refused, request, stdout_into
 
 PROBE = "/the/route/does/not/matter"
 

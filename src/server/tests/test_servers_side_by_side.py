@@ -5,7 +5,8 @@ import os
 
 from board_road import StreamingBoard, prepared, stored, stored_numbers
 from kestrova_srv import Server
-from server_child import eventually, free_port, in_child
+from kestrova_testsupport import eventually, free_port
+from server_child import in_child
 
 
 @in_child

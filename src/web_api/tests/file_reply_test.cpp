@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "testsupport/io_runtime.hpp"
+#include "testsupport/io_threads.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrova_srv::web_api {
@@ -45,7 +45,7 @@ TEST(FileReplyTest, HandsOutTheFileAsItWasOpened) {
   std::string content;
   for (int i = 0; content.size() < (3u << 20); ++i) content += std::to_string(i) + ",";
   std::ofstream(path, std::ios::binary) << content;
-  testsupport::IoRuntime runtime(2);
+  testsupport::IoThreads runtime(2);
 
   struct Case {
     const char* name;

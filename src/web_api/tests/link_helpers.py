@@ -8,6 +8,7 @@ import termios
 import time
 
 import pytest
+from kestrova_testsupport import DEADLINE
 
 ANSWER_STOP = "face"
 EVENT_STOP = "beef"
@@ -27,10 +28,10 @@ class PtyBoard:
         attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL
         termios.tcsetattr(self._slave, termios.TCSANOW, attrs)
 
-    def read(self, size, deadline=10):
+    def read(self, size):
         """Reads exactly `size` bytes the server wrote, or fewer at the deadline."""
         data = b""
-        end = time.monotonic() + deadline
+        end = time.monotonic() + DEADLINE
         while len(data) < size:
             left = end - time.monotonic()
             if left <= 0:

@@ -15,13 +15,12 @@ import socket
 import subprocess
 import tempfile
 import threading
-import time
 import urllib.parse
 
 import pytest
+from kestrova_testsupport import DEADLINE, free_port
 
 PYTHON = "/usr/bin/python3"
-DEADLINE = 30
 
 # The server is a module-level global, made with the settings in argv[4] (a
 # JSON object of keyword arguments); argv[3] "stop" stops it before the
@@ -43,13 +42,6 @@ sys.stdin.read()
 if sys.argv[3] == "stop":
     server.stop()
 """
-
-
-def free_port():
-    """A loopback TCP port that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Reply:
@@ -154,6 +146,15 @@ class LiveServer:
         return self.request("PUT", path, **kwargs)
 
 
+def receiver_of(server):
+    """(address, port) where the server's board link receives: a link opened
+    with receiver port 0 gets one that the system chose."""
+    reply = server.get("/connection/info")
+    assert reply.status == 200, reply
+    info = reply.json()["connection_info"]
+    return info["receiver_ip"], info["receiver_port"]
+
+
 class FakeBoard:
     """A board on loopback UDP. It answers every register read (a command
     starting with 0xAD) with an answer that echoes the command's identifier,
@@ -219,15 +220,6 @@ def reset_peak_rss(pid):
     """From here on VmHWM counts anew (Linux 4.0 and later)."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
-
-
-def eventually(condition, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 @contextlib.contextmanager

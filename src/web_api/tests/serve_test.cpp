@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
-#include <thread>
 #include <vector>
 
 #include "runtime/task_handle.hpp"
+#include "testsupport/free_port.hpp"
 #include "testsupport/http_test_server.hpp"
+#include "testsupport/io_threads.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 
@@ -19,6 +19,7 @@ namespace serve_test {
 
 using namespace http::testing;
 using http::Method;
+using testsupport::free_port;
 
 // A listening socket that never accepts: connections queue and get no reply.
 class SilentListener {
@@ -46,23 +47,19 @@ class SilentListener {
 // The service task on a context of N threads, with its listening report.
 class Service {
  public:
-  Service(tcp::endpoint addr, int threads, std::filesystem::path root = "/nonexistent/kestrova-root")
-      : guard_(asio::make_work_guard(ioc_)) {
+  Service(tcp::endpoint addr, int threads, std::filesystem::path root = "/nonexistent/kestrova-root") : io_(threads) {
     auto [tx, rx] = runtime::Channel<ListenOutcome>::make();
     listening_ = std::move(rx);
     ServeOptions options;
     options.listening = std::move(tx);
     auto service = serve_forever(addr, std::move(root), std::move(options));
-    task_ = runtime::spawn_task(ioc_, std::move(service), "service");
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    task_ = runtime::spawn_task(io_.context(), std::move(service), "service");
   }
 
   ~Service() {
     task_.cancel();
     wait_ended();
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    io_.stop();
   }
 
   // The report, or nothing when none came before the deadline.
@@ -77,14 +74,12 @@ class Service {
   }
 
   runtime::TaskHandle& task() { return task_; }
-  asio::io_context& context() { return ioc_; }
+  asio::io_context& context() { return io_.context(); }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  testsupport::IoThreads io_;
   runtime::Receiver<ListenOutcome> listening_;
   runtime::TaskHandle task_;
-  std::vector<std::thread> threads_;
 };
 
 bool refused(std::uint16_t port) {
@@ -97,12 +92,6 @@ bool logged(const logging::Capture& capture, logging::Level level, std::string_v
   return std::any_of(events.begin(), events.end(), [&](const logging::CapturedEvent& event) {
     return event.level == level && event.target == kTarget && event.message == message;
   });
-}
-
-// A free loopback port, found by binding port 0 and letting go of it.
-std::uint16_t free_port() {
-  SilentListener probe;
-  return probe.port();
 }
 
 class ServeTest : public ::testing::TestWithParam<int> {};
@@ -223,7 +212,8 @@ TEST(PingServer, FalseWithoutAnHttpReply) {
   ASSERT_TRUE(silent.ok());
   asio::io_context client;
   EXPECT_FALSE(run_here(client, ping_server(loopback(silent.port()), std::chrono::milliseconds(200))));
-  EXPECT_FALSE(run_here(client, ping_server(loopback(free_port()), std::chrono::milliseconds(200))));
+  const RefusingPort refusing;
+  EXPECT_FALSE(run_here(client, ping_server(refusing.endpoint(), std::chrono::milliseconds(200))));
 }
 
 }  // namespace serve_test

@@ -9,7 +9,7 @@ import pytest
 
 from link_helpers import (ANSWER_STOP, assert_null, connect_udp, error_body, error_lines, pty_board,  # noqa: F401
                           set_data_format)
-from live_server import eventually
+from kestrova_testsupport import eventually
 
 NO_CONNECTION = (409, {"error_id": 4, "message": "there is no connection"})
 INVALID = (400, {"error_id": 1, "message": "invalid arguments"})
@@ -28,7 +28,7 @@ def read(server, packages):
 
 def sent_after(board, count):
     """The board's commands once it has `count` of them."""
-    eventually(lambda: len(board.commands) >= count, 10)
+    eventually(lambda: len(board.commands) >= count)
     return list(board.commands)
 
 

@@ -8,7 +8,8 @@ import re
 import select
 import socket
 
-from live_server import DEADLINE, LiveServer, eventually, more_descriptors
+from kestrova_testsupport import DEADLINE, eventually
+from live_server import LiveServer, more_descriptors
 from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 DESCRIPTORS = 1024

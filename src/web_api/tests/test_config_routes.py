@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-from live_server import DEADLINE, PYTHON, eventually, free_port
+from kestrova_testsupport import DEADLINE, eventually, free_port
+from live_server import PYTHON
 
 DATA_FORMAT = "/server/data-format"
 SHUTDOWN = "/server/shutdown"
@@ -141,9 +142,10 @@ def test_shutdown_stops_the_workers_and_keeps_serving(server):
 
 _RESTART = textwrap.dedent(r"""
     import http.client, sys, kestrova_srv
+    from kestrova_testsupport import DEADLINE
 
     def request(method, path):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
         try:
             conn.request(method, path)
             response = conn.getresponse()

@@ -7,14 +7,14 @@ component swapped for a link; event reads racing two acquisitions that swap
 names."""
 
 import os
-import socket
 import struct
 import threading
 
 import pytest
 
 import velloc
-from live_server import eventually
+from kestrova_testsupport import eventually
+from live_server import receiver_of
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
 EVENT_STOP = b"\xee\xff"
@@ -26,12 +26,9 @@ def ok(reply):
 
 
 def connect(server, board):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        receiver = s.getsockname()
-    ok(server.put("/connection/udp", query={"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver}))
+    ok(server.put("/connection/udp", query={"board": "%s:%d" % board.address, "receiver": "127.0.0.1:0"}))
     ok(server.put("/server/data-format", query={"model": "skellan", "events": EVENT_STOP.hex(), "answers": "face"}))
-    board.receiver = receiver
+    board.receiver = receiver_of(server)
 
 
 def event(number):

@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from live_server import DEADLINE, LiveServer, eventually, more_descriptors, reset_peak_rss, status_kib
+from kestrova_testsupport import DEADLINE, eventually
+from live_server import LiveServer, more_descriptors, reset_peak_rss, status_kib
 from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 SMUGGLED = b"DELETE /acq?name=victim HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"

@@ -3,11 +3,11 @@ the server never creates, writes or reads a file of an acquisition through a
 link that leaves the directory, and the files outside stay as they were."""
 
 import os
-import socket
 
 import pytest
 
-from live_server import eventually
+from kestrova_testsupport import eventually
+from live_server import receiver_of
 from tree_snapshot import snapshot
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
@@ -98,14 +98,11 @@ def test_the_writer_does_not_follow_chunk_links(server, board, outside, target):
         os.symlink(aim, os.path.join(run, name))
     before = outside_files(outside)
 
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        receiver = s.getsockname()
     assert server.put("/connection/udp", query={"board": "%s:%d" % board.address,
-                                                "receiver": "%s:%d" % receiver}).status == 200
+                                                "receiver": "127.0.0.1:0"}).status == 200
     assert server.put("/server/data-format", query={"model": "skellan", "events": "eeff",
                                                     "answers": "face"}).status == 200
-    board.receiver = receiver
+    board.receiver = receiver_of(server)
     assert server.put("/acq/output", query={"name": "run"}).status == 200
     events = [bytes((n * 7 + i) % 0xE0 for i in range(40)) + b"\xee\xff" for n in range(20)]
     board.stream(b"".join(events))

@@ -16,7 +16,8 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition  # noqa: E402
-from live_server import DEADLINE, LiveServer, eventually, small_file_system  # noqa: E402
+from kestrova_testsupport import DEADLINE, eventually  # noqa: E402
+from live_server import LiveServer, small_file_system  # noqa: E402
 
 MiB = 1 << 20
 SIZE = 16 * MiB

@@ -9,6 +9,7 @@ import resource
 import struct
 
 import pytest
+from kestrova_testsupport import DEADLINE
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
 
@@ -64,7 +65,7 @@ class Connection:
     """One kept-alive connection: requests on it need no new descriptor in the server."""
 
     def __init__(self, server):
-        self.conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        self.conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
 
     def request(self, method, path, query="", body=None):
         headers = {"Content-Type": "application/json"} if body is not None else {}

@@ -17,7 +17,8 @@ import velloc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition, stored_item, write_chunk  # noqa: E402
-from live_server import LiveServer, eventually  # noqa: E402
+from kestrova_testsupport import DEADLINE, eventually  # noqa: E402
+from live_server import LiveServer  # noqa: E402
 
 EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
@@ -196,7 +197,7 @@ def road(request, tmp_path):
 
 def raw_get(server, target):
     """The reply's bytes as they came over the socket."""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as conn:
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as conn:
         conn.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         reply = b""
         while chunk := conn.recv(1 << 16):
@@ -408,7 +409,7 @@ def test_concurrent_clients_on_different_acquisitions(server, root):
 def raw_exchange(server, head, body=b"", half_close=True):
     """Sends `head` and `body` on a connection of its own, optionally closes the
     sending side, and returns whatever the server sent until it closed."""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as sock:
         sock.sendall(head + body)
         if half_close:
             sock.shutdown(socket.SHUT_WR)
@@ -451,7 +452,7 @@ def test_huge_declared_length_with_the_peer_still_connected(server, root):
     and nothing of it is stored when it goes away."""
     head = (b"PUT /acq/misc-data?acquisition=run1&type=timing_calibration HTTP/1.1\r\nHost: x\r\n"
             b"Content-Length: 1000000000000\r\n\r\n")
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as sock:
         sock.sendall(head + b"x" * 100000)
         assert server.get("/acq/event", query={"acquisition": "run1", "index": 0}).body == EVENTS[0]
     assert server.get("/acq/event", query={"acquisition": "run1", "index": 1}).body == EVENTS[1]
@@ -472,7 +473,7 @@ def test_misc_data_upload_ends_inside_an_acquisition_moved_meanwhile(server, roo
     first, rest = b"a" * 65536, b"b" * 65536
     head = (b"PUT /acq/misc-data?acquisition=run1&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
             + f"Content-Length: {len(first) + len(rest)}\r\n\r\n".encode())
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as sock:
         sock.sendall(head + first)
         assert eventually(lambda: temporaries(root / "run1") != [])
         moved = server.put("/acq/move", query={"source_name": "run1", "dest_name": "moved"})

@@ -14,18 +14,13 @@ import time
 import pytest
 
 import velloc
-from live_server import LiveServer, eventually
+from kestrova_testsupport import eventually
+from live_server import LiveServer, receiver_of
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
 EVENT_STOP = b"\xee\xff"
 ANSWER_STOP = b"\xfa\xce"
 UNKNOWN = {"error_id": 0, "message": "unknown error occurred"}
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def ok_null(reply):
@@ -35,11 +30,10 @@ def ok_null(reply):
 
 
 def connect(server, board):
-    """Connects the server to the board; the address the board sends to."""
-    receiver = ("127.0.0.1", free_udp_port())
-    ok_null(server.put("/connection/udp",
-                       query={"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver}))
-    return receiver
+    """Connects the server to the board; the address the board sends to, a
+    port the system chose for the receiver."""
+    ok_null(server.put("/connection/udp", query={"board": "%s:%d" % board.address, "receiver": "127.0.0.1:0"}))
+    return receiver_of(server)
 
 
 def set_data_format(server, events=EVENT_STOP, answers=ANSWER_STOP, model="skellan"):

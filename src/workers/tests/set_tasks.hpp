@@ -1,5 +1,5 @@
-// A worker set's run and stop as tasks that own their copy of the set, for a
-// runtime that wants a result from each task it spawns.
+// A worker set's run and stop as tasks that own their copy of the set, so that
+// a test or a benchmark may start them and let go of its own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,14 +8,8 @@
 
 namespace kestrova_srv::workers::testing {
 
-inline boost::asio::awaitable<int> run_set(Workers workers) {
-  co_await workers.run();
-  co_return 0;
-}
+inline boost::asio::awaitable<void> run_set(Workers workers) { co_await workers.run(); }
 
-inline boost::asio::awaitable<int> stop_set(Workers workers) {
-  co_await workers.stop();
-  co_return 0;
-}
+inline boost::asio::awaitable<void> stop_set(Workers workers) { co_await workers.stop(); }
 
 }  // namespace kestrova_srv::workers::testing

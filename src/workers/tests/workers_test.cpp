@@ -14,7 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "testsupport/io_runtime.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/io_threads.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -31,9 +32,10 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using testing::run_set;
 using testing::stop_set;
+using testsupport::eventually;
+using testsupport::kDeadline;
 using velloc::acquisition::testing::create_acquisition;
 
-constexpr auto kPatience = 20s;
 const Bytes kEventStop{0xFA, 0x5A};
 const Bytes kAnswerStop{0xFA, 0xCE};
 
@@ -78,7 +80,7 @@ class Board {
   std::vector<Bytes> received_commands() {
     std::vector<Bytes> commands;
     std::array<std::uint8_t, 2048> buffer{};
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     boost::system::error_code ec;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::size_t n = socket_.receive(asio::buffer(buffer), 0, ec);
@@ -147,22 +149,12 @@ int socket_queue(int fd) {
   return ::ioctl(fd, SIOCINQ, &queued) == 0 ? queued : -1;
 }
 
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class WorkersTest : public ::testing::TestWithParam<int> {
  protected:
   WorkersTest() { fs::create_directories(root); }
 
   // Connects the set to `board`, with the receiver on a free loopback port.
-  udp::endpoint connect(testsupport::IoRuntime& rt, const Workers& workers, const Board& board) {
+  udp::endpoint connect(testsupport::IoThreads& rt, const Workers& workers, const Board& board) {
     auto connected = rt.run(
         workers.connection_worker().connect_udp(board.endpoint(), udp::endpoint(asio::ip::address_v4::loopback(), 0)));
     EXPECT_TRUE(connected.ok() && connected->ok());
@@ -176,10 +168,10 @@ class WorkersTest : public ::testing::TestWithParam<int> {
   struct RunningSet {
     fs::path output;
     Workers workers;
-    std::future<std::optional<int>> running;
+    std::future<void> running;
     udp::endpoint receiver;
   };
-  RunningSet start_run(testsupport::IoRuntime& rt, const Board& board) {
+  RunningSet start_run(testsupport::IoThreads& rt, const Board& board) {
     const fs::path output = create_acquisition(root / "run").path();
     auto workers = Workers::create(root, threads);
     auto running = rt.spawn(run_set(workers));
@@ -195,7 +187,7 @@ class WorkersTest : public ::testing::TestWithParam<int> {
   // taken every datagram off the socket.
   void stop_right_after_a_burst(bool drained_socket) {
     logging::Capture capture;
-    testsupport::IoRuntime rt{GetParam()};
+    testsupport::IoThreads rt{GetParam()};
     Board board;
     auto [output, workers, running, receiver] = start_run(rt, board);
     auto link = rt.run(workers.connection_worker().connection());
@@ -217,8 +209,8 @@ class WorkersTest : public ::testing::TestWithParam<int> {
       ASSERT_TRUE(eventually([&] { return socket_queue(socket) == 0; }));
     }
     rt.run(stop_set(workers));
-    EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
-    EXPECT_TRUE(threads->join_all(kPatience).detached.empty());
+    EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
 
     Tally tally(kEvents);
     tally.read(output);
@@ -263,7 +255,7 @@ TEST_F(WorkersTest, WorkersShowTheirReplyHandlersAlike) {
 // controller starts, lies inside the worker set's "run" span.
 TEST_F(WorkersTest, ControllersAndTheWriterLogInsideTheRunSpan) {
   logging::Capture capture;
-  testsupport::IoRuntime rt{2};
+  testsupport::IoThreads rt{2};
   create_acquisition(root / "run");
   auto workers = Workers::create(root, threads);
   auto running = rt.spawn(run_set(workers));
@@ -273,8 +265,8 @@ TEST_F(WorkersTest, ControllersAndTheWriterLogInsideTheRunSpan) {
   auto chosen = rt.run(workers.storage_worker().set_output("run"));
   ASSERT_TRUE(chosen.ok() && chosen->ok());
   rt.run(stop_set(workers));
-  ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready);
-  ASSERT_TRUE(threads->join_all(kPatience).detached.empty());
+  ASSERT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_TRUE(threads->join_all(kDeadline).detached.empty());
 
   const auto events = capture.events();
   for (std::string_view span : {"run_connection_task_controller", "run_packager_task_controller",
@@ -292,7 +284,7 @@ TEST_F(WorkersTest, ControllersAndTheWriterLogInsideTheRunSpan) {
 // An empty list asks nothing of the connection worker (whose controller is not
 // even running here); one command would wait for a reply that never comes.
 TEST_F(WorkersTest, EmptyCommandListSucceedsWithoutARequest) {
-  testsupport::IoRuntime rt{1};
+  testsupport::IoThreads rt{1};
   WorkersOptions options;
   options.request_timeout = 200ms;
   auto workers = Workers::create(root, threads, options);
@@ -303,7 +295,7 @@ TEST_F(WorkersTest, EmptyCommandListSucceedsWithoutARequest) {
 }
 
 TEST_P(WorkersTest, WriteCommandsGoInOrderAndNeedALink) {
-  testsupport::IoRuntime rt{GetParam()};
+  testsupport::IoThreads rt{GetParam()};
   auto workers = Workers::create(root, threads);
   auto running = rt.spawn(run_set(workers));
 
@@ -323,7 +315,7 @@ TEST_P(WorkersTest, WriteCommandsGoInOrderAndNeedALink) {
   EXPECT_EQ(received, commands);
 
   rt.run(stop_set(workers));
-  EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(workers.stopped());
   // The controllers have ended: a second stop asks nothing and returns. With a
   // request it would wait out three request time-outs.
@@ -334,7 +326,7 @@ TEST_P(WorkersTest, WriteCommandsGoInOrderAndNeedALink) {
 // second waits for the first instead of asking controllers that have left
 // their loops, which would never answer within this request limit.
 TEST_P(WorkersTest, ConcurrentStopsWaitForTheFirst) {
-  testsupport::IoRuntime rt{GetParam()};
+  testsupport::IoThreads rt{GetParam()};
   WorkersOptions options;
   options.request_timeout = std::chrono::hours(1);
   auto workers = Workers::create(root, threads, options);
@@ -345,15 +337,15 @@ TEST_P(WorkersTest, ConcurrentStopsWaitForTheFirst) {
     co_return 0;
   };
   auto stopped = rt.spawn(both(workers));
-  EXPECT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
 }
 
 // The whole data path: a board streams events as datagrams and answers the
 // register reads sent to it in the same stream; every event lands byte for
 // byte, in order, in the output acquisition, and every read gets its answer.
 TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
-  testsupport::IoRuntime rt{GetParam()};
+  testsupport::IoThreads rt{GetParam()};
   Board board;
   auto [output, workers, running, receiver] = start_run(rt, board);
 
@@ -361,7 +353,7 @@ TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
   ASSERT_TRUE(link.ok() && link->has_value());
   const std::vector<Bytes> reads{Bytes{0xAD, 0x01, 0, 0, 0x10}, Bytes{0xAD, 0x02, 0, 0, 0x20},
                                  Bytes{0xAD, 0x03, 0, 0, 0x30}};
-  auto answers = rt.spawn(workers.answer_worker().read_all_with_timeout(**link, reads, kPatience));
+  auto answers = rt.spawn(workers.answer_worker().read_all_with_timeout(**link, reads, kDeadline));
 
   constexpr std::uint32_t kEvents = 600;
   std::vector<Bytes> expected;
@@ -381,7 +373,7 @@ TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
     return answers.wait_for(1ms) == std::future_status::ready;
   }));
 
-  auto outcomes = std::move(*answers.get());
+  auto outcomes = answers.get();
   ASSERT_EQ(outcomes.size(), reads.size());
   for (std::size_t i = 0; i < reads.size(); ++i) {
     ASSERT_TRUE(outcomes[i].ok()) << i;
@@ -393,8 +385,8 @@ TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
   EXPECT_EQ(storager::testing::stored_events(output), expected);
 
   rt.run(stop_set(workers));
-  EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(threads->join_all(kPatience).detached.empty());
+  EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
   EXPECT_EQ(storager::testing::stored_events(output), expected);
 }
 
@@ -406,29 +398,29 @@ TEST_P(WorkersTest, RequestsWhileTheBoardStreamsLoseNothing) {
   struct Case {
     const char* name;
     int rounds;
-    std::function<bool(testsupport::IoRuntime&, const Workers&, int)> request;
+    std::function<bool(testsupport::IoThreads&, const Workers&, int)> request;
     bool one_chunk = false;  // the output stays in its first chunk
   };
   const packager::PackagerConfig format{"quenmarv3", kEventStop, kAnswerStop};
-  auto choose = [](testsupport::IoRuntime& rt, const Workers& workers, const char* name) {
+  auto choose = [](testsupport::IoThreads& rt, const Workers& workers, const char* name) {
     auto chosen = rt.run(workers.storage_worker().set_output(std::string(name)));
     return chosen.ok() && chosen->ok();
   };
   const Case cases[] = {
       {"switching between two outputs", 20,
-       [&](testsupport::IoRuntime& rt, const Workers& workers, int round) {
+       [&](testsupport::IoThreads& rt, const Workers& workers, int round) {
          return choose(rt, workers, round % 2 == 0 ? "b" : "a");
        }},
       {"naming the output in force", 20,
-       [&](testsupport::IoRuntime& rt, const Workers& workers, int) { return choose(rt, workers, "a"); }, true},
+       [&](testsupport::IoThreads& rt, const Workers& workers, int) { return choose(rt, workers, "a"); }, true},
       {"setting the data format in force", 10,
-       [&](testsupport::IoRuntime& rt, const Workers& workers, int) {
+       [&](testsupport::IoThreads& rt, const Workers& workers, int) {
          return rt.run(workers.package_worker().set_configuration(format)).ok();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::IoRuntime rt{GetParam()};
+    testsupport::IoThreads rt{GetParam()};
     const fs::path set_root = root / c.name;
     fs::create_directories(set_root);
     const fs::path a = create_acquisition(set_root / "a").path();
@@ -462,7 +454,7 @@ TEST_P(WorkersTest, RequestsWhileTheBoardStreamsLoseNothing) {
     EXPECT_TRUE(
         eventually([&] { return storager::testing::stored_count(a) + storager::testing::stored_count(b) >= total; }));
     rt.run(stop_set(workers));
-    EXPECT_EQ(running.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
 
     Tally tally(total);
     tally.read(a);
@@ -474,7 +466,7 @@ TEST_P(WorkersTest, RequestsWhileTheBoardStreamsLoseNothing) {
       EXPECT_FALSE(fs::exists(velloc::acquisition::chunk::bin_path(a, 1)));
     }
   }
-  EXPECT_TRUE(threads->join_all(kPatience).detached.empty());
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
 }
 
 // A stop is a drain, stage after stage: with every datagram of the burst

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testsupport/acquisition_files.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/file_size_limit.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
@@ -34,10 +35,11 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 // times could not tell apart.
 constexpr std::chrono::milliseconds kShortSettleTime{50};
 
-// Returns once reads may keep the counts of the closed chunks below `dir`.
-void wait_until_settled(const fs::path& dir) {
+// Waits until reads may keep the counts of the closed chunks below `dir`; false
+// when the deadline passed first.
+bool wait_until_settled(const fs::path& dir) {
   detail::ChunkCounts counts(kShortSettleTime);
-  while (!counts.view(*Location(dir).directory()).settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return testsupport::eventually([&] { return counts.view(*Location(dir).directory()).settled; });
 }
 
 class AcquisitionTest : public ::testing::Test {
@@ -209,7 +211,7 @@ TEST_F(EventsTest, EachHandleWaitsItsOwnSettleTime) {
 // replaced, and the chunk being written must always be read afresh.
 TEST_F(EventsTest, ReadsFollowChangesAfterCountsWereKept) {
   write_chunks(root, {4, 4, 4});
-  wait_until_settled(root);
+  ASSERT_TRUE(wait_until_settled(root));
   for (std::uint64_t i = 0; i < 12; ++i) expect_event(i);
 
   write_chunk(root, 3, 12, 2);
@@ -369,7 +371,7 @@ TEST_F(AcquisitionTest, MiscDataReadersNeverSeeAPartialItem) {
 // the FIFOs until the read gives up, so that the test run goes on.
 void expect_no_block(const std::function<void()>& read, const std::vector<fs::path>& fifos) {
   auto done = std::async(std::launch::async, read);
-  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return done.get();
+  if (done.wait_for(testsupport::kDeadline) == std::future_status::ready) return done.get();
   ADD_FAILURE() << "blocked on a FIFO";
   while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     for (const fs::path& fifo : fifos) {

@@ -9,9 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/eventually.hpp"
+#include "testsupport/io_threads.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {
 namespace answer_worker_test {
@@ -20,9 +21,9 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using connection::Connection;
 using error::AnswerWorkerError;
-using testing::eventually;
-using testing::IoThreads;
-using testing::kLongWait;
+using testsupport::eventually;
+using testsupport::IoThreads;
+using testsupport::kDeadline;
 
 // A read-register command that the board answers with `tag`.
 Bytes command(std::uint8_t tag) { return {0xAD, tag, 0x00, 0x00, 0x5A}; }
@@ -40,7 +41,7 @@ class Board {
   Board() {
     socket_.open(udp::v4());
     socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    timeval limit{kLongWait.count(), 0};
+    timeval limit{kDeadline.count(), 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
 
@@ -75,7 +76,7 @@ class AnswerWorkerTest : public ::testing::TestWithParam<int> {
   AnswerWorkerTest() { worker.start(io.executor()); }
   ~AnswerWorkerTest() override {
     answers_tx.reset();  // ends the intake task
-    io.stop();
+    io.drain();
   }
 
   // Answers every command as it arrives, except those whose tag `skip` names.
@@ -119,7 +120,7 @@ TEST_P(AnswerWorkerTest, AnswersArrivingOutOfOrderReachTheirCommands) {
   });
   std::vector<Bytes> commands;
   for (std::uint8_t i = 0; i < 5; ++i) commands.push_back(command(i));
-  auto outcomes = io.run(worker.read_all_with_timeout(link, commands, kLongWait));
+  auto outcomes = io.run(worker.read_all_with_timeout(link, commands, kDeadline));
   board_thread.join();
 
   ASSERT_EQ(outcomes.size(), 5u);
@@ -163,7 +164,7 @@ TEST_P(AnswerWorkerTest, AnAnswerStoredBeforeTheReadDrawsItsIdentifierIsDiscarde
   answers_tx.send(answer_with(500, 0xEE));
   ASSERT_TRUE(eventually([&] { return worker.answers().contains_key(500); }));
   std::thread board_thread = echo(1);
-  auto fresh = io.run(worker.read_with_timeout(link, command(7), kLongWait));
+  auto fresh = io.run(worker.read_with_timeout(link, command(7), kDeadline));
   board_thread.join();
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(*fresh, answer_with(500, 7));
@@ -185,7 +186,7 @@ TEST_P(AnswerWorkerTest, ACommandWithoutIdentifierIsSentUnchangedAndTakesAnAnswe
     received = board.receive();
     answers_tx.send(short_answer);
   });
-  auto outcome = io.run(worker.read_with_timeout(link, short_command, kLongWait));
+  auto outcome = io.run(worker.read_with_timeout(link, short_command, kDeadline));
   board_thread.join();
   EXPECT_EQ(received, short_command);
   ASSERT_TRUE(outcome.ok());
@@ -216,7 +217,7 @@ TEST_P(AnswerWorkerTest, ConcurrentReadsGetTheirOwnAnswers) {
   for (int t = 0; t < kTasks; ++t) {
     std::vector<Bytes> commands;
     for (int i = 0; i < kEach; ++i) commands.push_back(command(static_cast<std::uint8_t>(t * kEach + i)));
-    reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kLongWait)));
+    reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kDeadline)));
   }
   for (int t = 0; t < kTasks; ++t) {
     auto outcomes = reads[t].get();
@@ -245,7 +246,7 @@ TEST_P(AnswerWorkerTest, AnswersBeyondTheTableSizeAllReachTheirReads) {
     for (int r = 0; r < load.reads; ++r) {
       std::vector<Bytes> commands;
       for (int i = 0; i < load.each; ++i) commands.push_back(command(static_cast<std::uint8_t>(r * load.each + i)));
-      reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kLongWait), link_strand));
+      reads.push_back(io.spawn(worker.read_all_with_timeout(link, commands, kDeadline), link_strand));
     }
     for (int r = 0; r < load.reads; ++r) {
       auto outcomes = reads[r].get();

@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "runtime/task_handle.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/io_threads.hpp"
 #include "testsupport/run_threads.hpp"
-#include "workers/answers/tests/io_threads.hpp"
 
 namespace kestrova_srv::workers::answers {
 namespace answers_test {
 
-using testing::eventually;
-using testing::IoThreads;
-using testing::kLongWait;
-using testing::ready;
+using testsupport::eventually;
+using testsupport::IoThreads;
+using testsupport::kDeadline;
+using testsupport::ready;
 using Clock = Answers::Clock;
 
 // An answer that carries `id`, followed by `tag`.
@@ -45,7 +46,7 @@ TEST_P(AnswersTest, AnAnswerStoredBeforeTheWaitIsTakenEvenWithoutTime) {
 }
 
 TEST_P(AnswersTest, AWaitIsWokenByTheInsertionOfItsAnswer) {
-  auto waiting = io.spawn(answers.wait_answer(77, kLongWait));
+  auto waiting = io.spawn(answers.wait_answer(77, kDeadline));
   ASSERT_TRUE(eventually([&] { return answers.waits() == 1; }));
   answers.insert(answer(78, 0));  // another key does not end the wait
   answers.insert(answer(77, 5));
@@ -57,8 +58,8 @@ TEST_P(AnswersTest, AWaitIsWokenByTheInsertionOfItsAnswer) {
 // Two waits for the same key: the one that comes second to an entry finds it
 // gone and goes on waiting for the next answer instead of giving up.
 TEST_P(AnswersTest, AnEntryTakenByAnotherWaitCountsAsNotFoundYet) {
-  auto first = io.spawn(answers.wait_answer(0, kLongWait));
-  auto second = io.spawn(answers.wait_answer(0, kLongWait));
+  auto first = io.spawn(answers.wait_answer(0, kDeadline));
+  auto second = io.spawn(answers.wait_answer(0, kDeadline));
   ASSERT_TRUE(eventually([&] { return answers.waits() == 2; }));
   const Bytes a{0xAD, 1}, b{0xAD, 2};
   answers.insert(a);
@@ -74,7 +75,7 @@ TEST_P(AnswersTest, EachWantedAnswerHasItsOwnDeadline) {
   const auto now = Clock::now();
   answers.insert(answer(4, 4));
   std::vector<Answers::Wanted> wanted{
-      {1, now + kLongWait}, {2, now}, {3, now + kLongWait}, {4, now}, {0, now + kLongWait}, {0, now + kLongWait}};
+      {1, now + kDeadline}, {2, now}, {3, now + kDeadline}, {4, now}, {0, now + kDeadline}, {0, now + kDeadline}};
   auto waiting = io.spawn(answers.wait_answers(std::move(wanted)));
   ASSERT_TRUE(eventually([&] { return answers.waits() == 1; }));
   answers.insert(answer(3, 3));
@@ -94,7 +95,7 @@ TEST_P(AnswersTest, ACancelledWaitGivesNoneAndLeavesNoTrace) {
   auto task = runtime::spawn_task(
       io.executor(),
       [](Answers table, std::promise<std::optional<Bytes>>& out) -> boost::asio::awaitable<void> {
-        out.set_value(co_await table.wait_answer(9, kLongWait));
+        out.set_value(co_await table.wait_answer(9, kDeadline));
       }(answers, result),
       "wait");
   ASSERT_TRUE(eventually([&] { return answers.waits() == 1; }));
@@ -130,7 +131,7 @@ TEST_P(AnswersTest, AnswersARegisteredWaitWantsAreNeverEvicted) {
   }
   EXPECT_EQ(answers.len(), 200u + 128u);
   std::vector<Answers::Wanted> wanted;
-  for (const CommandId id : ids) wanted.push_back({id, Clock::now() + kLongWait});
+  for (const CommandId id : ids) wanted.push_back({id, Clock::now() + kDeadline});
   const auto found = io.run(answers.wait_answers(std::move(expectation), std::move(wanted)));
   ASSERT_EQ(found.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(found[i], answer(ids[i], static_cast<std::uint8_t>(ids[i])));

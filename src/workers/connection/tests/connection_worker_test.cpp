@@ -38,7 +38,7 @@ using runtime::TaskHandle;
 class WorkerHarness {
  public:
   explicit WorkerHarness(ConnectionWorkerOptions options = {}) : worker_(make_worker(std::move(options))) {}
-  ~WorkerHarness() { EXPECT_TRUE(threads_->join_all(kPatience).detached.empty()); }
+  ~WorkerHarness() { EXPECT_TRUE(threads_->join_all(kDeadline).detached.empty()); }
 
   const ConnectionWorker& worker() const { return worker_; }
   const runtime::Receiver<Bytes>& raw() const { return raw_rx_; }
@@ -420,7 +420,7 @@ TEST_P(UdpWorkerTest, StopHandsOverWhatItsSocketHolds) {
 TEST_P(UdpWorkerTest, StopCutShortCountsWhatItDrops) {
   logging::Capture capture;
   WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300),
-                         .limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kPatience}});
+                         .limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kDeadline}});
   constexpr std::size_t kBurst = 300;
   constexpr std::size_t kSize = 1040;
   std::size_t forwarded_bytes = 0;

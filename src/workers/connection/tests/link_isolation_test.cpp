@@ -36,7 +36,7 @@ class Links {
       workers_.emplace_back(std::move(tx), threads_);
     }
   }
-  ~Links() { EXPECT_TRUE(threads_->join_all(kPatience).detached.empty()); }
+  ~Links() { EXPECT_TRUE(threads_->join_all(kDeadline).detached.empty()); }
 
   const ConnectionWorker& worker(std::size_t i) const { return workers_[i]; }
   const runtime::Receiver<Bytes>& raw(std::size_t i) const { return raws_[i]; }

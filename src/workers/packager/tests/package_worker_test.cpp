@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "runtime/task_handle.hpp"
+#include "testsupport/eventually_async.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/packager/loops.hpp"
@@ -32,11 +32,11 @@ using error::WorkerLinkError;
 using runtime::Channel;
 using runtime::Receiver;
 using runtime::Sender;
+using testsupport::eventually_async;
+using testsupport::kDeadline;
 
 const Bytes kEventWord{0xFA, 0xCE};
 const Bytes kAnswerWord{0xAD, 0xDE};
-// Generous: only a broken worker makes a test wait this long.
-constexpr auto kDeadline = 10s;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -99,11 +99,6 @@ PackagerConfig config(std::string model = "quenmarv3") {
   return PackagerConfig{std::move(model), kEventWord, kAnswerWord};
 }
 
-asio::awaitable<void> sleep(std::chrono::milliseconds time) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, time);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Takes `count` items, each within the deadline; fewer when one does not come.
 asio::awaitable<std::vector<Bytes>> receive(const Receiver<Bytes>& rx, std::size_t count) {
   std::vector<Bytes> out;
@@ -125,16 +120,6 @@ asio::awaitable<std::vector<Bytes>> receive(const Receiver<EventBatch>& rx, std:
     for (std::size_t i = 0; i < batch->size(); ++i) out.emplace_back((*batch)[i].begin(), (*batch)[i].end());
   }
   co_return out;
-}
-
-// Waits, with the deadline, until `done` holds.
-asio::awaitable<bool> eventually(std::function<bool()> done) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep(1ms);
-  }
-  co_return true;
 }
 
 bool logged(const logging::Capture& capture, std::string_view message, std::string_view span = {}) {
@@ -452,10 +437,10 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
           auto set = co_await worker.set_configuration(chosen);
           EXPECT_TRUE(set.ok());
           std::function<bool()> loop_waits = [&] { return tx.stats().waiting == 1; };
-          waited = co_await eventually(loop_waits);
+          waited = co_await eventually_async(loop_waits);
           tx.reset();
           std::function<bool()> loop_ended = [&] { return logged(capture, stopped, "run_packager_impl"); };
-          ended = co_await eventually(loop_ended);
+          ended = co_await eventually_async(loop_ended);
           auto stopped_reply = co_await worker.stop();
           EXPECT_TRUE(stopped_reply.ok());
         }(worker, std::move(raw.tx), c.model, capture, c.stopped, waited, ended),

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "runtime/task_handle.hpp"
-#include "testsupport/io_runtime.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/io_threads.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -28,9 +29,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace testing;
 using error::StorageWorkerError;
+using testsupport::eventually;
+using testsupport::kDeadline;
 using velloc::acquisition::testing::create_acquisition;
 
-using Runtime = testsupport::IoRuntime;
+using Runtime = testsupport::IoThreads;
 
 asio::awaitable<void> run_worker(StorageWorker worker) { co_await worker.start(); }
 
@@ -77,10 +80,10 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
   }
 
   // Stops the worker; its controller ends and every writer closes its chunk.
-  void stop(const StorageWorker& worker, std::future<std::optional<ControllerEnd>>& controller) {
+  void stop(const StorageWorker& worker, std::future<ControllerEnd>& controller) {
     ASSERT_TRUE(rt.run(worker.stop()).ok());
     EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
-    EXPECT_TRUE(threads->join_all(30s).detached.empty());
+    EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
   }
 
   logging::Capture capture;
@@ -296,7 +299,7 @@ TEST_P(StorageWorkerTest, StopRepliesOnceEveryQueuedEventIsStored) {
   EXPECT_EQ(stored_count(a), sent.size());
   expect_chunks_cut_back(a);
   EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
-  EXPECT_TRUE(threads->join_all(30s).detached.empty());
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
   EXPECT_TRUE(same_events(stored_events(a), sent));
 }
 
@@ -413,7 +416,7 @@ TEST_P(StorageWorkerTest, CancelledControllerStopsItsWriter) {
   ASSERT_TRUE(eventually([&] { return stored_count(a) == 50; }));
   task.cancel();
   ASSERT_TRUE(eventually([&] { return task.done(); }));
-  const auto joined = threads->join_all(30s);
+  const auto joined = threads->join_all(kDeadline);
   EXPECT_EQ(joined.joined, 1u);
   EXPECT_TRUE(joined.detached.empty());
   EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 50}})));

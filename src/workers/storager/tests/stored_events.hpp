@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "testsupport/acquisition_files.hpp"
+#include "testsupport/eventually.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
 #include "workers/storager/writer.hpp"
@@ -58,16 +56,6 @@ inline std::uint64_t stored_count(const fs::path& dir) {
   if (!acq.ok()) return 0;
   auto count = acq->len();
   return count.ok() ? *count : 0;
-}
-
-// Polls `done` until it holds or a generous deadline passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Whether chunk `n`'s ".bin" ends right after its last event: nothing buffered
@@ -117,7 +105,7 @@ inline ::testing::AssertionResult same_events(const std::vector<Event>& stored, 
 // A writer waits on the events channel only once it has discarded what was
 // queued before it: events sent from then on are its to write.
 inline bool writer_waiting(const runtime::Receiver<EventBatch>& events) {
-  return eventually([&] { return events.stats().waiting > 0; });
+  return testsupport::eventually([&] { return events.stats().waiting > 0; });
 }
 
 inline void send_event(const runtime::Sender<EventBatch>& tx, const Event& event) { tx.send(EventBatch::of(event)); }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/thread_registry.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/file_size_limit.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/small_tmpfs.hpp"
@@ -22,6 +23,8 @@ namespace writer_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using testsupport::eventually;
+using testsupport::kDeadline;
 namespace chunk = velloc::acquisition::chunk;
 using velloc::acquisition::Acquisition;
 
@@ -79,7 +82,7 @@ class WriterTest : public ::testing::Test {
   // Stops the writer and waits for it to close its chunk.
   void finish() {
     stop->store(true);
-    ASSERT_TRUE(writer.wait_for(30s));
+    ASSERT_TRUE(writer.wait_for(kDeadline));
   }
 
   bool written(std::size_t count) {
@@ -148,7 +151,7 @@ TEST_F(WriterTest, StopStoresWhatIsQueuedWithinItsTimeLimit) {
     WriterSettings settings;
     settings.discard_queued_at_start = false;
     start(settings);
-    ASSERT_TRUE(writer.wait_for(30s));
+    ASSERT_TRUE(writer.wait_for(kDeadline));
     EXPECT_TRUE(events.rx.empty());
     expect_chunks_cut_back(dir);
     if (c.limit) {
@@ -167,7 +170,7 @@ TEST_F(WriterTest, WritesWhatIsQueuedWhenTheSendersGo) {
   std::vector<Event> sent;
   send_numbered(events.tx, 0, 2000, sent);
   events.tx.reset();
-  ASSERT_TRUE(writer.wait_for(30s));  // ends without its stop flag
+  ASSERT_TRUE(writer.wait_for(kDeadline));  // ends without its stop flag
   EXPECT_TRUE(same_events(stored_events(dir), sent));
   expect_chunks_cut_back(dir);
 }
@@ -363,7 +366,7 @@ TEST(WriterOnAFullDisk, StoresTheNextEventsOnceSpaceIsBack) {
     ASSERT_TRUE(eventually(all_new_stored));
     EXPECT_FALSE(writer.finished());
     stop->store(true);
-    ASSERT_TRUE(writer.wait_for(30s));
+    ASSERT_TRUE(writer.wait_for(kDeadline));
 
     const ReadBack back = read_back(dir, 5200, size);
     EXPECT_EQ(back.malformed, 0u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/task_handle.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/util/controller.hpp"
 #include "workers/util/link.hpp"
@@ -311,7 +312,7 @@ TEST_P(WorkerProtocolTest, ControllerEndsWhenItsChannelsGo) {
   auto [command_tx3, command_rx3] = runtime::Channel<WorkerCommand<Command>>::make();
   TaskHandle task = spawn_task(ioc_, loop(command_rx3, reply_tx, cancelled), "cancelled");
   std::thread canceller([&, rx = command_rx3] {
-    while (rx.stats().waiting == 0) std::this_thread::yield();
+    EXPECT_TRUE(testsupport::eventually([&] { return rx.stats().waiting > 0; }));
     task.cancel();
   });
   run();
