@@ -145,7 +145,10 @@ def test_clients_holding_files_never_take_the_descriptors_of_the_board_road(tmp_
             for _ in range(520):
                 clients.read()
             assert eventually(clients.settled)
-            assert queued(server.port) > 0, "1,040 clients holding files should not all fit in 1,024 descriptors"
+            # The server leaves the clients it has no place for in its listen
+            # queue, or tells a few at a time that it has none.
+            refused = any(first.startswith(OUT_OF_DESCRIPTORS) for first in clients.heard.values())
+            assert queued(server.port) > 0 or refused, "1,040 clients holding files should not all fit in 1,024 descriptors"
 
             events = [event(n, 200) for n in range(1000)]
             for start in range(0, len(events), 100):
