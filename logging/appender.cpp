@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "logging/fork.hpp"
+#include "logging/reserve_gate.hpp"
 
 namespace logging {
 
@@ -23,10 +24,11 @@ SinkMaker rolling_file_sink(const std::filesystem::path& dir, LogFileInterval in
     const long named = options.pid != 0 && pid == maker ? options.pid : static_cast<long>(pid);
     auto opened = RollingFile::open(dir, log_file_prefix(named), interval, options.now());
     if (!opened) return common::Err{opened.error()};
-    // Only the writer thread touches the file; the sink has to be copyable.
+    // Only the writer thread touches the file and its gate; the sink has to be copyable.
     auto file = std::make_shared<RollingFile>(std::move(opened).value());
-    return LineSink([file](std::span<const QueuedLine> lines) {
-      for (const QueuedLine& line : lines) file->write(line.text, line.time);
+    auto gate = std::make_shared<ReserveGate>();
+    return LineSink([file, gate](std::span<const QueuedLine> lines) {
+      gate->write(*file, lines, ReserveGate::Clock::now());
       file->flush();
     });
   };

@@ -17,6 +17,9 @@ using Appender = std::pair<NonBlocking, WorkerGuard>;
 
 // Files "proc <pid>.<date and hour>" in `dir`, created when missing; a forked
 // child writes files of its own, named with its own id, from its first line.
+// The files leave the free space kept for the board's events on their file
+// system (kept_free.hpp): lines beyond it are dropped, and counted in the
+// next line written.
 // InvalidDirectory when the folder cannot be created or the first file opened.
 common::Result<Appender, Error> create_tracing_appender(const std::filesystem::path& dir, LogFileInterval interval);
 

@@ -14,9 +14,11 @@ void before_fork() {
   fork_locks::lock_subscribers();
   fork_locks::lock_handler();
   fork_locks::lock_writers();
+  fork_locks::lock_reserves();
 }
 
 void after_fork_in_parent() {
+  fork_locks::unlock_reserves();
   fork_locks::unlock_writers();
   fork_locks::unlock_handler();
   fork_locks::unlock_subscribers();
@@ -25,6 +27,7 @@ void after_fork_in_parent() {
 void after_fork_in_child() {
   known_pid.store(::getpid(), std::memory_order_relaxed);
   forget_thread_id();
+  fork_locks::unlock_reserves();
   fork_locks::unlock_writers();
   fork_locks::unlock_handler();
   fork_locks::unlock_subscribers();

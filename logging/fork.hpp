@@ -24,6 +24,8 @@ void lock_handler();  // setup.cpp: the installed handler
 void unlock_handler();
 void lock_writers();  // non_blocking.cpp: a child's writers being started
 void unlock_writers();
+void lock_reserves();  // kept_free.cpp: the free space kept for the board's events
+void unlock_reserves();
 
 }  // namespace fork_locks
 

@@ -36,6 +36,8 @@ class RollingFile {
   void flush();
 
   const std::filesystem::path& current_path() const { return path_; }
+  // The current file's descriptor, for asking its file system.
+  int fd() const { return fd_; }
 
  private:
   RollingFile(std::filesystem::path dir, std::string prefix, LogFileInterval interval);

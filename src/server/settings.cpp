@@ -61,11 +61,13 @@ constexpr Setting kSettings[] = {
      [](const ServiceSettings& s) { return static_cast<double>(s.connections.descriptor_reserve); },
      [](ServiceSettings& s, double v) { s.connections.descriptor_reserve = static_cast<std::size_t>(v); }},
     {"free_space_bytes", SettingUnit::Count, 0, kMostBytes,
-     "bytes of the output's file system that misc-data uploads leave free (the larger of this and free_space_percent)",
+     "bytes of the output's file system that misc-data uploads and the log files leave free (the larger of this and "
+     "free_space_percent)",
      [](const ServiceSettings& s) { return static_cast<double>(s.free_space.bytes); },
      [](ServiceSettings& s, double v) { s.free_space.bytes = static_cast<std::uint64_t>(v); }},
     {"free_space_percent", SettingUnit::Count, 0, 100,
-     "percent of the output's file system that misc-data uploads leave free (the larger of this and free_space_bytes)",
+     "percent of the output's file system that misc-data uploads and the log files leave free (the larger of this and "
+     "free_space_bytes)",
      [](const ServiceSettings& s) { return static_cast<double>(s.free_space.percent); },
      [](ServiceSettings& s, double v) { s.free_space.percent = static_cast<std::uint32_t>(v); }},
     {"_settle_time", SettingUnit::Seconds, 0, kLongest,

@@ -1,6 +1,7 @@
 #include "web_api/handler.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
@@ -38,8 +39,25 @@ logging::Span open_span(const RouteSpec& spec, const std::function<std::string(s
   return logging::Span(spec.target, spec.name, std::move(fields));
 }
 
-http::Reply fail(const RouteSpec& spec, const logging::Span& span, RequestError error, bool abnormal) {
-  if (spec.error_event || abnormal) logging::error_event(spec.target, span, display(error));
+namespace {
+
+// The count begun now is written at `when` unless a failure wrote it already;
+// should the runtime go first, the route writes it as it goes.
+void report_left_out_at(const boost::asio::any_io_executor& executor, std::shared_ptr<FailureLog> failures,
+                        RequestError error, FailureLog::Clock::time_point when) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, when);
+  timer->async_wait([timer, failures = std::move(failures), error](const boost::system::error_code&) {
+    failures->report_left_out(error);
+  });
+}
+
+}  // namespace
+
+http::Reply fail(const RouteSpec& spec, const std::shared_ptr<FailureLog>& failures,
+                 const boost::asio::any_io_executor& executor, const logging::Span& span, RequestError error,
+                 bool abnormal) {
+  if (!spec.error_event && !abnormal) return into_response(error);
+  if (auto when = failures->failed(span, error)) report_left_out_at(executor, failures, error, *when);
   return into_response(error);
 }
 

@@ -14,8 +14,10 @@
 // order (query records before bodies); the first that cannot be taken answers
 // the request with a plain-text refusal, and nothing is logged. Then the
 // operation's INFO span opens (when asked for and enabled), the handler runs, a
-// RequestError is logged as one ERROR event (when asked for) and answered as
-// its ErrorResponse, and a success becomes its reply form.
+// RequestError is logged as one ERROR event (when asked for, and as far as the
+// route's FailureLog lets through: a few a second of each kind, the rest
+// counted) and answered as its ErrorResponse, and a success becomes its reply
+// form.
 //
 // Inputs:   Query<T> (T::from_query), Json<T> (T::from_json, JSON content type
 //           required), RawBody (the body as sent), BodyStream (the body a
@@ -33,7 +35,9 @@
 // argument, to a named variable first.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -52,6 +56,7 @@
 #include "common/schema.hpp"
 #include "logging/logging.hpp"
 #include "web_api/errors.hpp"
+#include "web_api/failure_log.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/reply.hpp"
 #include "web_api/models/body_refusal.hpp"
@@ -169,8 +174,12 @@ bool has_json_content_type(const http::Request& request);
 logging::Span open_span(const RouteSpec& spec, const std::function<std::string(std::string_view)>& field_text);
 
 // A RequestError as the reply, after its ERROR event when the route has one (or
-// when the handler stopped abnormally, which is always worth a line).
-http::Reply fail(const RouteSpec& spec, const logging::Span& span, RequestError error, bool abnormal = false);
+// when the handler stopped abnormally, which is always worth a line) and
+// `failures` lets it through; a count of events left out that it begins is
+// written by a timer on `executor` unless a later failure writes it first.
+http::Reply fail(const RouteSpec& spec, const std::shared_ptr<FailureLog>& failures,
+                 const boost::asio::any_io_executor& executor, const logging::Span& span, RequestError error,
+                 bool abnormal = false);
 
 // Whether an exception is the cancellation of the request's task.
 bool is_cancellation(const std::exception_ptr& failure);
@@ -320,7 +329,7 @@ void give_span(std::optional<T>& slot, const logging::Span& span) {
 
 // Extracts the inputs, runs the handler inside its span and forms the reply.
 template <class State, class R, class... Inputs>
-boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec,
+boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec, std::shared_ptr<FailureLog> failures,
                                            boost::asio::awaitable<R> (*handler)(State, Inputs...), State state,
                                            http::Request request) {
   std::tuple<std::optional<Inputs>...> inputs;
@@ -376,10 +385,14 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
   }
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
-    co_return fail(*spec, span, RequestError::Unknown, true);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return fail(*spec, failures, executor, span, RequestError::Unknown, true);
   }
   if constexpr (HandlerResult<R>::kFallible) {
-    if (!result->ok()) co_return fail(*spec, span, result->error());
+    if (!result->ok()) {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      co_return fail(*spec, failures, executor, span, result->error());
+    }
     co_return success_reply(std::move(*result).value());
   } else {
     co_return success_reply(std::move(*result));
@@ -410,9 +423,10 @@ class RouteTable {
     frame::check_span_fields(spec, kRecord, kDebug);
     operations_.push_back(record<Inputs...>(spec));
     auto shared = std::make_shared<const RouteSpec>(std::move(spec));
+    auto failures = std::make_shared<FailureLog>(shared->target, shared->name);
     entries_.push_back(
-        Entry{shared->method, shared->path, [shared, handler](const State& state, http::Request request) {
-                return frame::invoke(shared, handler, state, std::move(request));
+        Entry{shared->method, shared->path, [shared, failures, handler](const State& state, http::Request request) {
+                return frame::invoke(shared, failures, handler, state, std::move(request));
               }});
     return *this;
   }

@@ -6,10 +6,12 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "common/debug_text.hpp"
+#include "logging/kept_free.hpp"
 #include "logging/logging.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/open_docs.hpp"
@@ -21,6 +23,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// The file system the output directory lies on; none while it cannot be opened.
+std::optional<dev_t> output_device(const ServerState& state) {
+  auto root = state.root_dir()->directory("");
+  if (!root) return std::nullopt;
+  const auto id = root->id();
+  if (!id) return std::nullopt;
+  return id->device;
+}
 
 std::filesystem::path resolve_root(std::filesystem::path root) {
   std::error_code ec;
@@ -66,6 +77,9 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
                   "The output directory cannot be opened now; it is opened when it first can be",
                   {{"root", common::debug_path(state.root())}, {"error", std::generic_category().message(error)}});
   }
+  // The log files leave the events' reserve free for as long as this service
+  // runs; an output not open yet has it kept wherever the log files lie.
+  const logging::KeptFree kept_free(output_device(state), settings.free_space);
   Router router = build_router(state);
 
   auto executor = co_await asio::this_coro::executor;

@@ -41,8 +41,9 @@ using ListenOutcome = common::Status<http::BindFailure>;
 struct ServiceSettings {
   http::ServerOptions connections{};
   EventReadSettings event_reads{};
-  // What misc-data uploads leave free on the output's file system.
-  FreeSpaceReserve free_space{};
+  // What misc-data uploads, and the log files for as long as the service
+  // runs, leave free on the output's file system.
+  common::FreeSpaceReserve free_space{};
   // How long the board link's openings, drains and readers' ends may take.
   workers::connection::LinkLimits board_links{};
 };

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "common/free_space.hpp"
 #include "runtime/async_mutex.hpp"
 #include "velloc/acquisition/event_reads.hpp"
 #include "velloc/acquisition/location.hpp"
-#include "web_api/free_space_reserve.hpp"
 #include "web_api/http/descriptor_budget.hpp"
 #include "workers/workers.hpp"
 
@@ -39,7 +39,7 @@ struct StateOptions {
   EventReadSettings event_reads{};
   std::shared_ptr<http::DescriptorBudget> descriptors{};
   // What misc-data uploads leave free on the output's file system.
-  FreeSpaceReserve free_space{};
+  common::FreeSpaceReserve free_space{};
   workers::WorkersOptions workers{};
 };
 
@@ -68,7 +68,7 @@ class ServerState {
   // What clients may hold open: a route takes what it opens for a client from here first.
   http::DescriptorBudget& descriptors() const { return *shared_->descriptors; }
   // What uploads leave free on the output's file system.
-  const FreeSpaceReserve& free_space_reserve() const { return shared_->reserve; }
+  const common::FreeSpaceReserve& free_space_reserve() const { return shared_->reserve; }
 
   // `ServerState { root: "/data", workers: Workers { ... } }`, as span fields show it.
   std::string debug() const;
@@ -76,7 +76,7 @@ class ServerState {
  private:
   struct Shared {
     Shared(std::shared_ptr<const velloc::acquisition::RootDir> dir, workers::Workers set, EventReadSettings reads,
-           std::shared_ptr<http::DescriptorBudget> budget, FreeSpaceReserve kept)
+           std::shared_ptr<http::DescriptorBudget> budget, common::FreeSpaceReserve kept)
         : root(dir->path()),
           root_dir(std::move(dir)),
           workers(std::move(set)),
@@ -95,7 +95,7 @@ class ServerState {
     std::shared_ptr<http::DescriptorBudget> descriptors;
     // Nothing when the budget is too small for them: the reads still work, a few at a time.
     std::optional<http::DescriptorHold> held_by_event_reads;
-    FreeSpaceReserve reserve;
+    common::FreeSpaceReserve reserve;
   };
 
   explicit ServerState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}

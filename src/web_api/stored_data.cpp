@@ -14,13 +14,13 @@
 #include <tuple>
 #include <utility>
 
+#include "common/free_space.hpp"
 #include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/event_reads.hpp"
 #include "velloc/acquisition/misc_data_below.hpp"
 #include "web_api/acquisition_directories.hpp"
 #include "web_api/file_reply.hpp"
-#include "web_api/free_space_reserve.hpp"
 #include "web_api/models/acquisition_models.hpp"
 
 namespace kestrova_srv::web_api::acquisition {
@@ -53,7 +53,7 @@ Outcome<MiscDataKind> kind_of(std::string_view type_name) {
 
 // Whether `more` bytes still leave the reserve free where the replacement is
 // written; a file system that cannot say is left to fail the write itself.
-bool leaves_reserve(const Replacement& replacement, const FreeSpaceReserve& reserve, std::uint64_t more) {
+bool leaves_reserve(const Replacement& replacement, const common::FreeSpaceReserve& reserve, std::uint64_t more) {
   const auto space = replacement.space();
   return !space.ok() || reserve.admits(*space, more);
 }
@@ -96,7 +96,7 @@ Outcome<http::Reply> item_reply(common::Result<RegularFile, MiscDataFault> file,
 // The replacement of the item, once it is begun and, where the body declares
 // its length, the body fits above the reserve.
 Outcome<Replacement> begin_misc_data(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                     MiscDataKind kind, const FreeSpaceReserve& reserve,
+                                     MiscDataKind kind, const common::FreeSpaceReserve& reserve,
                                      std::optional<std::uint64_t> length) {
   auto begun = velloc::acquisition::replace_misc_data_below(root, name, kind);
   if (!begun.ok()) return Err{request_error(begun.error())};
@@ -105,7 +105,7 @@ Outcome<Replacement> begin_misc_data(const std::shared_ptr<const RootDir>& root,
 }
 
 // Appends `bytes` when they leave the reserve free.
-common::Status<RequestError> append(Replacement& replacement, const FreeSpaceReserve& reserve,
+common::Status<RequestError> append(Replacement& replacement, const common::FreeSpaceReserve& reserve,
                                     std::span<const std::uint8_t> bytes) {
   if (!leaves_reserve(replacement, reserve, bytes.size())) return Err{RequestError::InsufficientStorage};
   auto appended = replacement.append(bytes);
@@ -214,7 +214,7 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
   // Kept until the new file is closed, whether it replaced the item or was dropped.
   const auto hold = co_await state.descriptors().claim(kMiscDataDescriptors);
   if (!hold) co_return Err{RequestError::ResourcesExhausted};
-  const FreeSpaceReserve& reserve = state.free_space_reserve();
+  const common::FreeSpaceReserve& reserve = state.free_space_reserve();
   auto begin = [root = state.root_dir(), &query, kind = *kind, &reserve, length = body.reader->declared_length()] {
     return begin_misc_data(root, query->acquisition, kind, reserve, length);
   };

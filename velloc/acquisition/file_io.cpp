@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -78,13 +77,6 @@ common::Result<RegularFile, std::error_code> open_regular(const Directory& direc
   // those that do, a read must wait for its data rather than fail.
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return common::Err{last_error()};
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
-}
-
-common::Result<Space, std::error_code> space_of(int fd) {
-  struct statvfs st {};
-  if (::fstatvfs(fd, &st) != 0) return common::Err{last_error()};
-  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  return Space{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};
 }
 
 common::Result<std::string, std::error_code> read_text(const Directory& directory, std::string_view name) {

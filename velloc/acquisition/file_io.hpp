@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/free_space.hpp"
 #include "common/result.hpp"
 #include "velloc/acquisition/chunk_io.hpp"
 #include "velloc/acquisition/location.hpp"
@@ -37,13 +38,8 @@ struct RegularFile {
 common::Result<RegularFile, std::error_code> open_regular(const Directory& directory, std::string_view name,
                                                           chunk::io::Waiting waiting = chunk::io::Waiting::Allowed);
 
-// What the file system holding an open file has room for: the bytes a writer
-// without privileges may still take, and its size.
-struct Space {
-  std::uint64_t available = 0;
-  std::uint64_t total = 0;
-};
-common::Result<Space, std::error_code> space_of(int fd);
+using common::Space;
+using common::space_of;
 
 // The whole content of a regular file, as far as its size when it was opened.
 common::Result<std::string, std::error_code> read_text(const Directory& directory, std::string_view name);

@@ -180,6 +180,38 @@ TEST_F(HandlerFrameTest, HandlerThatThrowsAnswersUnknown) {
   EXPECT_EQ(capture.errors(), std::vector<std::string>{"unknown error occurred"});
 }
 
+// A client that makes one route fail as fast as it can: a few ERROR events a
+// second, inside the operation's span, and every other failure counted in a
+// line, at the latest when the route goes.
+TEST(HandlerFailures, AFloodOfFailuresIsWrittenOrCounted) {
+  logging::Capture capture;
+  constexpr int kRequests = 300;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    RouteServer server{routes(), TestState{"/data"}};
+    for (int i = 0; i < kRequests; ++i) {
+      auto reply = server.send(Method::Post, "/acq?name=taken", R"({"value":1})", "application/json");
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      ASSERT_EQ(reply->status, 400);
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::uint64_t written = 0;
+  std::uint64_t left_out = 0;
+  for (const auto& e : capture.events()) {
+    if (e.level != logging::Level::Error) continue;
+    EXPECT_EQ(e.field("error"), "already exists");
+    if (e.message.empty()) {
+      EXPECT_TRUE(e.in_span("create"));
+      ++written;
+    } else {
+      left_out += std::stoull(e.field("requests_left_out").value_or("0"));
+    }
+  }
+  EXPECT_EQ(written + left_out, std::uint64_t{kRequests});
+  EXPECT_LE(written, kFailureEvents * (seconds.count() + 1));
+}
+
 TEST_F(HandlerFrameTest, ReplyForms) {
   struct Case {
     std::string name;

@@ -81,7 +81,8 @@ class LiveServer:
 
     def start(self):
         os.makedirs(self._data_home, exist_ok=True)
-        env = dict(os.environ, XDG_DATA_HOME=self._data_home, **self._env)
+        env = dict(os.environ, XDG_DATA_HOME=self._data_home)
+        env.update(self._env)  # a test may put the log directory elsewhere
         limit = None
         if self._descriptors is not None:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self._descriptors, self._descriptors))  # noqa: E731

@@ -12,27 +12,26 @@ void LossReport::add(std::size_t events, std::string reason, std::source_locatio
     holding_ = true;
   }
   held_ += events;
-  const auto now = Clock::now();
-  if (!last_line_ || now - *last_line_ >= interval_) emit(now);
+  if (rate_.allow(Clock::now())) emit();
 }
 
 std::optional<LossReport::Clock::time_point> LossReport::due() const {
   if (!holding_) return std::nullopt;
-  return last_line_ ? *last_line_ + interval_ : Clock::now();
+  return rate_.open_at(Clock::now());
 }
 
 void LossReport::report_due() {
-  const auto now = Clock::now();
-  if (holding_ && (!last_line_ || now - *last_line_ >= interval_)) emit(now);
+  if (holding_ && rate_.allow(Clock::now())) emit();
 }
 
 void LossReport::report_all() {
-  if (holding_) emit(Clock::now());
+  if (!holding_) return;
+  rate_.spend(Clock::now());
+  emit();
 }
 
-void LossReport::emit(Clock::time_point now) {
+void LossReport::emit() {
   logging::emit(logging::Level::Error, kLogTarget, span_, reason_, {{"events_lost", std::to_string(held_)}}, at_);
-  last_line_ = now;
   held_ = 0;
   holding_ = false;
 }

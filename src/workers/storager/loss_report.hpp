@@ -18,6 +18,7 @@
 #include <source_location>
 #include <string>
 
+#include "logging/line_rate.hpp"
 #include "logging/logging.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -26,11 +27,11 @@ inline constexpr std::chrono::seconds kLossReportInterval{1};
 
 class LossReport {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = logging::LineRate::Clock;
 
   // `span` is the writer's; `interval` spaces the lines.
   explicit LossReport(logging::Span span, Clock::duration interval = kLossReportInterval)
-      : span_(std::move(span)), interval_(interval) {}
+      : span_(std::move(span)), rate_(1, interval) {}
   LossReport(const LossReport&) = delete;
   LossReport& operator=(const LossReport&) = delete;
 
@@ -44,11 +45,10 @@ class LossReport {
   void report_all();
 
  private:
-  void emit(Clock::time_point now);
+  void emit();
 
   logging::Span span_;
-  Clock::duration interval_;
-  std::optional<Clock::time_point> last_line_;
+  logging::LineRate rate_;
   std::string reason_;  // of the losses held back
   std::size_t held_ = 0;
   bool holding_ = false;

@@ -1,0 +1,66 @@
+// The ERROR events of one route's failed requests. A client can make requests
+// fail as fast as it sends them, and each event carries the route's span with
+// the whole state in its debug form: written one by one, they would fill the
+// disk and the terminal. Of each kind of error, at most kFailureEvents events
+// are written in each kFailureInterval; the failures beyond are counted, and
+// the count is written in one ERROR line (field "requests_left_out") once the
+// interval has passed: by the next failure of that kind, else by
+// `report_left_out`, which the frame calls at the time `failed` names, else
+// when the route goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/line_rate.hpp"
+#include "logging/logging.hpp"
+#include "web_api/errors.hpp"
+
+namespace kestrova_srv::web_api {
+
+inline constexpr std::uint32_t kFailureEvents = 5;
+inline constexpr std::chrono::seconds kFailureInterval{1};
+
+inline constexpr std::string_view kFailuresLeftOut = "More requests failed than are logged one by one";
+
+class FailureLog {
+ public:
+  using Clock = logging::LineRate::Clock;
+
+  // `target` and `operation`: the route's log target and name.
+  FailureLog(std::string_view target, std::string operation, std::uint32_t events = kFailureEvents,
+             Clock::duration interval = kFailureInterval);
+  // What is still counted is written.
+  ~FailureLog();
+  FailureLog(const FailureLog&) = delete;
+  FailureLog& operator=(const FailureLog&) = delete;
+
+  // Writes the ERROR event of a request that failed with `error` inside
+  // `span`, or counts it. When this failure began a count: the time at which
+  // `report_left_out` should write it unless a failure does so first.
+  std::optional<Clock::time_point> failed(const logging::Span& span, RequestError error,
+                                          Clock::time_point now = Clock::now());
+  // Writes the count of `error`, if any.
+  void report_left_out(RequestError error);
+
+ private:
+  struct Kind {
+    logging::LineRate rate;
+    std::uint64_t left_out = 0;
+  };
+
+  Kind& kind(RequestError error) { return kinds_[static_cast<std::size_t>(error) % kinds_.size()]; }
+  void report(RequestError error, std::uint64_t left_out) const;
+
+  std::string_view target_;
+  std::string operation_;
+  std::mutex mutex_;
+  std::vector<Kind> kinds_;  // by error_id
+};
+
+}  // namespace kestrova_srv::web_api
