@@ -14,6 +14,12 @@ using chunk::ReadChunkFile;
 // Walks the chunks after the sealed ones of `view`, handing each reader with
 // its event count and the number of events before it to `visit`, which returns
 // true to stop. Chunks passed on the way that turn out closed are sealed.
+//
+// A chunk is counted only after the chunk after it was looked for: the writer
+// opens the next chunk only once it is done with this one, so a chunk that has
+// a successor in the walk is counted whole. Counted first, a chunk still being
+// written could be counted short while its successor appears before the walk
+// reaches it, and every event after it would then be taken for another.
 template <class Visit>
 common::Status<AcquisitionError> walk(const Directory& directory, detail::ChunkCounts& counts,
                                       const detail::ChunkCounts::View& view, Visit&& visit) {
@@ -21,14 +27,16 @@ common::Status<AcquisitionError> walk(const Directory& directory, detail::ChunkC
   std::uint64_t before = view.events();
   std::vector<std::uint64_t> sealed;
   bool sealing = view.settled;
-  std::optional<ReadChunkFile> previous;
   common::Status<AcquisitionError> status;
-  while (std::optional<ReadChunkFile> reader = readers.next()) {
+  std::optional<ReadChunkFile> reader = readers.next();
+  while (reader) {
     const std::size_t number = readers.position() - 1;
-    if (previous && sealing) {
-      const auto count = detail::closed_chunk_count(directory, number - 1, *previous);
-      sealing = count.has_value();
-      if (sealing) sealed.push_back(*count);
+    std::optional<ReadChunkFile> following = readers.next();
+    if (sealing) {
+      const auto closed =
+          following ? detail::closed_chunk_count(directory, number, *reader) : std::optional<std::uint64_t>();
+      sealing = closed.has_value();
+      if (sealing) sealed.push_back(*closed);
     }
     auto count = reader->len();
     if (!count.ok()) {
@@ -37,7 +45,7 @@ common::Status<AcquisitionError> walk(const Directory& directory, detail::ChunkC
     }
     if (visit(*reader, std::uint64_t{*count}, before)) break;
     before += *count;
-    previous = std::move(reader);
+    reader = std::move(following);
   }
   counts.seal(view, sealed);
   return status;
