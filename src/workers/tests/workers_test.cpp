@@ -479,6 +479,58 @@ TEST_P(WorkersTest, StopStoresEverythingTakenOffTheSocket) { stop_right_after_a_
 // burst still in the socket, which the reader hands over before it ends.
 TEST_P(WorkersTest, StopStoresABurstJustSent) { stop_right_after_a_burst(false); }
 
+// A disconnect is a drain as a stop is: a burst still waiting on the link's
+// socket when the link is disconnected, alone or racing a stop, is stored
+// whole. The reader pauses long after its first event, so the burst waits on
+// the socket for the requests.
+TEST_P(WorkersTest, DisconnectStoresABurstStillOnTheSocket) {
+  for (const bool racing_stop : {false, true}) {
+    SCOPED_TRACE(racing_stop ? "racing a stop" : "alone");
+    logging::Capture capture;
+    testsupport::IoThreads rt{GetParam()};
+    Board board;
+    const fs::path set_root = root / (racing_stop ? "racing" : "alone");
+    fs::create_directories(set_root);
+    const fs::path output = create_acquisition(set_root / "run").path();
+    WorkersOptions options;
+    options.connection.limits.udp_gather_pause = kDeadline;
+    auto workers = Workers::create(set_root, threads, options);
+    auto running = rt.spawn(run_set(workers));
+    const udp::endpoint receiver = connect(rt, workers, board);
+    ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+    auto chosen = rt.run(workers.storage_worker().set_output("run"));
+    ASSERT_TRUE(chosen.ok() && chosen->ok());
+
+    board.add_event(board_event(0));
+    board.send_to(receiver);
+    ASSERT_TRUE(eventually([&] { return storager::testing::stored_count(output) == 1; }));  // the reader now pauses
+    constexpr std::uint32_t kEvents = 2000;
+    for (std::uint32_t n = 1; n < kEvents; ++n) board.add_event(board_event(n));
+    board.send_to(receiver);
+    auto disconnect = [](Workers set) -> asio::awaitable<bool> {
+      auto dropped = co_await set.connection_worker().disconnect();
+      co_return dropped.ok() && dropped->ok();
+    };
+    auto disconnected = rt.spawn(disconnect(workers));
+    if (racing_stop) rt.run(stop_set(workers));
+    ASSERT_EQ(disconnected.wait_for(kDeadline), std::future_status::ready);
+    if (!racing_stop) {
+      EXPECT_TRUE(disconnected.get());
+      EXPECT_TRUE(eventually([&] { return storager::testing::stored_count(output) >= kEvents; }));
+      rt.run(stop_set(workers));
+    }
+    EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+
+    Tally tally(kEvents);
+    tally.read(output);
+    EXPECT_EQ(tally.missing(), 0u);
+    EXPECT_EQ(tally.duplicated(), 0u);
+    EXPECT_EQ(tally.malformed, 0u);
+    EXPECT_TRUE(capture.errors().empty());
+  }
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, WorkersTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
