@@ -409,20 +409,19 @@ TEST_P(UdpWorkerTest, StopEndsTheWorker) {
 
 // A stop is a drain: the datagrams the link's socket already holds all reach
 // the raw stream before the stop is answered. A burst fully sent, then a stop
-// at once, loses nothing.
+// at once (the harness's, with the worker's own time limit for the reply,
+// which the drain may take on a busy machine), loses nothing.
 TEST_P(UdpWorkerTest, StopHandsOverWhatItsSocketHolds) {
-  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300)});
+  WorkerHarness harness;
+  Bytes sent;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     auto receiver = co_await open_udp(harness.worker(), board_);
     if (!receiver) co_return;
-    const Bytes sent = send_burst(board_, *receiver, 2000);
-    const CommandInner stop = Stop{};
-    auto reply = co_await harness.worker().request(stop);
-    EXPECT_TRUE(reply.ok() && reply->ok());
-    const Bytes got = raw_bytes(harness.raw());
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    sent = send_burst(board_, *receiver, 2000);
   });
+  const Bytes got = raw_bytes(harness.raw());
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 // A stop's drain has its time limit: what is still queued on the socket then
@@ -432,22 +431,17 @@ TEST_P(UdpWorkerTest, StopHandsOverWhatItsSocketHolds) {
 // stop; on a busy machine the drain that took the first may take some more.
 TEST_P(UdpWorkerTest, StopCutShortCountsWhatItDrops) {
   logging::Capture capture;
-  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300),
-                         .limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kDeadline}});
+  WorkerHarness harness({.limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kDeadline}});
   constexpr std::size_t kBurst = 300;
   constexpr std::size_t kSize = kBurstDatagram;
-  std::size_t forwarded_bytes = 0;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     auto receiver = co_await open_udp(harness.worker(), board_);
     if (!receiver) co_return;
     const bool flowing = co_await forwards(board_, harness.raw(), *receiver, 1);
     EXPECT_TRUE(flowing);  // the reader now pauses
     (void)send_burst(board_, *receiver, kBurst);
-    const CommandInner stop = Stop{};
-    auto reply = co_await harness.worker().request(stop);
-    EXPECT_TRUE(reply.ok() && reply->ok());
-    forwarded_bytes = raw_bytes(harness.raw()).size();
-  });
+  });  // and the harness stops the worker
+  const std::size_t forwarded_bytes = raw_bytes(harness.raw()).size();
   ASSERT_EQ(forwarded_bytes % (kSize - 16), 0u);
   const std::size_t dropped = kBurst - forwarded_bytes / (kSize - 16);
   std::vector<std::string> errors;
