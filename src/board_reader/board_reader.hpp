@@ -40,10 +40,12 @@ class ReaderHandle {
 
   // A UDP reader takes no new datagrams: it hands over what its socket holds,
   // then ends; at `limit` it drops what is left and counts it in an ERROR
-  // line. False for a device reader, which has nothing of the kind.
-  bool drain(std::chrono::steady_clock::duration limit) const {
+  // line that names the `occasion`. False for a device reader, which has
+  // nothing of the kind.
+  bool drain(std::chrono::steady_clock::duration limit,
+             UdpReaderControl::Occasion occasion = UdpReaderControl::Occasion::Stop) const {
     if (!control_) return false;
-    control_->drain(std::chrono::steady_clock::now() + limit);
+    control_->drain(std::chrono::steady_clock::now() + limit, occasion);
     return true;
   }
 

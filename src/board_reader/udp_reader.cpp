@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -36,8 +37,9 @@ UdpReaderControl::~UdpReaderControl() {
 
 void UdpReaderControl::cancel() { ask(Request::Cancel); }
 
-void UdpReaderControl::drain(Clock::time_point deadline) {
+void UdpReaderControl::drain(Clock::time_point deadline, Occasion occasion) {
   deadline_.store(deadline.time_since_epoch().count());
+  occasion_.store(occasion);
   auto reading = Request::Read;  // a cancelled reader stays cancelled
   if (request_.compare_exchange_strong(reading, Request::Drain, std::memory_order_acq_rel)) ask(Request::Drain);
 }
@@ -273,10 +275,13 @@ void drain_for_stop(UdpReceiver& receiver, const UdpReaderControl& control, cons
   if (::getsockopt(receiver.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0 || buffer <= 0) buffer = 1 << 20;
   const Left left = receiver.discard(static_cast<std::size_t>(buffer));
   if (left.datagrams == 0) return;
+  const std::string_view drain = control.occasion() == UdpReaderControl::Occasion::Stop
+                                     ? "The stop's drain of the board link"
+                                     : "The drain of the dropped board link";
   logging::emit(Level::Error, kLogTarget, span,
-                fmt::format("The stop's drain of the board link ran out of time: {} datagrams ({} bytes) still "
-                            "queued on the socket were dropped",
-                            left.datagrams, left.bytes));
+                fmt::format("{} ran out of time: {} datagrams ({} bytes) still queued on the socket were dropped",
+                            drain, left.datagrams, left.bytes),
+                {{"bytes_dropped", std::to_string(left.bytes)}});
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ inline constexpr std::size_t kUdpTrickleBytes = 256 * 1024;
 class UdpReaderControl {
  public:
   enum class Request : int { Read, Drain, Cancel };
+  // What a drain is for: the line that counts what its time limit cuts off says so.
+  enum class Occasion : int { Stop, DroppedLink };
 
   UdpReaderControl();
   ~UdpReaderControl();
@@ -50,10 +52,11 @@ class UdpReaderControl {
   void cancel();
   // Take no new datagrams: hand over what the socket holds, then end. Past
   // `deadline` what is left is counted and dropped.
-  void drain(Clock::time_point deadline);
+  void drain(Clock::time_point deadline, Occasion occasion = Occasion::Stop);
 
   Request request() const { return request_.load(std::memory_order_acquire); }
   Clock::time_point deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
+  Occasion occasion() const { return occasion_.load(); }
 
   // The reader's side: what to wait on for a request (-1 when no eventfd could
   // be had; the reader then looks every kNoWakeLook), and emptying it.
@@ -67,6 +70,7 @@ class UdpReaderControl {
 
   std::atomic<Request> request_ = Request::Read;
   std::atomic<Clock::rep> deadline_ = 0;
+  std::atomic<Occasion> occasion_ = Occasion::Stop;
   int wake_fd_ = -1;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -170,6 +171,25 @@ std::size_t UdpLinkSocket::available() const {
   int size = 0;
   if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &size) != 0 || size < 0) return 0;
   return static_cast<std::size_t>(size);
+}
+
+UdpLinkSocket::Unread UdpLinkSocket::discard_queued() const {
+  const std::size_t bound = std::max<std::size_t>(receive_buffer_size(), 1);
+  const std::shared_lock lock(mutex_);
+  Unread unread;
+  while (fd_ >= 0 && unread.bytes < bound) {
+    std::uint8_t first = 0;
+    // With MSG_TRUNC a datagram socket tells the whole length of a datagram
+    // that did not fit.
+    const ssize_t length = ::recv(fd_, &first, sizeof first, MSG_DONTWAIT | MSG_TRUNC);
+    // An error that an ICMP message left on the socket takes no datagram with it.
+    if (length < 0 && (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH))
+      continue;
+    if (length < 0) break;
+    ++unread.datagrams;
+    unread.bytes += static_cast<std::size_t>(length);
+  }
+  return unread;
 }
 
 std::string endpoint_text(const udp::endpoint& endpoint) {

@@ -73,6 +73,17 @@ class UdpLinkSocket {
   // The size of the next datagram waiting, 0 when none waits.
   std::size_t available() const;
 
+  // Datagrams taken off the socket unread.
+  struct Unread {
+    std::size_t datagrams = 0;
+    std::size_t bytes = 0;  // as the board sent them, headers included
+  };
+  // Takes the datagrams queued now off the socket without reading them, about
+  // a receive buffer's worth at most (a board that keeps sending cannot hold
+  // it): for the link's owner, once its reader has ended, to count what goes
+  // with the socket.
+  Unread discard_queued() const;
+
  private:
   explicit UdpLinkSocket(int fd) : fd_(fd) {}
 

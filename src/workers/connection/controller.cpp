@@ -4,8 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -65,10 +67,11 @@ class LinkOwner {
   }
 
   // However the loop ended (Stop, a cancelled task, closed channels), the link
-  // goes as on Disconnect: its reader is cancelled and waited for, so the port
-  // or device is free once the controller has returned.
+  // goes: its reader is cancelled (after Stop it has handed over and ended)
+  // and waited for, so the port or device is free once the controller has
+  // returned.
   asio::awaitable<void> end() {
-    (void)co_await release();
+    (void)co_await release(Release::Cancel);
     from_board_tx_.reset();
   }
 
@@ -143,22 +146,48 @@ class LinkOwner {
     co_return none();
   }
 
+  enum class Release : std::uint8_t { HandOver, Cancel };
+
   // Drops the link and its reader: true once the reader has ended (a UDP
-  // link's port is free then), false when it did not within its limit.
-  asio::awaitable<bool> release() {
-    keep_alive_.reset();  // first, so that a device reader ends at its next test
-    reader_.cancel();
+  // link's port is free then), false when it did not within its limit. To
+  // hand over, a UDP reader drains as at a stop: what its socket holds goes
+  // into the raw stream first.
+  asio::awaitable<bool> release(Release how = Release::HandOver) {
+    const bool drains =
+        how == Release::HandOver &&
+        reader_.drain(places_.limits.stop_drain, board_reader::UdpReaderControl::Occasion::DroppedLink);
+    // A device reader ends at its keep-alive test; a UDP reader that drains
+    // must not end at it before its socket is empty.
+    if (!drains) {
+      keep_alive_.reset();
+      reader_.cancel();
+    }
     ReaderHandle reader = std::exchange(reader_, ReaderHandle());
-    const bool ended = co_await reader.wait_for_end(places_.limits.reader_end);
+    const auto limit = drains ? places_.limits.stop_drain + kDrainSlack : places_.limits.reader_end;
+    const bool ended = co_await reader.wait_for_end(limit);
+    keep_alive_.reset();
     if (!connection_) co_return ended;
     Connection dropped = std::move(*connection_);
     connection_.reset();
     // Copies handed out (to the answer worker, to a request) would keep the
     // socket and its port; with its reader gone, nobody receives on it.
-    if (ended && dropped.udp() != nullptr) (*dropped.udp())->close();
+    if (ended && dropped.udp() != nullptr) close_counting_unread(**dropped.udp());
     // Copies handed out keep a device open until they go.
     co_await Connection::release(std::move(dropped));
     co_return ended;
+  }
+
+  // Datagrams that came after the reader's last receive go with the socket:
+  // they reached the server, so they are counted.
+  void close_counting_unread(kestrova_srv::connection::UdpLinkSocket& socket) const {
+    const auto unread = socket.discard_queued();
+    socket.close();
+    if (unread.datagrams == 0) return;
+    logging::emit(Level::Warn, kLogTarget, span_,
+                  fmt::format("Dropping {} datagrams ({} bytes) that reached the board link's socket after its "
+                              "reader had ended",
+                              unread.datagrams, unread.bytes),
+                  {{"bytes_dropped", std::to_string(unread.bytes)}});
   }
 
   // The kernel may grant less than was asked for: an unprivileged process gets

@@ -19,11 +19,13 @@ namespace kestrova_srv::workers::connection {
 
 // The controller's time limits; the defaults are the server's, tests shorten them.
 struct LinkLimits {
-  // How long dropping a link waits for its reader to let go of it, so that the
-  // port or device can be opened again at once; a disconnect that cannot says so.
+  // How long dropping a device link waits for its reader to let go of it, so
+  // that the port or device can be opened again at once; a disconnect that
+  // cannot says so.
   std::chrono::steady_clock::duration reader_end = std::chrono::seconds(1);
-  // How long a stop lets a UDP reader hand over what its socket holds; what is
-  // left then is dropped and counted in an ERROR line.
+  // How long a stop, or dropping the link (a disconnect, a new link), lets a
+  // UDP reader hand over what its socket holds; what is left then is dropped
+  // and counted in an ERROR line.
   std::chrono::steady_clock::duration stop_drain = std::chrono::seconds(2);
   // How long the opening of a D3XX device is tried again.
   std::chrono::steady_clock::duration d3xx_open = std::chrono::milliseconds(800);
@@ -42,7 +44,8 @@ struct LinkPlaces {
 // (after its reply), a closed command channel, an undeliverable reply or the
 // cancellation of its task. However it ends, the open link goes with its reader
 // before it returns. Stop is a drain: its reply comes once a UDP reader has
-// handed over what its socket held. Runs inside an INFO span `run_connection_task_controller`
+// handed over what its socket held; so are Disconnect and a connect that
+// replaces a UDP link. Runs inside an INFO span `run_connection_task_controller`
 // within `parent`.
 boost::asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
                                                             runtime::Sender<WorkerResponse<Reply>> response_tx,

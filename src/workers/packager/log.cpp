@@ -1,5 +1,7 @@
 #include "workers/packager/log.hpp"
 
+#include <string>
+
 #include "common/debug_text.hpp"
 
 namespace kestrova_srv::workers::packager {
@@ -8,6 +10,19 @@ void log_answers(const logging::Span& span, const std::vector<std::vector<std::u
   if (answers.empty() || !logging::enabled(logging::Level::Debug, kLogTarget)) return;
   for (const auto& answer : answers)
     logging::emit(logging::Level::Debug, kLogTarget, span, "Answer: " + common::debug_bytes(answer));
+}
+
+void report_cut_event(const logging::Span& span, std::size_t bytes) {
+  logging::emit(logging::Level::Warn, kLogTarget, span,
+                "Dropping " + std::to_string(bytes) + " bytes of an event that a change of data format cut",
+                {{"bytes_dropped", std::to_string(bytes)}, {"events_lost", "1"}});
+}
+
+void report_unfinished(const logging::Span& span, std::string_view target, std::size_t bytes) {
+  if (bytes == 0) return;
+  logging::emit(logging::Level::Warn, target, span,
+                "Dropping " + std::to_string(bytes) + " bytes of an unfinished package at the end of the stream",
+                {{"bytes_dropped", std::to_string(bytes)}});
 }
 
 }  // namespace kestrova_srv::workers::packager

@@ -1,6 +1,7 @@
 // Log targets of the package worker and the answer log line of the default loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,12 @@ inline constexpr std::string_view kVembrelLogTarget = "kestrova_srv::workers::pa
 
 // One DEBUG "Answer: [..]" line per answer, in order; formats nothing when DEBUG is off.
 void log_answers(const logging::Span& span, const std::vector<std::vector<std::uint8_t>>& answers);
+
+// The WARN line of an event that a change of data format cut (leftover.hpp):
+// its `bytes`, dropped, and the one event lost.
+void report_cut_event(const logging::Span& span, std::size_t bytes);
+
+// The WARN line of the unfinished package dropped at the end of the stream.
+void report_unfinished(const logging::Span& span, std::string_view target, std::size_t bytes);
 
 }  // namespace kestrova_srv::workers::packager

@@ -37,13 +37,11 @@ asio::awaitable<bool> next_pass() {
   co_return !after;
 }
 
-// The end of a loop asked to drain: every chunk still queued is cut by `until`
-// (the rest dropped, counted), `finish` makes the last pass and sends, and the
-// unfinished package that `buffered` counts is dropped with a WARN.
-template <class Take, class Finish, class Buffered>
-void drain(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch, Take& take, Finish& finish,
-           const Buffered& buffered, LoopEnd::Clock::time_point until, const logging::Span& span,
-           std::string_view target) {
+// A loop asked to drain takes every chunk still queued and cuts it by `until`;
+// the rest is dropped, counted: true then.
+template <class Take>
+bool take_queued(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch, Take& take,
+                 LoopEnd::Clock::time_point until, const logging::Span& span, std::string_view target) {
   batch.clear();
   data_rx.drain_all(batch);
   std::size_t cut_short = 0;
@@ -55,27 +53,26 @@ void drain(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch, Ta
     take(chunk);
   }
   batch.clear();
-  finish();
-  if (cut_short > 0)
-    logging::emit(
-        logging::Level::Error, target, span,
-        "The stop's time limit passed before the raw stream was cut: dropping " + std::to_string(cut_short) + " bytes",
-        {{"bytes_dropped", std::to_string(cut_short)}});
-  if (const std::size_t tail = buffered(); tail > 0)
-    logging::emit(logging::Level::Warn, target, span,
-                  "Dropping " + std::to_string(tail) + " bytes of an unfinished package at the end of the stream",
-                  {{"bytes_dropped", std::to_string(tail)}});
+  if (cut_short == 0) return false;
+  logging::emit(
+      logging::Level::Error, target, span,
+      "The stop's time limit passed before the raw stream was cut: dropping " + std::to_string(cut_short) + " bytes",
+      {{"bytes_dropped", std::to_string(cut_short)}});
+  return true;
 }
 
 // The parts of a loop: `take` hands it a chunk that has arrived; `handle` cuts
-// and sends after each pass; `finish` makes the last pass of a drain and sends,
-// after which `buffered` tells the bytes of the unfinished package left over.
-template <class Take, class Handle, class Finish, class Buffered>
+// and sends after each pass; `finish` makes the last pass of a stop's drain,
+// sends, and drops what is left unfinished with a WARN; `leave` makes the last
+// pass before a change of format, sends, and gives what the next loop takes
+// over (when the drain dropped chunks, what it holds ends where they begin:
+// the package in flight is cut).
+template <class Take, class Handle, class Finish, class Leave>
 struct LoopParts {
   Take take;
   Handle handle;
   Finish finish;
-  Buffered buffered;
+  Leave leave;
 };
 
 // Makes passes until the task is cancelled (then it ends as `end` says) or the
@@ -86,7 +83,7 @@ struct LoopParts {
 // nothing while idle.
 template <class Parts, class Wait>
 asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Parts& parts, const Wait& wait,
-                                  const std::shared_ptr<const LoopEnd>& end, const logging::Span& span,
+                                  const std::shared_ptr<LoopEnd>& end, const logging::Span& span,
                                   std::string_view target, std::string_view stopped) {
   std::deque<Bytes> batch;
   for (;;) {
@@ -103,7 +100,13 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Parts
     parts.handle();
   }
   const auto until = end ? end->drain_deadline() : std::nullopt;
-  if (until) drain(data_rx, batch, parts.take, parts.finish, parts.buffered, *until, span, target);
+  if (!until) co_return;
+  const bool cut_short = take_queued(data_rx, batch, parts.take, *until, span, target);
+  if (auto next = end->next_format()) {
+    end->leave(parts.leave(*next, cut_short));
+    co_return;
+  }
+  parts.finish();
 }
 
 }  // namespace
@@ -112,8 +115,9 @@ bool is_vembrel_model(std::string_view model) { return model == "vembrelv1_evalr
 
 asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
                                             runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                            logging::Span span, std::shared_ptr<const LoopEnd> end) {
+                                            logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover) {
   StopWordPackager packager(std::move(config), kDefaultPackageCapacity, span);
+  packager.adopt(leftover);
   // Cut chunk by chunk, which keeps the buffer about one package long and in
   // cache; what a pass cut is sent at its end, answers first. Stop words for
   // which that could cut otherwise (cuts_compose) get one cut per pass.
@@ -123,6 +127,10 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
   std::vector<Package> answers;
   EventBatch events;
   auto flush = [&] {
+    // The rest of a package that a change of stop words cut has come: that
+    // package is lost.
+    if (auto cut = packager.take_cut_package()) [[unlikely]]
+      report_cut_event(span, cut->size() + packager.take_cut_bytes());
     log_answers(span, answers);
     send_packages(std::move(answers), answers_tx);
     if (!events.empty()) (void)events_tx.send(std::exchange(events, EventBatch()));
@@ -137,10 +145,22 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
     if (!cut_each_chunk && !packager.empty()) packager.cut_into(answers, events);
     flush();
   };
-  auto buffered = [&] { return packager.size(); };
+  auto finish = [&] {
+    send();
+    if (packager.cutting()) {
+      report_cut_event(span, packager.size() + packager.take_cut_bytes());
+      return;
+    }
+    report_unfinished(span, kLogTarget, packager.size());
+  };
+  auto leave = [&](const PackagerConfig& next, bool cut_short) {
+    send();
+    if (cut_short) packager.mark_cut();
+    return packager.leave(next);
+  };
   // Every package is sent in the pass that cut it: a pause holds nothing back.
   auto no_limit = [] { return std::optional<std::chrono::steady_clock::duration>(); };
-  LoopParts<decltype(take), decltype(send), decltype(send), decltype(buffered)> parts{take, send, send, buffered};
+  LoopParts<decltype(take), decltype(send), decltype(finish), decltype(leave)> parts{take, send, finish, leave};
   co_await make_passes(data_rx, parts, no_limit, end, span, kLogTarget, "Package worker stopped");
 }
 
@@ -151,25 +171,38 @@ namespace vembrel {
 // open event there is nothing to flush, and the wait has no limit.
 asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
                                     runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
-                                    std::shared_ptr<const LoopEnd> end) {
+                                    std::shared_ptr<LoopEnd> end, Leftover leftover) {
   VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
+  packager.adopt(leftover);
   auto take = [&](const Bytes& chunk) { packager.append(chunk); };
+  auto send_events = [&](const std::vector<Package>& finished) {
+    if (finished.empty()) return;
+    EventBatch events;
+    for (const Package& event : finished) events.add(event);
+    (void)events_tx.send(std::move(events));
+  };
   auto send = [&](Packages packages) {
-    if (!packages.events.empty()) {
-      EventBatch events;
-      for (const Package& event : packages.events) events.add(event);
-      (void)events_tx.send(std::move(events));
-    }
+    send_events(packages.events);
     send_packages(std::move(packages.answers), answers_tx);
   };
   auto group = [&] { send(packager.pass(steady_now_ns())); };
-  auto finish = [&] { send(packager.finish(steady_now_ns())); };
-  auto buffered = [&] { return packager.buffered(); };
+  auto finish = [&] {
+    send(packager.finish(steady_now_ns()));
+    report_unfinished(span, kVembrelLogTarget, packager.buffered());
+  };
+  auto leave = [&](const PackagerConfig& next, bool cut_short) {
+    group();
+    if (cut_short) packager.mark_cut();
+    std::vector<Package> closed;
+    Leftover leftover = packager.leave(next, is_vembrel_model(next.model), closed);
+    send_events(closed);
+    return leftover;
+  };
   auto flush_limit = [&] {
     using Limit = std::optional<std::chrono::steady_clock::duration>;
     return packager.current_event().empty() ? Limit() : Limit(kDataWait);
   };
-  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(buffered)> parts{take, group, finish, buffered};
+  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(leave)> parts{take, group, finish, leave};
   co_await make_passes(data_rx, parts, flush_limit, end, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 
@@ -177,7 +210,7 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
 
 asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                         runtime::Sender<EventBatch> events_tx, PackagerConfig config,
-                                        logging::Span parent, std::shared_ptr<const LoopEnd> end) {
+                                        logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover) {
   // A cancelled loop ends at its next wait, where the cancellation is a value:
   // it must not throw out of a later co_await and end the task as a failure.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -186,12 +219,12 @@ asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtim
   if (is_vembrel_model(config.model)) {
     logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING VEMBREL PACKAGER");
     co_await vembrel::packager_loop(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
-                                    span, std::move(end));
+                                    span, std::move(end), std::move(leftover));
     co_return;
   }
   logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING DEFAULT PACKAGER");
   co_await packager_loop_default(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
-                                 span, std::move(end));
+                                 span, std::move(end), std::move(leftover));
 }
 
 }  // namespace kestrova_srv::workers::packager

@@ -12,22 +12,27 @@
 //
 // How a cancelled loop ends is its LoopEnd's: by default it drops what it
 // holds (a reset). Asked to drain, it first takes every chunk queued on the raw
-// stream, cuts them, sends every package they complete (the Vembrel loop also
-// its open event, as a pause would), and drops only the unfinished package at
-// the end, with a WARN that counts its bytes; chunks it could not cut before the
-// drain's time limit are dropped, counted in an ERROR line.
+// stream, cuts them and sends every package they complete; chunks it could not
+// cut before the drain's time limit are dropped, counted in an ERROR line. At
+// a stop it then sends the Vembrel loop's open event, as a pause would, and
+// drops the unfinished package at the end, with a WARN that counts its bytes.
+// At a change of data format it hands what is unfinished over to the next
+// loop instead (leftover.hpp).
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "workers/packager/intake.hpp"
+#include "workers/packager/leftover.hpp"
 #include "workers/packager/packager_config.hpp"
 #include "workers/util/event_batch.hpp"
 
@@ -46,32 +51,60 @@ class LoopEnd {
     until_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     drain_.store(true, std::memory_order_release);
   }
+  // The same, and then leave what is unfinished to a loop that cuts by `next`.
+  void hand_over_to(PackagerConfig next, Clock::time_point deadline) {
+    {
+      const std::lock_guard lock(mutex_);
+      next_ = std::move(next);
+    }
+    drain_until(deadline);
+  }
   // The drain's time limit; none when the loop ends by dropping what it holds.
   std::optional<Clock::time_point> drain_deadline() const {
     if (!drain_.load(std::memory_order_acquire)) return std::nullopt;
     return Clock::time_point(Clock::duration(until_.load(std::memory_order_relaxed)));
   }
+  // The format of the loop that takes over; none at a stop.
+  std::optional<PackagerConfig> next_format() const {
+    const std::lock_guard lock(mutex_);
+    return next_;
+  }
+
+  // The ended loop's leftover, for the next one.
+  void leave(Leftover leftover) {
+    const std::lock_guard lock(mutex_);
+    leftover_ = std::move(leftover);
+  }
+  Leftover take_leftover() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(leftover_, Leftover());
+  }
 
  private:
   std::atomic<bool> drain_{false};
   std::atomic<Clock::rep> until_{0};
+  mutable std::mutex mutex_;
+  std::optional<PackagerConfig> next_;
+  Leftover leftover_;
 };
 
 // The two board models whose events come as windows.
 bool is_vembrel_model(std::string_view model);
 
 // `span` is the loop task's span; every line of the loop lies in it. Without
-// `end`, a cancelled loop drops what it holds.
+// `end`, a cancelled loop drops what it holds. The loop begins with what the
+// loop before it left (`leftover`, leftover.hpp; an empty one for the first).
 boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                                   logging::Span span, std::shared_ptr<const LoopEnd> end = {});
+                                                   logging::Span span, std::shared_ptr<LoopEnd> end,
+                                                   Leftover leftover);
 
 namespace vembrel {
 
 boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
                                            runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
-                                           std::shared_ptr<const LoopEnd> end = {});
+                                           std::shared_ptr<LoopEnd> end, Leftover leftover);
 
 }  // namespace vembrel
 
@@ -81,6 +114,7 @@ boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, run
 // package_worker.hpp).
 boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                                runtime::Sender<EventBatch> events_tx, PackagerConfig config,
-                                               logging::Span parent, std::shared_ptr<const LoopEnd> end = {});
+                                               logging::Span parent, std::shared_ptr<LoopEnd> end,
+                                               Leftover leftover);
 
 }  // namespace kestrova_srv::workers::packager

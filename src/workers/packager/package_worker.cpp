@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "runtime/task_handle.hpp"
@@ -58,14 +59,18 @@ class Controller {
       co_return CommandResult{};
     }
     logging::emit(logging::Level::Debug, kLogTarget, span_, "Starting packager: " + config.debug());
+    const Ending ending = config_ ? Ending::HandOver : Ending::DiscardUnformatted;
     config_ = config;
-    co_await restart(std::move(config), Ending::Drain);
+    co_await restart(std::move(config), ending);
     co_return CommandResult{};
   }
 
   asio::awaitable<CommandResult> on_reset() {
-    discard_queued();
-    if (!config_) co_return common::Err{PackageWorkerError::NotInitialized};
+    if (!config_) {
+      discard_unformatted();
+      co_return common::Err{PackageWorkerError::NotInitialized};
+    }
+    (void)discard_queued();
     PackagerConfig config = *config_;
     co_await restart(std::move(config), Ending::Discard);
     co_return CommandResult{};
@@ -75,38 +80,64 @@ class Controller {
   // `drain_until` (kDrainLimit from now without one), before the reply.
   asio::awaitable<CommandResult> on_stop(Clock::time_point drain_until) {
     logging::emit(logging::Level::Debug, kLogTarget, span_, "Trying to stop package worker");
+    if (!config_) discard_unformatted();
     if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kDrainLimit;
-    co_await end_loop(drain_until);
+    if (loop_end_) loop_end_->drain_until(drain_until);
+    co_await end_loop();
     co_return CommandResult{};
   }
 
-  enum class Ending : std::uint8_t { Drain, Discard };
+  // How the previous loop ends: it hands over to the next; or what it holds
+  // and what is queued is dropped (a reset), or counted as well when no format
+  // was ever set (nothing could cut it).
+  enum class Ending : std::uint8_t { HandOver, Discard, DiscardUnformatted };
 
   // The previous loop ends before the next one starts, so the raw stream never
   // has two consumers. A new format takes over from the previous one: the bytes
-  // received before it are cut by the previous loop, and those that arrive
-  // meanwhile wait for the next. A reset drops them, as the first format does
-  // with the bytes that came before any (nothing could cut them).
+  // received before it are cut by the previous loop, which leaves what it has
+  // not finished to the next (leftover.hpp), and those that arrive meanwhile
+  // wait for the next. A reset drops them and the previous loop's buffer.
   asio::awaitable<void> restart(PackagerConfig config, Ending ending) {
-    const bool drains = ending == Ending::Drain && !loop_.done();
-    co_await end_loop(drains ? std::optional(Clock::now() + kDrainLimit) : std::nullopt);
-    if (!drains) discard_queued();
+    const bool drains = ending == Ending::HandOver && !loop_.done() && loop_end_;
+    if (drains) loop_end_->hand_over_to(config, Clock::now() + kDrainLimit);
+    co_await end_loop();
+    Leftover leftover;
+    if (drains)
+      leftover = loop_end_->take_leftover();
+    else if (ending == Ending::DiscardUnformatted)
+      discard_unformatted();
+    else
+      (void)discard_queued();
     const auto executor = co_await asio::this_coro::executor;
     loop_end_ = std::make_shared<LoopEnd>();
-    loop_ = runtime::spawn_task(
-        executor, run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_, loop_end_),
-        "packager loop");
+    loop_ = runtime::spawn_task(executor,
+                                run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_,
+                                                  loop_end_, std::move(leftover)),
+                                "packager loop");
   }
 
-  // Ends the loop, draining it by `drain_until` when given.
-  asio::awaitable<void> end_loop(std::optional<Clock::time_point> drain_until) {
+  // Ends the loop as its LoopEnd says, and awaits its end.
+  asio::awaitable<void> end_loop() {
     runtime::TaskHandle loop = std::exchange(loop_, runtime::TaskHandle());
-    if (drain_until && loop_end_) loop_end_->drain_until(*drain_until);
     loop.cancel();
     co_await loop.join();
   }
 
-  void discard_queued() const { (void)data_rx_.drain_all(); }
+  std::size_t discard_queued() const {
+    std::size_t bytes = 0;
+    for (const Bytes& chunk : data_rx_.drain_all()) bytes += chunk.size();
+    return bytes;
+  }
+
+  // Bytes that came while no data format was set: nothing could cut them. Each
+  // such episode ends with one line that counts them.
+  void discard_unformatted() const {
+    const std::size_t bytes = discard_queued();
+    if (bytes == 0) return;
+    logging::emit(logging::Level::Warn, kLogTarget, span_,
+                  fmt::format("Dropping {} bytes of the board's stream that came while no data format was set", bytes),
+                  {{"bytes_dropped", std::to_string(bytes)}});
+  }
 
   runtime::Receiver<Bytes> data_rx_;
   runtime::Sender<Bytes> answers_tx_;

@@ -11,13 +11,14 @@
 //
 // The raw stream is consumed only while a loop task runs, from the first
 // configuration on: before it, chunks wait in the channel, and the first
-// configuration discards them (nothing could cut them). A changed configuration
-// loses nothing: the previous loop drains (loops.hpp), cutting every byte
-// received before the change by the previous format up to the last whole
-// package, and the bytes that arrive meanwhile wait for the next loop. The
-// configuration in force, set again, changes nothing. A reset discards the
-// chunks queued at that moment, before its reply, and the previous loop's
-// buffer. A restart awaits the end of the previous loop task before the next one
+// configuration (or a reset or a stop before it) discards them, counted in a
+// WARN line (nothing could cut them). A changed configuration loses no whole
+// package: the previous loop drains (loops.hpp), cutting every byte received
+// before the change by the previous format, and hands what it has not finished
+// over to the next loop (leftover.hpp); the bytes that arrive meanwhile wait
+// for the next loop. The configuration in force, set again, changes nothing. A
+// reset discards the chunks queued at that moment, before its reply, and the
+// previous loop's buffer. A restart awaits the end of the previous loop task before the next one
 // starts (the previous one ends at its next wait), so two loops never consume the
 // raw stream at once. A stop is a drain as well, within its time limit.
 //

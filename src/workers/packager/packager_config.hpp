@@ -18,6 +18,12 @@ struct PackagerConfig {
   std::string debug() const;
 
   bool operator==(const PackagerConfig&) const = default;
+
+  // Whether `other` cuts the stream where this one does: the model only
+  // chooses how events are grouped.
+  bool same_stop_words(const PackagerConfig& other) const {
+    return event_stop_word == other.event_stop_word && answer_stop_word == other.answer_stop_word;
+  }
 };
 
 }  // namespace kestrova_srv::workers::packager

@@ -34,6 +34,8 @@ template <class Append>
 void StopWordPackager::cut_with(const Append& append) {
   const auto data = live();
   package_locations_into(data, config_, start_index_, locations_);
+  if (cutting_ && locations_.bytes_consumed > 0) [[unlikely]]
+    take_first_package(data);
   append(data, locations_);
   head_ += locations_.bytes_consumed;
   start_index_ = size();
@@ -49,6 +51,54 @@ void StopWordPackager::cut_into(std::vector<Package>& answers, EventBatch& event
   cut_with([&](std::span<const std::uint8_t> data, const PackageLocations& found) {
     append_packages(data, found, answers, events);
   });
+}
+
+// The first package of the cut, answer or event, is the rest of the cut one.
+void StopWordPackager::take_first_package(std::span<const std::uint8_t> data) {
+  auto& answers = locations_.answer_locations;
+  auto& events = locations_.event_locations;
+  const bool answer_first = !answers.empty() && (events.empty() || answers.front().start < events.front().start);
+  auto& first = answer_first ? answers : events;
+  const Range range = first.front();
+  first.erase(first.begin());
+  const auto bytes = data.subspan(range.start, range.end - range.start);
+  cut_package_.emplace(bytes.begin(), bytes.end());
+  cutting_ = false;
+}
+
+std::optional<Package> StopWordPackager::take_cut_package() {
+  if (!cut_package_) [[likely]]
+    return std::nullopt;
+  return std::exchange(cut_package_, std::nullopt);
+}
+
+Leftover StopWordPackager::leave(const PackagerConfig& next) {
+  Leftover out;
+  out.unfinished_cut = cut_by(next);
+  out.cut_bytes = std::exchange(cut_bytes_, 0);
+  out.unfinished = take_unfinished();
+  return out;
+}
+
+Package StopWordPackager::take_unfinished() {
+  const auto live_bytes = live();
+  Package out(live_bytes.begin(), live_bytes.end());
+  buffer_.clear();
+  head_ = 0;
+  start_index_ = 0;
+  cutting_ = false;
+  return out;
+}
+
+// The bytes taken over were scanned for these stop words already, or, after a
+// change of stop words, belong to the cut package, whose rest the scan finds
+// from the change on (a stop word across the change included).
+void StopWordPackager::adopt(Leftover& leftover) {
+  buffer_ = std::move(leftover.unfinished);
+  head_ = 0;
+  start_index_ = buffer_.size();
+  cutting_ = leftover.unfinished_cut;
+  cut_bytes_ = std::exchange(leftover.cut_bytes, 0);
 }
 
 void StopWordPackager::drop_overlong() {

@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "logging/logging.hpp"
 #include "velloc/acquisition/chunk.hpp"
+#include "workers/packager/leftover.hpp"
 #include "workers/packager/packager_config.hpp"
 #include "workers/packager/packages.hpp"
 
@@ -42,13 +45,37 @@ class StopWordPackager {
   bool empty() const { return head_ == buffer_.size(); }
   // Bytes buffered and not yet cut.
   std::size_t size() const { return buffer_.size() - head_; }
+  std::span<const std::uint8_t> unfinished() const { return {buffer_.data() + head_, size()}; }
   const PackagerConfig& config() const { return config_; }
 
+  // A change of data format (leftover.hpp). The loop before it hands over what
+  // `leave` gives; the loop after it begins with `adopt`. The package a change
+  // of stop words cut is not among those that the cuts give: once its rest has
+  // come, `take_cut_package` gives it (its bytes from before the change on),
+  // for its owner to drop and count.
+  Leftover leave(const PackagerConfig& next);
+  void adopt(Leftover& leftover);
+  // Whether a change to `next` cuts a package: stop words that differ, with
+  // bytes buffered or the rest of a package cut earlier still to come.
+  bool cut_by(const PackagerConfig& next) const { return cutting_ || (!config_.same_stop_words(next) && !empty()); }
+  // The rest of a cut package is still to come: the buffer is all of it.
+  bool cutting() const { return cutting_; }
+  // The stream breaks after the bytes buffered (chunks were dropped): the
+  // package they begin is cut.
+  void mark_cut() { cutting_ = true; }
+  std::optional<Package> take_cut_package();
+  // The buffer's bytes, taken out: the buffer is empty and cuts nothing more.
+  Package take_unfinished();
+  // Bytes of the cut event dropped already, outside the buffer.
+  void add_cut_bytes(std::size_t bytes) { cut_bytes_ += bytes; }
+  std::size_t take_cut_bytes() { return std::exchange(cut_bytes_, 0); }
+
  private:
-  std::span<const std::uint8_t> live() const { return {buffer_.data() + head_, size()}; }
+  std::span<const std::uint8_t> live() const { return unfinished(); }
   // Locates the packages of the live bytes, hands them to `append`, then drops them.
   template <class Append>
   void cut_with(const Append& append);
+  void take_first_package(std::span<const std::uint8_t> data);
   void drop_overlong();
 
   PackagerConfig config_;
@@ -62,6 +89,10 @@ class StopWordPackager {
   // The live length right after the previous cut.
   std::size_t start_index_ = 0;
   PackageLocations locations_;
+  // A change of stop words cut a package: the next one cut ends it.
+  bool cutting_ = false;
+  std::optional<Package> cut_package_;
+  std::size_t cut_bytes_ = 0;
 };
 
 }  // namespace kestrova_srv::workers::packager

@@ -1,7 +1,9 @@
 #include "workers/packager/vembrel_packager.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "workers/packager/log.hpp"
 
@@ -20,13 +22,12 @@ VembrelPackager::VembrelPackager(PackagerConfig config, std::int64_t now_ns, std
 
 Packages VembrelPackager::pass(std::int64_t now_ns) {
   Packages out;
-  if (now_ns - last_packet_time_ > kFlushAfterNs) {
-    if (auto event = current_event_.reset()) out.events.push_back(std::move(*event));
-  }
+  if (now_ns - last_packet_time_ > kFlushAfterNs) deliver(current_event_.reset(), out.events);
   last_packet_time_ = now_ns;
   if (packager_.empty()) return out;
 
   Packages cut = packager_.cut();
+  if (auto window = packager_.take_cut_package()) take_cut_window(std::move(*window), out.events);
   for (Package& window : cut.events) add_window(std::move(window), out.events);
   out.answers = std::move(cut.answers);
   return out;
@@ -34,15 +35,78 @@ Packages VembrelPackager::pass(std::int64_t now_ns) {
 
 Packages VembrelPackager::finish(std::int64_t now_ns) {
   Packages out = pass(now_ns);
-  if (auto event = current_event_.reset()) out.events.push_back(std::move(*event));
+  // The stream ends inside a cut window: what came of it is that window.
+  if (packager_.cutting()) take_cut_window(packager_.take_unfinished(), out.events);
+  deliver(current_event_.reset(), out.events);
   return out;
+}
+
+Leftover VembrelPackager::leave(const PackagerConfig& next, bool next_groups_windows, std::vector<Package>& events) {
+  if (!next_groups_windows && !current_event_.empty()) {
+    // Whether the window in flight, cut by the change, may belong to the open
+    // event: its timing, when it has one so far, tells.
+    bool lost = false;
+    if (packager_.cut_by(next)) {
+      const auto timing = window_timing(packager_.unfinished());
+      lost = !timing.ok() || current_event_.accepts(*timing);
+    }
+    if (lost) {
+      packager_.add_cut_bytes(current_event_.size());  // counted with the cut window by the next loop
+      (void)current_event_.reset();
+      open_event_cut_ = false;
+    } else {
+      deliver(current_event_.reset(), events);
+    }
+  }
+  Leftover out = packager_.leave(next);
+  out.open_event = std::exchange(current_event_, EventBuilder());
+  out.open_event_cut = std::exchange(open_event_cut_, false);
+  return out;
+}
+
+void VembrelPackager::adopt(Leftover& leftover) {
+  packager_.adopt(leftover);
+  current_event_ = std::exchange(leftover.open_event, EventBuilder());
+  open_event_cut_ = std::exchange(leftover.open_event_cut, false);
+}
+
+// The window that a change of stop words cut (its bytes from before the
+// change on) is lost, and with it the event it belongs to: the open event when
+// the window's timing fits it (or the window has none to tell), else the event
+// that the window opens, with its later windows.
+void VembrelPackager::take_cut_window(Package window, std::vector<Package>& events) {
+  const auto timing = window_timing(window);
+  if (!current_event_.empty() && timing.ok() && !current_event_.accepts(*timing))
+    deliver(current_event_.reset(), events);
+  if (current_event_.empty() && !timing.ok()) {
+    report_cut_event(span_, window.size() + packager_.take_cut_bytes());
+    return;
+  }
+  open_event_cut_ = true;
+  if (current_event_.empty()) {
+    (void)current_event_.reset_with_initial_window(std::move(window));
+    return;
+  }
+  if (timing.ok())
+    (void)current_event_.try_insert_window(window);
+  else
+    packager_.add_cut_bytes(window.size());
+}
+
+void VembrelPackager::deliver(std::optional<Package> finished, std::vector<Package>& events) {
+  if (!finished) return;
+  if (!std::exchange(open_event_cut_, false)) {
+    events.push_back(std::move(*finished));
+    return;
+  }
+  report_cut_event(span_, finished->size() + packager_.take_cut_bytes());
 }
 
 void VembrelPackager::add_window(Package window, std::vector<Package>& events) {
   const auto timing = window_timing(window);
   if (!timing.ok()) return;  // no timing: dropped
   if (!current_event_.accepts(*timing)) {
-    if (auto event = current_event_.reset_with_initial_window(std::move(window))) events.push_back(std::move(*event));
+    deliver(current_event_.reset_with_initial_window(std::move(window)), events);
     return;
   }
   // A window that would take the event past what a chunk can hold closes it
@@ -51,7 +115,7 @@ void VembrelPackager::add_window(Package window, std::vector<Package>& events) {
     logging::emit(logging::Level::Warn, kVembrelLogTarget, span_,
                   "Event would exceed the chunk capacity of " + std::to_string(capacity_) + " bytes; sending its " +
                       std::to_string(current_event_.size()) + " bytes and starting a new event");
-    if (auto event = current_event_.reset_with_initial_window(std::move(window))) events.push_back(std::move(*event));
+    deliver(current_event_.reset_with_initial_window(std::move(window)), events);
     return;
   }
   if (current_event_.empty()) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "logging/logging.hpp"
 #include "workers/packager/event_builder.hpp"
@@ -43,6 +45,18 @@ class VembrelPackager {
   // last, as a pause would send it.
   Packages finish(std::int64_t now_ns);
 
+  // A change of data format (leftover.hpp): what this loop leaves to a loop
+  // that cuts by `next` and groups windows when `next_groups_windows`. With a
+  // loop that does not, the open event closes here: it goes into `events`, or
+  // is dropped with the window in flight when a change of stop words cuts that
+  // window and it may belong to the event.
+  Leftover leave(const PackagerConfig& next, bool next_groups_windows, std::vector<Package>& events);
+  // What the loop before the change left; the open event goes on from here.
+  void adopt(Leftover& leftover);
+  // The stream breaks after the bytes buffered (chunks were dropped): the
+  // window they begin is cut.
+  void mark_cut() { packager_.mark_cut(); }
+
   // No bytes buffered (an open event may still be held).
   bool empty() const { return packager_.empty(); }
   // Bytes buffered and not yet cut.
@@ -51,9 +65,13 @@ class VembrelPackager {
 
  private:
   void add_window(Package window, std::vector<Package>& events);
+  void take_cut_window(Package window, std::vector<Package>& events);
+  // A finished event goes into `events`, unless a change cut it.
+  void deliver(std::optional<Package> finished, std::vector<Package>& events);
 
   StopWordPackager packager_;
   EventBuilder current_event_;
+  bool open_event_cut_ = false;  // the open event is lost: dropped and counted once it closes
   std::int64_t last_packet_time_;
   std::size_t capacity_;
   logging::Span span_;

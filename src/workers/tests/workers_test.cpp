@@ -64,16 +64,19 @@ class Board {
     }
   }
 
-  void send_to(const udp::endpoint& receiver) {
+  // Sends the stream; with `whole_datagrams_only`, what does not fill a last
+  // datagram waits for the next call, so that a send mostly ends inside an event.
+  void send_to(const udp::endpoint& receiver, bool whole_datagrams_only = false) {
     std::size_t at = 0;
     while (at < stream_.size()) {
-      const std::size_t size = std::min<std::size_t>(1456, stream_.size() - at);
+      const std::size_t size = std::min<std::size_t>(kDatagramBytes, stream_.size() - at);
+      if (whole_datagrams_only && size < kDatagramBytes) break;
       Bytes datagram(16 + size, 0xEE);  // the header, then the stream's bytes
       std::copy_n(stream_.begin() + static_cast<std::ptrdiff_t>(at), size, datagram.begin() + 16);
       socket_.send_to(asio::buffer(datagram), receiver);
       at += size;
     }
-    stream_.clear();
+    stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   // The commands that reached the board, in order.
@@ -98,6 +101,8 @@ class Board {
   int answered() const { return answered_; }
 
  private:
+  static constexpr std::size_t kDatagramBytes = 1456;
+
   asio::io_context io_;
   udp::socket socket_;
   Bytes stream_;
@@ -120,6 +125,45 @@ std::uint32_t board_number(const Bytes& event) {
   for (int i = 0; i < 4; ++i) n |= std::uint32_t{event[i]} << (6 * i);
   return n;
 }
+
+// The board streams numbered events from a thread of its own, some 15,000 a
+// second, each send mostly ending inside an event (the rest of it waits for
+// the next), until stopped.
+class Streaming {
+ public:
+  Streaming(Board& board, udp::endpoint receiver)
+      : thread_([this, &board, receiver] {
+          std::uint32_t n = 0;
+          while (streaming_) {
+            for (int i = 0; i < 15; ++i) board.add_event(board_event(n++));
+            board.send_to(receiver, true);
+            sent_ = n;
+            std::this_thread::sleep_for(1ms);
+          }
+          board.send_to(receiver);
+        }) {}
+  Streaming(const Streaming&) = delete;
+  Streaming& operator=(const Streaming&) = delete;
+  ~Streaming() { stop(); }
+
+  // Whether `events` more were made in time.
+  bool advance(std::uint32_t events) const {
+    const std::uint32_t before = sent_;
+    return eventually([&] { return sent_ > before + events; });
+  }
+
+  // Sends the rest and stops: the events sent, 0 .. the count - 1.
+  std::uint32_t stop() {
+    streaming_ = false;
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+ private:
+  std::atomic<bool> streaming_ = true;
+  std::atomic<std::uint32_t> sent_ = 0;
+  std::thread thread_;
+};
 
 // What acquisitions read back with velloc hold of the board's events 0 .. sent - 1.
 struct Tally {
@@ -417,6 +461,11 @@ TEST_P(WorkersTest, RequestsWhileTheBoardStreamsLoseNothing) {
        [&](testsupport::IoThreads& rt, const Workers& workers, int) {
          return rt.run(workers.package_worker().set_configuration(format)).ok();
        }},
+      {"switching the model, the stop words kept", 20,
+       [&](testsupport::IoThreads& rt, const Workers& workers, int round) {
+         const packager::PackagerConfig model{round % 2 == 0 ? "skellan" : "quenmarv3", kEventStop, kAnswerStop};
+         return rt.run(workers.package_worker().set_configuration(model)).ok();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,25 +481,12 @@ TEST_P(WorkersTest, RequestsWhileTheBoardStreamsLoseNothing) {
     ASSERT_TRUE(rt.run(workers.package_worker().set_configuration(format)).ok());
     ASSERT_TRUE(choose(rt, workers, "a"));
 
-    std::atomic<bool> streaming = true;
-    std::atomic<std::uint32_t> sent = 0;
-    std::thread stream([&] {
-      std::uint32_t n = 0;
-      while (streaming) {
-        for (int i = 0; i < 15; ++i) board.add_event(board_event(n++));
-        board.send_to(receiver);
-        sent = n;
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    Streaming stream(board, receiver);
     for (int round = 0; round < c.rounds; ++round) {
-      const std::uint32_t before = sent;
-      EXPECT_TRUE(eventually([&] { return sent > before + 300; }));
+      EXPECT_TRUE(stream.advance(300));
       EXPECT_TRUE(c.request(rt, workers, round)) << "round " << round;
     }
-    streaming = false;
-    stream.join();
-    const std::uint32_t total = sent;
+    const std::uint32_t total = stream.stop();
     EXPECT_TRUE(
         eventually([&] { return storager::testing::stored_count(a) + storager::testing::stored_count(b) >= total; }));
     rt.run(stop_set(workers));
@@ -469,6 +505,39 @@ TEST_P(WorkersTest, RequestsWhileTheBoardStreamsLoseNothing) {
   EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
 }
 
+// Changing the stop words while the board streams loses the event in flight
+// at each change, and no more: every event is stored whole or counted in the
+// packager's WARN line, and no piece of one is stored as an event.
+TEST_P(WorkersTest, ChangingStopWordsWhileTheBoardStreamsStoresOrCountsEveryEvent) {
+  logging::Capture capture;
+  testsupport::IoThreads rt{GetParam()};
+  Board board;
+  auto [output, workers, running, receiver] = start_run(rt, board);
+  Streaming stream(board, receiver);
+  // The answer stop word alone changes, so the board's events are cut alike.
+  const Bytes other_answer_stop{0xFA, 0xCF};
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_TRUE(stream.advance(300));
+    const packager::PackagerConfig format{"quenmarv3", kEventStop, round % 2 == 0 ? other_answer_stop : kAnswerStop};
+    EXPECT_TRUE(rt.run(workers.package_worker().set_configuration(format)).ok());
+  }
+  const std::uint32_t sent = stream.stop();
+  rt.run(stop_set(workers));
+  EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+
+  std::size_t counted = 0;
+  for (const auto& event : capture.events())
+    if (auto lost = event.field("events_lost")) counted += std::stoul(*lost);
+  Tally tally(sent);
+  tally.read(output);
+  EXPECT_EQ(tally.malformed, 0u);
+  EXPECT_EQ(tally.duplicated(), 0u);
+  EXPECT_EQ(tally.missing(), counted);
+  EXPECT_GT(counted, 0u);  // the changes came inside events, as they mostly do
+  EXPECT_LE(counted, 20u);
+}
+
 // A stop is a drain, stage after stage: with every datagram of the burst
 // already taken off the socket, a stop right away still cuts every byte of the
 // raw stream and stores every event; the half event at the end is dropped with
@@ -478,6 +547,58 @@ TEST_P(WorkersTest, StopStoresEverythingTakenOffTheSocket) { stop_right_after_a_
 // The whole road: a stop right after the board's last datagram, some of the
 // burst still in the socket, which the reader hands over before it ends.
 TEST_P(WorkersTest, StopStoresABurstJustSent) { stop_right_after_a_burst(false); }
+
+// A disconnect is a drain as a stop is: a burst still waiting on the link's
+// socket when the link is disconnected, alone or racing a stop, is stored
+// whole. The reader pauses long after its first event, so the burst waits on
+// the socket for the requests.
+TEST_P(WorkersTest, DisconnectStoresABurstStillOnTheSocket) {
+  for (const bool racing_stop : {false, true}) {
+    SCOPED_TRACE(racing_stop ? "racing a stop" : "alone");
+    logging::Capture capture;
+    testsupport::IoThreads rt{GetParam()};
+    Board board;
+    const fs::path set_root = root / (racing_stop ? "racing" : "alone");
+    fs::create_directories(set_root);
+    const fs::path output = create_acquisition(set_root / "run").path();
+    WorkersOptions options;
+    options.connection.limits.udp_gather_pause = kDeadline;
+    auto workers = Workers::create(set_root, threads, options);
+    auto running = rt.spawn(run_set(workers));
+    const udp::endpoint receiver = connect(rt, workers, board);
+    ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+    auto chosen = rt.run(workers.storage_worker().set_output("run"));
+    ASSERT_TRUE(chosen.ok() && chosen->ok());
+
+    board.add_event(board_event(0));
+    board.send_to(receiver);
+    ASSERT_TRUE(eventually([&] { return storager::testing::stored_count(output) == 1; }));  // the reader now pauses
+    constexpr std::uint32_t kEvents = 2000;
+    for (std::uint32_t n = 1; n < kEvents; ++n) board.add_event(board_event(n));
+    board.send_to(receiver);
+    auto disconnect = [](Workers set) -> asio::awaitable<bool> {
+      auto dropped = co_await set.connection_worker().disconnect();
+      co_return dropped.ok() && dropped->ok();
+    };
+    auto disconnected = rt.spawn(disconnect(workers));
+    if (racing_stop) rt.run(stop_set(workers));
+    ASSERT_EQ(disconnected.wait_for(kDeadline), std::future_status::ready);
+    if (!racing_stop) {
+      EXPECT_TRUE(disconnected.get());
+      EXPECT_TRUE(eventually([&] { return storager::testing::stored_count(output) >= kEvents; }));
+      rt.run(stop_set(workers));
+    }
+    EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+
+    Tally tally(kEvents);
+    tally.read(output);
+    EXPECT_EQ(tally.missing(), 0u);
+    EXPECT_EQ(tally.duplicated(), 0u);
+    EXPECT_EQ(tally.malformed, 0u);
+    EXPECT_TRUE(capture.errors().empty());
+  }
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
 
 INSTANTIATE_TEST_SUITE_P(Threads, WorkersTest, ::testing::ValuesIn(testsupport::kThreadCounts),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });

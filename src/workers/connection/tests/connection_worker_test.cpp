@@ -105,6 +105,27 @@ asio::awaitable<bool> forwards(const FakeBoard& board, runtime::Receiver<Bytes> 
   co_return chunk == Bytes{mark};
 }
 
+constexpr std::size_t kBurstDatagram = 1040;
+
+// The board sends `count` datagrams of kBurstDatagram bytes at once: the
+// stream bytes sent.
+Bytes send_burst(const FakeBoard& board, const udp::endpoint& to, std::size_t count) {
+  Bytes sent;
+  for (std::size_t n = 0; n < count; ++n) {
+    const Bytes bytes = datagram(kBurstDatagram, static_cast<std::uint8_t>(n));
+    board.send(to, bytes);
+    sent.insert(sent.end(), bytes.begin() + 16, bytes.end());
+  }
+  return sent;
+}
+
+// Every byte queued on the raw stream, taken.
+Bytes raw_bytes(const runtime::Receiver<Bytes>& raw) {
+  Bytes got;
+  for (auto chunk = raw.try_recv(); chunk; chunk = raw.try_recv()) got.insert(got.end(), chunk->begin(), chunk->end());
+  return got;
+}
+
 // How a D3XX device's opening went: the attempts it made and the limit its
 // span records.
 struct D3xxOpening {
@@ -388,28 +409,19 @@ TEST_P(UdpWorkerTest, StopEndsTheWorker) {
 
 // A stop is a drain: the datagrams the link's socket already holds all reach
 // the raw stream before the stop is answered. A burst fully sent, then a stop
-// at once, loses nothing.
+// at once (the harness's, with the worker's own time limit for the reply,
+// which the drain may take on a busy machine), loses nothing.
 TEST_P(UdpWorkerTest, StopHandsOverWhatItsSocketHolds) {
-  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300)});
+  WorkerHarness harness;
+  Bytes sent;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     auto receiver = co_await open_udp(harness.worker(), board_);
     if (!receiver) co_return;
-    constexpr std::size_t kBurst = 2000;
-    Bytes sent;
-    for (std::size_t n = 0; n < kBurst; ++n) {
-      const Bytes bytes = datagram(1040, static_cast<std::uint8_t>(n));
-      board_.send(*receiver, bytes);
-      sent.insert(sent.end(), bytes.begin() + 16, bytes.end());
-    }
-    const CommandInner stop = Stop{};
-    auto reply = co_await harness.worker().request(stop);
-    EXPECT_TRUE(reply.ok() && reply->ok());
-    Bytes got;
-    for (auto chunk = harness.raw().try_recv(); chunk; chunk = harness.raw().try_recv())
-      got.insert(got.end(), chunk->begin(), chunk->end());
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    sent = send_burst(board_, *receiver, 2000);
   });
+  const Bytes got = raw_bytes(harness.raw());
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 // A stop's drain has its time limit: what is still queued on the socket then
@@ -419,23 +431,17 @@ TEST_P(UdpWorkerTest, StopHandsOverWhatItsSocketHolds) {
 // stop; on a busy machine the drain that took the first may take some more.
 TEST_P(UdpWorkerTest, StopCutShortCountsWhatItDrops) {
   logging::Capture capture;
-  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300),
-                         .limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kDeadline}});
+  WorkerHarness harness({.limits = {.stop_drain = std::chrono::seconds(0), .udp_gather_pause = kDeadline}});
   constexpr std::size_t kBurst = 300;
-  constexpr std::size_t kSize = 1040;
-  std::size_t forwarded_bytes = 0;
+  constexpr std::size_t kSize = kBurstDatagram;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     auto receiver = co_await open_udp(harness.worker(), board_);
     if (!receiver) co_return;
     const bool flowing = co_await forwards(board_, harness.raw(), *receiver, 1);
     EXPECT_TRUE(flowing);  // the reader now pauses
-    for (std::size_t n = 0; n < kBurst; ++n) board_.send(*receiver, datagram(kSize, static_cast<std::uint8_t>(n)));
-    const CommandInner stop = Stop{};
-    auto reply = co_await harness.worker().request(stop);
-    EXPECT_TRUE(reply.ok() && reply->ok());
-    for (auto chunk = harness.raw().try_recv(); chunk; chunk = harness.raw().try_recv())
-      forwarded_bytes += chunk->size();
-  });
+    (void)send_burst(board_, *receiver, kBurst);
+  });  // and the harness stops the worker
+  const std::size_t forwarded_bytes = raw_bytes(harness.raw()).size();
   ASSERT_EQ(forwarded_bytes % (kSize - 16), 0u);
   const std::size_t dropped = kBurst - forwarded_bytes / (kSize - 16);
   std::vector<std::string> errors;
@@ -448,6 +454,71 @@ TEST_P(UdpWorkerTest, StopCutShortCountsWhatItDrops) {
   EXPECT_EQ(errors, std::vector<std::string>{fmt::format("The stop's drain of the board link ran out of time: {} "
                                                          "datagrams ({} bytes) still queued on the socket were dropped",
                                                          dropped, dropped * kSize)});
+}
+
+// Dropping a link is a drain as a stop is: a burst still waiting on the
+// link's socket when the link is disconnected, or replaced by a new one,
+// reaches the raw stream whole before the reply. The reader pauses long
+// after its first datagram, so the burst waits on the socket for the request.
+TEST_P(UdpWorkerTest, DroppedLinkHandsOverWhatItsSocketHolds) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "disconnected");
+    logging::Capture capture;
+    WorkerHarness harness({.limits = {.udp_gather_pause = kDeadline}});
+    harness.run(threads(), [&]() -> asio::awaitable<void> {
+      const ConnectionWorker& worker = harness.worker();
+      auto receiver = co_await open_udp(worker, board_);
+      if (!receiver) co_return;
+      const bool flowing = co_await forwards(board_, harness.raw(), *receiver, 1);
+      EXPECT_TRUE(flowing);  // the reader now pauses
+      const Bytes sent = send_burst(board_, *receiver, 500);
+      LinkResult<Outcome> dropped = Outcome();
+      if (replaced)
+        dropped = co_await worker.connect_udp(board_.endpoint(), any_port());
+      else
+        dropped = co_await worker.disconnect();
+      EXPECT_TRUE(succeeded(dropped));
+      const Bytes got = raw_bytes(harness.raw());
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent);
+    });
+    EXPECT_TRUE(capture.errors().empty());
+  }
+}
+
+// Datagrams that come after the link's reader has ended (here a short
+// datagram ended it) are never read: when the link goes, they go with its
+// socket, counted in a WARN line.
+TEST_P(UdpWorkerTest, DatagramsLeftOnTheSocketAreCountedWhenTheLinkGoes) {
+  logging::Capture capture;
+  WorkerHarness harness;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    auto receiver = co_await open_udp(worker, board_);
+    if (!receiver) co_return;
+    board_.send(*receiver, datagram(16));
+    auto reader_ended = [&] { return logged(capture, "Return package is malformed, check IP address and/or firmware."); };
+    const bool ended = co_await eventually_async(reader_ended);
+    EXPECT_TRUE(ended);
+    for (int n = 0; n < 3; ++n) board_.send(*receiver, datagram(100));
+    auto link = co_await worker.connection();
+    if (!link || !*link) {
+      ADD_FAILURE() << "no link";
+      co_return;
+    }
+    auto socket = *(*link)->udp();
+    link->reset();
+    auto queued = [&] { return socket->available() > 0; };
+    const bool arrived = co_await eventually_async(queued);
+    EXPECT_TRUE(arrived);
+    auto dropped = co_await worker.disconnect();
+    EXPECT_TRUE(succeeded(dropped));
+  });
+  std::vector<std::string> warnings;
+  for (const auto& event : capture.events())
+    if (event.level == logging::Level::Warn && event.target == kLogTarget) warnings.push_back(event.message);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Dropping 3 datagrams (300 bytes) that reached the board link's socket "
+                                               "after its reader had ended"});
 }
 
 // Cancelling the worker's task, without Stop, as a cancelled service does,

@@ -129,6 +129,36 @@ bool logged(const logging::Capture& capture, std::string_view message, std::stri
   });
 }
 
+// The three data channels of a package worker or a loop.
+struct Pipes {
+  Channel<Bytes>::Ends raw = Channel<Bytes>::make();
+  Channel<EventBatch>::Ends events = Channel<EventBatch>::make();
+  Channel<Bytes>::Ends answers = Channel<Bytes>::make();
+};
+
+// A fresh worker on channels of its own: `driver` sends it raw chunks and
+// requests on `threads` threads, then the worker is stopped (a drain). The
+// events it sent, in order.
+using Driver = std::function<asio::awaitable<void>(PackageWorker, Sender<Bytes>)>;
+std::vector<Bytes> events_of_run(int threads, Driver driver) {
+  asio::io_context ioc;
+  const Pipes pipes;
+  const PackageWorker worker(pipes.raw.rx, pipes.events.tx, pipes.answers.tx);
+  runtime::spawn_task(
+      ioc, [](PackageWorker worker) -> asio::awaitable<void> { (void)co_await worker.start(); }(worker), "controller");
+  runtime::spawn_task(
+      ioc,
+      [](Driver driver, PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+        co_await driver(worker, std::move(tx));
+        const auto stopped = co_await worker.stop();
+        EXPECT_TRUE(stopped.ok());
+      }(std::move(driver), worker, pipes.raw.tx),
+      "driver");
+  testsupport::run_threads(ioc, threads);
+  EXPECT_TRUE(pipes.raw.rx.empty());
+  return taken_events(pipes.events.rx);
+}
+
 // A package worker on its three data channels, with its controller running on
 // an io_context of 1 or 4 threads. Each test is a driver coroutine that ends by
 // stopping the worker, so the context runs out of work.
@@ -481,32 +511,146 @@ bool warned_of_tail(const logging::Capture& capture, std::size_t bytes) {
   });
 }
 
-// A changed data format cuts the bytes that came before it by the old format, up
-// to the last whole event; their unfinished tail is dropped with a WARN that
-// counts its bytes, never sent as an event. The bytes after it are cut by the new one.
+// The WARN lines that count the bytes of a package that a change of data
+// format cut: its bytes and the events lost with it, line by line.
+struct CutLine {
+  std::string bytes;
+  std::string events;
+  bool operator==(const CutLine&) const = default;
+};
+std::vector<CutLine> cut_lines(const logging::Capture& capture) {
+  std::vector<CutLine> lines;
+  for (const auto& e : capture.events()) {
+    if (e.level != logging::Level::Warn || !e.message.starts_with("Dropping ") ||
+        e.message.find("change of data format") == std::string::npos)
+      continue;
+    EXPECT_TRUE(e.in_span("run_packager_impl")) << e.message;
+    lines.push_back({e.field("bytes_dropped").value_or("none"), e.field("events_lost").value_or("none")});
+  }
+  return lines;
+}
+
+// A changed data format cuts the bytes that came before it by the old format.
+// When its stop words differ, the package in flight at the change is lost: the
+// bytes of it that came before the change, and the rest of it up to the first
+// stop word of the new format, are dropped, counted in one WARN line, never sent
+// as an event. Bytes after that are cut by the new format. A change that comes
+// between two packages loses nothing.
 TEST_P(PackageWorkerTest, ChangedConfigurationCutsEarlierBytesByTheOldOne) {
   const Bytes new_word{0xEE, 0xEF};
-  std::vector<Bytes> expected, got;
-  run([&]() -> asio::awaitable<void> {
-    const PackagerConfig old_format = config(), new_format{"quenmarv3", new_word, kAnswerWord};
-    EXPECT_TRUE((co_await worker_.set_configuration(old_format)).ok());
-    Bytes stream;
-    for (std::uint32_t n = 0; n < 200; ++n) {
-      expected.push_back(numbered_event(n));
-      stream = cat({stream, expected.back()});
-    }
-    for (Bytes& chunk : chunks_of(cat({stream, Bytes(10, 0x22)}), 3)) raw_.tx.send(std::move(chunk));
-    EXPECT_TRUE((co_await worker_.set_configuration(new_format)).ok());
+  for (const std::size_t head : {std::size_t{0}, std::size_t{10}}) {
+    SCOPED_TRACE(head);
+    logging::Capture capture;
+    std::vector<Bytes> expected;
+    for (std::uint32_t n = 0; n < 200; ++n) expected.push_back(numbered_event(n));
+    // The package in flight at the change, as the board goes on sending it.
+    const Bytes in_flight = cat({Bytes(head + 20, 0x22), new_word});
+    if (head == 0) expected.push_back(in_flight);
+    std::vector<Bytes> later;
     for (std::uint32_t n = 200; n < 300; ++n) {
       Bytes event = numbered_event(n);
       std::copy(new_word.begin(), new_word.end(), event.end() - 2);
+      later.push_back(event);
       expected.push_back(event);
-      raw_.tx.send(event);
     }
-    got = co_await receive(events_.rx, expected.size());
-  });
-  EXPECT_EQ(got, expected);
-  EXPECT_TRUE(warned_of_tail(capture_, 10));
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+      const PackagerConfig old_format = config(), new_format{"quenmarv3", new_word, kAnswerWord};
+      const auto set = co_await worker.set_configuration(old_format);
+      EXPECT_TRUE(set.ok());
+      Bytes stream;
+      for (std::uint32_t n = 0; n < 200; ++n) stream = cat({stream, numbered_event(n)});
+      stream = cat({stream, Bytes(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(head))});
+      for (Bytes& chunk : chunks_of(stream, 3)) tx.send(std::move(chunk));
+      const auto changed = co_await worker.set_configuration(new_format);
+      EXPECT_TRUE(changed.ok());
+      tx.send(Bytes(in_flight.begin() + static_cast<std::ptrdiff_t>(head), in_flight.end()));
+      for (const Bytes& event : later) tx.send(event);
+    });
+    EXPECT_EQ(got, expected);
+    if (head == 0) {
+      EXPECT_EQ(cut_lines(capture), std::vector<CutLine>{});
+    } else {
+      EXPECT_EQ(cut_lines(capture), (std::vector<CutLine>{{std::to_string(in_flight.size()), "1"}}));
+    }
+  }
+}
+
+// A new model with the same stop words takes the unfinished package over: an
+// event split around the change comes out whole, and nothing is dropped. (The
+// Vembrel packager's own tests show an event being grouped across a change.)
+// Each side of the change is one chunk, so that no pause of a busy machine
+// between two passes closes a Vembrel event early.
+TEST_P(PackageWorkerTest, ChangedModelWithTheSameStopWordsLosesNothing) {
+  const std::uint32_t t = 40'000;
+  struct Case {
+    const char* before;
+    const char* after;
+    std::vector<Bytes> stream;  // the change comes 8 bytes into the element `split`
+    std::size_t split;
+    std::vector<Bytes> expected;
+  };
+  std::vector<Bytes> numbered;
+  for (std::uint32_t n = 0; n < 100; ++n) numbered.push_back(numbered_event(n));
+  const Case cases[] = {
+      {"quenmarv3", "skellan", numbered, 50, numbered},
+      {"vembrelv1_evalr2",
+       "quenmarv3",
+       {window(t, 1), window(t + 100, 2), window(t + 200, 3), window(t + 300, 4)},
+       2,
+       {cat({window(t, 1), window(t + 100, 2)}), window(t + 200, 3), window(t + 300, 4)}},
+      {"quenmarv3",
+       "vembrelv1_evalr2",
+       {numbered_event(1), window(t, 1), window(t + 5000, 2)},
+       1,
+       {numbered_event(1), window(t, 1), window(t + 5000, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " to " + c.after);
+    logging::Capture capture;
+    Bytes first, second;
+    for (std::size_t i = 0; i < c.stream.size(); ++i) {
+      const Bytes& part = c.stream[i];
+      if (i < c.split) first = cat({first, part});
+      if (i > c.split) second = cat({second, part});
+      if (i != c.split) continue;
+      first = cat({first, Bytes(part.begin(), part.begin() + 8)});
+      second = cat({Bytes(part.begin() + 8, part.end()), second});
+    }
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+      const PackagerConfig before = config(c.before), after = config(c.after);
+      const auto set = co_await worker.set_configuration(before);
+      EXPECT_TRUE(set.ok());
+      tx.send(first);
+      const auto changed = co_await worker.set_configuration(after);
+      EXPECT_TRUE(changed.ok());
+      tx.send(second);
+    });
+    EXPECT_EQ(got, c.expected);
+    for (const auto& e : capture.events()) EXPECT_FALSE(e.message.starts_with("Dropping")) << e.message;
+  }
+}
+
+// Raw bytes that come while no data format is set cannot be cut: the first
+// format drops them, and so does a stop with none set, each counted in a WARN
+// line.
+TEST_P(PackageWorkerTest, BytesBeforeAnyFormatAreCountedWhenDropped) {
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "first format" : "stop without one");
+    logging::Capture capture;
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+      for (std::size_t size : {30u, 24u, 10u}) tx.send(Bytes(size, 0x33));
+      const PackagerConfig plain = config();
+      if (!configured) co_return;
+      const auto set = co_await worker.set_configuration(plain);
+      EXPECT_TRUE(set.ok());
+    });
+    EXPECT_TRUE(got.empty());
+    std::vector<std::string> counted;
+    for (const auto& e : capture.events())
+      if (e.level == logging::Level::Warn) counted.push_back(e.message + " / " + e.field("bytes_dropped").value_or(""));
+    EXPECT_EQ(counted, std::vector<std::string>{
+                           "Dropping 64 bytes of the board's stream that came while no data format was set / 64"});
+  }
 }
 
 // A stop is a drain: every byte queued before it is cut and sent, the Vembrel
@@ -559,24 +703,32 @@ TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
 
 // A drain whose time limit has passed cuts nothing more: the chunks it could
 // not cut are dropped, their bytes counted in an ERROR line, and nothing is sent.
-TEST(PackagerLoop, DrainPastItsTimeLimitCountsWhatItDrops) {
-  logging::Capture capture;
+// A loop on `pipes`, cancelled before it could take anything: it ends as `end`
+// says, taking what is queued as it drains. `leftover` is what it begins with.
+void run_cancelled_loop(const Pipes& pipes, const PackagerConfig& format, std::shared_ptr<LoopEnd> end,
+                        Leftover leftover) {
   asio::io_context ioc;
-  auto raw = Channel<Bytes>::make();
-  auto events = Channel<EventBatch>::make();
-  auto answers = Channel<Bytes>::make();
-  Bytes stream;
-  for (std::uint32_t n = 0; n < 50; ++n) stream = cat({stream, numbered_event(n)});
-  for (Bytes& chunk : chunks_of(stream, 9)) raw.tx.send(std::move(chunk));
-  auto end = std::make_shared<LoopEnd>();
-  end->drain_until(std::chrono::steady_clock::now() - 1s);
-  const runtime::TaskHandle loop =
-      runtime::spawn_task(ioc, run_packager_impl(raw.rx, answers.tx, events.tx, config(), {}, end), "packager loop");
-  loop.cancel();  // before it could take anything: it takes the chunks as it drains
+  const runtime::TaskHandle loop = runtime::spawn_task(
+      ioc,
+      run_packager_impl(pipes.raw.rx, pipes.answers.tx, pipes.events.tx, format, {}, std::move(end),
+                        std::move(leftover)),
+      "packager loop");
+  loop.cancel();
   ioc.run();
   EXPECT_TRUE(loop.done());
-  EXPECT_TRUE(events.rx.empty());
-  EXPECT_TRUE(raw.rx.empty());
+}
+
+TEST(PackagerLoop, DrainPastItsTimeLimitCountsWhatItDrops) {
+  logging::Capture capture;
+  const Pipes pipes;
+  Bytes stream;
+  for (std::uint32_t n = 0; n < 50; ++n) stream = cat({stream, numbered_event(n)});
+  for (Bytes& chunk : chunks_of(stream, 9)) pipes.raw.tx.send(std::move(chunk));
+  auto end = std::make_shared<LoopEnd>();
+  end->drain_until(std::chrono::steady_clock::now() - 1s);
+  run_cancelled_loop(pipes, config(), end, Leftover());
+  EXPECT_TRUE(pipes.events.rx.empty());
+  EXPECT_TRUE(pipes.raw.rx.empty());
   const auto logged_events = capture.events();
   const auto dropped = std::find_if(logged_events.begin(), logged_events.end(), [](const auto& e) {
     return e.message.starts_with("The stop's time limit passed before the raw stream was cut");
@@ -584,6 +736,29 @@ TEST(PackagerLoop, DrainPastItsTimeLimitCountsWhatItDrops) {
   ASSERT_NE(dropped, logged_events.end());
   EXPECT_EQ(dropped->level, logging::Level::Error);
   EXPECT_EQ(dropped->field("bytes_dropped"), std::to_string(stream.size()));
+}
+
+// A change of format whose drain ran out of time drops the chunks it could not
+// cut: the stream breaks there, so the next loop's first package is a piece of
+// one and is dropped, counted; the packages after it come out whole.
+TEST(PackagerLoop, HandOverPastItsTimeLimitCutsThePackageInFlight) {
+  logging::Capture capture;
+  const Pipes pipes;
+  const Bytes event = numbered_event(7);
+  pipes.raw.tx.send(cat({numbered_event(1), Bytes(event.begin(), event.begin() + 5)}));
+  auto end = std::make_shared<LoopEnd>();
+  end->hand_over_to(config("skellan"), std::chrono::steady_clock::now() - 1s);
+  run_cancelled_loop(pipes, config(), end, Leftover());
+  Leftover leftover = end->take_leftover();
+  EXPECT_TRUE(leftover.unfinished.empty());
+  EXPECT_TRUE(leftover.unfinished_cut);
+
+  pipes.raw.tx.send(cat({Bytes(event.begin() + 5, event.end()), numbered_event(8)}));
+  auto next_end = std::make_shared<LoopEnd>();
+  next_end->drain_until(std::chrono::steady_clock::now() + kDeadline);
+  run_cancelled_loop(pipes, config("skellan"), next_end, std::move(leftover));
+  EXPECT_EQ(taken_events(pipes.events.rx), std::vector<Bytes>{numbered_event(8)});
+  EXPECT_EQ(cut_lines(capture), (std::vector<CutLine>{{std::to_string(event.size() - 5), "1"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PackageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "testsupport/log_capture.hpp"
 #include "workers/packager/event_builder.hpp"
+#include "workers/packager/leftover.hpp"
 #include "workers/packager/log.hpp"
+#include "workers/packager/stop_word_packager.hpp"
 #include "workers/packager/vembrel_packager.hpp"
 
 namespace kestrova_srv::workers::packager::vembrel {
@@ -133,6 +136,127 @@ TEST(VembrelPackager, SendsAnEventBeforeItOutgrowsTheCapacity) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, logging::Level::Warn);
   EXPECT_EQ(logged[0].target, kVembrelLogTarget);
+}
+
+// The WARN lines of events that a change of data format cut: their bytes.
+std::vector<std::string> cut_event_bytes(const logging::Capture& capture) {
+  std::vector<std::string> bytes;
+  for (const auto& event : capture.events())
+    if (event.field("events_lost") == "1") bytes.push_back(event.field("bytes_dropped").value_or("none"));
+  return bytes;
+}
+
+// A change of data format between two Vembrel loops: the first cuts `before`,
+// then leaves what it has not finished to the second, which cuts `after` and
+// finishes as at a stop. The events they send.
+std::vector<Bytes> across_a_change(const PackagerConfig& first, const Bytes& before, const PackagerConfig& second,
+                                   const Bytes& after) {
+  Feed old_loop{VembrelPackager(first, 0), {}, {}};
+  old_loop.pass(kMs, {before});
+  Leftover leftover = old_loop.packager.leave(second, true, old_loop.events);
+  Feed new_loop{VembrelPackager(second, 2 * kMs), {}, {}};
+  new_loop.packager.adopt(leftover);
+  new_loop.pass(3 * kMs, {after});
+  Packages last = new_loop.packager.finish(4 * kMs);
+  std::vector<Bytes> events = old_loop.events;
+  events.insert(events.end(), new_loop.events.begin(), new_loop.events.end());
+  events.insert(events.end(), last.events.begin(), last.events.end());
+  return events;
+}
+
+// Across a change of format, an event is one event, or lost whole. With the
+// same stop words the event being grouped and the window in flight go on in
+// the next loop. With other stop words the window in flight is cut: the event
+// it belongs to is lost whole (its windows before the change, the cut window,
+// its later windows), counted in one WARN line, and the events around it come
+// out whole. The cut window's own timing tells which event it belongs to, also
+// when the change came before its timing did.
+TEST(VembrelPackager, ChangeOfFormatLosesNoWindowOfAnEventItKeeps) {
+  const std::uint32_t t = 40'000;
+  const std::size_t w = window(0).size();
+  const PackagerConfig other_answer{"vembrelv1_evalr2", kEvent, Bytes{0xAD, 0xDF}};
+  struct Case {
+    const char* name;
+    PackagerConfig second;
+    std::uint32_t cut;     // the timing of the window in flight
+    std::size_t head;      // its bytes before the change
+    std::vector<Bytes> expected;
+    std::vector<std::string> cut_lines;
+  };
+  const Bytes a = cat({window(t, 1), window(t + 100, 2)});
+  const Case cases[] = {
+      {"same stop words",
+       PackagerConfig{"vembrelv2_eval", kEvent, kAnswer},
+       t + 200,
+       8,
+       {cat({a, window(t + 200, 3), window(t + 300, 4)}), cat({window(t + 5000, 5), window(t + 5100, 6)})},
+       {}},
+      {"the cut window belongs to the open event",
+       other_answer,
+       t + 200,
+       8,
+       {cat({window(t + 5000, 5), window(t + 5100, 6)})},
+       {std::to_string(4 * w)}},
+      {"the cut window opens the next event", other_answer, t + 2000, 8, {a, cat({window(t + 5000, 5), window(t + 5100, 6)})}, {std::to_string(2 * w)}},
+      {"the change came before the cut window's timing", other_answer, t + 2000, 3, {a, cat({window(t + 5000, 5), window(t + 5100, 6)})}, {std::to_string(2 * w)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture;
+    const Bytes cut = window(c.cut, 3);
+    const Bytes before = cat({a, Bytes(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(c.head))});
+    // The window after the cut one belongs to the cut one's event.
+    const Bytes after = cat({Bytes(cut.begin() + static_cast<std::ptrdiff_t>(c.head), cut.end()), window(c.cut + 100, 4),
+                             window(t + 5000, 5), window(t + 5100, 6)});
+    EXPECT_EQ(across_a_change(config(), before, c.second, after), c.expected);
+    EXPECT_EQ(cut_event_bytes(capture), c.cut_lines);
+  }
+}
+
+// The stream ends in the middle of the cut window: the event it belongs to is
+// lost all the same, and counted.
+TEST(VembrelPackager, StreamEndingInsideTheCutWindowCountsItsEvent) {
+  const std::uint32_t t = 40'000;
+  logging::Capture capture;
+  const PackagerConfig other_answer{"vembrelv1_evalr2", kEvent, Bytes{0xAD, 0xDF}};
+  const Bytes cut = window(t + 200, 3);
+  const Bytes before = cat({window(t, 1), Bytes(cut.begin(), cut.begin() + 8)});
+  EXPECT_EQ(across_a_change(config(), before, other_answer, Bytes(cut.begin() + 8, cut.end() - 1)), std::vector<Bytes>{});
+  EXPECT_EQ(cut_event_bytes(capture), std::vector<std::string>{std::to_string(2 * window(0).size() - 1)});
+}
+
+// To a model that groups no windows, the open event closes at the change: it
+// is sent, unless a change of stop words cuts a window that may belong to it;
+// then it is lost with that window, whose rest the next loop drops, and one
+// line counts them. The windows after it are events of the new model.
+TEST(VembrelPackager, ChangeToAModelWithoutWindowsClosesTheOpenEvent) {
+  const std::uint32_t t = 40'000;
+  const std::size_t w = window(0).size();
+  for (const bool same_words : {true, false}) {
+    SCOPED_TRACE(same_words ? "same stop words" : "other stop words");
+    const PackagerConfig next{"quenmarv3", kEvent, same_words ? kAnswer : Bytes{0xAD, 0xDF}};
+    const Bytes cut = window(t + 200, 3);
+    Feed old_loop{VembrelPackager(config(), 0), {}, {}};
+    old_loop.pass(kMs, {cat({window(t, 1), window(t + 100, 2), Bytes(cut.begin(), cut.begin() + 8)})});
+    Leftover leftover = old_loop.packager.leave(next, false, old_loop.events);
+    EXPECT_TRUE(leftover.open_event.empty());
+    StopWordPackager new_loop(next);
+    new_loop.adopt(leftover);
+    new_loop.append(cat({Bytes(cut.begin() + 8, cut.end()), window(t + 300, 4)}));
+    Packages packages = new_loop.cut();
+    const auto cut_package = new_loop.take_cut_package();
+    if (same_words) {
+      EXPECT_EQ(old_loop.events, std::vector<Bytes>{cat({window(t, 1), window(t + 100, 2)})});
+      EXPECT_EQ(packages.events, (std::vector<Bytes>{cut, window(t + 300, 4)}));
+      EXPECT_FALSE(cut_package.has_value());
+      EXPECT_EQ(new_loop.take_cut_bytes(), 0u);
+    } else {
+      EXPECT_EQ(old_loop.events, std::vector<Bytes>{});
+      EXPECT_EQ(packages.events, std::vector<Bytes>{window(t + 300, 4)});
+      EXPECT_EQ(cut_package, cut);
+      EXPECT_EQ(new_loop.take_cut_bytes(), 2 * w);
+    }
+  }
 }
 
 }  // namespace vembrel_test
