@@ -12,9 +12,9 @@ import termios
 import threading
 
 import pytest
-from kestrova_testsupport import DEADLINE
+from kestrova_testsupport import DEADLINE, eventually
 
-from link_helpers import (assert_null, connect_udp, error_body, error_lines, pty_board,  # noqa: F401
+from link_helpers import (PtyBoard, assert_null, connect_udp, error_body, error_lines, pty_board,  # noqa: F401
                           set_data_format)
 from live_server import LiveServer
 
@@ -254,6 +254,26 @@ def test_serial_link_writes_commands_in_order(server, pty_board):
     open_serial(server, pty_board.port)
     assert_null(server.put("/board/raw", json_body={"packages": ["0102", "A0B1c2"]}))
     assert pty_board.read(5) == bytes([1, 2, 0xA0, 0xB1, 0xC2])
+
+
+def test_serial_link_whose_line_hung_up_is_no_connection(server, pty_board):
+    """The board side of the line goes: its reader ends with an ERROR, and from
+    then on the link is reported gone and board commands get the "no
+    connection" reply; a new link works."""
+    gone = PtyBoard()
+    open_serial(server, gone.port)
+    gone.close()
+    assert eventually(lambda: info(server)["connected"] is False)
+    assert info(server) == {"connected": False, "connection_type": None, "connection_info": None}
+    assert eventually(lambda: len(error_lines(server, "Error receiving data from the socket; aborting...")) == 1)
+    no_connection = (409, {"error_id": 4, "message": "there is no connection"})
+    assert error_body(server.put("/board/raw", json_body={"packages": ["0102"]})) == no_connection
+    assert error_body(server.get("/board/raw", json_body={"packages": ["ad000000"]})) == no_connection
+    assert error_body(server.put("/connection/clear")) == no_connection
+
+    open_serial(server, pty_board.port)
+    assert_null(server.put("/board/raw", json_body={"packages": ["0102"]}))
+    assert pty_board.read(2) == bytes([1, 2])
 
 
 # ---- PUT /connection/d2xx -----------------------------------------------------

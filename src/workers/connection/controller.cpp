@@ -60,6 +60,7 @@ class LinkOwner {
   }
 
   asio::awaitable<Reply> carry_out(CommandInner command) {
+    co_await drop_if_reader_ended();
     auto step = std::visit([this](auto& inner) { return handle(inner); }, command);
     co_return co_await std::move(step);
   }
@@ -141,6 +142,15 @@ class LinkOwner {
     const auto limit = places_.limits.stop_drain + kDrainSlack;
     (void)co_await reader_.wait_for_end(limit);
     co_return none();
+  }
+
+  // A reader ends on its own when its link fails (a line hung up, a device
+  // unplugged, a socket error, a malformed datagram): nothing reads the link
+  // any more, so no command finds it open.
+  asio::awaitable<void> drop_if_reader_ended() {
+    if (!connection_ || !reader_.done()) co_return;
+    logging::emit(Level::Warn, kLogTarget, span_, "The board reader has ended; dropping the connection");
+    (void)co_await release();
   }
 
   // Drops the link and its reader: true once the reader has ended (a UDP
