@@ -25,14 +25,18 @@ asio::awaitable<Result<SerialConnection>> SerialConnection::create(std::string p
 
   // Opening a USB serial adapter can take a while; keep it off the runtime's
   // threads. From then on the port closes (on the pool) when its last owner goes.
-  auto opened = co_await runtime::run_blocking([&]() -> std::shared_ptr<Port> {
+  using Opened = common::Result<std::shared_ptr<Port>, PortRefused>;
+  auto opened = co_await runtime::run_blocking([&]() -> Opened {
     auto serial = SerialPort::open(port, baud_rate);
-    if (!serial) return nullptr;
+    if (!serial) return common::Err{serial.error()};
     return runtime::make_shared_closed_on_pool<Port>(std::move(*serial));
   });
-  if (!opened) co_return logged<SerialConnection>(span, fail(ConnectionError::ConnectionFailed));
+  if (!opened) {
+    logging::emit(logging::Level::Error, kLogTarget, span, "Refused to open the serial port: " + opened.error().text());
+    co_return logged<SerialConnection>(span, fail(ConnectionError::ConnectionFailed));
+  }
 
-  SerialConnection connection(std::move(opened), std::move(port), baud_rate);
+  SerialConnection connection(std::move(*opened), std::move(port), baud_rate);
   auto off = co_await connection.set_flow_control_rts_cts(false, span);
   if (!off) {
     co_await release_on_pool(std::move(connection.inner_));  // closed before this returns

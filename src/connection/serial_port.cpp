@@ -12,9 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/debug_text.hpp"
+#include "connection/terminal_users.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -108,6 +110,23 @@ bool configure_raw(int fd, std::uint32_t baud_rate) {
   return apply_speed(fd, baud_rate);
 }
 
+common::Err<PortRefused> refused(PortRefusal why, int os_error = 0) {
+  return common::Err{PortRefused{why, 0, 0, os_error}};
+}
+
+// Whether another user of the terminal forbids it; asked before anything
+// changes the terminal, so that a refused one is left in its mode.
+common::Status<PortRefused> nobody_elses(dev_t device) {
+  const auto console = is_kernel_console(major(device), minor(device));
+  if (!console) return refused(PortRefusal::ConsolesUnknown);
+  if (*console) return refused(PortRefusal::KernelConsole);
+  const TerminalUse use = controlling_use(major(device), minor(device));
+  if (!use.known) return refused(PortRefusal::TerminalUseUnknown);
+  if (use.holder.process != 0)
+    return common::Err{PortRefused{PortRefusal::ControllingTerminal, use.holder.process, use.holder.session}};
+  return {};
+}
+
 }  // namespace
 
 bool is_board_line(unsigned major, unsigned minor) {
@@ -115,21 +134,61 @@ bool is_board_line(unsigned major, unsigned minor) {
   return board_line_in_sysfs(major, minor);
 }
 
-std::optional<SerialPort> SerialPort::open(const std::string& path, std::uint32_t baud_rate) {
-  if (baud_rate == 0 || path.find('\0') != std::string::npos) return std::nullopt;
-  struct stat before {};
-  if (stat(path.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) return std::nullopt;
-  if (!is_board_line(major(before.st_rdev), minor(before.st_rdev))) return std::nullopt;
+std::string_view display(PortRefusal refusal) {
+  switch (refusal) {
+    case PortRefusal::HangUpRate:
+      return "a baud rate of 0 hangs the line up";
+    case PortRefusal::NoSuchDevice:
+      return "there is no character device of that name";
+    case PortRefusal::NotABoardLine:
+      return "it is neither a serial line nor a pseudo-terminal";
+    case PortRefusal::KernelConsole:
+      return "it is a console of the kernel";
+    case PortRefusal::ConsolesUnknown:
+      return "the kernel's consoles cannot be read";
+    case PortRefusal::ControllingTerminal:
+      return "it is the controlling terminal of a session";
+    case PortRefusal::TerminalUseUnknown:
+      return "the processes' controlling terminals cannot be read";
+    case PortRefusal::OpenFailed:
+      return "it cannot be opened";
+    case PortRefusal::Replaced:
+      return "the device node changed while it was opened";
+    case PortRefusal::NoExclusiveUse:
+      return "it cannot be held for exclusive use";
+    case PortRefusal::NotConfigurable:
+      return "it cannot be set to raw mode at the baud rate";
+  }
+  return "unknown refusal";
+}
 
+std::string PortRefused::text() const {
+  std::string text(display(why));
+  if (process != 0) text += fmt::format(" (process {}, session {})", process, session);
+  if (os_error != 0) text += ": " + std::error_code(os_error, std::system_category()).message();
+  return text;
+}
+
+common::Result<SerialPort, PortRefused> SerialPort::open(const std::string& path, std::uint32_t baud_rate) {
+  if (baud_rate == 0) return refused(PortRefusal::HangUpRate);
+  struct stat before {};
+  if (path.find('\0') != std::string::npos || stat(path.c_str(), &before) != 0 || !S_ISCHR(before.st_mode))
+    return refused(PortRefusal::NoSuchDevice);
+  if (!is_board_line(major(before.st_rdev), minor(before.st_rdev))) return refused(PortRefusal::NotABoardLine);
+  // Not even opened when it is someone else's.
+  if (auto free = nobody_elses(before.st_rdev); !free) return common::Err{free.error()};
+
+  // Never our controlling terminal, whatever this process has.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return refused(PortRefusal::OpenFailed, errno);
   SerialPort port(fd, path);
-  // The node may have been replaced between the check and the open.
+  // The node may have been replaced between the checks and the open.
   struct stat after {};
-  if (fstat(fd, &after) != 0 || !S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev) return std::nullopt;
-  if (!isatty(fd)) return std::nullopt;
-  if (ioctl(fd, TIOCEXCL) != 0) return std::nullopt;
-  if (!configure_raw(fd, baud_rate)) return std::nullopt;
+  if (fstat(fd, &after) != 0 || !S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev)
+    return refused(PortRefusal::Replaced);
+  if (!isatty(fd)) return refused(PortRefusal::NotABoardLine);
+  if (ioctl(fd, TIOCEXCL) != 0) return refused(PortRefusal::NoExclusiveUse, errno);
+  if (!configure_raw(fd, baud_rate)) return refused(PortRefusal::NotConfigurable, errno);
   return port;
 }
 

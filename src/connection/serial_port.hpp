@@ -1,8 +1,11 @@
 // A serial port over the terminal interface: raw mode, 8N1, exclusive use and
 // non-blocking reads and writes. Opens only serial lines and pseudo-terminal
-// slaves, since the port name comes from clients and opening any other device,
-// another terminal included, can have side effects.
+// slaves that nobody else uses as a terminal, since the port name comes from
+// clients and opening any other device, another terminal included, can have
+// side effects.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +13,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "common/result.hpp"
 
 namespace kestrova_srv::connection {
 
@@ -17,12 +23,40 @@ namespace kestrova_srv::connection {
 // line that is gone (hung up: an unplugged adapter, a closed pseudo-terminal).
 enum class Readiness { Readable, Idle, Gone };
 
+// Why a port was not opened.
+enum class PortRefusal : std::uint8_t {
+  HangUpRate,
+  NoSuchDevice,
+  NotABoardLine,
+  KernelConsole,
+  ConsolesUnknown,
+  ControllingTerminal,
+  TerminalUseUnknown,
+  OpenFailed,
+  Replaced,
+  NoExclusiveUse,
+  NotConfigurable,
+};
+
+std::string_view display(PortRefusal refusal);
+
+// A refusal with what the log line should name beside it.
+struct PortRefused {
+  PortRefusal why;
+  pid_t process = 0;  // ControllingTerminal: a process it is the controlling terminal of
+  pid_t session = 0;  // and that process's session, 0 when outside this PID namespace
+  int os_error = 0;   // the failed call's errno, 0 for none
+
+  std::string text() const;
+};
+
 class SerialPort {
  public:
-  // Nothing when the path is not a serial line or a pseudo-terminal slave, or
-  // it cannot be opened or configured. A baud rate of 0 is refused: on a
-  // terminal it means "hang up".
-  static std::optional<SerialPort> open(const std::string& path, std::uint32_t baud_rate);
+  // Refused when the path is not a serial line or a pseudo-terminal slave, is
+  // a console of the kernel or some process's controlling terminal, or cannot
+  // be opened or configured; a refused terminal is left as it was. A baud rate
+  // of 0 is refused: on a terminal it means "hang up".
+  static common::Result<SerialPort, PortRefused> open(const std::string& path, std::uint32_t baud_rate);
 
   SerialPort(SerialPort&& other) noexcept;
   SerialPort& operator=(SerialPort&& other) noexcept;

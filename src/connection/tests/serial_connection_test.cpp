@@ -2,13 +2,17 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -203,6 +207,95 @@ TEST_F(SerialTest, RefusesWhatIsNotAnOpenableTerminal) {
     EXPECT_EQ(error.spans[0].fields[0].value, '"' + c.port + '"');
     EXPECT_EQ(error.spans[0].fields[1].value, std::to_string(c.baud));
   }
+}
+
+// A child process in a session of its own whose controlling terminal is the
+// given terminal, as a login shell's is, until it is let go.
+class ControllingChild {
+ public:
+  explicit ControllingChild(int terminal) {
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {  // only async-signal-safe calls from here on
+      char byte = 0;
+      if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(1);
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      close(hold[1]);
+      while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char byte = 0;
+    ready_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~ControllingChild() { let_go(); }
+  ControllingChild(const ControllingChild&) = delete;
+  ControllingChild& operator=(const ControllingChild&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the child, and with its session the terminal's tie to it.
+  void let_go() {
+    if (hold_ >= 0) close(std::exchange(hold_, -1));
+    if (pid_ > 0) waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
+};
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// A pseudo-terminal that is some session's controlling terminal (a logged-in
+// user's) is refused with an ERROR that says why, and left as it was: its
+// settings unchanged and not held for exclusive use, which would lock its
+// owner out of opening it again. Once the session has let go of it, it is a
+// port like any other.
+TEST_F(SerialTest, RefusesTheControllingTerminalOfASession) {
+  int terminal = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);  // a terminal's own settings: echo, canonical input
+  ControllingChild child(terminal);
+  ASSERT_TRUE(child.ready());
+
+  logging::Capture capture;
+  auto refused = block_on([&] { return SerialConnection::create(path_, 9600); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), ConnectionError::ConnectionFailed);
+  EXPECT_EQ(capture.errors(), std::vector<std::string>{"failed to connect"});
+  const std::string why = fmt::format("Refused to open the serial port: it is the controlling terminal of a session "
+                                      "(process {}, session {})",
+                                      child.pid(), child.pid());
+  const auto events = capture.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const logging::CapturedEvent& e) {
+    return e.level == logging::Level::Error && e.message == why && e.spans.size() == 1 && e.spans[0].name == "new";
+  })) << why;
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_TRUE(same_settings(before, after));
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(terminal, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+
+  child.let_go();
+  auto opened = block_on([&] { return SerialConnection::create(path_, 9600); });
+  EXPECT_TRUE(opened.ok());
+  close(terminal);
 }
 
 TEST_F(SerialTest, SettingsChangeThroughEveryCopy) {

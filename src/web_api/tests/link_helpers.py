@@ -49,8 +49,12 @@ class PtyBoard:
         os.write(self.master, data)
 
     def close(self):
-        os.close(self._slave)
-        os.close(self.master)
+        """The board side goes (as an unplugged adapter does): the server's end
+        of the line hangs up. Closing again does nothing."""
+        for fd in (self._slave, self.master):
+            if fd >= 0:
+                os.close(fd)
+        self._slave = self.master = -1
 
 
 @pytest.fixture

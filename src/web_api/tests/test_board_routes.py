@@ -2,7 +2,6 @@
 on loopback UDP (or a serial board on a pseudo-terminal), and the answers
 matched to their reads by identifier."""
 
-import os
 import threading
 
 import pytest
@@ -91,16 +90,21 @@ def test_unreadable_bodies_are_refused_before_the_handler(server, board, method,
     assert board.commands == []
 
 
-@pytest.mark.parametrize("method, expected", [("PUT", UNKNOWN), ("GET", UNKNOWN)])
-def test_a_write_the_link_refuses(server, pty_board, method, expected):
-    """A serial board that is gone (its end of the line closed) refuses every write."""
+def test_a_write_the_link_refuses(server, pty_board):
+    """A serial board that takes no more bytes (it reads none, and the line's
+    buffers are full) refuses a write, from the connection worker and from the
+    answer worker alike; the link stays open. (A board whose end of the line is
+    closed is no connection at all: test_connection_routes.py.)"""
     assert_null(server.put("/connection/serial", query={"port": pty_board.port}))
-    os.close(pty_board.master)
-    pty_board.master = os.open("/dev/null", os.O_RDONLY)  # for the fixture's close
-    reply = server.request(method, "/board/raw", json_body={"packages": ["ad000000", "01"]})
-    assert error_body(reply) == expected
-    if method == "PUT":
-        assert len(error_lines(server, "Failed to write data to board: Connection(SendFailed)")) == 1
+    big = "00" * 65536
+    for _ in range(64):  # a few hundred KiB fill any terminal's buffers
+        reply = write(server, [big])
+        if reply.status != 200:
+            break
+    assert error_body(reply) == UNKNOWN
+    assert len(error_lines(server, "Failed to write data to board: Connection(SendFailed)")) == 1
+    assert error_body(read(server, ["ad000000"])) == UNKNOWN
+    assert server.get("/connection/info").json()["connection_info"]["port"] == pty_board.port
 
 
 # ---- GET /board/raw -----------------------------------------------------------

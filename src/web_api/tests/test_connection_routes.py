@@ -2,16 +2,24 @@
 loopback, serial links over pseudo-terminals, and the device kinds this
 platform has no hardware or driver for."""
 
+import contextlib
+import fcntl
+import os
 import socket
+import subprocess
+import sys
+import termios
 import threading
 
 import pytest
+from kestrova_testsupport import DEADLINE, eventually
 
-from link_helpers import (assert_null, connect_udp, error_body, error_lines, pty_board,  # noqa: F401
+from link_helpers import (PtyBoard, assert_null, connect_udp, error_body, error_lines, pty_board,  # noqa: F401
                           set_data_format)
 from live_server import LiveServer
 
 QUERY_REFUSED = "Failed to deserialize query string: "
+TIOCGEXCL = 0x80045440  # whether a terminal is held for exclusive use (not in the termios module)
 
 
 def info(server):
@@ -191,6 +199,48 @@ def test_serial_refused_ports_keep_the_open_link(server, pty_board, port):
     assert info(server)["connection_info"]["port"] == pty_board.port
 
 
+@contextlib.contextmanager
+def session_on(terminal):
+    """A process in a session of its own whose controlling terminal is
+    `terminal`, as a login shell's is, while the block runs: its pid."""
+    take = ("import fcntl, os, sys, termios\n"
+            "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+            "fcntl.ioctl(fd, termios.TIOCSCTTY, 0)\n"
+            "print('ready', flush=True)\n"
+            "sys.stdin.read()\n")
+    child = subprocess.Popen([sys.executable, "-c", take, terminal], start_new_session=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"ready\n"
+        yield child.pid
+    finally:
+        child.stdin.close()
+        child.wait(DEADLINE)
+        child.stdout.close()
+
+
+def test_serial_refuses_the_controlling_terminal_of_a_session(server, pty_board):
+    """A logged-in user's terminal is not taken over: refused with an ERROR that
+    says why, its settings left as they were, and the open link kept. A
+    pseudo-terminal that is nobody's controlling terminal opens as before."""
+    open_serial(server, pty_board.port)
+    master, slave = os.openpty()  # a terminal's own settings: echo, canonical input
+    try:
+        user_terminal = os.ttyname(slave)
+        settings = termios.tcgetattr(slave)
+        with session_on(user_terminal) as pid:
+            reply = server.put("/connection/serial", query={"port": user_terminal, "baud_rate": "9600"})
+            assert error_body(reply) == (400, {"error_id": 5, "message": "failed to open a connection"})
+            assert termios.tcgetattr(slave) == settings
+            assert fcntl.ioctl(slave, TIOCGEXCL, b"\0" * 4) == b"\0" * 4  # not held for exclusive use
+            why = f"it is the controlling terminal of a session (process {pid}, session {pid})"
+            assert len(error_lines(server, why)) == 1
+        assert info(server)["connection_info"]["port"] == pty_board.port
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
 @pytest.mark.parametrize("open_link", [False, True])
 def test_serial_configure_without_a_serial_link(server, board, open_link):
     before = connect_udp(server, board) if open_link else None
@@ -204,6 +254,26 @@ def test_serial_link_writes_commands_in_order(server, pty_board):
     open_serial(server, pty_board.port)
     assert_null(server.put("/board/raw", json_body={"packages": ["0102", "A0B1c2"]}))
     assert pty_board.read(5) == bytes([1, 2, 0xA0, 0xB1, 0xC2])
+
+
+def test_serial_link_whose_line_hung_up_is_no_connection(server, pty_board):
+    """The board side of the line goes: its reader ends with an ERROR, and from
+    then on the link is reported gone and board commands get the "no
+    connection" reply; a new link works."""
+    gone = PtyBoard()
+    open_serial(server, gone.port)
+    gone.close()
+    assert eventually(lambda: info(server)["connected"] is False)
+    assert info(server) == {"connected": False, "connection_type": None, "connection_info": None}
+    assert eventually(lambda: len(error_lines(server, "Error receiving data from the socket; aborting...")) == 1)
+    no_connection = (409, {"error_id": 4, "message": "there is no connection"})
+    assert error_body(server.put("/board/raw", json_body={"packages": ["0102"]})) == no_connection
+    assert error_body(server.get("/board/raw", json_body={"packages": ["ad000000"]})) == no_connection
+    assert error_body(server.put("/connection/clear")) == no_connection
+
+    open_serial(server, pty_board.port)
+    assert_null(server.put("/board/raw", json_body={"packages": ["0102"]}))
+    assert pty_board.read(2) == bytes([1, 2])
 
 
 # ---- PUT /connection/d2xx -----------------------------------------------------

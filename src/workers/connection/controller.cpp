@@ -62,6 +62,7 @@ class LinkOwner {
   }
 
   asio::awaitable<Reply> carry_out(CommandInner command) {
+    co_await drop_if_reader_ended();
     auto step = std::visit([this](auto& inner) { return handle(inner); }, command);
     co_return co_await std::move(step);
   }
@@ -147,6 +148,17 @@ class LinkOwner {
   }
 
   enum class Release : std::uint8_t { HandOver, Cancel };
+
+  // A device reader ends on its own when its device fails (the line hung up,
+  // the device was unplugged): nothing reads the link and nothing can be
+  // written on it any more, so no command finds it open. A UDP reader ends on
+  // a malformed datagram or a socket error, but its socket still carries
+  // commands, so that link stays.
+  asio::awaitable<void> drop_if_reader_ended() {
+    if (!connection_ || connection_->udp() != nullptr || !reader_.done()) co_return;
+    logging::emit(Level::Warn, kLogTarget, span_, "The board reader has ended; dropping the connection");
+    (void)co_await release();
+  }
 
   // Drops the link and its reader: true once the reader has ended (a UDP
   // link's port is free then), false when it did not within its limit. To

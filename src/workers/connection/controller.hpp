@@ -1,6 +1,8 @@
 // The task controller of the connection worker: the one place where the board
 // link is opened, replaced and dropped. It starts a board reader for every link
-// it opens and ends that reader when the link goes.
+// it opens and ends that reader when the link goes; a link whose reader has
+// ended on its own (the link failed) goes before the next command is carried
+// out, so that it is never reported open or written to.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
@@ -124,6 +126,31 @@ Bytes raw_bytes(const runtime::Receiver<Bytes>& raw) {
   Bytes got;
   for (auto chunk = raw.try_recv(); chunk; chunk = raw.try_recv()) got.insert(got.end(), chunk->begin(), chunk->end());
   return got;
+}
+
+// Whether the worker has no link to give before the deadline.
+asio::awaitable<bool> link_goes(const ConnectionWorker& worker) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    auto link = co_await worker.connection();
+    if (link.ok() && !link->has_value()) co_return true;
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    pause.expires_after(testsupport::kPollPeriod);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// The next `count` bytes of the raw stream, however the reads cut them; fewer
+// when no more come in time.
+asio::awaitable<Bytes> stream_bytes(runtime::Receiver<Bytes> raw, std::size_t count) {
+  Bytes got;
+  while (got.size() < count) {
+    auto chunk = co_await next_chunk(raw);
+    if (!chunk) break;
+    got.insert(got.end(), chunk->begin(), chunk->end());
+  }
+  co_return got;
 }
 
 // How a D3XX device's opening went: the attempts it made and the limit its
@@ -259,6 +286,7 @@ TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
       auto sent = co_await worker.send_command(one);
       EXPECT_TRUE(succeeded(sent));
       EXPECT_EQ(board_.receive(), Bytes{0x01});
+      EXPECT_FALSE(logged(capture, "The board reader has ended; dropping the connection"));
     });
   }
 }
@@ -622,12 +650,7 @@ TEST_P(DeviceWorkerTest, SerialLinkReplacesUdpAndReopensAtOnce) {
       connected = co_await worker.connect_serial(serial.path(), 115200);
       EXPECT_TRUE(succeeded(connected)) << round;
       serial.write("abc");
-      Bytes got;
-      while (got.size() < 3) {
-        auto chunk = co_await next_chunk(harness.raw());
-        if (!chunk) break;
-        got.insert(got.end(), chunk->begin(), chunk->end());
-      }
+      const Bytes got = co_await stream_bytes(harness.raw(), 3);
       EXPECT_EQ(got, bytes_of("abc"));
       const Bytes command = bytes_of("xyz");
       auto sent = co_await worker.send_command(command);
@@ -693,6 +716,52 @@ TEST_P(DeviceWorkerTest, DisconnectSaysSoWhenTheReaderHoldsOn) {
     const bool released = co_await eventually_async(closed);
     EXPECT_TRUE(released);
   });
+}
+
+// A device link whose reader ended on its own (the serial line hung up, the
+// D2XX device unplugged) is dropped before the next command: the worker has no
+// link to give or to write on, the device is let go, and a new link works.
+TEST_P(DeviceWorkerTest, LinkWhoseReaderEndedIsDropped) {
+  struct Case {
+    const char* kind;
+    const char* error;  // the reader's last line
+  };
+  const Case cases[] = {{"serial", "Error receiving data from the socket; aborting..."},
+                        {"d2xx", "Error receiving data from the device; aborting..."}};
+  for (const Case& c : cases) {
+    const bool serial_link = std::string_view(c.kind) == "serial";
+    SerialBoard serial, replacement;
+    if (!serial.ok() || !replacement.ok()) GTEST_SKIP() << "no pseudo-terminal";
+    logging::Capture capture;
+    WorkerHarness harness;
+    harness.run(GetParam(), [&]() -> asio::awaitable<void> {
+      const ConnectionWorker& worker = harness.worker();
+      if (serial_link) {
+        auto connected = co_await worker.connect_serial(serial.path(), 115200);
+        EXPECT_TRUE(succeeded(connected));
+        serial.unplug();
+      } else {
+        co_await open_d2xx(harness);
+        harness.driver().gone = true;
+      }
+      const bool gone = co_await link_goes(worker);
+      EXPECT_TRUE(gone) << c.kind;
+      EXPECT_TRUE(logged(capture, c.error)) << c.kind;
+      const Bytes command = bytes_of("go");
+      auto sent = co_await worker.send_command(command);
+      EXPECT_EQ(worker_error(sent), ConnectionWorkerError::NoConnection) << c.kind;
+      if (!serial_link) {
+        EXPECT_EQ(harness.driver().open_handles(), 0);
+      }
+
+      auto reconnected = co_await worker.connect_serial(replacement.path(), 115200);
+      EXPECT_TRUE(succeeded(reconnected)) << c.kind;
+      replacement.write("abc");
+      const Bytes got = co_await stream_bytes(harness.raw(), 3);
+      EXPECT_EQ(got, bytes_of("abc")) << c.kind;
+    });
+    EXPECT_TRUE(logged(capture, "The board reader has ended; dropping the connection")) << c.kind;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DeviceWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts),
