@@ -491,6 +491,40 @@ def test_misc_data_upload_ends_inside_an_acquisition_moved_meanwhile(server, roo
     assert not (root / "run1").exists()
 
 
+def test_details_while_misc_data_is_uploaded(server, root):
+    """An item being replaced comes and goes as a temporary file: a walk that
+    meets one that is gone by the time it looks counts what is there. (The
+    walk's side of the race is shown step by step in the store's own tests;
+    here the real one runs many times over.)"""
+    uploads = 500
+    failures = []
+
+    def upload(kinds):
+        for n in range(uploads):
+            reply = put_item(server, "run1", kinds[n % len(kinds)], b"x" * (n % 7))
+            if reply.status != 200:
+                failures.append(("put", reply))
+
+    uploaders = [threading.Thread(target=upload, args=(KINDS[i::2],)) for i in range(2)]
+    for uploader in uploaders:
+        uploader.start()
+    shown = 0
+    try:
+        while any(uploader.is_alive() for uploader in uploaders) or shown < 100:
+            route, query = [("/acq/show", {"name": "run1", "total_size": 1}),
+                            ("/acq/show-all", {"total_size": 1})][shown % 2]
+            reply = server.get(route, query=query)
+            shown += 1
+            if reply.status != 200:
+                failures.append((route, reply))
+    finally:
+        for uploader in uploaders:
+            uploader.join()
+    assert failures == []
+    size = sum(p.stat().st_size for p in (root / "run1").iterdir())
+    assert server.get("/acq/show", query={"name": "run1", "total_size": 1}).json()["total_size"] == size
+
+
 # ---- Descriptors or memory run out --------------------------------------------
 
 @contextlib.contextmanager
