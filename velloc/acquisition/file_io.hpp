@@ -77,6 +77,8 @@ class Replacement {
   common::Status<std::error_code> commit();
   // The room left on the file system that the new content goes to.
   common::Result<Space, std::error_code> space() const { return space_of(fd_.get()); }
+  // The directory the new content goes to.
+  const Directory& directory() const { return directory_; }
 
  private:
   Replacement(Directory directory, chunk::io::Fd fd, std::string temporary, std::string target)
