@@ -183,8 +183,11 @@ class Acquisition {
   // For a handle from `open_below` or `create_below` of `root`: renames the
   // directory it holds to `destination` below `root` (lexically below it), in
   // a parent found without a link, replacing nothing. `InvalidPath` when the
-  // name no longer designates the directory held, or the destination's parent
-  // is reached through a link. Copies keep the old path.
+  // name no longer designates the directory held, or for a destination that
+  // a creation would refuse too: its parent cannot be found without a link,
+  // its name is too long, or it lies inside the directory moved.
+  // `AlreadyExists` when something is there; `Unknown`, after an ERROR line,
+  // when the file system refuses otherwise. Copies keep the old path.
   common::Status<AcquisitionError> move_below(const RootDir& root, const std::filesystem::path& destination);
 
   // Reads keep the event counts of closed chunks in `counts` from now on, so
