@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -94,6 +95,10 @@ class Replacement {
   std::string target_;
   std::uint64_t written_ = 0;
 };
+
+// The name whose new content the temporary file `name` of a Replacement holds;
+// nothing when `name` is no such temporary file.
+std::optional<std::string_view> temporary_target(std::string_view name);
 
 // Writes `data` as the whole content of `directory`/`name`, as a Replacement does.
 common::Status<std::error_code> replace_file(const Directory& directory, const std::string& name,

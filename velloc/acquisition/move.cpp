@@ -139,7 +139,8 @@ common::Status<AcquisitionError> Acquisition::move_below(const RootDir& root,
   // long) is refused as a creation refuses it.
   auto to = root.directory(destination.parent_path());
   if (!to.ok() && out_of_resources(to.error())) return common::Err{AcquisitionError::Kind::OutOfResources};
-  if (!to.ok()) return common::Err{AcquisitionError::Kind::InvalidPath};
+  if (!to.ok() || taken_by_store(*to, destination.filename().native()))
+    return common::Err{AcquisitionError::Kind::InvalidPath};
   const int error = rename_no_replace(from->fd(), source.filename().c_str(), to->fd(), destination.filename().c_str());
   if (refuses_name(error)) return common::Err{AcquisitionError::Kind::InvalidPath};
   if (out_of_resources(error)) return common::Err{AcquisitionError::Kind::OutOfResources};
