@@ -575,7 +575,7 @@ def test_operation_records(server):
         ("/acq/move", "put"): ("move_acquisition", ["source_name", "dest_name"], ["200", "400", "500", "503"]),
         ("/acq/list", "get"): ("list", [], ["200", "503"]),
         ("/acq/output", "get"): ("get_output", [], ["200"]),
-        ("/acq/output", "put"): ("set_output", ["name"], ["200", "400", "503"]),
+        ("/acq/output", "put"): ("set_output", ["name"], ["200", "400", "409", "503"]),
         ("/acq/show", "get"): ("show", ["name", "path", "metadata", "len", "chunk_count", "total_size"],
                                ["200", "400", "503"]),
         ("/acq/show-all", "get"): ("show_all", ["path", "metadata", "len", "chunk_count", "total_size"],

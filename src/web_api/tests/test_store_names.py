@@ -1,7 +1,9 @@
 """Names the store itself uses inside an acquisition (its chunk files,
 "metadata.yml", its misc-data items and their temporary files) are no names
 of new acquisitions: POST "/acq" and PUT "/acq/move" refuse them there (and
-"metadata.yml" everywhere, as it makes its parent an acquisition)."""
+"metadata.yml" everywhere, as it makes its parent an acquisition), and
+PUT "/acq/output" refuses an acquisition whose next chunk can neither be
+written nor read past, rather than accept an output that stores nothing."""
 
 import os
 
@@ -100,3 +102,47 @@ def test_other_names_inside_an_acquisition_stay_allowed(server, name):
     make_acq(server.root, "source")
     assert outcome(server.put("/acq/move", query={"source_name": "source", "dest_name": name + "-moved"})) == (200, None)
     assert os.path.isfile(os.path.join(server.root, name + "-moved", "metadata.yml"))
+
+
+# ---- PUT "/acq/output" of an acquisition that can store nothing -------------------
+
+CANNOT_STORE = (409, 16)
+
+
+def chunk_file(root, name):
+    return os.path.join(root, "run", name)
+
+
+# Each row changes "run" (chunks 0, 1 and 2 holding events) on disk and says
+# whether an output there could store events.
+@pytest.mark.parametrize("change, expected", [
+    (lambda root: None, (200, None)),
+    (lambda root: os.remove(chunk_file(root, "1.bin")), CANNOT_STORE),
+    (lambda root: os.remove(chunk_file(root, "0.idx")), CANNOT_STORE),
+    (lambda root: os.remove(chunk_file(root, "2.bin")), CANNOT_STORE),
+    (lambda root: os.mkdir(chunk_file(root, "3.bin")), CANNOT_STORE),
+    (lambda root: os.symlink("0.idx", chunk_file(root, "3.idx")), CANNOT_STORE),
+    (lambda root: open(chunk_file(root, "3.bin"), "wb").close(), (200, None)),  # an empty file is free
+    (lambda root: [os.remove(chunk_file(root, f"2.{kind}")) for kind in ("bin", "idx")], (200, None)),
+])
+def test_output_refuses_an_acquisition_that_can_store_nothing(server, change, expected):
+    make_acq(server.root, "run", (1, 2, 3))
+    make_acq(server.root, "earlier")
+    assert outcome(set_output(server, "earlier")) == (200, None)
+    change(server.root)
+    assert outcome(set_output(server, "run")) == expected
+    if expected == CANNOT_STORE:
+        assert output(server) == "earlier"
+        text = server.console_text()
+        assert "error=the acquisition cannot store events" in text
+        assert "neither free nor readable" in text
+
+
+def test_output_refuses_a_fresh_acquisition_with_a_directory_at_chunk_0(server):
+    make_acq(server.root, "run")
+    os.mkdir(os.path.join(server.root, "run", "0.bin"))
+    assert outcome(set_output(server, "run")) == CANNOT_STORE
+    assert output(server) is None
+    os.rmdir(os.path.join(server.root, "run", "0.bin"))
+    assert outcome(set_output(server, "run")) == (200, None)
+    assert output(server) == "run"
