@@ -124,7 +124,11 @@ bool is_store_name(std::string_view name) {
 bool taken_by_store(const Directory& parent, std::string_view name) {
   // "metadata.yml" would make any directory an acquisition, one whose metadata cannot be read.
   if (name == kMetadataFileName) return true;
-  return is_store_name(name) && util::is_acquisition(parent);
+  if (!is_store_name(name)) return false;
+  // Any entry of that name makes the parent one, as far as this asks; looked
+  // at without a descriptor, which a move, holding three, has no room for.
+  struct stat st {};
+  return ::fstatat(parent.fd(), kMetadataFileName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string_view display(NameError error) {

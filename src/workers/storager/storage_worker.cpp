@@ -61,7 +61,7 @@ common::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr
 
 StorageWorkerError refusal(const AcquisitionError& error) {
   if (error.kind == AcquisitionError::Kind::OutOfResources) return StorageWorkerError::OutOfResources;
-  // Only the look for the next chunk answers so.
+  // Of what open_output does, only the look for the next chunk answers so.
   if (error.kind == AcquisitionError::Kind::AccessError) return StorageWorkerError::CannotStore;
   return StorageWorkerError::InvalidPath;
 }
