@@ -19,7 +19,15 @@ std::string_view debug_name(ConnectionWorkerError error) {
 std::string_view debug_name(PackageWorkerError) { return "NotInitialized"; }
 
 std::string_view debug_name(StorageWorkerError error) {
-  return error == StorageWorkerError::OutOfResources ? "OutOfResources" : "InvalidPath";
+  switch (error) {
+    case StorageWorkerError::InvalidPath:
+      return "InvalidPath";
+    case StorageWorkerError::OutOfResources:
+      return "OutOfResources";
+    case StorageWorkerError::CannotStore:
+      return "CannotStore";
+  }
+  return "InvalidPath";
 }
 
 std::string_view debug_name(AnswerWorkerError error) {

@@ -26,6 +26,7 @@ enum class PackageWorkerError : std::uint8_t {
 enum class StorageWorkerError : std::uint8_t {
   InvalidPath,     // the named output acquisition cannot be opened
   OutOfResources,  // it could not be looked for, for want of descriptors or memory
+  CannotStore,     // its next chunk can neither be written nor read past
 };
 
 enum class AnswerWorkerError : std::uint8_t {

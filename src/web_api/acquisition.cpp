@@ -36,6 +36,7 @@ asio::awaitable<Outcome<Null>> set_output(ServerState state, Query<OutputAcquisi
   if (!chosen->ok()) {
     if (chosen->error() == error::StorageWorkerError::OutOfResources)
       co_return common::Err{RequestError::ResourcesExhausted};
+    if (chosen->error() == error::StorageWorkerError::CannotStore) co_return common::Err{RequestError::CannotStore};
     co_return common::Err{RequestError::NoSuchAcquisition};
   }
   co_return Null{};
@@ -84,6 +85,8 @@ void add_routes(RouteTable<ServerState>& table) {
                                    "for data output.\nMust be an existing acquisition.",
                     .responses = {{200, "Output changed successfully"},
                                   {400, std::string(kNoSuchAcquisition)},
+                                  {409, "The acquisition cannot store events: its next chunk can neither be written "
+                                        "nor read past"},
                                   out_of_resources_reply()}}},
            &set_output)
       .add({.method = Method::Get,

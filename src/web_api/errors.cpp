@@ -29,6 +29,7 @@ constexpr Kind kKinds[kRequestErrorKinds] = {
     {"TimedOut", 408, "timed out while waiting for a response"},
     {"ResourcesExhausted", 503, "the server has run out of file descriptors or memory; try again later"},
     {"InsufficientStorage", 507, "not enough free space on the output's file system"},
+    {"CannotStore", 409, "the acquisition cannot store events: its next chunk can neither be written nor read past"},
 };
 
 const Kind& kind(RequestError error) {

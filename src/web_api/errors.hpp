@@ -33,9 +33,13 @@ enum class RequestError : std::uint8_t {
   // what the request names is there, and the same request may pass later.
   ResourcesExhausted = 14,
   InsufficientStorage = 15,  // an upload would eat into the free space the store keeps
+  // The acquisition chosen as the output could store no event: its next chunk
+  // can neither be written nor read past (a chunk file removed, something else
+  // at a chunk's name).
+  CannotStore = 16,
 };
 
-inline constexpr std::size_t kRequestErrorKinds = 16;
+inline constexpr std::size_t kRequestErrorKinds = 17;
 
 // The fixed text of the kind, as logged and sent.
 std::string_view display(RequestError error);

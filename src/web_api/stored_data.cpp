@@ -111,7 +111,16 @@ common::Status<RequestError> append(Replacement& replacement, const common::Free
   auto appended = replacement.append(bytes);
   if (appended.ok()) return {};
   const bool full = appended.error() == std::errc::no_space_on_device || appended.error().value() == EDQUOT;
-  return Err{full ? RequestError::InsufficientStorage : RequestError::Unknown};
+  if (full) return Err{RequestError::InsufficientStorage};
+  return Err{request_error(velloc::acquisition::replacement_fault(replacement, appended.error()))};
+}
+
+// Puts the new item in place: an acquisition deleted meanwhile is answered as
+// one that is not there.
+common::Status<RequestError> commit(Replacement& replacement) {
+  auto committed = replacement.commit();
+  if (committed.ok()) return {};
+  return Err{request_error(velloc::acquisition::replacement_fault(replacement, committed.error()))};
 }
 
 // Fills `piece` from the body; how much it holds (0 once the body has ended),
@@ -239,9 +248,9 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
   }
   // The session answers a body that broke off; the replacement is dropped.
   if (!filled) co_return Err{RequestError::Unknown};
-  auto commit = [&replacement] { return replacement.commit().ok(); };
-  const bool committed = co_await runtime::run_blocking(std::move(commit));
-  if (!committed) co_return Err{RequestError::Unknown};
+  auto put_in_place = [&replacement] { return commit(replacement); };
+  auto committed = co_await runtime::run_blocking(std::move(put_in_place));
+  if (!committed.ok()) co_return Err{committed.error()};
   co_return Null{};
 }
 

@@ -72,6 +72,7 @@ void unmake(const Directory& parent, const std::string& name, const Directory& m
 // here (empty when opened), and a failure removes only what was made here.
 common::Result<Directory, AcquisitionError> make_acquisition(const Directory& parent, const std::string& name,
                                                              const std::string& text) {
+  if (taken_by_store(parent, name)) return common::Err{AcquisitionError::Kind::InvalidPath};
   if (const int error = parent.make_directory(name, 0777); error != 0) {
     if (error == EEXIST) return common::Err{AcquisitionError::Kind::AlreadyExists};
     return common::Err{unreachable(error, AcquisitionError::Kind::InvalidPath)};
@@ -114,6 +115,21 @@ common::Result<MiscDataKind, MetadataError> MiscDataKind::from_str(std::string_v
 }
 
 std::string_view MiscDataKind::to_string() const { return kMiscDataTexts[value_]; }
+
+bool is_store_name(std::string_view name) {
+  if (const auto target = file_io::temporary_target(name)) name = *target;
+  return name == kMetadataFileName || MiscDataKind::from_str(name).ok() || chunk::is_chunk_file_name(name);
+}
+
+bool taken_by_store(const Directory& parent, std::string_view name) {
+  // "metadata.yml" would make any directory an acquisition, one whose metadata cannot be read.
+  if (name == kMetadataFileName) return true;
+  if (!is_store_name(name)) return false;
+  // Any entry of that name makes the parent one, as far as this asks; looked
+  // at without a descriptor, which a move, holding three, has no room for.
+  struct stat st {};
+  return ::fstatat(parent.fd(), kMetadataFileName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 std::string_view display(NameError error) {
   switch (error) {

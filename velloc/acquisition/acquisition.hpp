@@ -38,6 +38,17 @@ namespace velloc::acquisition {
 
 inline constexpr std::string_view kMetadataFileName = "metadata.yml";
 
+// Whether the store itself uses `name` in an acquisition's directory: a chunk
+// file, "metadata.yml", a misc-data item, or the temporary file that one of
+// them is written to.
+bool is_store_name(std::string_view name);
+// Whether `name` in `parent` is the store's: `parent` is an acquisition and
+// `name` one of its store names, or `name` is "metadata.yml", which would make
+// any parent an acquisition. No acquisition is made or moved there: a
+// directory at the name of the next chunk would stop the writer, at that of an
+// item its uploads.
+bool taken_by_store(const Directory& parent, std::string_view name);
+
 // What one operation of a handle holds open at once, at most: the
 // acquisition's directory and, beside it, two chunk pairs and a chunk's ".bin"
 // looked at on its own (counting or finding events), or the directories of the
@@ -132,7 +143,8 @@ class Acquisition {
   static common::Result<Acquisition, AcquisitionError> open_below(const std::shared_ptr<const RootDir>& root,
                                                                   std::string_view name,
                                                                   std::chrono::nanoseconds settle_time = kSettleTime);
-  // Makes the directory (one level) and its "metadata.yml".
+  // Makes the directory (one level) and its "metadata.yml"; `InvalidPath`
+  // where the store takes the name (`taken_by_store`).
   static common::Result<Acquisition, AcquisitionError> create(std::filesystem::path root, const Metadata& metadata);
   // The same for the directory `relative` below `root` (lexically below it, as
   // `RootDir::lexically_below` gives), made in its parent found without a
@@ -183,8 +195,12 @@ class Acquisition {
   // For a handle from `open_below` or `create_below` of `root`: renames the
   // directory it holds to `destination` below `root` (lexically below it), in
   // a parent found without a link, replacing nothing. `InvalidPath` when the
-  // name no longer designates the directory held, or the destination's parent
-  // is reached through a link. Copies keep the old path.
+  // name no longer designates the directory held, or for a destination that
+  // a creation would refuse too: its parent cannot be found without a link,
+  // its name is too long or taken by the store (`taken_by_store`), or it lies
+  // inside the directory moved. `AlreadyExists` when something is there;
+  // `Unknown`, after an ERROR line, when the file system refuses otherwise.
+  // Copies keep the old path.
   common::Status<AcquisitionError> move_below(const RootDir& root, const std::filesystem::path& destination);
 
   // Reads keep the event counts of closed chunks in `counts` from now on, so

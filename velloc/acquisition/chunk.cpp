@@ -1,6 +1,9 @@
 #include "velloc/acquisition/chunk.hpp"
 
+#include <charconv>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace velloc::acquisition::chunk {
 
@@ -25,7 +28,12 @@ std::uint32_t get_u32(const std::uint8_t* in) {
 
 bool is_free(io::Presence p) { return p == io::Presence::Missing || p == io::Presence::EmptyFile; }
 
-std::string numbered(std::size_t chunk, const char* extension) { return std::to_string(chunk) + extension; }
+constexpr std::string_view kBinExtension = ".bin";
+constexpr std::string_view kIdxExtension = ".idx";
+
+std::string numbered(std::size_t chunk, std::string_view extension) {
+  return std::to_string(chunk).append(extension);
+}
 
 // Whether readers walking the chunks go on past this pair: it opens and its
 // event count can be read.
@@ -36,8 +44,17 @@ bool readers_pass(const Directory& directory, std::size_t chunk) {
 
 }  // namespace
 
-std::string bin_name(std::size_t chunk) { return numbered(chunk, ".bin"); }
-std::string idx_name(std::size_t chunk) { return numbered(chunk, ".idx"); }
+std::string bin_name(std::size_t chunk) { return numbered(chunk, kBinExtension); }
+std::string idx_name(std::size_t chunk) { return numbered(chunk, kIdxExtension); }
+
+bool is_chunk_file_name(std::string_view name) {
+  if (!name.ends_with(kBinExtension) && !name.ends_with(kIdxExtension)) return false;
+  const std::string_view number = name.substr(0, name.size() - kBinExtension.size());
+  std::size_t chunk = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), chunk);
+  // What `numbered` writes, and nothing else: digits alone, without a leading zero.
+  return error == std::errc() && end == number.data() + number.size() && numbered(chunk, {}) == number;
+}
 
 std::filesystem::path bin_path(const std::filesystem::path& directory, std::size_t chunk) {
   return directory / bin_name(chunk);

@@ -37,6 +37,8 @@ std::filesystem::path bin_path(const std::filesystem::path& directory, std::size
 std::filesystem::path idx_path(const std::filesystem::path& directory, std::size_t chunk);
 std::string bin_name(std::size_t chunk);
 std::string idx_name(std::size_t chunk);
+// Whether `name` is one of those names, of any chunk.
+bool is_chunk_file_name(std::string_view name);
 
 // The first chunk number whose ".bin" and ".idx" both hold no data (missing or
 // empty) and that readers reach. A writer starting on an acquisition that already

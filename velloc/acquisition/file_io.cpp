@@ -18,11 +18,15 @@ using chunk::io::Fd;
 // A short write may leave errno untouched; it is still a failure.
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
+// A temporary file is named ".<target><kTemporaryMark><what makes it unique>".
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 // Unique within the process by the counter, across processes by the pid and a random part.
 std::string temporary_name(const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format(".{}.tmp-{}-{}-{:x}", name, ::getpid(), counter.fetch_add(1), random() & 0xffffffu);
+  return fmt::format(".{}{}{}-{}-{:x}", name, kTemporaryMark, ::getpid(), counter.fetch_add(1),
+                     random() & 0xffffffu);
 }
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
@@ -57,6 +61,13 @@ common::Result<Bytes, std::error_code> read_whole(const Directory& directory, st
 }
 
 }  // namespace
+
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t mark = name.find(kTemporaryMark, 1);
+  if (mark == std::string_view::npos || mark == 1) return std::nullopt;
+  return name.substr(1, mark - 1);
+}
 
 std::error_code not_regular_file() {
   static const NotRegularCategory category;

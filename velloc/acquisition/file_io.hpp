@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -73,6 +74,8 @@ class Replacement {
   common::Status<std::error_code> commit();
   // The room left on the file system that the new content goes to.
   common::Result<Space, std::error_code> space() const { return space_of(fd_.get()); }
+  // The directory the new content goes to.
+  const Directory& directory() const { return directory_; }
 
  private:
   Replacement(Directory directory, chunk::io::Fd fd, std::string temporary, std::string target)
@@ -88,6 +91,10 @@ class Replacement {
   std::string target_;
   std::uint64_t written_ = 0;
 };
+
+// The name whose new content the temporary file `name` of a Replacement holds;
+// nothing when `name` is no such temporary file.
+std::optional<std::string_view> temporary_target(std::string_view name);
 
 // Writes `data` as the whole content of `directory`/`name`, as a Replacement does.
 common::Status<std::error_code> replace_file(const Directory& directory, const std::string& name,

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "velloc/acquisition/util.hpp"
+
 namespace velloc::acquisition {
 
 using chunk::io::Waiting;
@@ -12,6 +14,13 @@ namespace {
 
 MiscDataFault fault_of(const AcquisitionError& error, MiscDataFault otherwise) {
   return error.kind == AcquisitionError::Kind::OutOfResources ? MiscDataFault::OutOfResources : otherwise;
+}
+
+// A write into an acquisition deleted meanwhile fails for that reason alone:
+// it is answered as one into an acquisition that is not there.
+MiscDataFault unless_gone(const Directory& directory, MiscDataFault otherwise) {
+  if (otherwise == MiscDataFault::OutOfResources) return otherwise;
+  return util::is_acquisition(directory) ? otherwise : MiscDataFault::NoSuchAcquisition;
 }
 
 // The road that never waits: the acquisition's directory, its metadata file and
@@ -64,8 +73,15 @@ common::Result<file_io::Replacement, MiscDataFault> replace_misc_data_below(cons
   auto acquisition = Acquisition::open_below(root, name);
   if (!acquisition.ok()) return common::Err{fault_of(acquisition.error(), MiscDataFault::NoSuchAcquisition)};
   auto replacement = acquisition->replace_misc_data(kind);
-  if (!replacement.ok()) return common::Err{fault_of(replacement.error(), MiscDataFault::Failed)};
-  return std::move(replacement).value();
+  if (replacement.ok()) return std::move(replacement).value();
+  const MiscDataFault fault = fault_of(replacement.error(), MiscDataFault::Failed);
+  const auto directory = acquisition->location().directory();
+  return common::Err{directory.ok() ? unless_gone(*directory, fault) : fault};
+}
+
+MiscDataFault replacement_fault(const file_io::Replacement& replacement, const std::error_code& error) {
+  const bool short_of = error.category() == std::generic_category() && short_of_resources(error.value());
+  return unless_gone(replacement.directory(), short_of ? MiscDataFault::OutOfResources : MiscDataFault::Failed);
 }
 
 }  // namespace velloc::acquisition

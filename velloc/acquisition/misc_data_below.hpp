@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "common/result.hpp"
 #include "velloc/acquisition/acquisition.hpp"
@@ -36,7 +37,13 @@ common::Result<file_io::RegularFile, MiscDataFault> open_misc_data_below(const s
                                                                          chunk::io::Waiting waiting);
 
 // Begins replacing the item below the acquisition's directory (see Replacement).
+// NoSuchAcquisition also when the acquisition is gone before it could begin.
 common::Result<file_io::Replacement, MiscDataFault> replace_misc_data_below(const std::shared_ptr<const RootDir>& root,
                                                                             std::string_view name, MiscDataKind kind);
+
+// Why a replacement begun there could not go on (`error`, of its append or
+// commit): NoSuchAcquisition when its directory is no acquisition any more
+// (deleted meanwhile), else Failed or OutOfResources.
+MiscDataFault replacement_fault(const file_io::Replacement& replacement, const std::error_code& error);
 
 }  // namespace velloc::acquisition

@@ -99,6 +99,13 @@ common::Status<AcquisitionError> moved(int error, const std::filesystem::path& s
   return {};
 }
 
+// Renames the file system refuses for the destination's name itself: one
+// too long, a parent missing or no directory, or a directory moved into
+// itself. A creation refuses such a name alike.
+bool refuses_name(int error) {
+  return error == ENAMETOOLONG || error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP;
+}
+
 std::optional<DirectoryId> entry_id(const Directory& directory, const std::filesystem::path& name) {
   struct stat st {};
   if (::fstatat(directory.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -128,13 +135,15 @@ common::Status<AcquisitionError> Acquisition::move_below(const RootDir& root,
   // The name must still designate the directory held, as an acquisition.
   if (!from.ok() || entry_id(*from, source.filename()) != held->id() || !util::is_acquisition(*held))
     return common::Err{AcquisitionError::Kind::InvalidPath};
+  // A parent that cannot be found (missing, no directory, a link, a name too
+  // long) is refused as a creation refuses it.
   auto to = root.directory(destination.parent_path());
-  if (!to.ok()) {
-    if (out_of_resources(to.error())) return common::Err{AcquisitionError::Kind::OutOfResources};
-    if (to.error() == ELOOP || to.error() == EXDEV) return common::Err{AcquisitionError::Kind::InvalidPath};
-    return moved(to.error(), root_, root.path() / destination);
-  }
+  if (!to.ok() && out_of_resources(to.error())) return common::Err{AcquisitionError::Kind::OutOfResources};
+  if (!to.ok() || taken_by_store(*to, destination.filename().native()))
+    return common::Err{AcquisitionError::Kind::InvalidPath};
   const int error = rename_no_replace(from->fd(), source.filename().c_str(), to->fd(), destination.filename().c_str());
+  if (refuses_name(error)) return common::Err{AcquisitionError::Kind::InvalidPath};
+  if (out_of_resources(error)) return common::Err{AcquisitionError::Kind::OutOfResources};
   KESTROVA_TRY(moved(error, root_, root.path() / destination));
   root_ = root.path() / destination;
   location_ = held->shown_as(destination);

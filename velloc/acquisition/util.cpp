@@ -212,7 +212,9 @@ common::Result<std::uint64_t, std::error_code> dir_size(const Location& location
 }
 
 // Depth first, holding a few levels open however deep the tree: a closed
-// level is read on from where it was left, so nothing counts twice.
+// level is read on from where it was left, so nothing counts twice. An entry
+// gone between the reading of its name and the look at it (an item's
+// temporary file renamed into place, say) is not there to count.
 common::Result<std::uint64_t, std::error_code> dir_size(const Directory& directory) {
   auto walk = TreeWalk::begin(directory, TreeWalk::Resume::WhereLeft);
   if (!walk.ok()) return common::Err{code_of(walk.error())};
@@ -229,12 +231,15 @@ common::Result<std::uint64_t, std::error_code> dir_size(const Directory& directo
       continue;
     }
     struct stat st {};
-    if (::fstatat(walk->fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return common::Err{last_error()};
+    if (::fstatat(walk->fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return common::Err{last_error()};
+    }
     if (!S_ISDIR(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_size);
       continue;
     }
-    if (const int failed = walk->descend(entry); failed != 0) return common::Err{code_of(failed)};
+    if (const int failed = walk->descend(entry); failed != 0 && failed != ENOENT) return common::Err{code_of(failed)};
   }
 }
 

@@ -67,7 +67,8 @@ std::vector<std::filesystem::path> entry_paths(const std::filesystem::path& dire
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
 
 // The apparent length of every file below `directory`, links not followed (a
-// link counts its own length). The first error met ends the computation.
+// link counts its own length). The first error met ends the computation; an
+// entry that is gone by the time it is looked at is none, it is passed over.
 // However deep the tree, at most kWalkDescriptors of its directories are held
 // open at once.
 common::Result<std::uint64_t, std::error_code> dir_size(const Directory& directory);

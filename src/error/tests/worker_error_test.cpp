@@ -18,6 +18,7 @@ TEST(WorkerErrorTest, DebugTexts) {
       {WorkerError(PackageWorkerError::NotInitialized), "Package(NotInitialized)"},
       {WorkerError(StorageWorkerError::InvalidPath), "Storage(InvalidPath)"},
       {WorkerError(StorageWorkerError::OutOfResources), "Storage(OutOfResources)"},
+      {WorkerError(StorageWorkerError::CannotStore), "Storage(CannotStore)"},
       {WorkerError(AnswerWorkerError::ReceiveTimeout), "Answer(ReceiveTimeout)"},
       {WorkerError(AnswerWorkerError::SendFailed), "Answer(SendFailed)"},
   };

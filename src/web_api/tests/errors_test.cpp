@@ -50,6 +50,8 @@ TEST(RequestError, EveryKindAsItsReply) {
        "the server has run out of file descriptors or memory; try again later"},
       {RequestError::InsufficientStorage, "InsufficientStorage", 507,
        "not enough free space on the output's file system"},
+      {RequestError::CannotStore, "CannotStore", 409,
+       "the acquisition cannot store events: its next chunk can neither be written nor read past"},
   };
   ASSERT_EQ(rows.size(), kRequestErrorKinds);
 

@@ -259,8 +259,8 @@ def test_delete_elsewhere_keeps_the_output(server, deleted):
     ([], "missing", "b", (400, 8), [], None),
     (["dir:plain"], "plain", "b", (400, 8), ["plain"], None),
     (["acq:a"], "", "b", (400, 8), ["a"], "a"),
-    (["acq:a"], "a", "nodir/b", (500, 0), ["a"], "a"),
-    (["acq:a"], "a", "a/inner", (500, 0), ["a"], "a"),
+    (["acq:a"], "a", "nodir/b", (400, 1), ["a"], "a"),
+    (["acq:a"], "a", "a/inner", (400, 1), ["a"], "a"),
 ])
 def test_move(server, setup, source, dest, expected, after, moved):
     build(server.root, setup)
@@ -270,6 +270,29 @@ def test_move(server, setup, source, dest, expected, after, moved):
     if moved is not None:
         assert entries(os.path.join(server.root, moved)) == ["metadata.yml"]
     assert " ERROR " not in server.console_text()
+
+
+# Destinations the file system refuses: a move answers 400, its reply for a
+# destination it cannot take, as a create answers 400 for the same name.
+@pytest.mark.parametrize("dest, created", [
+    pytest.param("n" * 256, (400, 8), id="name of 256 bytes"),
+    pytest.param("n" * 4096, (400, 8), id="name of 4096 bytes"),
+    pytest.param("n" * 256 + "/b", (400, 8), id="parent of 256 bytes"),
+    ("nodir/b", (400, 8)),
+    ("nodir/deeper/b", (400, 8)),
+    ("file/b", (400, 8)),
+    ("a/inner/deeper", (400, 8)),
+    ("a/inner", None),  # inside itself; a new acquisition may be made there
+])
+def test_move_refuses_what_the_file_system_refuses(server, dest, created):
+    make_acq(server.root, "a")
+    make_file(server.root, "file")
+    before = snapshot(server.root)
+    assert outcome(server.put("/acq/move", query={"source_name": "a", "dest_name": dest})) == (400, 1)
+    assert snapshot(server.root) == before
+    if created is not None:
+        assert outcome(create(server, dest)) == created
+        assert snapshot(server.root) == before
 
 
 @pytest.mark.parametrize("query", ["source_name=a", "dest_name=b", "source_name=a&source_name=a&dest_name=b"])
@@ -552,7 +575,7 @@ def test_operation_records(server):
         ("/acq/move", "put"): ("move_acquisition", ["source_name", "dest_name"], ["200", "400", "500", "503"]),
         ("/acq/list", "get"): ("list", [], ["200", "503"]),
         ("/acq/output", "get"): ("get_output", [], ["200"]),
-        ("/acq/output", "put"): ("set_output", ["name"], ["200", "400", "503"]),
+        ("/acq/output", "put"): ("set_output", ["name"], ["200", "400", "409", "503"]),
         ("/acq/show", "get"): ("show", ["name", "path", "metadata", "len", "chunk_count", "total_size"],
                                ["200", "400", "503"]),
         ("/acq/show-all", "get"): ("show_all", ["path", "metadata", "len", "chunk_count", "total_size"],

@@ -206,6 +206,7 @@ OPERATIONS = [
        "Must be an existing acquisition.",
        [optional("name", STRING, OUTPUT_NAME_TEXT)], None,
        {"200": reply("Output changed successfully"), "400": reply("No acquisition with the given name"),
+        "409": reply("The acquisition cannot store events: its next chunk can neither be written nor read past"),
         "503": REPLY_503}),
     Op("get", "/acq/show", "show", "acquisition", "Fetch acquisition details.",
        Text(prefix="Fetch acquisition details.\n\n"),

@@ -91,19 +91,19 @@ def test_links_leaving_the_root_are_not_read(server, outside, case):
 def test_the_writer_does_not_follow_chunk_links(server, board, outside, target):
     run = os.path.join(server.root, "run")
     make_acquisition(run)
-    for name in ("0.bin", "0.idx"):
-        aim = os.path.join(outside, "planted-" + name)
-        if target == "empty file":
-            open(aim, "wb").close()
-        os.symlink(aim, os.path.join(run, name))
-    before = outside_files(outside)
-
     assert server.put("/connection/udp", query={"board": "%s:%d" % board.address,
                                                 "receiver": "127.0.0.1:0"}).status == 200
     assert server.put("/server/data-format", query={"model": "skellan", "events": "eeff",
                                                     "answers": "face"}).status == 200
     board.receiver = receiver_of(server)
     assert server.put("/acq/output", query={"name": "run"}).status == 200
+    # Planted once the output is chosen: chosen afterwards, it would be refused.
+    for name in ("0.bin", "0.idx"):
+        aim = os.path.join(outside, "planted-" + name)
+        if target == "empty file":
+            open(aim, "wb").close()
+        os.symlink(aim, os.path.join(run, name))
+    before = outside_files(outside)
     events = [bytes((n * 7 + i) % 0xE0 for i in range(40)) + b"\xee\xff" for n in range(20)]
     board.stream(b"".join(events))
 

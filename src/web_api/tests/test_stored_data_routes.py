@@ -465,30 +465,93 @@ def temporaries(directory):
     return sorted(p.name for p in pathlib.Path(directory).iterdir() if p.name.startswith("."))
 
 
+FIRST_PIECE, REST = b"a" * 65536, b"b" * 65536
+
+
+@contextlib.contextmanager
+def upload_begun(server, root):
+    """A connection whose upload of "readout_metadata" into "run1" has begun:
+    its first piece is in the temporary file, REST is still to be sent."""
+    head = (b"PUT /acq/misc-data?acquisition=run1&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+            + f"Content-Length: {len(FIRST_PIECE) + len(REST)}\r\n\r\n".encode())
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as sock:
+        sock.sendall(head + FIRST_PIECE)
+        assert eventually(lambda: temporaries(root / "run1") != [])
+        yield sock
+
+
+def rest_and_reply(sock):
+    """Sends the rest of the body; the whole reply, whose body is JSON."""
+    sock.sendall(REST)
+    reply = b""
+    while not reply.endswith((b"null", b"}")) and (data := sock.recv(65536)):
+        reply += data
+    return reply
+
+
 @pytest.mark.parametrize("ending", ["finished", "aborted"])
 def test_misc_data_upload_ends_inside_an_acquisition_moved_meanwhile(server, root, ending):
     """The upload works below the directory it began in: moved meanwhile, the
     item lands in the moved acquisition, or the temporary file goes from there."""
     assert put_item(server, "run1", "readout_metadata", b"earlier").status == 200
-    first, rest = b"a" * 65536, b"b" * 65536
-    head = (b"PUT /acq/misc-data?acquisition=run1&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
-            + f"Content-Length: {len(first) + len(rest)}\r\n\r\n".encode())
-    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as sock:
-        sock.sendall(head + first)
-        assert eventually(lambda: temporaries(root / "run1") != [])
+    with upload_begun(server, root) as sock:
         moved = server.put("/acq/move", query={"source_name": "run1", "dest_name": "moved"})
         assert moved.status == 200, moved
         if ending == "finished":
-            sock.sendall(rest)
-            reply = b""
-            while not reply.endswith((b"null", b"}")) and (data := sock.recv(65536)):
-                reply += data
+            reply = rest_and_reply(sock)
             assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(b"null"), reply
     moved = root / "moved"
     assert eventually(lambda: temporaries(moved) == []), temporaries(moved)
-    expected = first + rest if ending == "finished" else b"earlier"
+    expected = FIRST_PIECE + REST if ending == "finished" else b"earlier"
     assert (moved / "readout_metadata").read_bytes() == expected
     assert not (root / "run1").exists()
+
+
+def test_misc_data_upload_into_an_acquisition_deleted_meanwhile(server, root):
+    """An acquisition deleted while its item is uploaded is answered as one
+    that is not there, and nothing of the item is left anywhere."""
+    with upload_begun(server, root) as sock:
+        deleted = server.request("DELETE", "/acq", query={"name": "run1"})
+        assert deleted.status == 200, deleted
+        reply = rest_and_reply(sock)
+    assert reply.startswith(b"HTTP/1.1 400 "), reply
+    assert reply.endswith(b'{"error_id":9,"message":"no acquisition with the given name"}'), reply
+    assert not (root / "run1").exists()
+    assert server.alive()
+
+
+def test_details_while_misc_data_is_uploaded(server, root):
+    """An item being replaced comes and goes as a temporary file: a walk that
+    meets one that is gone by the time it looks counts what is there. (The
+    walk's side of the race is shown step by step in the store's own tests;
+    here the real one runs many times over.)"""
+    uploads = 500
+    failures = []
+
+    def upload(kinds):
+        for n in range(uploads):
+            reply = put_item(server, "run1", kinds[n % len(kinds)], b"x" * (n % 7))
+            if reply.status != 200:
+                failures.append(("put", reply))
+
+    uploaders = [threading.Thread(target=upload, args=(KINDS[i::2],)) for i in range(2)]
+    for uploader in uploaders:
+        uploader.start()
+    shown = 0
+    try:
+        while any(uploader.is_alive() for uploader in uploaders) or shown < 100:
+            route, query = [("/acq/show", {"name": "run1", "total_size": 1}),
+                            ("/acq/show-all", {"total_size": 1})][shown % 2]
+            reply = server.get(route, query=query)
+            shown += 1
+            if reply.status != 200:
+                failures.append((route, reply))
+    finally:
+        for uploader in uploaders:
+            uploader.join()
+    assert failures == []
+    size = sum(p.stat().st_size for p in (root / "run1").iterdir())
+    assert server.get("/acq/show", query={"name": "run1", "total_size": 1}).json()["total_size"] == size
 
 
 # ---- Descriptors or memory run out --------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "common/debug_text.hpp"
 #include "runtime/run_blocking.hpp"
+#include "velloc/acquisition/chunk.hpp"
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -51,11 +52,17 @@ common::Result<OpenedOutput, AcquisitionError> open_output(const std::shared_ptr
   if (!directory.ok()) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
   const auto identity = directory->id();
   if (!identity) return common::Err{AcquisitionError(AcquisitionError::Kind::InvalidPath)};
+  // One whose next chunk can neither be written nor read past would take no
+  // event: refused, rather than chosen to drop them all.
+  auto next = velloc::acquisition::chunk::first_free_chunk(*directory);
+  if (!next.ok()) return common::Err{std::move(next).error()};
   return OpenedOutput{std::move(*acq), std::move(directory).value(), *identity};
 }
 
 StorageWorkerError refusal(const AcquisitionError& error) {
   if (error.kind == AcquisitionError::Kind::OutOfResources) return StorageWorkerError::OutOfResources;
+  // Of what open_output does, only the look for the next chunk answers so.
+  if (error.kind == AcquisitionError::Kind::AccessError) return StorageWorkerError::CannotStore;
   return StorageWorkerError::InvalidPath;
 }
 

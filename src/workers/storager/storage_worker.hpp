@@ -14,9 +14,11 @@
 // a link (`velloc::acquisition::Acquisition::open_below`): a name that leaves
 // the root or is a link is refused like one that is no acquisition, with
 // `InvalidPath` (`OutOfResources` when it could not be looked for for want of
-// descriptors or memory). The writer works below the descriptor of the
-// directory chosen, wherever it is renamed meanwhile, and never creates or
-// writes a chunk through a link. A choice that
+// descriptors or memory); one whose next chunk can neither be written nor
+// read past (a chunk file removed, a directory at a chunk's name), where a
+// writer could store nothing, with `CannotStore`. The writer works below the
+// descriptor of the directory chosen, wherever it is renamed meanwhile, and
+// never creates or writes a chunk through a link. A choice that
 // fails changes nothing: the running writer goes on and the queued events stay.
 // Naming the output already chosen (the same directory, not just the same
 // name) changes nothing either: its writer goes on.

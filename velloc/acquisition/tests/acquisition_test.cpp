@@ -296,6 +296,44 @@ TEST(MiscDataKindTest, TextsMatchExactly) {
   }
 }
 
+// The names a writer, an upload or a creation makes inside an acquisition,
+// and names that only look like them.
+TEST(StoreNamesTest, AreTheNamesTheStoreMakes) {
+  const std::string temporary_of_item = ".readout_metadata.tmp-12-0-a3f";
+  for (const std::string& name :
+       {chunk::bin_name(0), chunk::idx_name(0), chunk::bin_name(12), chunk::idx_name(18446744073709551615u),
+        std::string(kMetadataFileName), std::string(MiscDataKind(MiscDataKind::PedestalsCalibration).to_string()),
+        std::string(MiscDataKind(MiscDataKind::AdcToMvCalibration).to_string()), temporary_of_item,
+        std::string(".metadata.yml.tmp-1-2-3")}) {
+    EXPECT_TRUE(is_store_name(name)) << name;
+  }
+  for (const char* name : {"00.bin", "01.idx", "-1.bin", "+1.bin", ".bin", "bin", "0.bin.old", "0.BIN", " 0.bin",
+                           "18446744073709551616.bin", "metadata.yaml", "Metadata.yml", ".readout_metadata",
+                           ".tmp-1", "..tmp-1", ".run.tmp-1", "readout_metadata.tmp-1", "run", ""}) {
+    EXPECT_FALSE(is_store_name(name)) << name;
+  }
+}
+
+// Inside an acquisition, no acquisition is made at a name the store uses
+// there; elsewhere, and at other names, as before. Nowhere is one made as
+// "metadata.yml": that would make its parent an acquisition.
+TEST_F(AcquisitionTest, CreateRefusesTheStoresNamesInsideAnAcquisition) {
+  create_acquisition(root);
+  fs::create_directories(temp / "plain");
+  for (const char* name : {"0.bin", "3.idx", "timing_calibration", ".timing_calibration.tmp-1-2-3"}) {
+    EXPECT_EQ(Acquisition::create(root / name, testing::basic_metadata()).error().kind, Kind::InvalidPath) << name;
+    EXPECT_FALSE(fs::exists(root / name)) << name;
+    EXPECT_TRUE(Acquisition::create(temp / "plain" / name, testing::basic_metadata()).ok()) << name;
+  }
+  EXPECT_EQ(Acquisition::create(root / "metadata.yml", testing::basic_metadata()).error().kind, Kind::InvalidPath);
+  fs::create_directories(temp / "empty");
+  EXPECT_EQ(Acquisition::create(temp / "empty" / "metadata.yml", testing::basic_metadata()).error().kind,
+            Kind::InvalidPath);
+  EXPECT_FALSE(fs::exists(temp / "empty" / "metadata.yml"));
+  EXPECT_TRUE(Acquisition::create(root / "nested", testing::basic_metadata()).ok());
+  EXPECT_TRUE(Acquisition::create(root / "nested" / "00.bin", testing::basic_metadata()).ok());
+}
+
 TEST_F(AcquisitionTest, MiscDataIsStoredAndReplacedWhole) {
   const Acquisition acquisition = create_acquisition(root);
   const MiscDataKind kind = MiscDataKind::TimingCalibration;
