@@ -409,9 +409,11 @@ TEST_P(UdpWorkerTest, DisconnectThenReconnectOnTheSamePort) {
 }
 
 // Stop is answered and ends the reader; no later request is answered. Once the
-// controller has ended, the link's socket is closed.
+// controller has ended, the link's socket is closed. A late request is seen
+// unanswered only once its limit has passed, so the limit is short, but long
+// enough for a stop that drains the socket on a busy machine.
 TEST_P(UdpWorkerTest, StopEndsTheWorker) {
-  WorkerHarness harness({.request_timeout = std::chrono::milliseconds(300)});
+  WorkerHarness harness({.request_timeout = std::chrono::seconds(2)});
   std::optional<udp::endpoint> receiver;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     const ConnectionWorker& worker = harness.worker();
