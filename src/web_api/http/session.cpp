@@ -22,6 +22,7 @@
 #include "web_api/http/await.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/http/reply.hpp"
+#include "web_api/http/request_target.hpp"
 #include "web_api/http/wire.hpp"
 
 namespace kestrova_srv::web_api::http::detail {
@@ -436,8 +437,17 @@ asio::awaitable<void> serve_requests(Connection& c, const Service& service,
       co_await send(c, head, plain_text_reply(400, "Unsupported Transfer-Encoding"), 11, false, false);
       break;
     }
+    // A request names its host once, and an absolute target names a host:
+    // anything else is refused before it is routed.
+    const auto target = request_target(parser.get().target());
+    if (!target || !host_fields_valid(parser.get())) {
+      unread_body = true;
+      const auto text = target ? "Missing, repeated or invalid Host header" : "Invalid request target";
+      co_await send(c, head, plain_text_reply(400, text), 11, false, false);
+      break;
+    }
     if (parser.chunked()) parser.on_chunk_header(c.extension_limit());
-    Request request = from_wire_head(parser.get());
+    Request request = from_wire_head(parser.get(), *target);
     // A request without a body reads as one made in code with an empty body.
     std::shared_ptr<ConnectionBody> body;
     if (!parser.is_done()) {
