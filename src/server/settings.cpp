@@ -28,6 +28,10 @@ constexpr double kMostTransferBytes = 1 << 30;
 // A petabyte: more than any file system an output lies on, and exact in a double.
 constexpr double kMostBytes = 1e15;
 
+// Less would keep even bodies of an ordinary size (metadata, board commands)
+// waiting on one another.
+constexpr double kLeastBodyBuffer = 1 << 20;
+
 double seconds(std::chrono::steady_clock::duration limit) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) / 1000;
 }
@@ -60,6 +64,11 @@ constexpr Setting kSettings[] = {
      "file descriptors never given to clients, kept for the board link, the stored files and the log files",
      [](const ServiceSettings& s) { return static_cast<double>(s.connections.descriptor_reserve); },
      [](ServiceSettings& s, double v) { s.connections.descriptor_reserve = static_cast<std::size_t>(v); }},
+    {"body_buffer_bytes", SettingUnit::Count, kLeastBodyBuffer, kMostBytes,
+     "memory that request bodies read whole before their route runs (JSON bodies) may hold at once; past it such a "
+     "body is answered 503",
+     [](const ServiceSettings& s) { return static_cast<double>(s.connections.body_buffer_bytes); },
+     [](ServiceSettings& s, double v) { s.connections.body_buffer_bytes = static_cast<std::size_t>(v); }},
     {"free_space_bytes", SettingUnit::Count, 0, kMostBytes,
      "bytes of the output's file system that misc-data uploads and the log files leave free (the larger of this and "
      "free_space_percent)",

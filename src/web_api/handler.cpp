@@ -24,6 +24,8 @@ http::Reply body_refusal(const models::BodyRefusal& refusal) {
 http::Reply body_fault_refusal(http::BodyFault fault) {
   if (fault == http::BodyFault::TooLarge)
     return http::plain_text_reply(413, "Failed to buffer the request body: length limit exceeded");
+  // The same body may pass once others have given their memory back.
+  if (fault == http::BodyFault::NoMemory) return into_response(RequestError::ResourcesExhausted);
   return http::plain_text_reply(400, "Failed to buffer the request body");
 }
 

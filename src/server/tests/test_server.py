@@ -34,10 +34,11 @@ def test_module_surface():
 
     assert str(inspect.signature(Server)) == (
         "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, rate_window=10.0, "
-        "min_transfer_bytes=1024, descriptor_reserve=128, free_space_bytes=1073741824, free_space_percent=5, "
+        "min_transfer_bytes=1024, descriptor_reserve=128, body_buffer_bytes=268435456, free_space_bytes=1073741824, "
+        "free_space_percent=5, "
         "_settle_time=1.0, _event_reads_on_pool=False, _d3xx_open_limit=0.8)")
     for setting in ("head_timeout", "idle_timeout", "progress_timeout", "rate_window", "min_transfer_bytes",
-                    "descriptor_reserve", "free_space_bytes", "free_space_percent"):
+                    "descriptor_reserve", "body_buffer_bytes", "free_space_bytes", "free_space_percent"):
         assert f"\n    {setting}: " in Server.__init__.__doc__
     firsts = {
         "start": "Start the server",
@@ -112,6 +113,8 @@ def test_settings_are_checked_when_given(tmp_path):
         {"rate_window": 0.5, "min_transfer_bytes": 0},
         {"min_transfer_bytes": 1 << 30},
         {"descriptor_reserve": 1 << 20},
+        {"body_buffer_bytes": 1 << 20},
+        {"body_buffer_bytes": 10**15},
         {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3},
     ]
     for settings in accepted:
@@ -129,6 +132,8 @@ def test_settings_are_checked_when_given(tmp_path):
         ({"descriptor_reserve": 31}, ValueError, "^descriptor_reserve must lie between 32 and 1048576, not 31$"),
         ({"descriptor_reserve": 2**80}, ValueError, "^descriptor_reserve must lie between"),
         ({"descriptor_reserve": -(2**80)}, ValueError, "^descriptor_reserve must lie between"),
+        ({"body_buffer_bytes": (1 << 20) - 1}, ValueError,
+         "^body_buffer_bytes must lie between 1048576 and 1e\\+15, not 1048575$"),
         ({"head_timeout": "30s"}, TypeError, "^argument 'head_timeout': expected a number of seconds, got 'str'$"),
         ({"head_timeout": True}, TypeError, "expected a number of seconds, got 'bool'"),
         ({"descriptor_reserve": 128.0}, TypeError, "^argument 'descriptor_reserve': expected an int, got 'float'$"),

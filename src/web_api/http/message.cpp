@@ -80,17 +80,28 @@ boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Reques
     if (request.body.size() > limit) co_return common::Err{BodyFault::TooLarge};
     co_return std::move(request.body);
   }
+  // A declared length within the limit is given its room at once: the body
+  // then grows without copies, and takes memory only as its bytes arrive.
+  // Grown as it goes, a body would hold up to twice its size, and leave the
+  // copies it freed to the allocator.
+  const auto declared = request.reader->declared_length();
+  const std::optional<std::size_t> room_given =
+      declared && *declared <= limit ? std::optional(static_cast<std::size_t>(*declared) + 1) : std::nullopt;
   std::string whole;
+  if (room_given) whole.reserve(*room_given);
   for (;;) {
-    // One byte past the limit tells a body of exactly `limit` bytes from a longer one.
-    const std::size_t room = std::min(kWholePiece, limit + 1 - whole.size());
+    // One byte past the limit (or the declared length) tells the end of a
+    // body of exactly that many bytes from a longer one.
+    std::size_t room = std::min(kWholePiece, limit + 1 - whole.size());
+    if (room_given) room = std::min(room, *room_given - whole.size());
     const std::size_t before = whole.size();
     whole.resize(before + room);
     auto got = co_await request.reader->read_some(std::span<char>(whole.data() + before, room));
     if (!got.ok()) co_return common::Err{got.error()};
     whole.resize(before + *got);
-    if (*got == 0) co_return whole;
+    if (*got == 0) co_return std::move(whole);  // not copied: it may be large
     if (whole.size() > limit) co_return common::Err{BodyFault::TooLarge};
+    if (!request.reader->charge(*got)) co_return common::Err{BodyFault::NoMemory};
   }
 }
 

@@ -30,6 +30,7 @@ using Header = std::pair<std::string, std::string>;
 enum class BodyFault : std::uint8_t {
   TooLarge,  // longer than the taker accepts; the rest stays unread
   Broken,    // its framing was bad, or the peer stopped sending it or went away
+  NoMemory,  // the server's memory for bodies held whole is spent; the rest stays unread
 };
 
 // A request body still on the connection: it is read only when a handler asks,
@@ -41,6 +42,14 @@ class BodyReader {
   virtual boost::asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) = 0;
   // The body's length as its head declares it; none for a body framed in chunks.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // Charges `bytes` more of this body, held whole in memory, to the budget of
+  // the server it came to, until the request has been served: false when that
+  // is spent, and then the connection ends after its reply. A body made in
+  // code charges nothing.
+  virtual bool charge(std::size_t bytes) {
+    (void)bytes;
+    return true;
+  }
 };
 
 struct Request {
@@ -54,7 +63,7 @@ struct Request {
   std::shared_ptr<BodyReader> reader;
 };
 
-// The whole body, at most `limit` bytes of it.
+// The whole body, at most `limit` bytes of it, charged (BodyReader::charge) as it arrives.
 boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit);
 
 // The body as a stream of pieces, whether it is still on the connection or in `body`.

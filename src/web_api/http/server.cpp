@@ -83,7 +83,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         window(std::chrono::duration_cast<detail::Clock::duration>(o.rate_window).count()),
         grace(std::chrono::duration_cast<detail::Clock::duration>(std::min(o.head_limit, detail::kNewcomerGrace))
                   .count()),
-        descriptors(std::move(d)) {}
+        descriptors(std::move(d)),
+        bodies(std::make_shared<BodyBudget>(o.body_buffer_bytes)) {}
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
@@ -100,6 +101,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<DescriptorBudget> descriptors;
   // Set aside from `descriptors` once bound, for the refusals.
   DescriptorHold refusal_places;
+  // What every connection's bodies read whole may hold of memory at once.
+  const std::shared_ptr<BodyBudget> bodies;
   tcp::endpoint local;  // fixed once bound
 
   // On `strand` only.
@@ -154,7 +157,7 @@ void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& pe
   // connection only, never the thread that runs it. The descriptor goes on
   // once the socket is closed: back to the budget, or to the request that
   // the connection gave up its place to.
-  asio::co_spawn(executor, detail::serve_connection(session, service, options),
+  asio::co_spawn(executor, detail::serve_connection(session, service, options, bodies),
                  asio::bind_cancellation_slot(
                      session->cancel.slot(), [self = shared_from_this(), session,
                                               place = std::move(place)](std::exception_ptr failure) mutable {

@@ -20,6 +20,8 @@
 // up its place for it, and is answered 503 when none may. A handler that
 // claims files from a spent budget (DescriptorBudget::claim) gets the places
 // of such connections the same way, one for each descriptor it lacks.
+// Bodies that the service reads whole share one budget of memory
+// (ServerOptions::body_buffer_bytes).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +33,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "web_api/http/body_budget.hpp"
 #include "web_api/http/descriptor_budget.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/service.hpp"
@@ -63,6 +66,10 @@ struct ServerOptions {
   // and the log files need them. Taken from the process's limit when the
   // server makes its own descriptor budget (see descriptor_budget.hpp).
   std::size_t descriptor_reserve = 128;
+  // The memory that request bodies read whole before their route runs may
+  // hold at once, over every connection: a body that finds it spent is
+  // answered 503 and its connection closed (see body_budget.hpp).
+  std::size_t body_buffer_bytes = std::size_t{256} << 20;
 };
 
 // Descriptors of its budget that a server sets aside when it binds, so that

@@ -22,6 +22,7 @@
 #include "web_api/http/await.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/http/reply.hpp"
+#include "web_api/http/request_target.hpp"
 #include "web_api/http/wire.hpp"
 
 namespace kestrova_srv::web_api::http::detail {
@@ -315,8 +316,9 @@ bool framing_refused(const WireRequest& head) {
 // its body, and "100 Continue" goes out only once a handler wants the body.
 class ConnectionBody final : public BodyReader {
  public:
-  ConnectionBody(Connection& connection, RequestParser& parser, std::size_t room, bool send_continue)
-      : c_(connection), parser_(parser), room_(room), send_continue_(send_continue) {}
+  ConnectionBody(Connection& connection, RequestParser& parser, std::size_t room, bool send_continue,
+                 const std::shared_ptr<BodyBudget>& budget)
+      : c_(connection), parser_(parser), room_(room), send_continue_(send_continue), budget_(budget) {}
 
   asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
     if (error_ || failure_) co_return common::Err{BodyFault::Broken};
@@ -360,6 +362,14 @@ class ConnectionBody final : public BodyReader {
     return *length;
   }
 
+  bool charge(std::size_t bytes) override {
+    if (!held_.bound()) held_ = BodyHold(budget_);
+    if (held_.grow(bytes)) return true;
+    // What is left of the body stays unread, and cannot be skipped.
+    c_.session().closing = true;
+    return false;
+  }
+
   // Why reading the body failed; none while it has not.
   const error_code& error() const { return error_; }
   // What reading the body threw, for the connection's boundary.
@@ -375,6 +385,8 @@ class ConnectionBody final : public BodyReader {
   RequestParser& parser_;
   std::size_t room_;
   bool send_continue_;
+  const std::shared_ptr<BodyBudget>& budget_;  // the connection's, which outlives it
+  BodyHold held_;                              // what the body read whole holds of it
   error_code error_;
   std::exception_ptr failure_;
 };
@@ -392,7 +404,8 @@ Reply body_refusal(const error_code& ec) {
 
 // Serves one request after another until the client or the server ends the
 // connection; whether the last one left part of its request unread.
-asio::awaitable<void> serve_requests(Connection& c, const Service& service, bool& unread_body) {
+asio::awaitable<void> serve_requests(Connection& c, const Service& service,
+                                     const std::shared_ptr<BodyBudget>& bodies, bool& unread_body) {
   auto& session = c.session();
   std::string head;  // the reply heads, written into one string the connection keeps
   bool first = true;
@@ -424,14 +437,23 @@ asio::awaitable<void> serve_requests(Connection& c, const Service& service, bool
       co_await send(c, head, plain_text_reply(400, "Unsupported Transfer-Encoding"), 11, false, false);
       break;
     }
+    // A request names its host once, and an absolute target names a host:
+    // anything else is refused before it is routed.
+    const auto target = request_target(parser.get().target());
+    if (!target || !host_fields_valid(parser.get())) {
+      unread_body = true;
+      const auto text = target ? "Missing, repeated or invalid Host header" : "Invalid request target";
+      co_await send(c, head, plain_text_reply(400, text), 11, false, false);
+      break;
+    }
     if (parser.chunked()) parser.on_chunk_header(c.extension_limit());
-    Request request = from_wire_head(parser.get());
+    Request request = from_wire_head(parser.get(), *target);
     // A request without a body reads as one made in code with an empty body.
     std::shared_ptr<ConnectionBody> body;
     if (!parser.is_done()) {
       const std::size_t room =
           std::max<std::size_t>(kHeaderLimit - std::min<std::size_t>(head_bytes, kHeaderLimit), kMinTrailerRoom);
-      body = std::make_shared<ConnectionBody>(c, parser, room, expects_continue(parser));
+      body = std::make_shared<ConnectionBody>(c, parser, room, expects_continue(parser), bodies);
       request.reader = body;
     }
     const unsigned version = parser.get().version();
@@ -449,6 +471,8 @@ asio::awaitable<void> serve_requests(Connection& c, const Service& service, bool
     if (body) {
       if (auto failure = body->failure()) std::rethrow_exception(failure);
       body_error = body->error();
+      // The service has let go of what it read whole: the memory it held goes back.
+      body.reset();
     }
     if (body_error) {
       if (connection_gone(body_error)) break;
@@ -532,7 +556,7 @@ void SessionControl::fail(std::exception_ptr failure) {
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session, std::shared_ptr<const Service> service,
-                                       ServerOptions options) {
+                                       ServerOptions options, std::shared_ptr<BodyBudget> bodies) {
   Connection c(*session, options);
   error_code ignored;
   session->socket.non_blocking(true, ignored);
@@ -541,7 +565,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session, 
     co_await refuse_connection(c);
     unread_body = true;
   } else {
-    co_await serve_requests(c, *service, unread_body);
+    co_await serve_requests(c, *service, bodies, unread_body);
   }
   session->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   if (unread_body) co_await linger(c);

@@ -104,8 +104,10 @@ struct SessionControl {
 };
 
 // Reads requests from the connection and answers them through `service` until
-// the peer or the server ends the connection.
+// the peer or the server ends the connection. Bodies that the service reads
+// whole are charged to `bodies`.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session,
-                                              std::shared_ptr<const Service> service, ServerOptions options);
+                                              std::shared_ptr<const Service> service, ServerOptions options,
+                                              std::shared_ptr<BodyBudget> bodies);
 
 }  // namespace kestrova_srv::web_api::http::detail

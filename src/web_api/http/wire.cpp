@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "web_api/http/request_target.hpp"
+
 namespace kestrova_srv::web_api::http::detail {
 
 namespace wire = boost::beast::http;
@@ -51,12 +53,11 @@ wire::verb to_verb(Method method) {
   return wire::verb::unknown;
 }
 
-Request from_wire_head(const WireRequest& message) {
+Request from_wire_head(const WireRequest& message, const Target& target) {
   Request request;
   request.method = from_verb(message.method());
-  auto [path, query] = split_target(message.target());
-  request.path = std::move(path);
-  request.query = std::move(query);
+  request.path = target.path;
+  request.query = target.query;
   if (auto type = message.find(wire::field::content_type); type != message.end())
     request.content_type = std::string(type->value());
   return request;

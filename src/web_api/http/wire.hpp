@@ -17,8 +17,11 @@ using WireRequest = boost::beast::http::request<boost::beast::http::buffer_body>
 Method from_verb(boost::beast::http::verb verb);
 boost::beast::http::verb to_verb(Method method);
 
-// The request as handlers see it, without its body.
-Request from_wire_head(const WireRequest& message);
+struct Target;
+
+// The request as handlers see it, without its body, routed by `target` (its
+// head's, see request_target.hpp).
+Request from_wire_head(const WireRequest& message, const Target& target);
 
 // Appends the head of `reply` to `out`: its status line, its fields, and
 // Content-Length `length` always (for HEAD, the length of the body that GET

@@ -22,7 +22,10 @@ using namespace testing;
 // Answers with what it was given, so that a test sees what the session parsed.
 asio::awaitable<Reply> echo(Request request) {
   auto body = co_await read_whole(request, 16 << 20);
-  if (!body.ok()) co_return empty_reply(body.error() == BodyFault::TooLarge ? 413 : 400);
+  if (!body.ok()) {
+    const BodyFault fault = body.error();
+    co_return empty_reply(fault == BodyFault::TooLarge ? 413 : fault == BodyFault::NoMemory ? 503 : 400);
+  }
   std::string text = std::string(method_name(request.method)) + " " + request.path + " ?" + request.query +
                      " type=" + request.content_type.value_or("-") + " body=" + *body;
   co_return plain_text_reply(200, std::move(text));
@@ -148,6 +151,30 @@ TEST_P(ServerTest, HugeDeclaredLengthDoesNotStopTheServer) {
   ASSERT_TRUE(server.wait_ended());
   EXPECT_TRUE(greedy.read_to_close());
   EXPECT_EQ(greedy.received(), "");
+}
+
+// Bodies read whole share one budget of memory: a body that finds it spent is
+// answered 503 and its connection closed, and what a body held comes back
+// once its request has been served.
+TEST_P(ServerTest, BodiesReadWholeShareOneBudget) {
+  const std::size_t budget = 1 << 20;
+  TestServer server(echo, threads(), ServerOptions{.body_buffer_bytes = budget});
+  RawConnection refused(server.port());
+  ASSERT_TRUE(refused.send("PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(budget + 1) +
+                           "\r\n\r\n" + std::string(budget + 1, 'b') + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(refused.read_to_close());
+  EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 ")) << refused.received();
+  EXPECT_NE(refused.received().find("\r\nConnection: close\r\n"), std::string::npos) << refused.received();
+  EXPECT_EQ(refused.received().find("GET /after"), std::string::npos) << refused.received();
+
+  // All of it, twice on one connection: each body gives its share back.
+  SyncConnection connection(server.endpoint());
+  for (int round = 0; round < 2; ++round) {
+    auto whole = connection.send({Method::Put, "/fits", {}, std::string(budget, 'f')});
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, "PUT /fits ? type=- body=" + std::string(budget, 'f'));
+  }
 }
 
 // A service that answers on the head alone never costs the reading of the

@@ -1,0 +1,164 @@
+"""Request bodies that a route reads whole before it runs (JSON bodies) share
+one budget of memory across every connection of a server: many clients that
+each send a large body cost the server that budget, not a body each, and a
+body that finds it spent is answered 503 and its connection closed."""
+
+import contextlib
+import json
+import select
+import socket
+import threading
+
+from kestrova_testsupport import DEADLINE, eventually
+from live_server import reset_peak_rss, status_kib
+from test_hostile_clients import live_server
+from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
+
+MIB = 1 << 20
+DEFAULT_BUDGET_MIB = 256
+METADATA_MEMBER = '"metadata": ' + json.dumps(METADATA)
+OUT_OF_MEMORY = b'{"error_id":14,"message":"the server has run out of file descriptors or memory; try again later"}'
+
+
+def padded_json(members, size):
+    """A JSON object of `members` (JSON text, or nothing) and "pad", an array
+    of zeros that makes it `size` bytes long: a body that costs its length to
+    read, and little more to parse."""
+    head = ("{" + members + (", " if members else "") + '"pad": [').encode()
+    tail = b"0]}"
+    room = size - len(head) - len(tail)
+    return head + b"0," * (room // 2) + b" " * (room % 2) + tail
+
+
+def create_head(name, length, close=False):
+    return (f"POST /acq?name={name} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {length}\r\n" + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+
+
+def reply_of(s):
+    """Reads until the server closes the connection; what it sent. Once a whole
+    reply has come, this side stops sending, so that a server that left part
+    of the body unread need not wait for the rest before it closes."""
+    received = b""
+    with contextlib.suppress(ConnectionResetError):
+        while chunk := s.recv(65536):
+            received += chunk
+            if b"\r\n\r\n" in received:
+                with contextlib.suppress(OSError):
+                    s.shutdown(socket.SHUT_WR)
+    return received
+
+
+def status_of(received):
+    return int(received.split(b" ", 2)[1]) if received.startswith(b"HTTP/1.1 ") else None
+
+
+def is_refusal(received):
+    """A 503 for want of memory, on a connection the server closes."""
+    head, _, body = received.partition(b"\r\n\r\n")
+    return status_of(received) == 503 and b"\r\nConnection: close\r\n" in head and body == OUT_OF_MEMORY
+
+
+def create(port, name, body):
+    """POST /acq with `body` on a connection of its own, closed after the reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+        with contextlib.suppress(OSError):
+            s.sendall(create_head(name, len(body), close=True) + body)
+        return reply_of(s)
+
+
+def test_many_large_bodies_cost_the_budget_and_lose_no_event(tmp_path, board):
+    """16 clients each send a JSON body of 60 MiB at once while the board
+    streams: the server's memory grows by the budget for such bodies and a
+    margin (the connections' read buffers, the allocator's own), not by what
+    the clients sent; those that found the budget spent are answered 503 and
+    closed; every event is stored."""
+    clients, size, margin_mib = 16, 60 * MIB, 64
+    body = padded_json("", size)  # no metadata: 422 once read whole
+    with live_server(tmp_path) as server:
+        receiver = connect(server, board)
+        set_data_format(server)
+        new_output(server, "road")
+        baseline = status_kib(server.pid, "VmRSS")
+        reset_peak_rss(server.pid)
+
+        replies = [None] * clients
+
+        def upload(i):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+                with contextlib.suppress(OSError):  # a refused body's connection closes under the sender
+                    s.sendall(create_head(f"big{i}", size))
+                    for at in range(0, size, MIB):
+                        s.sendall(body[at:at + MIB])
+                replies[i] = reply_of(s)
+
+        uploads = [threading.Thread(target=upload, args=(i,)) for i in range(clients)]
+        for thread in uploads:
+            thread.start()
+        # For as long as the uploads go on, in batches, so that the board's
+        # datagrams never outrun the receiving socket's buffer: a loss there
+        # is not what this shows.
+        events = []
+        while not events or any(thread.is_alive() for thread in uploads):
+            batch = [event(n, 200) for n in range(len(events), len(events) + 100)]
+            board.stream(b"".join(batch), receiver=receiver)
+            events += batch
+            assert eventually(lambda: stored_count(server, "road") >= len(events))
+        for thread in uploads:
+            thread.join()
+        growth = (status_kib(server.pid, "VmHWM") - baseline) / 1024
+
+        assert growth < DEFAULT_BUDGET_MIB + margin_mib, f"{clients} bodies of 60 MiB took {growth:.0f} MiB"
+        for received in replies:
+            assert status_of(received) == 422 or is_refusal(received), received[:300]
+        assert stored_events(server, "road") == events
+        # Every body has given its share back: one as large as any is read whole again.
+        assert status_of(create(server.port, "after", padded_json(METADATA_MEMBER, size))) == 200
+        assert not any((tmp_path / "root" / f"big{i}").exists() for i in range(clients))
+
+
+def closed(s):
+    """Whether the server has answered or closed `s`, without waiting."""
+    readable, _, _ = select.select([s], [], [], 0)
+    return bool(readable)
+
+
+def hold_and_probe(port, held, probe):
+    """A body that holds all of the budget but a byte waits for its last one
+    while probes come, until one is refused; then it gets its last byte. What
+    that probe and the held body were answered. A probe that came while the
+    held body's bytes still arrived may have cost it its place instead."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as holder:
+        with contextlib.suppress(OSError):
+            holder.sendall(create_head("held", len(held)) + held[:-1])
+        probed = []
+
+        def refused_or_lost():
+            probed[:] = [create(port, "probe", probe)]
+            return status_of(probed[0]) != 422 or closed(holder)
+        assert eventually(refused_or_lost), probed[0][:300]
+        with contextlib.suppress(OSError):
+            holder.sendall(held[-1:])
+        return probed[0], reply_of(holder)
+
+
+def test_a_body_that_finds_the_budget_spent_is_refused_until_it_comes_back(tmp_path):
+    budget = 4 * MIB
+    held = padded_json(METADATA_MEMBER, budget)
+    probe = padded_json("", 64 << 10)  # no metadata: 422 once read whole
+    # The held body waits for the probes as long as they take.
+    settings = {"body_buffer_bytes": budget, "progress_timeout": 86400, "min_transfer_bytes": 0}
+    with live_server(tmp_path, settings=settings) as server:
+        outcomes = []
+
+        def held_to_its_end():
+            outcomes.append(hold_and_probe(server.port, held, probe))
+            return status_of(outcomes[-1][1]) == 200
+        assert eventually(held_to_its_end), outcomes[-1]
+        refused, _ = outcomes[-1]
+        assert is_refusal(refused), refused[:300]
+
+        # What the finished body held is back: one of the same size passes.
+        assert status_of(create(server.port, "later", padded_json(METADATA_MEMBER, budget))) == 200
+        assert status_of(create(server.port, "probe", probe)) == 422
+        assert sorted(server.get("/acq/list").json()["acquisitions"]) == ["held", "later"]
