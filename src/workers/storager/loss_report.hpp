@@ -19,6 +19,7 @@
 #include <string>
 
 #include "logging/logging.hpp"
+#include "workers/storager/event_stream.hpp"
 
 namespace kestrova_srv::workers::storager {
 
@@ -54,5 +55,12 @@ class LossReport {
   bool holding_ = false;
   std::source_location at_;
 };
+
+// Events that came while no output acquisition was chosen (none chosen yet, or
+// the output stopped, also for the removal of its directory) are dropped when
+// the next writer begins, or at the storage worker's stop: one WARN line for
+// each such time, with their number and bytes, and none when there were none.
+void report_unchosen(const logging::Span& span, const Dropped& dropped,
+                     std::source_location at = std::source_location::current());
 
 }  // namespace kestrova_srv::workers::storager

@@ -9,8 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -48,6 +50,18 @@ std::vector<Event> numbered(std::initializer_list<std::pair<std::uint32_t, std::
   for (auto [first, end] : ranges)
     for (std::uint32_t n = first; n < end; ++n) events.push_back(numbered_event(n, small_size(n)));
   return events;
+}
+
+// The directory at `path` as it is now.
+velloc::acquisition::Directory directory_at(const fs::path& path) {
+  return *velloc::acquisition::Location(path).directory();
+}
+
+// How many chunk files the acquisition at `dir` has.
+std::size_t stored_chunks(const fs::path& dir) {
+  std::size_t n = 0;
+  while (fs::exists(velloc::acquisition::chunk::bin_path(dir, n))) ++n;
+  return n;
 }
 
 class StorageWorkerTest : public ::testing::TestWithParam<int> {
@@ -230,8 +244,13 @@ TEST_P(StorageWorkerTest, NamingTheCurrentOutputChangesNothing) {
 
 // An output change loses nothing: while events stream, the output moves between
 // two acquisitions and is named again as it stands, and every event ends up
-// stored exactly once, whole, in stream order within each acquisition.
+// stored exactly once, whole, in stream order within each acquisition. The
+// board holds back while kBacklog batches are queued: writers slower than the
+// board (small chunks under ThreadSanitizer on busy cores) would otherwise
+// leave a backlog that outlasts the deadline; a disk that cannot keep up at
+// all is the events channel's cap's concern.
 TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
+  constexpr std::size_t kBacklog = 2000;
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
   StorageWorker worker = make_worker({4096});
@@ -242,6 +261,10 @@ TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
   std::thread board([&] {
     std::uint32_t n = 0;
     while (streaming) {
+      if (events.tx.stats().depth >= kBacklog) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
       std::vector<Event> batch;
       send_numbered_batch(events.tx, n, 1 + n % 7, batch);
       n += 1 + n % 7;
@@ -284,6 +307,132 @@ TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0u), 0) << "missing";
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](std::uint32_t times) { return times > 1; }), 0)
       << "stored twice";
+}
+
+// Holds the writers that reach it while it is closed, as a stalled disk would.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    opened_.notify_all();
+  }
+  // On a writer's thread.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    opened_.wait(lock, [&] { return !closed_; });
+    --held_;
+  }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+  std::size_t held_ = 0;
+};
+
+// Settings whose writers stop at `gate` before they finish a chunk's files.
+WriterSettings held_at(const std::shared_ptr<Gate>& gate, std::size_t chunk_capacity) {
+  WriterSettings settings;
+  settings.chunk_capacity = chunk_capacity;
+  settings.before_chunk_finish = [gate] { gate->pass(); };
+  return settings;
+}
+
+// The ERROR lines of the storage target, with their counts.
+std::vector<logging::CapturedEvent> errors(const logging::Capture& capture) {
+  std::vector<logging::CapturedEvent> found;
+  for (auto& event : capture.events())
+    if (event.target == kLogTarget && event.level == logging::Level::Error) found.push_back(event);
+  return found;
+}
+
+// A writer that stalls in the middle of a batch keeps the outputs chosen after
+// it waiting: their events wait in the queue, and once it gets on, each output
+// gets the events sent while it was chosen, in order, in chunks that follow
+// the earlier ones. No writer starts beside it, none takes another's events.
+TEST_P(StorageWorkerTest, OutputChangesWaitForASlowPreviousWriter) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  auto gate = std::make_shared<Gate>();
+  WriterSettings settings = held_at(gate, 2048);
+  settings.previous_writer_wait = 0s;  // each reply at once: the test waits on what is stored
+  StorageWorker worker = make_worker(settings);
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  send(0, 100);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 100 && cut_back(a, stored_chunks(a) - 1); }));
+
+  gate->close();
+  std::vector<Event> held;
+  send_numbered_batch(events.tx, 100, 300, held);  // one wake-up, held where it rolls over
+  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+  const std::pair<const char*, std::uint32_t> later[] = {{"b", 400}, {"a", 500}, {"b", 600}};
+  for (const auto& [name, first] : later) {
+    auto chosen = rt.run(worker.set_output(std::string(name)));
+    ASSERT_TRUE(chosen.ok() && chosen->ok()) << name;
+    send(first, first + 100);
+  }
+  EXPECT_EQ(stored_count(b), 0u);  // B's writer waits for A's
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 500 && stored_count(b) == 200; }))
+      << stored_count(a) << " in a, " << stored_count(b) << " in b";
+  stop(worker, controller);
+
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 400}, {500, 600}})));
+  EXPECT_TRUE(same_events(stored_events(b), numbered({{400, 500}, {600, 700}})));
+  expect_chunks_cut_back(a);
+  expect_chunks_cut_back(b);
+  EXPECT_TRUE(errors(capture).empty());
+}
+
+// A writer that stores nothing for the hang limit is reported by the next
+// one, in an ERROR line that counts the events it holds; the next one still
+// waits for it and begins once it has ended after all.
+TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  auto gate = std::make_shared<Gate>();
+  WriterSettings settings = held_at(gate, 2048);
+  settings.previous_writer_wait = 0s;
+  settings.hang_limit = 10ms;
+  StorageWorker worker = make_worker(settings);
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  gate->close();
+  std::vector<Event> held;
+  send_numbered_batch(events.tx, 0, 300, held);
+  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+  auto chosen = rt.run(worker.set_output(std::string("b")));
+  ASSERT_TRUE(chosen.ok() && chosen->ok());
+  send(300, 400);
+
+  ASSERT_TRUE(eventually([&] { return !errors(capture).empty(); }));
+  const auto reported = errors(capture);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].message.starts_with("The previous storage writer has stored nothing for 10 ms"))
+      << reported[0].message;
+  EXPECT_EQ(reported[0].field("events_lost"), "300");
+  EXPECT_EQ(stored_count(b), 0u);
+
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 300 && stored_count(b) == 100; }));
+  stop(worker, controller);
+  EXPECT_TRUE(same_events(stored_events(a), held));
+  EXPECT_TRUE(same_events(stored_events(b), numbered({{300, 400}})));
+  EXPECT_EQ(count_messages(capture, "The previous storage writer has ended after all; this one begins"), 1u);
+  EXPECT_EQ(errors(capture).size(), 1u);
 }
 
 // A stop is a drain: its reply comes once the writer has stored every event
@@ -421,11 +570,6 @@ TEST_P(StorageWorkerTest, CancelledControllerStopsItsWriter) {
   EXPECT_TRUE(joined.detached.empty());
   EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 50}})));
   expect_chunks_cut_back(a);
-}
-
-// The directory at `path` as it is now.
-velloc::acquisition::Directory directory_at(const fs::path& path) {
-  return *velloc::acquisition::Location(path).directory();
 }
 
 // Before a directory is removed its writers are stopped and awaited; the output
