@@ -253,17 +253,23 @@ class Controller {
   // A stop is a drain: the reply comes once every writer has stored what was
   // queued and finalized its chunk, or once its time limit (and a moment for
   // the writer to count what it cut short) has passed.
+  // Events queued while no output was chosen are counted once every writer
+  // has ended (before, the front of the queue may still be a writer's).
   asio::awaitable<Outcome> stop(Clock::time_point drain_until) {
     debug("Stopping storage worker");
     if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kStopDrainLimit;
-    if (current_acq_) (void)stream_->cut(*cancel_token_, drain_until);
+    const bool had_output = current_acq_.has_value();
+    const StreamPosition end = had_output ? stream_->cut(*cancel_token_, drain_until) : stream_->now();
     current_acq_.reset();
     for (const WriterRun& run : writers_) run.stop->request(drain_until);
     auto any = [](const WriterRun&) { return true; };
     const bool ended = co_await await_writers(any, drain_until + kStopGrace);
-    if (!ended)
+    if (!ended) {
       logging::emit(Level::Warn, kLogTarget, span_,
                     "The storage writer did not end in time; it goes on after the stop");
+    } else if (!had_output) {
+      report_unchosen(span_, stream_->drop_until(end));
+    }
     co_return replied(None{});
   }
 

@@ -435,6 +435,61 @@ TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
   EXPECT_EQ(errors(capture).size(), 1u);
 }
 
+// The WARN lines of events that came while no output was chosen: events and bytes of each.
+std::vector<std::pair<std::string, std::string>> unchosen_counts(const logging::Capture& capture) {
+  std::vector<std::pair<std::string, std::string>> counts;
+  for (const auto& event : capture.events()) {
+    if (event.message != "Events that came while no output acquisition was chosen were dropped") continue;
+    EXPECT_EQ(event.level, logging::Level::Warn);
+    EXPECT_EQ(event.target, kLogTarget);
+    counts.emplace_back(event.field("events_lost").value_or("-"), event.field("bytes_dropped").value_or("-"));
+  }
+  return counts;
+}
+
+std::string bytes_of(std::uint32_t first, std::uint32_t end) {
+  std::size_t bytes = 0;
+  for (std::uint32_t n = first; n < end; ++n) bytes += numbered_event(n, small_size(n)).size();
+  return std::to_string(bytes);
+}
+
+// Events that came while no output was chosen are dropped when the next output
+// is chosen, or at the stop, each time with a WARN line that counts them: none
+// chosen yet, the output cleared, the output released for the removal of its
+// directory, and a stop without output.
+TEST_P(StorageWorkerTest, EventsThatCameWithoutOutputAreCountedWhenDropped) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+
+  send(0, 10);  // none chosen yet
+  choose(worker, "a");
+  EXPECT_TRUE(events.rx.empty());
+  send(10, 20);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 10; }));
+  choose(worker, std::nullopt);
+  send(20, 35);  // cleared
+  choose(worker, "b");
+  ASSERT_TRUE(*rt.run(worker.release(directory_at(b))));
+  fs::remove_all(b);
+  send(35, 40);  // released
+  choose(worker, "a");
+  send(40, 45);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 15; }));
+  choose(worker, std::nullopt);
+  send(45, 52);  // stopped without output
+  stop(worker, controller);
+
+  using Count = std::pair<std::string, std::string>;
+  EXPECT_EQ(unchosen_counts(capture), (std::vector<Count>{{"10", bytes_of(0, 10)},
+                                                          {"15", bytes_of(20, 35)},
+                                                          {"5", bytes_of(35, 40)},
+                                                          {"7", bytes_of(45, 52)}}));
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{10, 20}, {40, 45}})));
+  EXPECT_TRUE(events.rx.empty());
+}
+
 // A stop is a drain: its reply comes once the writer has stored every event
 // queued before it and has finalized its chunk.
 TEST_P(StorageWorkerTest, StopRepliesOnceEveryQueuedEventIsStored) {
