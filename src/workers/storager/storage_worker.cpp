@@ -116,7 +116,9 @@ class Controller {
       debug("The output acquisition is already " + common::debug_quote(name));
       co_return replied(None{});
     }
-    const bool room = co_await room_for_a_writer();
+    // One wait for earlier writers in all, well within the request's time limit.
+    const Clock::time_point deadline = Clock::now() + settings_.previous_writer_wait;
+    const bool room = co_await room_for_a_writer(deadline);
     if (!room) {
       logging::emit(Level::Error, kLogTarget, span_,
                     fmt::format("{} storage writers have not ended; the output is not changed", unended_writers()));
@@ -125,7 +127,7 @@ class Controller {
     // The events queued now go to the previous output, those sent later to
     // this one; those that came while no output was chosen, to none.
     const StreamPosition start = current_acq_ ? stream_->cut(*cancel_token_) : stream_->now();
-    co_await await_previous_writers();
+    co_await await_previous_writers(deadline);
     cancel_token_ = fresh_flag();
     current_acq_ = opened->acq;
     current_directory_ = opened->directory;
@@ -149,9 +151,9 @@ class Controller {
   // the new writer begins only once the earlier ones have ended. The wait here
   // keeps choices from outrunning a slow disk, and in the common case lets the
   // reply come once the previous output is complete.
-  asio::awaitable<void> await_previous_writers() {
+  asio::awaitable<void> await_previous_writers(std::optional<Clock::time_point> deadline = std::nullopt) {
     auto any = [](const WriterRun&) { return true; };
-    const bool ended = co_await await_writers(any);
+    const bool ended = co_await await_writers(any, deadline);
     if (ended) co_return;
     logging::emit(Level::Warn, kLogTarget, span_,
                   "The previous writer has not ended yet; the new one begins once it has, and the events wait");
@@ -160,10 +162,10 @@ class Controller {
   // A writer that has not ended keeps a thread and its output open: past
   // kMaxWriters (a disk that hangs, choices that keep coming) a choice waits
   // for them once and is refused if they are still there.
-  asio::awaitable<bool> room_for_a_writer() {
+  asio::awaitable<bool> room_for_a_writer(Clock::time_point deadline) {
     if (unended_writers() < kMaxWriters) co_return true;
     auto earlier = [this](const WriterRun& run) { return !current_acq_ || &run != &writers_.back(); };
-    (void)co_await await_writers(earlier);
+    (void)co_await await_writers(earlier, deadline);
     co_return unended_writers() < kMaxWriters;
   }
 

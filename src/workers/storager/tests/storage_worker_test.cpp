@@ -435,6 +435,59 @@ TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
   EXPECT_EQ(errors(capture).size(), 1u);
 }
 
+// Writers that have not ended are bounded: while kMaxWriters of them wait
+// behind one that stalls, a further choice is refused and changes nothing;
+// once they have ended, choices work again. Nothing is lost either way.
+TEST_P(StorageWorkerTest, ChoicesBeyondTheWritersThatHaveNotEndedAreRefused) {
+  const std::map<std::string, fs::path> dirs{{"a", create_acquisition(root / "a").path()},
+                                             {"b", create_acquisition(root / "b").path()}};
+  auto gate = std::make_shared<Gate>();
+  WriterSettings settings = held_at(gate, 2048);
+  settings.previous_writer_wait = 0s;
+  StorageWorker worker = make_worker(settings);
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  gate->close();
+  std::vector<Event> held;
+  send_numbered_batch(events.tx, 0, 300, held);
+  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+
+  std::map<std::string, std::vector<Event>> expected{{"a", held}, {"b", {}}};
+  std::string current = "a";
+  std::uint32_t next = 300;
+  auto send_to_current = [&] {
+    std::vector<Event> sent;
+    send_numbered(events.tx, next, 10, sent);
+    next += 10;
+    expected[current].insert(expected[current].end(), sent.begin(), sent.end());
+  };
+  for (std::size_t started = 1; started < kMaxWriters; ++started) {
+    current = current == "a" ? "b" : "a";
+    auto chosen = rt.run(worker.set_output(current));
+    ASSERT_TRUE(chosen.ok() && chosen->ok()) << started;
+    send_to_current();
+  }
+  const std::string other = current == "a" ? "b" : "a";
+  auto refused = rt.run(worker.set_output(other));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error(), StorageWorkerError::OutOfResources);
+  EXPECT_EQ(*rt.run(worker.output()), current);
+  send_to_current();
+
+  gate->open();
+  ASSERT_TRUE(eventually([&] {
+    return stored_count(dirs.at("a")) == expected["a"].size() && stored_count(dirs.at("b")) == expected["b"].size();
+  }));
+  current = other;
+  auto chosen = rt.run(worker.set_output(current));
+  ASSERT_TRUE(chosen.ok() && chosen->ok());
+  send_to_current();
+  ASSERT_TRUE(eventually([&] { return stored_count(dirs.at(current)) == expected[current].size(); }));
+  stop(worker, controller);
+  for (const auto& [name, dir] : dirs) EXPECT_TRUE(same_events(stored_events(dir), expected[name])) << name;
+}
+
 // The WARN lines of events that came while no output was chosen: events and bytes of each.
 std::vector<std::pair<std::string, std::string>> unchosen_counts(const logging::Capture& capture) {
   std::vector<std::pair<std::string, std::string>> counts;
