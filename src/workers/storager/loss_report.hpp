@@ -10,6 +10,9 @@
 //   losses.add(3, "Failed to write data to chunk 4: WriteError");
 //   if (auto when = losses.due()) ... wake up then and call losses.report_due() ...
 //   losses.report_all();   // at the end
+//
+// Beside them, the WARN line of the events that came while no output was
+// chosen (report_unchosen), which come once per such time and need no spacing.
 #pragma once
 
 #include <chrono>

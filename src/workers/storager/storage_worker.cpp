@@ -267,12 +267,26 @@ class Controller {
     auto any = [](const WriterRun&) { return true; };
     const bool ended = co_await await_writers(any, drain_until + kStopGrace);
     if (!ended) {
-      logging::emit(Level::Warn, kLogTarget, span_,
-                    "The storage writer did not end in time; it goes on after the stop");
+      report_unended();
     } else if (!had_output) {
       report_unchosen(span_, stream_->drop_until(end));
     }
     co_return replied(None{});
+  }
+
+  // A writer still running after its drain's time limit and the grace is one
+  // that hangs: what it holds may never be stored. Should it get on after all,
+  // it counts what it then drops once more.
+  void report_unended() const {
+    std::size_t held = 0;
+    for (const WriterRun& run : writers_)
+      if (!run.thread.finished()) held += run.stop->held();
+    const std::string_view text = "The storage writer did not end in time; it goes on after the stop";
+    if (held == 0) {
+      logging::emit(Level::Warn, kLogTarget, span_, text);
+      return;
+    }
+    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(held)}});
   }
 
   // The lines name the caller's place in the source, not these helpers'.

@@ -435,6 +435,30 @@ TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
   EXPECT_EQ(errors(capture).size(), 1u);
 }
 
+// A writer still stalled when the stop's time limit (and its grace) has
+// passed hangs: the stop's reply comes, with an ERROR line that counts what
+// it holds.
+TEST_P(StorageWorkerTest, AWriterThatHangsAtTheStopIsCountedInAnError) {
+  const fs::path a = create_acquisition(root / "a").path();
+  auto gate = std::make_shared<Gate>();
+  StorageWorker worker = make_worker(held_at(gate, 2048));
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  gate->close();
+  std::vector<Event> held;
+  send_numbered_batch(events.tx, 0, 300, held);
+  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+  ASSERT_TRUE(rt.run(worker.stop(std::chrono::steady_clock::now())).ok());
+  EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
+
+  const auto reported = errors(capture);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].message, "The storage writer did not end in time; it goes on after the stop");
+  EXPECT_EQ(reported[0].field("events_lost"), "300");
+  gate->open();
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
+
 // Writers that have not ended are bounded: while kMaxWriters of them wait
 // behind one that stalls, a further choice is refused and changes nothing;
 // once they have ended, choices work again. Nothing is lost either way.
