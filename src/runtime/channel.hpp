@@ -407,8 +407,8 @@ struct ChannelState {
   // Waits, with the lock held by `lock`, until an item is queued, the last
   // sender has gone, `stop` is requested or the limit has passed; why it would
   // end empty-handed.
-  RecvError await_item(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::steady_clock::duration> limit_time,
-                       const std::stop_token& stop) {
+  RecvError await_item(std::unique_lock<std::mutex>& lock,
+                       std::optional<std::chrono::steady_clock::duration> limit_time, const std::stop_token& stop) {
     ++thread_waiters;
     const auto arrived = [&] { return !items.empty() || senders == 0; };
     if (limit_time) {

@@ -39,8 +39,8 @@ Dropped EventStream::drop_until(StreamPosition position) {
 
 std::size_t EventStream::take_before(std::deque<EventBatch>& out, StreamPosition end) {
   if (end <= taken_) return 0;
-  const std::size_t taken = events_.drain_up_to(out, static_cast<std::size_t>(std::min<StreamPosition>(
-                                                         end - taken_, std::numeric_limits<std::size_t>::max())));
+  const std::size_t taken = events_.drain_up_to(
+      out, static_cast<std::size_t>(std::min<StreamPosition>(end - taken_, std::numeric_limits<std::size_t>::max())));
   taken_ += taken;
   return taken;
 }

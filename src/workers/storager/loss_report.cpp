@@ -39,10 +39,9 @@ void LossReport::emit(Clock::time_point now) {
 
 void report_unchosen(const logging::Span& span, const Dropped& dropped, std::source_location at) {
   if (dropped.events == 0) return;
-  logging::emit(logging::Level::Warn, kLogTarget, span,
-                "Events that came while no output acquisition was chosen were dropped",
-                {{"events_lost", std::to_string(dropped.events)}, {"bytes_dropped", std::to_string(dropped.bytes)}},
-                at);
+  logging::emit(
+      logging::Level::Warn, kLogTarget, span, "Events that came while no output acquisition was chosen were dropped",
+      {{"events_lost", std::to_string(dropped.events)}, {"bytes_dropped", std::to_string(dropped.bytes)}}, at);
 }
 
 }  // namespace kestrova_srv::workers::storager

@@ -170,8 +170,8 @@ class Controller {
   }
 
   std::size_t unended_writers() const {
-    return static_cast<std::size_t>(std::count_if(writers_.begin(), writers_.end(),
-                                                  [](const WriterRun& run) { return !run.thread.finished(); }));
+    return static_cast<std::size_t>(
+        std::count_if(writers_.begin(), writers_.end(), [](const WriterRun& run) { return !run.thread.finished(); }));
   }
 
   // A directory that is about to be removed keeps no writer: the output is

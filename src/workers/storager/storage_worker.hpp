@@ -122,8 +122,10 @@ std::string debug(const CommandInner& command);
 std::string debug(const ResponseInner& response);
 
 // The most writers that may not have ended (the current one among them) when
-// another output is chosen.
-inline constexpr std::size_t kMaxWriters = 8;
+// another output is chosen: each holds a thread and its output's directory,
+// a descriptor of the reserve. While the disk is slower than the choices,
+// every choice whose wait for the earlier writers runs out adds one.
+inline constexpr std::size_t kMaxWriters = 32;
 // How long a Stop without a time limit of its own lets the writer drain: its
 // reply must come within the request's time limit.
 inline constexpr std::chrono::seconds kStopDrainLimit{4};

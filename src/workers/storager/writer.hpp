@@ -16,9 +16,9 @@
 // A stop is a drain: the writer takes the rest of its stretch (without a cut:
 // every event queued when it sees its stop, also a stop set before it ran),
 // stores it and finalizes its chunk before it ends; what the stop's time limit
-// cuts short is dropped and counted. It numbers
-// its chunks from the first one that holds no data, so nothing stored earlier is
-// overwritten, and never beyond a pair that readers cannot pass. It finalizes the
+// cuts short is dropped and counted. It numbers its chunks from the first one
+// that holds no data, so nothing stored earlier is overwritten, and never
+// beyond a pair that readers cannot pass. It finalizes the
 // open chunk (buffered bytes to the file, ".bin" cut back to its data) once no
 // event came for the idle time after a write (20 ms by default), and closes it
 // when it ends. When every sender of the events channel is gone it writes what

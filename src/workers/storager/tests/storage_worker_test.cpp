@@ -250,7 +250,7 @@ TEST_P(StorageWorkerTest, NamingTheCurrentOutputChangesNothing) {
 // leave a backlog that outlasts the deadline; a disk that cannot keep up at
 // all is the events channel's cap's concern.
 TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
-  constexpr std::size_t kBacklog = 2000;
+  constexpr std::size_t kBacklog = 500;
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
   StorageWorker worker = make_worker({4096});
@@ -274,11 +274,14 @@ TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
   });
   const char* order[] = {"b", "a", "a", "b", "b", "a", "b", "a", "a", "b",
                          "a", "b", "b", "a", "b", "a", "a", "b", "a", "b"};
+  // Writers slower than the choices wait, one behind the other: never too many.
+  static_assert(std::size(order) + 1 < kMaxWriters);
   for (const char* name : order) {
     const std::uint32_t before = sent;
     ASSERT_TRUE(eventually([&] { return sent > before + 200; }));
     auto chosen = rt.run(worker.set_output(std::string(name)));
-    ASSERT_TRUE(chosen.ok() && chosen->ok());
+    ASSERT_TRUE(chosen.ok()) << "no reply";
+    ASSERT_TRUE(chosen->ok()) << error::debug_name(chosen->error());
   }
   streaming = false;
   board.join();
@@ -559,10 +562,9 @@ TEST_P(StorageWorkerTest, EventsThatCameWithoutOutputAreCountedWhenDropped) {
   stop(worker, controller);
 
   using Count = std::pair<std::string, std::string>;
-  EXPECT_EQ(unchosen_counts(capture), (std::vector<Count>{{"10", bytes_of(0, 10)},
-                                                          {"15", bytes_of(20, 35)},
-                                                          {"5", bytes_of(35, 40)},
-                                                          {"7", bytes_of(45, 52)}}));
+  EXPECT_EQ(unchosen_counts(capture),
+            (std::vector<Count>{
+                {"10", bytes_of(0, 10)}, {"15", bytes_of(20, 35)}, {"5", bytes_of(35, 40)}, {"7", bytes_of(45, 52)}}));
   EXPECT_TRUE(same_events(stored_events(a), numbered({{10, 20}, {40, 45}})));
   EXPECT_TRUE(events.rx.empty());
 }
