@@ -242,36 +242,49 @@ TEST_P(StorageWorkerTest, NamingTheCurrentOutputChangesNothing) {
   EXPECT_TRUE(same_events(stored_events(a), numbered({{300, 310}})));
 }
 
+// A board's thread, stopped and joined when the test leaves, also through a
+// failed ASSERT.
+struct BoardThread {
+  std::atomic<bool>& streaming;
+  std::thread thread;
+  ~BoardThread() {
+    streaming = false;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // An output change loses nothing: while events stream, the output moves between
 // two acquisitions and is named again as it stands, and every event ends up
 // stored exactly once, whole, in stream order within each acquisition. The
 // board holds back while kBacklog batches are queued: writers slower than the
-// board (small chunks under ThreadSanitizer on busy cores) would otherwise
-// leave a backlog that outlasts the deadline; a disk that cannot keep up at
-// all is the events channel's cap's concern.
+// board (ThreadSanitizer on busy cores) would otherwise leave a backlog that
+// outlasts the deadline; a disk that cannot keep up at all is the events
+// channel's cap's concern. The chunks are small enough to roll over every
+// couple of hundred events, not smaller: each chunk maps a write buffer of a
+// huge page, which under ThreadSanitizer stalls every thread of the process.
 TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
   constexpr std::size_t kBacklog = 500;
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
-  StorageWorker worker = make_worker({4096});
+  StorageWorker worker = make_worker({32768});
   auto controller = rt.spawn(worker.start());
   choose(worker, "a");
   std::atomic<bool> streaming = true;
   std::atomic<std::uint32_t> sent = 0;
-  std::thread board([&] {
-    std::uint32_t n = 0;
-    while (streaming) {
-      if (events.tx.stats().depth >= kBacklog) {
-        std::this_thread::sleep_for(100us);
-        continue;
-      }
-      std::vector<Event> batch;
-      send_numbered_batch(events.tx, n, 1 + n % 7, batch);
-      n += 1 + n % 7;
-      sent = n;
-      std::this_thread::sleep_for(100us);
-    }
-  });
+  BoardThread board{streaming, std::thread([&] {
+                      std::uint32_t n = 0;
+                      while (streaming) {
+                        if (events.tx.stats().depth >= kBacklog) {
+                          std::this_thread::sleep_for(100us);
+                          continue;
+                        }
+                        std::vector<Event> batch;
+                        send_numbered_batch(events.tx, n, 1 + n % 7, batch);
+                        n += 1 + n % 7;
+                        sent = n;
+                        std::this_thread::sleep_for(100us);
+                      }
+                    })};
   const char* order[] = {"b", "a", "a", "b", "b", "a", "b", "a", "a", "b",
                          "a", "b", "b", "a", "b", "a", "a", "b", "a", "b"};
   // Writers slower than the choices wait, one behind the other: never too many.
@@ -284,7 +297,7 @@ TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
     ASSERT_TRUE(chosen->ok()) << error::debug_name(chosen->error());
   }
   streaming = false;
-  board.join();
+  board.thread.join();
   const std::uint32_t total = sent;
   ASSERT_TRUE(eventually([&] { return stored_count(a) + stored_count(b) >= total; }));
   stop(worker, controller);
@@ -587,12 +600,12 @@ TEST_P(StorageWorkerTest, StopRepliesOnceEveryQueuedEventIsStored) {
 }
 
 // Choices in quick succession while events stream, with small chunks so that
-// writers roll over often: no event is lost, none stored twice, none out of
+// writers roll over often (not smaller: see the test above): no event is lost, none stored twice, none out of
 // order, none in an output other than the one chosen when it was sent.
 TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleReorderOrMisplaceEvents) {
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
-  StorageWorker worker = make_worker({2048});
+  StorageWorker worker = make_worker({16384});
   auto controller = rt.spawn(worker.start());
 
   const char* order[] = {"a", "a", "b", "a", "a", "b", "b", "a", "a", "a", "b", "a"};
