@@ -64,6 +64,50 @@ std::size_t stored_chunks(const fs::path& dir) {
   return n;
 }
 
+// Holds the writers that reach it while it is closed, as a stalled disk would.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    opened_.notify_all();
+  }
+  // On a writer's thread.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    opened_.wait(lock, [&] { return !closed_; });
+    --held_;
+  }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+  std::size_t held_ = 0;
+};
+
+// Settings whose writers stop at `gate` before they finish a chunk's files;
+// small chunks, so that a batch rolls over, and replies that do not wait for
+// a writer held there.
+WriterSettings held_at(const std::shared_ptr<Gate>& gate) {
+  WriterSettings settings;
+  settings.chunk_capacity = 2048;
+  settings.previous_writer_wait = 0s;
+  settings.before_chunk_finish = [gate] { gate->pass(); };
+  return settings;
+}
+
 class StorageWorkerTest : public ::testing::TestWithParam<int> {
  protected:
   StorageWorkerTest() { fs::create_directories(root); }
@@ -91,6 +135,16 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
 
   void send(std::uint32_t first, std::uint32_t end) {
     for (std::uint32_t n = first; n < end; ++n) send_event(events.tx, numbered_event(n, small_size(n)));
+  }
+
+  // Closes `gate` and sends one batch of 300 events from `first`, which the
+  // writer then holds, stopped at the gate where the batch rolls over.
+  std::vector<Event> hold_a_batch(Gate& gate, std::uint32_t first = 0) {
+    gate.close();
+    std::vector<Event> held;
+    send_numbered_batch(events.tx, first, 300, held);
+    EXPECT_TRUE(eventually([&] { return gate.held() == 1; }));
+    return held;
   }
 
   // Stops the worker; its controller ends and every writer closes its chunk.
@@ -325,47 +379,6 @@ TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
       << "stored twice";
 }
 
-// Holds the writers that reach it while it is closed, as a stalled disk would.
-class Gate {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = false;
-    }
-    opened_.notify_all();
-  }
-  // On a writer's thread.
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++held_;
-    opened_.wait(lock, [&] { return !closed_; });
-    --held_;
-  }
-  std::size_t held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable opened_;
-  bool closed_ = false;
-  std::size_t held_ = 0;
-};
-
-// Settings whose writers stop at `gate` before they finish a chunk's files.
-WriterSettings held_at(const std::shared_ptr<Gate>& gate, std::size_t chunk_capacity) {
-  WriterSettings settings;
-  settings.chunk_capacity = chunk_capacity;
-  settings.before_chunk_finish = [gate] { gate->pass(); };
-  return settings;
-}
-
 // The ERROR lines of the storage target, with their counts.
 std::vector<logging::CapturedEvent> errors(const logging::Capture& capture) {
   std::vector<logging::CapturedEvent> found;
@@ -382,18 +395,13 @@ TEST_P(StorageWorkerTest, OutputChangesWaitForASlowPreviousWriter) {
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
   auto gate = std::make_shared<Gate>();
-  WriterSettings settings = held_at(gate, 2048);
-  settings.previous_writer_wait = 0s;  // each reply at once: the test waits on what is stored
-  StorageWorker worker = make_worker(settings);
+  StorageWorker worker = make_worker(held_at(gate));
   auto controller = rt.spawn(worker.start());
   choose(worker, "a");
   send(0, 100);
   ASSERT_TRUE(eventually([&] { return stored_count(a) == 100 && cut_back(a, stored_chunks(a) - 1); }));
 
-  gate->close();
-  std::vector<Event> held;
-  send_numbered_batch(events.tx, 100, 300, held);  // one wake-up, held where it rolls over
-  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+  hold_a_batch(*gate, 100);
   const std::pair<const char*, std::uint32_t> later[] = {{"b", 400}, {"a", 500}, {"b", 600}};
   for (const auto& [name, first] : later) {
     auto chosen = rt.run(worker.set_output(std::string(name)));
@@ -420,16 +428,12 @@ TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
   auto gate = std::make_shared<Gate>();
-  WriterSettings settings = held_at(gate, 2048);
-  settings.previous_writer_wait = 0s;
+  WriterSettings settings = held_at(gate);
   settings.hang_limit = 10ms;
   StorageWorker worker = make_worker(settings);
   auto controller = rt.spawn(worker.start());
   choose(worker, "a");
-  gate->close();
-  std::vector<Event> held;
-  send_numbered_batch(events.tx, 0, 300, held);
-  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+  const std::vector<Event> held = hold_a_batch(*gate);
   auto chosen = rt.run(worker.set_output(std::string("b")));
   ASSERT_TRUE(chosen.ok() && chosen->ok());
   send(300, 400);
@@ -457,13 +461,10 @@ TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
 TEST_P(StorageWorkerTest, AWriterThatHangsAtTheStopIsCountedInAnError) {
   const fs::path a = create_acquisition(root / "a").path();
   auto gate = std::make_shared<Gate>();
-  StorageWorker worker = make_worker(held_at(gate, 2048));
+  StorageWorker worker = make_worker(held_at(gate));
   auto controller = rt.spawn(worker.start());
   choose(worker, "a");
-  gate->close();
-  std::vector<Event> held;
-  send_numbered_batch(events.tx, 0, 300, held);
-  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+  const std::vector<Event> held = hold_a_batch(*gate);
   ASSERT_TRUE(rt.run(worker.stop(std::chrono::steady_clock::now())).ok());
   EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
 
@@ -482,15 +483,10 @@ TEST_P(StorageWorkerTest, ChoicesBeyondTheWritersThatHaveNotEndedAreRefused) {
   const std::map<std::string, fs::path> dirs{{"a", create_acquisition(root / "a").path()},
                                              {"b", create_acquisition(root / "b").path()}};
   auto gate = std::make_shared<Gate>();
-  WriterSettings settings = held_at(gate, 2048);
-  settings.previous_writer_wait = 0s;
-  StorageWorker worker = make_worker(settings);
+  StorageWorker worker = make_worker(held_at(gate));
   auto controller = rt.spawn(worker.start());
   choose(worker, "a");
-  gate->close();
-  std::vector<Event> held;
-  send_numbered_batch(events.tx, 0, 300, held);
-  ASSERT_TRUE(eventually([&] { return gate->held() == 1; }));
+  const std::vector<Event> held = hold_a_batch(*gate);
 
   std::map<std::string, std::vector<Event>> expected{{"a", held}, {"b", {}}};
   std::string current = "a";
