@@ -8,6 +8,7 @@
 //   auto item = rx.recv_for(5ms);                              // plain thread
 //   auto item = rx.recv(stop_token);                           // plain thread, until a stop request
 //   std::deque<Bytes> batch; rx.drain_all(batch);              // everything queued at once
+//   rx.drain_up_to(batch, 3);                                  // the oldest three at most
 //
 // Ends. `Sender` and `Receiver` are copyable RAII ends; the channel counts them.
 // A send fails (returns false) only when every receiver is gone; the items still
@@ -361,20 +362,23 @@ struct ChannelState {
     return item;
   }
 
-  std::size_t drain_all(std::deque<T>& out) {
+  std::size_t drain_up_to(std::deque<T>& out, std::size_t most) {
     std::size_t count = 0;
     std::optional<DropCount> report;
     {
       std::lock_guard lock(mutex);
       report = due_report();
-      count = items.size();
-      if (out.empty()) {
+      count = std::min(most, items.size());
+      if (count == items.size() && out.empty()) {
         out.swap(items);
-      } else {
+        queued_bytes = 0;
+      } else if (count == items.size()) {
         std::move(items.begin(), items.end(), std::back_inserter(out));
         items.clear();
+        queued_bytes = 0;
+      } else {
+        for (std::size_t i = 0; i < count; ++i) out.push_back(pop_front());
       }
-      queued_bytes = 0;
     }
     warn(report);
     return count;
@@ -383,6 +387,28 @@ struct ChannelState {
   // Without a limit, only an item, the last sender going or `stop` ends the wait.
   RecvResult<T> recv_until(std::optional<std::chrono::steady_clock::duration> limit_time, const std::stop_token& stop) {
     std::unique_lock lock(mutex);
+    const RecvError error = await_item(lock, limit_time, stop);
+    const auto report = due_report();
+    RecvResult<T> result = items.empty() ? RecvResult<T>(common::Err{error}) : RecvResult<T>(pop_front());
+    lock.unlock();
+    warn(report);
+    return result;
+  }
+
+  // The same wait, leaving the item queued.
+  common::Status<RecvError> wait_until_queued(std::optional<std::chrono::steady_clock::duration> limit_time,
+                                              const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    const RecvError error = await_item(lock, limit_time, stop);
+    if (!items.empty()) return {};
+    return common::Err{error};
+  }
+
+  // Waits, with the lock held by `lock`, until an item is queued, the last
+  // sender has gone, `stop` is requested or the limit has passed; why it would
+  // end empty-handed.
+  RecvError await_item(std::unique_lock<std::mutex>& lock,
+                       std::optional<std::chrono::steady_clock::duration> limit_time, const std::stop_token& stop) {
     ++thread_waiters;
     const auto arrived = [&] { return !items.empty() || senders == 0; };
     if (limit_time) {
@@ -394,14 +420,8 @@ struct ChannelState {
       ready.wait(lock, stop, arrived);
     }
     --thread_waiters;
-    const auto report = due_report();
-    const RecvError error = senders == 0            ? RecvError::Closed
-                            : stop.stop_requested() ? RecvError::Cancelled
-                                                    : RecvError::Timeout;
-    RecvResult<T> result = items.empty() ? RecvResult<T>(common::Err{error}) : RecvResult<T>(pop_front());
-    lock.unlock();
-    warn(report);
-    return result;
+    if (senders == 0) return RecvError::Closed;
+    return stop.stop_requested() ? RecvError::Cancelled : RecvError::Timeout;
   }
 
   void add_end(std::size_t ChannelState::*count) {
@@ -697,7 +717,11 @@ class Receiver {
 
   // Moves every queued item to the back of `out` at once (a swap when `out` is
   // empty); returns how many were moved.
-  std::size_t drain_all(std::deque<T>& out) const { return state_ ? state_->drain_all(out) : 0; }
+  std::size_t drain_all(std::deque<T>& out) const { return drain_up_to(out, std::numeric_limits<std::size_t>::max()); }
+  // The same for the oldest `most` items at most.
+  std::size_t drain_up_to(std::deque<T>& out, std::size_t most) const {
+    return state_ ? state_->drain_up_to(out, most) : 0;
+  }
   std::deque<T> drain_all() const {
     std::deque<T> out;
     drain_all(out);
@@ -734,6 +758,15 @@ class Receiver {
   RecvResult<T> recv(const std::stop_token& stop) const {
     if (!state_) return common::Err{RecvError::Closed};
     return state_->recv_until(std::nullopt, stop);
+  }
+
+  // Waits as recv_for (without a limit: as recv) but leaves the item queued:
+  // success once one is queued, which another receiver may then take first.
+  // For a receiver that decides under a lock of its own how much it may take.
+  common::Status<RecvError> wait_until_queued(std::optional<std::chrono::steady_clock::duration> limit,
+                                              const std::stop_token& stop) const {
+    if (!state_) return common::Err{RecvError::Closed};
+    return state_->wait_until_queued(limit, stop);
   }
 
   // Waits for an item without a time limit. Completion: void(RecvResult<T>);

@@ -167,6 +167,39 @@ TEST(ChannelTest, DrainAllAppendsEverythingInOrderAndCountsDepth) {
   EXPECT_EQ(rx.stats().depth, 0u);
 }
 
+// A receiver that decides how much it may take waits without taking, then
+// takes the oldest items up to its limit; the rest stay queued, counted.
+TEST(ChannelTest, DrainUpToTakesTheOldestAndWaitingTakesNothing) {
+  auto [tx, rx] = Channel<Bytes>::make(byte_cap(std::size_t{1} << 20, "kestrova_srv::test", "events"));
+  EXPECT_EQ(rx.wait_until_queued(0ms, std::stop_token()).error(), RecvError::Timeout);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(rx.wait_until_queued(std::nullopt, stop.get_token()).error(), RecvError::Cancelled);
+  for (std::uint8_t i = 0; i < 5; ++i) tx.send(Bytes(3, i));
+  EXPECT_TRUE(rx.wait_until_queued(std::nullopt, std::stop_token()).ok());
+  EXPECT_EQ(rx.stats().depth, 5u);
+
+  std::deque<Bytes> out{Bytes(1, 9)};
+  EXPECT_EQ(rx.drain_up_to(out, 2), 2u);
+  EXPECT_EQ(out, (std::deque<Bytes>{Bytes(1, 9), Bytes(3, 0), Bytes(3, 1)}));
+  EXPECT_EQ(rx.stats().queued_bytes, 3 * channel_item_cost(Bytes(3, 2)));
+  EXPECT_EQ(rx.drain_up_to(out, 0), 0u);
+  out.clear();
+  EXPECT_EQ(rx.drain_up_to(out, 10), 3u);
+  EXPECT_EQ(out, (std::deque<Bytes>{Bytes(3, 2), Bytes(3, 3), Bytes(3, 4)}));
+  EXPECT_EQ(rx.stats().queued_bytes, 0u);
+
+  // A wait is woken by a send from another thread, and by the senders going.
+  std::thread sender([tx = std::move(tx)]() mutable {
+    tx.send(Bytes(1, 7));
+    tx.reset();
+  });
+  EXPECT_TRUE(rx.wait_until_queued(kDeadline, std::stop_token()).ok());
+  sender.join();
+  EXPECT_EQ(rx.try_recv(), Bytes(1, 7));
+  EXPECT_EQ(rx.wait_until_queued(kDeadline, std::stop_token()).error(), RecvError::Closed);
+}
+
 // Four producers send while one consumer takes everything queued at once.
 TEST(ChannelTest, DrainAllUnderConcurrentSends) {
   constexpr int kProducers = 4, kItems = 20000;

@@ -36,4 +36,11 @@ void LossReport::emit() {
   holding_ = false;
 }
 
+void report_unchosen(const logging::Span& span, const Dropped& dropped, std::source_location at) {
+  if (dropped.events == 0) return;
+  logging::emit(
+      logging::Level::Warn, kLogTarget, span, "Events that came while no output acquisition was chosen were dropped",
+      {{"events_lost", std::to_string(dropped.events)}, {"bytes_dropped", std::to_string(dropped.bytes)}}, at);
+}
+
 }  // namespace kestrova_srv::workers::storager

@@ -10,6 +10,9 @@
 //   losses.add(3, "Failed to write data to chunk 4: WriteError");
 //   if (auto when = losses.due()) ... wake up then and call losses.report_due() ...
 //   losses.report_all();   // at the end
+//
+// Beside them, the WARN line of the events that came while no output was
+// chosen (report_unchosen), which come once per such time and need no spacing.
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,7 @@
 
 #include "logging/line_rate.hpp"
 #include "logging/logging.hpp"
+#include "workers/storager/event_stream.hpp"
 
 namespace kestrova_srv::workers::storager {
 
@@ -54,5 +58,12 @@ class LossReport {
   bool holding_ = false;
   std::source_location at_;
 };
+
+// Events that came while no output acquisition was chosen (none chosen yet, or
+// the output stopped, also for the removal of its directory) are dropped when
+// the next writer begins, or at the storage worker's stop: one WARN line for
+// each such time, with their number and bytes, and none when there were none.
+void report_unchosen(const logging::Span& span, const Dropped& dropped,
+                     std::source_location at = std::source_location::current());
 
 }  // namespace kestrova_srv::workers::storager

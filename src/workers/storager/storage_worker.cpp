@@ -10,6 +10,7 @@
 #include "common/debug_text.hpp"
 #include "runtime/run_blocking.hpp"
 #include "velloc/acquisition/chunk.hpp"
+#include "workers/storager/loss_report.hpp"
 #include "workers/util/link.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -78,7 +79,7 @@ class Controller {
  public:
   Controller(runtime::Receiver<EventBatch> events, std::shared_ptr<const RootDir> root,
              std::shared_ptr<runtime::ThreadRegistry> threads, WriterSettings settings, const logging::Span& parent)
-      : events_(std::move(events)),
+      : stream_(std::make_shared<EventStream>(std::move(events))),
         root_(std::move(root)),
         threads_(std::move(threads)),
         settings_(settings),
@@ -122,17 +123,23 @@ class Controller {
       debug("The output acquisition is already " + common::debug_quote(name));
       co_return replied(None{});
     }
-    // The writer of the previous output drains: the events sent before this
-    // choice go there, those sent after it here. Those that collected while no
-    // output was chosen belong to none.
-    const bool had_output = current_acq_.has_value();
-    co_await await_previous_writers();
-    if (!had_output) events_.drain_all();
+    // One wait for earlier writers in all, well within the request's time limit.
+    const Clock::time_point deadline = Clock::now() + settings_.previous_writer_wait;
+    const bool room = co_await room_for_a_writer(deadline);
+    if (!room) {
+      logging::emit(Level::Error, kLogTarget, span_,
+                    fmt::format("{} storage writers have not ended; the output is not changed", unended_writers()));
+      co_return common::Err{StorageWorkerError::OutOfResources};
+    }
+    // The events queued now go to the previous output, those sent later to
+    // this one; those that came while no output was chosen, to none.
+    const StreamPosition start = current_acq_ ? stream_->cut(*cancel_token_) : stream_->now();
+    co_await await_previous_writers(deadline);
     cancel_token_ = fresh_flag();
     current_acq_ = opened->acq;
     current_directory_ = opened->directory;
     current_identity_ = opened->identity;
-    if (!start_writer(std::move(opened->acq), opened->directory)) {
+    if (!start_writer(std::move(opened->acq), opened->directory, start)) {
       current_acq_.reset();
       co_return common::Err{StorageWorkerError::InvalidPath};
     }
@@ -146,16 +153,32 @@ class Controller {
     co_return cleared;
   }
 
-  // A writer still running takes whatever arrives until it sees its stop flag:
-  // events sent after the reply to a new choice would land in the old output.
-  // Two writers on one directory would also take turns on its chunk numbers.
-  // So every earlier writer is stopped and awaited before the new one starts.
-  asio::awaitable<void> await_previous_writers() {
+  // Every earlier writer has been cut off the stream, so whatever it does
+  // meanwhile, the events sent after the reply are the new writer's alone, and
+  // the new writer begins only once the earlier ones have ended. The wait here
+  // keeps choices from outrunning a slow disk, and in the common case lets the
+  // reply come once the previous output is complete.
+  asio::awaitable<void> await_previous_writers(std::optional<Clock::time_point> deadline = std::nullopt) {
     auto any = [](const WriterRun&) { return true; };
-    const bool ended = co_await await_writers(any);
+    const bool ended = co_await await_writers(any, deadline);
     if (ended) co_return;
     logging::emit(Level::Warn, kLogTarget, span_,
-                  "The previous writer did not end in time; the new one starts beside it");
+                  "The previous writer has not ended yet; the new one begins once it has, and the events wait");
+  }
+
+  // A writer that has not ended keeps a thread and its output open: past
+  // kMaxWriters (a disk that hangs, choices that keep coming) a choice waits
+  // for them once and is refused if they are still there.
+  asio::awaitable<bool> room_for_a_writer(Clock::time_point deadline) {
+    if (unended_writers() < kMaxWriters) co_return true;
+    auto earlier = [this](const WriterRun& run) { return !current_acq_ || &run != &writers_.back(); };
+    (void)co_await await_writers(earlier, deadline);
+    co_return unended_writers() < kMaxWriters;
+  }
+
+  std::size_t unended_writers() const {
+    return static_cast<std::size_t>(
+        std::count_if(writers_.begin(), writers_.end(), [](const WriterRun& run) { return !run.thread.finished(); }));
   }
 
   // A directory that is about to be removed keeps no writer: the output is
@@ -172,34 +195,41 @@ class Controller {
       return below;
     };
     const std::vector<char> below = co_await runtime::run_blocking(std::move(look));
-    if (current_acq_ && below.back() != 0) (void)stop_output();
+    if (current_acq_ && below.back() != 0) (void)stop_output();  // the current writer's own run is matched below
     auto released = [&](const WriterRun& run) { return below[static_cast<std::size_t>(&run - writers_.data())] != 0; };
     const bool ended = co_await await_writers(released);
     co_return replied(Released{ended});
   }
 
-  // Stops the running writers of the directories that `matches` and waits for
-  // them to drain, all together at most until `deadline`: whether all have ended.
+  // Waits for the writers that `matches`, which have all been cut off the
+  // stream, to drain and end, all together at most until `deadline` (by
+  // default the settings' wait for earlier writers): whether all have ended.
   template <class Matches>
-  asio::awaitable<bool> await_writers(const Matches& matches, Clock::time_point drain_until = Clock::time_point::max(),
-                                      Clock::time_point deadline = Clock::now() + kPreviousWriterWait) {
+  asio::awaitable<bool> await_writers(const Matches& matches,
+                                      std::optional<Clock::time_point> deadline = std::nullopt) {
+    if (!deadline) deadline = Clock::now() + settings_.previous_writer_wait;
     bool all_ended = true;
     for (const WriterRun& run : writers_) {
       if (!matches(run) || run.thread.finished()) continue;
-      run.stop->request(drain_until);
-      const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+      const auto left = std::max<Clock::duration>(*deadline - Clock::now(), Clock::duration::zero());
       auto ended = co_await run.thread.async_wait_for(left, asio::use_awaitable);
       if (!ended.ok() && ended.error() == runtime::RecvError::Timeout) all_ended = false;
     }
     co_return all_ended;
   }
 
-  bool start_writer(Acquisition acq, const Directory& directory) {
+  // The new writer follows the last one that has not ended: writers end in
+  // the order they were started, so it begins once every earlier one has.
+  bool start_writer(Acquisition acq, const Directory& directory, StreamPosition start) {
     std::erase_if(writers_, [](const WriterRun& run) { return run.thread.finished(); });
-    WriterSettings settings = settings_;
-    settings.discard_queued_at_start = false;  // done by set_output, before the writer exists
-    auto body = [events = events_, acq = std::move(acq), stop = cancel_token_, settings, span = span_]() {
-      run_storager_impl(events, acq, stop, settings, span);
+    WriterTurn turn{stream_, start, {}, nullptr};
+    if (!writers_.empty()) {
+      turn.previous = writers_.back().thread;
+      turn.previous_stop = writers_.back().stop;
+    }
+    auto body = [acq = std::move(acq), stop = cancel_token_, turn = std::move(turn), settings = settings_,
+                 span = span_]() mutable {
+      run_storager_impl(std::move(acq), std::move(stop), std::move(turn), std::move(settings), span);
     };
     try {
       writers_.push_back(WriterRun{directory, cancel_token_, threads_->spawn("storage writer", std::move(body))});
@@ -210,9 +240,10 @@ class Controller {
     return true;
   }
 
+  // The current writer gets the events queued now, and no later one.
   Outcome stop_output() {
     debug("Stopping acquisition output");
-    cancel_token_->store(true, std::memory_order_relaxed);
+    if (current_acq_) (void)stream_->cut(*cancel_token_);
     current_acq_.reset();
     return replied(None{});
   }
@@ -231,16 +262,38 @@ class Controller {
   // A stop is a drain: the reply comes once every writer has stored what was
   // queued and finalized its chunk, or once its time limit (and a moment for
   // the writer to count what it cut short) has passed.
+  // Events queued while no output was chosen are counted once every writer
+  // has ended (before, the front of the queue may still be a writer's).
   asio::awaitable<Outcome> stop(Clock::time_point drain_until) {
     debug("Stopping storage worker");
     if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kStopDrainLimit;
-    cancel_token_->request(drain_until);
+    const bool had_output = current_acq_.has_value();
+    const StreamPosition end = had_output ? stream_->cut(*cancel_token_, drain_until) : stream_->now();
     current_acq_.reset();
+    for (const WriterRun& run : writers_) run.stop->request(drain_until);
     auto any = [](const WriterRun&) { return true; };
-    if (!co_await await_writers(any, drain_until, drain_until + kStopGrace))
-      logging::emit(Level::Warn, kLogTarget, span_,
-                    "The storage writer did not end in time; it goes on after the stop");
+    const bool ended = co_await await_writers(any, drain_until + kStopGrace);
+    if (!ended) {
+      report_unended();
+    } else if (!had_output) {
+      report_unchosen(span_, stream_->drop_until(end));
+    }
     co_return replied(None{});
+  }
+
+  // A writer still running after its drain's time limit and the grace is one
+  // that hangs: what it holds may never be stored. Should it get on after all,
+  // it counts what it then drops once more.
+  void report_unended() const {
+    std::size_t held = 0;
+    for (const WriterRun& run : writers_)
+      if (!run.thread.finished()) held += run.stop->held();
+    const std::string_view text = "The storage writer did not end in time; it goes on after the stop";
+    if (held == 0) {
+      logging::emit(Level::Warn, kLogTarget, span_, text);
+      return;
+    }
+    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(held)}});
   }
 
   // The lines name the caller's place in the source, not these helpers'.
@@ -251,7 +304,7 @@ class Controller {
     logging::emit(Level::Error, kLogTarget, span_, text, {}, at);
   }
 
-  runtime::Receiver<EventBatch> events_;
+  std::shared_ptr<EventStream> stream_;  // the writers' events, taken by one writer after the other
   std::shared_ptr<const RootDir> root_;  // the server's one view of its output directory
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;

@@ -22,20 +22,30 @@
 // fails changes nothing: the running writer goes on and the queued events stay.
 // Naming the output already chosen (the same directory, not just the same
 // name) changes nothing either: its writer goes on.
-// Any other successful choice stops the running writer, which stores what is
-// queued at that moment (a stop is a drain, writer.hpp), and starts a new writer,
-// which begins at the first chunk that holds no data, so choosing A, then B, then
-// A again keeps every event of the first run. An output change thus loses
-// nothing: each event is stored once, in the output chosen before or after it.
-// Only the events that collected while no output was chosen are discarded, at
-// the next choice. Before it replies, the controller waits for every earlier
-// writer to end (together at most kPreviousWriterWait): the events sent after the
-// reply are the new writer's alone, and two writers of one directory never
-// take turns on its chunk numbers. Clearing the output waits the same way.
+// Any other successful choice cuts the events stream (event_stream.hpp) after
+// the events queued at that moment: the running writer stores those (a stop is
+// a drain, writer.hpp) and ends, and a new writer takes the events sent later.
+// The new writer begins once every earlier writer has ended, at the first chunk
+// that holds no data. So one writer works at a time: no two share a directory
+// or take turns on its chunk numbers, choosing A, then B, then A again keeps
+// every event of the first run and the order of all, and an output change loses
+// nothing however slow the previous writer is, since the events wait in the
+// queue meanwhile: each event is stored once, in the output chosen before or
+// after it, and those sent after the reply in the new one. Events that came
+// while no output was chosen (none yet, the output cleared, or released for
+// the removal of its directory) are dropped when the next writer begins, or at
+// Stop, and counted in a WARN line. Before it replies, the controller waits for
+// the earlier writers to end, together at most kPreviousWriterWait: in the
+// common case the previous output is complete once the reply comes; past that
+// the reply comes anyway and the new writer follows on its own. A writer that
+// stores nothing for the hang limit is reported by the next one, in an ERROR
+// line that counts what it holds; the next one still waits for it. While
+// kMaxWriters writers have not ended, a further choice is refused
+// (`OutOfResources`). Clearing the output waits the same way.
 //
 // The writer threads are registered in the server's ThreadRegistry, which joins
-// them with a time limit when the server stops. `Stop` lets the current writer
-// drain and waits for it, within the stop's time limit, before it replies.
+// them with a time limit when the server stops. `Stop` lets the writers drain
+// and waits for them, within the stop's time limit, before it replies.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -113,9 +123,11 @@ std::string debug(const CommandInner& command);
 // "Released { writers_ended: true }".
 std::string debug(const ResponseInner& response);
 
-// How long a new writer waits for an earlier writer of the same directory to
-// end, and Release for all writers below its directory together.
-inline constexpr std::chrono::seconds kPreviousWriterWait{2};
+// The most writers that may not have ended (the current one among them) when
+// another output is chosen: each holds a thread and its output's directory,
+// a descriptor of the reserve. While the disk is slower than the choices,
+// every choice whose wait for the earlier writers runs out adds one.
+inline constexpr std::size_t kMaxWriters = 32;
 // How long a Stop without a time limit of its own lets the writer drain: its
 // reply must come within the request's time limit.
 inline constexpr std::chrono::seconds kStopDrainLimit{4};

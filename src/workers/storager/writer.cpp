@@ -26,12 +26,11 @@ using logging::Level;
 
 class Writer {
  public:
-  Writer(runtime::Receiver<EventBatch> events, Acquisition acq, StopFlag stop, WriterSettings settings,
-         const logging::Span& parent)
-      : events_(std::move(events)),
+  Writer(Acquisition acq, StopFlag stop, WriterTurn turn, WriterSettings settings, const logging::Span& parent)
+      : turn_(std::move(turn)),
         acq_(std::move(acq)),
         stop_(std::move(stop)),
-        settings_(settings),
+        settings_(std::move(settings)),
         span_(kLogTarget, "run_storager_impl", {}, parent),
         losses_(span_) {}
 
@@ -39,7 +38,11 @@ class Writer {
     if (logging::enabled(Level::Debug, kLogTarget))
       debug("Running storager for root: " + common::debug_quote(acq_.display_name()));
     if (auto found = acq_.location().directory(); found.ok()) directory_ = std::move(found).value();
-    if (settings_.discard_queued_at_start) events_.drain_all();  // queued before this output was chosen
+    await_previous();
+    stop_->begin();
+    // What lies before this writer's stretch came while no output was chosen.
+    const Dropped unchosen = turn_.stream->drop_until(turn_.start);
+    report_unchosen(span_, unchosen);
     last_event_time_ = last_speed_report_ = Clock::now();
 
     std::deque<EventBatch> batches;
@@ -48,15 +51,13 @@ class Writer {
         drain(batches);
         break;
       }
-      if (events_.drain_all(batches) == 0) {
-        auto next = wait_for_event();
-        if (!next) {
-          if (next.error() == runtime::RecvError::Closed) break;
-          if (next.error() == runtime::RecvError::Timeout) on_idle();
-          continue;  // a stop request is seen at the top of the loop
+      if (take(batches) == 0) {
+        auto queued = wait_for_event();
+        if (!queued.ok()) {
+          if (queued.error() == runtime::RecvError::Closed) break;
+          if (queued.error() == runtime::RecvError::Timeout) on_idle();
         }
-        batches.push_back(std::move(*next));
-        events_.drain_all(batches);
+        continue;  // a stop request is seen at the top of the loop
       }
       write_batches(batches);
       report_speed();
@@ -66,15 +67,49 @@ class Writer {
   }
 
  private:
+  // Waits until the writer before this one has ended: two writers never work
+  // at once. One that gets on, however slowly, is waited for; one that has
+  // stored nothing for the hang limit is reported once, with what it holds.
+  void await_previous() {
+    if (!turn_.previous_stop) return;
+    const WriterStop& previous = *turn_.previous_stop;
+    std::uint64_t progress = previous.progress();
+    bool reported = false;
+    while (!turn_.previous.wait_for(settings_.hang_limit)) {
+      const std::uint64_t now = previous.progress();
+      // One that has not begun waits for its own predecessor, which its own wait reports.
+      if (reported || now != progress || !previous.begun()) {
+        progress = now;
+        continue;
+      }
+      reported = true;
+      logging::emit(Level::Error, kLogTarget, span_,
+                    fmt::format("The previous storage writer has stored nothing for {} ms: the events it holds may "
+                                "never be stored, and this writer waits for it",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(settings_.hang_limit).count()),
+                    {{"events_lost", std::to_string(previous.held())}});
+    }
+    if (reported)
+      logging::emit(Level::Warn, kLogTarget, span_, "The previous storage writer has ended after all; this one begins");
+  }
+
+  // The events queued of this writer's stretch, all at once.
+  std::size_t take(std::deque<EventBatch>& batches) {
+    const std::size_t taken = turn_.stream->take(batches, *stop_);
+    if (taken > 0) stop_->took(events_in(batches.begin(), batches.end()));
+    return taken;
+  }
+
   bool stop_requested() {
     if (!stop_->load(std::memory_order_relaxed)) return false;
     debug("Received shutdown request for storager worker");
     return true;
   }
 
-  // Everything queued when the stop was seen, by the stop's time limit.
+  // The rest of the stretch (without a cut: everything queued when the stop
+  // was seen), by the stop's time limit.
   void drain(std::deque<EventBatch>& batches) {
-    events_.drain_all(batches);
+    take(batches);
     write_batches(batches, stop_->drain_until());
     report_speed();
   }
@@ -86,16 +121,20 @@ class Writer {
     fresh_chunk_ = false;
     if (directory_removed()) {
       // Whatever the open chunk holds is gone with the directory, too.
-      const std::size_t lost = (chunk_ ? abandon_chunk() : 0) + events_in(batches.begin(), batches.end());
+      const std::size_t taken = events_in(batches.begin(), batches.end());
+      const std::size_t lost = (chunk_ ? abandon_chunk() : 0) + taken;
       losses_.add(lost, "The output acquisition's directory has been removed: its events cannot be stored");
+      stop_->settled(taken);
     } else {
       for (auto it = batches.begin(); it != batches.end(); ++it) {
         if (until != Clock::time_point::max() && Clock::now() > until) {
-          losses_.add(events_in(it, batches.end()),
-                      "The stop's time limit passed before every queued event was stored");
+          const std::size_t rest = events_in(it, batches.end());
+          losses_.add(rest, "The stop's time limit passed before every queued event was stored");
+          stop_->settled(rest);
           break;
         }
         write_batch(*it);
+        stop_->settled(it->size());
       }
     }
     batches.clear();
@@ -190,11 +229,17 @@ class Writer {
   // Finalizes and closes the open chunk.
   void close_chunk() {
     if (!chunk_) return;
+    before_chunk_finish();
     if (auto done = chunk_->finish(); !done.ok()) {
       finalization_failed(done.error());
       return;
     }
     chunk_.reset();
+    stop_->finished_files();
+  }
+
+  void before_chunk_finish() const {
+    if (settings_.before_chunk_finish) settings_.before_chunk_finish();
   }
 
   // The open chunk cannot go on: what it holds unindexed is lost.
@@ -217,15 +262,15 @@ class Writer {
   // The wait has a time limit only while a chunk waits to be finalized or
   // losses wait to be reported: an idle writer with neither is woken by nothing
   // but an event, the senders going or its stop.
-  runtime::RecvResult<EventBatch> wait_for_event() {
+  common::Status<runtime::RecvError> wait_for_event() {
     const std::stop_token stop = stop_->token();
     std::optional<Clock::time_point> wake = losses_.due();
     if (chunk_ && dirty_) {
       const auto finalize_at = last_event_time_ + settings_.idle_finalize_after;
       wake = wake ? std::min(*wake, finalize_at) : finalize_at;
     }
-    if (!wake) return events_.recv(stop);
-    return events_.recv_for(std::max<Clock::duration>(*wake - Clock::now(), Clock::duration::zero()), stop);
+    if (!wake) return turn_.stream->wait(std::nullopt, stop);
+    return turn_.stream->wait(std::max<Clock::duration>(*wake - Clock::now(), Clock::duration::zero()), stop);
   }
 
   void on_idle() {
@@ -235,11 +280,13 @@ class Writer {
 
   void finalize_idle_chunk() {
     debug("No event received within timeout; flushing chunk");
+    before_chunk_finish();
     if (auto done = chunk_->truncate(); !done.ok()) {
       finalization_failed(done.error());
       return;
     }
     dirty_ = false;
+    stop_->finished_files();
   }
 
   void report_speed() {
@@ -270,7 +317,7 @@ class Writer {
     logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
   }
 
-  runtime::Receiver<EventBatch> events_;
+  WriterTurn turn_;
   Acquisition acq_;
   StopFlag stop_;
   WriterSettings settings_;
@@ -296,7 +343,15 @@ class Writer {
 
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acq, StopFlag cancel_token,
                        WriterSettings settings, logging::Span parent) {
-  Writer(std::move(events_rx), std::move(acq), std::move(cancel_token), settings, parent).run();
+  WriterTurn turn;
+  turn.stream = std::make_shared<EventStream>(std::move(events_rx));
+  if (settings.discard_queued_at_start) turn.start = turn.stream->now();  // queued before this output was chosen
+  run_storager_impl(std::move(acq), std::move(cancel_token), std::move(turn), std::move(settings), std::move(parent));
+}
+
+void run_storager_impl(Acquisition acq, StopFlag cancel_token, WriterTurn turn, WriterSettings settings,
+                       logging::Span parent) {
+  Writer(std::move(acq), std::move(cancel_token), std::move(turn), std::move(settings), parent).run();
 }
 
 std::uint32_t speed_kb_per_s(std::uint64_t bytes, double seconds) {

@@ -7,11 +7,18 @@
 //   ...
 //   stop->request(deadline);   // wakes the writer; it stores what is queued and ends
 //
-// A stop is a drain: the writer takes every event queued when it sees its stop
-// (also a stop set before it ran), stores them and finalizes its chunk before it
-// ends; what the stop's time limit cuts short is dropped and counted. It numbers
-// its chunks from the first one that holds no data, so nothing stored earlier is
-// overwritten, and never beyond a pair that readers cannot pass. It finalizes the
+// The storage worker runs its writers one after the other on one events stream
+// (event_stream.hpp): each takes only its own stretch of the stream and begins
+// once the writer before it has ended, so no two writers ever share a
+// directory or its chunk numbers, and events keep their order whichever
+// outputs were chosen in between.
+//
+// A stop is a drain: the writer takes the rest of its stretch (without a cut:
+// every event queued when it sees its stop, also a stop set before it ran),
+// stores it and finalizes its chunk before it ends; what the stop's time limit
+// cuts short is dropped and counted. It numbers its chunks from the first one
+// that holds no data, so nothing stored earlier is overwritten, and never
+// beyond a pair that readers cannot pass. It finalizes the
 // open chunk (buffered bytes to the file, ".bin" cut back to its data) once no
 // event came for the idle time after a write (20 ms by default), and closes it
 // when it ends. When every sender of the events channel is gone it writes what
@@ -29,19 +36,21 @@
 // been removed from the tree.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/thread_registry.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
+#include "workers/storager/event_stream.hpp"
+#include "workers/storager/writer_stop.hpp"
 #include "workers/util/event_batch.hpp"
 
 namespace kestrova_srv::workers::storager {
@@ -51,63 +60,59 @@ inline constexpr std::string_view kLogTarget = "kestrova_srv::workers::storager"
 using Event = std::vector<std::uint8_t>;
 using workers::EventBatch;
 
-// A writer's stop: requested by the storage worker, never taken back; read by
-// one writer. Requesting it also wakes the writer's wait for events, so that a
-// writer asleep on an idle channel drains and ends at once. It reads and writes
-// like the atomic flag that the storage worker keeps per writer.
-class WriterStop {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Asks the writer to store what is queued when it sees this by `drain_until`
-  // (what is left then is dropped and counted) and to end. A later request can
-  // only bring the time limit forward.
-  void request(Clock::time_point drain_until = Clock::time_point::max()) {
-    const Clock::rep until = drain_until.time_since_epoch().count();
-    Clock::rep now = until_.load(std::memory_order_relaxed);
-    while (until < now && !until_.compare_exchange_weak(now, until, std::memory_order_release)) {
-    }
-    source_.request_stop();
-  }
-  // true: a request without a time limit.
-  void store(bool stop, std::memory_order = std::memory_order_seq_cst) {
-    if (stop) request();
-  }
-  bool load(std::memory_order = std::memory_order_seq_cst) const { return source_.stop_requested(); }
-  std::stop_token token() const { return source_.get_token(); }
-  // The time limit of the drain; the end of time while none was set.
-  Clock::time_point drain_until() const {
-    return Clock::time_point(Clock::duration(until_.load(std::memory_order_acquire)));
-  }
-
- private:
-  std::stop_source source_;
-  std::atomic<Clock::rep> until_{Clock::time_point::max().time_since_epoch().count()};
-};
-using StopFlag = std::shared_ptr<WriterStop>;
-
 // Time without events after which the open chunk is finalized (when it has
 // data written since its last finalization).
 inline constexpr std::chrono::milliseconds kIdleFinalizeAfter{20};
 inline constexpr std::chrono::milliseconds kSpeedReportInterval{1000};
+
+// How long a writer waits for the writer before it to store anything more
+// before it counts what that one holds in an ERROR line.
+inline constexpr std::chrono::seconds kWriterHangLimit{30};
+// How long the storage worker waits for the earlier writers to end before it
+// replies to a change of output (the new writer begins once they have ended,
+// however long that takes), and Release for the writers below its directory.
+inline constexpr std::chrono::seconds kPreviousWriterWait{2};
 
 struct WriterSettings {
   std::size_t chunk_capacity = velloc::acquisition::chunk::kDefaultCapacity;
   // How long after its last write, with no event arriving, the writer finalizes
   // the open chunk.
   std::chrono::steady_clock::duration idle_finalize_after = kIdleFinalizeAfter;
-  // Whether the writer discards the events queued when it starts. The storage
-  // worker discards them itself when the output is chosen and starts its writers
-  // without: a writer thread starts a moment after the choice has been answered,
-  // and the events sent in that moment belong to the new output.
+  // Whether a writer of its own (not the storage worker's) drops, counted, the
+  // events queued when it starts, as events that came before its output was
+  // chosen. The storage worker tells each writer where its events begin.
   bool discard_queued_at_start = true;
+  // How long a writer waits for the writer before it to get on (store an event
+  // or finish a chunk's files) before it reports it as hanging.
+  std::chrono::steady_clock::duration hang_limit = kWriterHangLimit;
+  // The storage worker's wait for earlier writers (kPreviousWriterWait).
+  std::chrono::steady_clock::duration previous_writer_wait = kPreviousWriterWait;
+  // For tests: called on the writer's thread before it finalizes or closes a
+  // chunk, so that a test can hold a writer there as a slow disk would.
+  std::function<void()> before_chunk_finish = nullptr;
+};
+
+// Where a writer of the storage worker stands among the writers of its events
+// stream: its stretch begins at `start` (where the choice of its output cut the
+// stream), once `previous` has ended; `previous_stop` is that writer's stop, to
+// see how far it got (null: no writer before it).
+struct WriterTurn {
+  std::shared_ptr<EventStream> stream;
+  StreamPosition start = 0;
+  runtime::ThreadHandle previous;
+  StopFlag previous_stop;
 };
 
 // Runs on the calling thread until its stop is found requested (then it drains)
 // or the events channel is closed and empty. `parent` is the span the writer's
-// own span lies in.
+// own span lies in. The writer is alone on `events_rx`.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, velloc::acquisition::Acquisition acq,
                        StopFlag cancel_token, WriterSettings settings = {}, logging::Span parent = {});
+// The same for one of the storage worker's writers: it waits for the writer
+// before it, drops (counted) the events that came while no output was chosen,
+// and takes its own stretch of the stream.
+void run_storager_impl(velloc::acquisition::Acquisition acq, StopFlag cancel_token, WriterTurn turn,
+                       WriterSettings settings, logging::Span parent);
 
 // The throughput in KB/s (1 KB = 1000 bytes) of `bytes` taken in `seconds`,
 // cut to a whole number and held within 0 ..= 4294967295 (0 for no time or no

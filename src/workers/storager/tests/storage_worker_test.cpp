@@ -9,8 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -50,6 +52,62 @@ std::vector<Event> numbered(std::initializer_list<std::pair<std::uint32_t, std::
   return events;
 }
 
+// The directory at `path` as it is now.
+velloc::acquisition::Directory directory_at(const fs::path& path) {
+  return *velloc::acquisition::Location(path).directory();
+}
+
+// How many chunk files the acquisition at `dir` has.
+std::size_t stored_chunks(const fs::path& dir) {
+  std::size_t n = 0;
+  while (fs::exists(velloc::acquisition::chunk::bin_path(dir, n))) ++n;
+  return n;
+}
+
+// Holds the writers that reach it while it is closed, as a stalled disk would.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    opened_.notify_all();
+  }
+  // On a writer's thread.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    opened_.wait(lock, [&] { return !closed_; });
+    --held_;
+  }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+  std::size_t held_ = 0;
+};
+
+// Settings whose writers stop at `gate` before they finish a chunk's files;
+// small chunks, so that a batch rolls over, and replies that do not wait for
+// a writer held there.
+WriterSettings held_at(const std::shared_ptr<Gate>& gate) {
+  WriterSettings settings;
+  settings.chunk_capacity = 2048;
+  settings.previous_writer_wait = 0s;
+  settings.before_chunk_finish = [gate] { gate->pass(); };
+  return settings;
+}
+
 class StorageWorkerTest : public ::testing::TestWithParam<int> {
  protected:
   StorageWorkerTest() { fs::create_directories(root); }
@@ -77,6 +135,16 @@ class StorageWorkerTest : public ::testing::TestWithParam<int> {
 
   void send(std::uint32_t first, std::uint32_t end) {
     for (std::uint32_t n = first; n < end; ++n) send_event(events.tx, numbered_event(n, small_size(n)));
+  }
+
+  // Closes `gate` and sends one batch of 300 events from `first`, which the
+  // writer then holds, stopped at the gate where the batch rolls over.
+  std::vector<Event> hold_a_batch(Gate& gate, std::uint32_t first = 0) {
+    gate.close();
+    std::vector<Event> held;
+    send_numbered_batch(events.tx, first, 300, held);
+    EXPECT_TRUE(eventually([&] { return gate.held() == 1; }));
+    return held;
   }
 
   // Stops the worker; its controller ends and every writer closes its chunk.
@@ -228,37 +296,62 @@ TEST_P(StorageWorkerTest, NamingTheCurrentOutputChangesNothing) {
   EXPECT_TRUE(same_events(stored_events(a), numbered({{300, 310}})));
 }
 
+// A board's thread, stopped and joined when the test leaves, also through a
+// failed ASSERT.
+struct BoardThread {
+  std::atomic<bool>& streaming;
+  std::thread thread;
+  ~BoardThread() {
+    streaming = false;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // An output change loses nothing: while events stream, the output moves between
 // two acquisitions and is named again as it stands, and every event ends up
-// stored exactly once, whole, in stream order within each acquisition.
+// stored exactly once, whole, in stream order within each acquisition. The
+// board holds back while kBacklog batches are queued: writers slower than the
+// board (ThreadSanitizer on busy cores) would otherwise leave a backlog that
+// outlasts the deadline; a disk that cannot keep up at all is the events
+// channel's cap's concern. The chunks are small enough to roll over every
+// couple of hundred events, not smaller: each chunk maps a write buffer of a
+// huge page, which under ThreadSanitizer stalls every thread of the process.
 TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
+  constexpr std::size_t kBacklog = 500;
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
-  StorageWorker worker = make_worker({4096});
+  StorageWorker worker = make_worker({32768});
   auto controller = rt.spawn(worker.start());
   choose(worker, "a");
   std::atomic<bool> streaming = true;
   std::atomic<std::uint32_t> sent = 0;
-  std::thread board([&] {
-    std::uint32_t n = 0;
-    while (streaming) {
-      std::vector<Event> batch;
-      send_numbered_batch(events.tx, n, 1 + n % 7, batch);
-      n += 1 + n % 7;
-      sent = n;
-      std::this_thread::sleep_for(100us);
-    }
-  });
+  BoardThread board{streaming, std::thread([&] {
+                      std::uint32_t n = 0;
+                      while (streaming) {
+                        if (events.tx.stats().depth >= kBacklog) {
+                          std::this_thread::sleep_for(100us);
+                          continue;
+                        }
+                        std::vector<Event> batch;
+                        send_numbered_batch(events.tx, n, 1 + n % 7, batch);
+                        n += 1 + n % 7;
+                        sent = n;
+                        std::this_thread::sleep_for(100us);
+                      }
+                    })};
   const char* order[] = {"b", "a", "a", "b", "b", "a", "b", "a", "a", "b",
                          "a", "b", "b", "a", "b", "a", "a", "b", "a", "b"};
+  // Writers slower than the choices wait, one behind the other: never too many.
+  static_assert(std::size(order) + 1 < kMaxWriters);
   for (const char* name : order) {
     const std::uint32_t before = sent;
     ASSERT_TRUE(eventually([&] { return sent > before + 200; }));
     auto chosen = rt.run(worker.set_output(std::string(name)));
-    ASSERT_TRUE(chosen.ok() && chosen->ok());
+    ASSERT_TRUE(chosen.ok()) << "no reply";
+    ASSERT_TRUE(chosen->ok()) << error::debug_name(chosen->error());
   }
   streaming = false;
-  board.join();
+  board.thread.join();
   const std::uint32_t total = sent;
   ASSERT_TRUE(eventually([&] { return stored_count(a) + stored_count(b) >= total; }));
   stop(worker, controller);
@@ -286,6 +379,205 @@ TEST_P(StorageWorkerTest, OutputChangesLoseNothingWhileEventsStream) {
       << "stored twice";
 }
 
+// The ERROR lines of the storage target, with their counts.
+std::vector<logging::CapturedEvent> errors(const logging::Capture& capture) {
+  std::vector<logging::CapturedEvent> found;
+  for (auto& event : capture.events())
+    if (event.target == kLogTarget && event.level == logging::Level::Error) found.push_back(event);
+  return found;
+}
+
+// A writer that stalls in the middle of a batch keeps the outputs chosen after
+// it waiting: their events wait in the queue, and once it gets on, each output
+// gets the events sent while it was chosen, in order, in chunks that follow
+// the earlier ones. No writer starts beside it, none takes another's events.
+TEST_P(StorageWorkerTest, OutputChangesWaitForASlowPreviousWriter) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  auto gate = std::make_shared<Gate>();
+  StorageWorker worker = make_worker(held_at(gate));
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  send(0, 100);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 100 && cut_back(a, stored_chunks(a) - 1); }));
+
+  hold_a_batch(*gate, 100);
+  const std::pair<const char*, std::uint32_t> later[] = {{"b", 400}, {"a", 500}, {"b", 600}};
+  for (const auto& [name, first] : later) {
+    auto chosen = rt.run(worker.set_output(std::string(name)));
+    ASSERT_TRUE(chosen.ok() && chosen->ok()) << name;
+    send(first, first + 100);
+  }
+  EXPECT_EQ(stored_count(b), 0u);  // B's writer waits for A's
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 500 && stored_count(b) == 200; }))
+      << stored_count(a) << " in a, " << stored_count(b) << " in b";
+  stop(worker, controller);
+
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 400}, {500, 600}})));
+  EXPECT_TRUE(same_events(stored_events(b), numbered({{400, 500}, {600, 700}})));
+  expect_chunks_cut_back(a);
+  expect_chunks_cut_back(b);
+  EXPECT_TRUE(errors(capture).empty());
+}
+
+// A writer that stores nothing for the hang limit is reported by the next
+// one, in an ERROR line that counts the events it holds; the next one still
+// waits for it and begins once it has ended after all.
+TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  auto gate = std::make_shared<Gate>();
+  WriterSettings settings = held_at(gate);
+  settings.hang_limit = 10ms;
+  StorageWorker worker = make_worker(settings);
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  const std::vector<Event> held = hold_a_batch(*gate);
+  auto chosen = rt.run(worker.set_output(std::string("b")));
+  ASSERT_TRUE(chosen.ok() && chosen->ok());
+  send(300, 400);
+
+  ASSERT_TRUE(eventually([&] { return !errors(capture).empty(); }));
+  const auto reported = errors(capture);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].message.starts_with("The previous storage writer has stored nothing for 10 ms"))
+      << reported[0].message;
+  EXPECT_EQ(reported[0].field("events_lost"), "300");
+  EXPECT_EQ(stored_count(b), 0u);
+
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 300 && stored_count(b) == 100; }));
+  stop(worker, controller);
+  EXPECT_TRUE(same_events(stored_events(a), held));
+  EXPECT_TRUE(same_events(stored_events(b), numbered({{300, 400}})));
+  EXPECT_EQ(count_messages(capture, "The previous storage writer has ended after all; this one begins"), 1u);
+  EXPECT_EQ(errors(capture).size(), 1u);
+}
+
+// A writer still stalled when the stop's time limit (and its grace) has
+// passed hangs: the stop's reply comes, with an ERROR line that counts what
+// it holds.
+TEST_P(StorageWorkerTest, AWriterThatHangsAtTheStopIsCountedInAnError) {
+  const fs::path a = create_acquisition(root / "a").path();
+  auto gate = std::make_shared<Gate>();
+  StorageWorker worker = make_worker(held_at(gate));
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  const std::vector<Event> held = hold_a_batch(*gate);
+  ASSERT_TRUE(rt.run(worker.stop(std::chrono::steady_clock::now())).ok());
+  EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
+
+  const auto reported = errors(capture);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].message, "The storage writer did not end in time; it goes on after the stop");
+  EXPECT_EQ(reported[0].field("events_lost"), "300");
+  gate->open();
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
+
+// Writers that have not ended are bounded: while kMaxWriters of them wait
+// behind one that stalls, a further choice is refused and changes nothing;
+// once they have ended, choices work again. Nothing is lost either way.
+TEST_P(StorageWorkerTest, ChoicesBeyondTheWritersThatHaveNotEndedAreRefused) {
+  const std::map<std::string, fs::path> dirs{{"a", create_acquisition(root / "a").path()},
+                                             {"b", create_acquisition(root / "b").path()}};
+  auto gate = std::make_shared<Gate>();
+  StorageWorker worker = make_worker(held_at(gate));
+  auto controller = rt.spawn(worker.start());
+  choose(worker, "a");
+  const std::vector<Event> held = hold_a_batch(*gate);
+
+  std::map<std::string, std::vector<Event>> expected{{"a", held}, {"b", {}}};
+  std::string current = "a";
+  std::uint32_t next = 300;
+  auto send_to_current = [&] {
+    std::vector<Event> sent;
+    send_numbered(events.tx, next, 10, sent);
+    next += 10;
+    expected[current].insert(expected[current].end(), sent.begin(), sent.end());
+  };
+  for (std::size_t started = 1; started < kMaxWriters; ++started) {
+    current = current == "a" ? "b" : "a";
+    auto chosen = rt.run(worker.set_output(current));
+    ASSERT_TRUE(chosen.ok() && chosen->ok()) << started;
+    send_to_current();
+  }
+  const std::string other = current == "a" ? "b" : "a";
+  auto refused = rt.run(worker.set_output(other));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error(), StorageWorkerError::OutOfResources);
+  EXPECT_EQ(*rt.run(worker.output()), current);
+  send_to_current();
+
+  gate->open();
+  ASSERT_TRUE(eventually([&] {
+    return stored_count(dirs.at("a")) == expected["a"].size() && stored_count(dirs.at("b")) == expected["b"].size();
+  }));
+  current = other;
+  auto chosen = rt.run(worker.set_output(current));
+  ASSERT_TRUE(chosen.ok() && chosen->ok());
+  send_to_current();
+  ASSERT_TRUE(eventually([&] { return stored_count(dirs.at(current)) == expected[current].size(); }));
+  stop(worker, controller);
+  for (const auto& [name, dir] : dirs) EXPECT_TRUE(same_events(stored_events(dir), expected[name])) << name;
+}
+
+// The WARN lines of events that came while no output was chosen: events and bytes of each.
+std::vector<std::pair<std::string, std::string>> unchosen_counts(const logging::Capture& capture) {
+  std::vector<std::pair<std::string, std::string>> counts;
+  for (const auto& event : capture.events()) {
+    if (event.message != "Events that came while no output acquisition was chosen were dropped") continue;
+    EXPECT_EQ(event.level, logging::Level::Warn);
+    EXPECT_EQ(event.target, kLogTarget);
+    counts.emplace_back(event.field("events_lost").value_or("-"), event.field("bytes_dropped").value_or("-"));
+  }
+  return counts;
+}
+
+std::string bytes_of(std::uint32_t first, std::uint32_t end) {
+  std::size_t bytes = 0;
+  for (std::uint32_t n = first; n < end; ++n) bytes += numbered_event(n, small_size(n)).size();
+  return std::to_string(bytes);
+}
+
+// Events that came while no output was chosen are dropped when the next output
+// is chosen, or at the stop, each time with a WARN line that counts them: none
+// chosen yet, the output cleared, the output released for the removal of its
+// directory, and a stop without output.
+TEST_P(StorageWorkerTest, EventsThatCameWithoutOutputAreCountedWhenDropped) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  StorageWorker worker = make_worker();
+  auto controller = rt.spawn(worker.start());
+
+  send(0, 10);  // none chosen yet
+  choose(worker, "a");
+  EXPECT_TRUE(events.rx.empty());
+  send(10, 20);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 10; }));
+  choose(worker, std::nullopt);
+  send(20, 35);  // cleared
+  choose(worker, "b");
+  ASSERT_TRUE(*rt.run(worker.release(directory_at(b))));
+  fs::remove_all(b);
+  send(35, 40);  // released
+  choose(worker, "a");
+  send(40, 45);
+  ASSERT_TRUE(eventually([&] { return stored_count(a) == 15; }));
+  choose(worker, std::nullopt);
+  send(45, 52);  // stopped without output
+  stop(worker, controller);
+
+  using Count = std::pair<std::string, std::string>;
+  EXPECT_EQ(unchosen_counts(capture),
+            (std::vector<Count>{
+                {"10", bytes_of(0, 10)}, {"15", bytes_of(20, 35)}, {"5", bytes_of(35, 40)}, {"7", bytes_of(45, 52)}}));
+  EXPECT_TRUE(same_events(stored_events(a), numbered({{10, 20}, {40, 45}})));
+  EXPECT_TRUE(events.rx.empty());
+}
+
 // A stop is a drain: its reply comes once the writer has stored every event
 // queued before it and has finalized its chunk.
 TEST_P(StorageWorkerTest, StopRepliesOnceEveryQueuedEventIsStored) {
@@ -304,12 +596,12 @@ TEST_P(StorageWorkerTest, StopRepliesOnceEveryQueuedEventIsStored) {
 }
 
 // Choices in quick succession while events stream, with small chunks so that
-// writers roll over often: no event is lost, none stored twice, none out of
+// writers roll over often (not smaller: see the test above): no event is lost, none stored twice, none out of
 // order, none in an output other than the one chosen when it was sent.
 TEST_P(StorageWorkerTest, QuickChoicesNeverDoubleReorderOrMisplaceEvents) {
   const fs::path a = create_acquisition(root / "a").path();
   const fs::path b = create_acquisition(root / "b").path();
-  StorageWorker worker = make_worker({2048});
+  StorageWorker worker = make_worker({16384});
   auto controller = rt.spawn(worker.start());
 
   const char* order[] = {"a", "a", "b", "a", "a", "b", "b", "a", "a", "a", "b", "a"};
@@ -421,11 +713,6 @@ TEST_P(StorageWorkerTest, CancelledControllerStopsItsWriter) {
   EXPECT_TRUE(joined.detached.empty());
   EXPECT_TRUE(same_events(stored_events(a), numbered({{0, 50}})));
   expect_chunks_cut_back(a);
-}
-
-// The directory at `path` as it is now.
-velloc::acquisition::Directory directory_at(const fs::path& path) {
-  return *velloc::acquisition::Location(path).directory();
 }
 
 // Before a directory is removed its writers are stopped and awaited; the output
