@@ -107,7 +107,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool ticking = false;
   bool parked = false;       // with the budget spent, the listener waits for a newcomer or room
   std::size_t shedding = 0;  // connections picked to give up their place, not ended yet
-  std::size_t refusing = 0;  // refusals not ended yet
+  // Refused connections not ended yet, the oldest first; one in each refusal place.
+  std::vector<std::shared_ptr<detail::SessionControl>> refusals;
+  std::size_t refusals_ending = 0;  // refusals picked to make way for the next, not ended yet
   std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
   // Connections picked to give up their places to a request, until they end.
   std::unordered_map<const detail::SessionControl*, std::shared_ptr<RoomRequest>> giving_room;
@@ -130,6 +132,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   const std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>>& may_give_up_places(std::size_t most);
   void give_up_place(const std::shared_ptr<detail::SessionControl>& session);
   bool shed_one();
+  bool end_a_refusal();
   void make_room(std::size_t count, RoomGrant grant);
   void hand_over(RoomRequest& request);
   void end_room_requests();
@@ -146,7 +149,7 @@ void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& pe
   socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<detail::SessionControl>(std::move(socket), peer, refused);
   sessions.insert(session);
-  if (refused) ++refusing;
+  if (refused) refusals.push_back(session);
   ++open_count;
   start_ticking();
   auto executor = session->socket.get_executor();
@@ -168,8 +171,10 @@ void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& pe
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session, DescriptorHold place) {
   if (sessions.erase(session) == 0) return;
   --open_count;
-  if (session->refused) --refusing;
-  if (auto found = giving_room.find(session.get()); found != giving_room.end()) {
+  if (session->refused) {
+    refusals.erase(std::find(refusals.begin(), refusals.end(), session));
+    if (session->shed) --refusals_ending;
+  } else if (auto found = giving_room.find(session.get()); found != giving_room.end()) {
     const std::shared_ptr<RoomRequest> request = std::move(found->second);
     giving_room.erase(found);
     if (request->grant) {
@@ -254,6 +259,21 @@ bool HttpServer::Impl::shed_one() {
   candidates.clear();
   ++shedding;
   return true;
+}
+
+// Every refusal place is taken and a newcomer waits for its answer: the
+// oldest refused connection that has sent its own and only lingers, reading
+// what its client still sends so that the answer is not lost to a reset,
+// stops lingering and makes way for it. Its client has had its answer for
+// longest; one that is still being sent is left to end in its time.
+bool HttpServer::Impl::end_a_refusal() {
+  for (const auto& refusal : refusals) {
+    if (refusal->shed || refusal->wait.load(std::memory_order_relaxed) != detail::Wait::Linger) continue;
+    give_up_place(refusal);
+    ++refusals_ending;
+    return true;
+  }
+  return false;
 }
 
 // A request needs `count` descriptors and the budget has fewer: it takes what
@@ -388,15 +408,18 @@ struct Admission {
 // they hold have spent the budget, a newcomer waits in the listen queue (where
 // it holds no descriptor of this process) until descriptors come back or a
 // connection gives up its place for it. When none may, it is answered 503 in
-// one of the places set aside for refusals, a few at a time.
+// one of the places set aside for refusals, which the refusals before it
+// make way for once they have sent theirs: a refusal for each newcomer as it
+// comes.
 asio::awaitable<Admission> admit(std::shared_ptr<HttpServer::Impl> self) {
   if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
-  if (self->shedding == 0) {
+  if (self->shedding == 0 && self->refusals_ending == 0) {
     const bool newcomer = co_await wait_for_newcomer(self);
     if (!newcomer || self->stopping) co_return Admission{};
     if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
     if (self->shed_one()) co_return Admission{};
-    if (self->refusing < self->refusal_places.count()) co_return Admission{true, true, {}};
+    if (self->refusals.size() < self->refusal_places.count()) co_return Admission{true, true, {}};
+    if (self->end_a_refusal()) co_return Admission{};
   }
   co_await wait_for_room(self);
   co_return Admission{};
@@ -480,6 +503,7 @@ common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(
                                                std::to_string(kRefusalPlaces) + " set aside for refusals"}};
   }
   impl->refusal_places = std::move(*refusal_places);
+  impl->refusals.reserve(kRefusalPlaces);
   impl->descriptors->set_waker([weak = std::weak_ptr<Impl>(impl)] {
     auto self = weak.lock();
     if (self) asio::post(self->strand, [self] { self->wake(); });

@@ -50,11 +50,9 @@ constexpr std::size_t kChunkExtensionLimit = 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kFirstRead = 4096;
 
-// How much of an unread body is dropped, and for how long, before a
-// connection that must end is closed. Also the limit of a reply that follows
-// a wait cut short, and of a refusal.
+// How much of an unread body is dropped before a connection that must end is
+// closed (for how long: ServerOptions::linger_limit).
 constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::chrono::milliseconds kLingerLimit{2000};
 
 // What a reply from a source holds in memory at a time: for each of many
 // readers that stop reading, this much stays held until their time is up.
@@ -161,7 +159,7 @@ class Connection {
         continue;
       }
       if (!would_wait(ec)) co_return ec;
-      begin(Wait::Reply, s_.expired ? std::min(o_.progress_limit, kLingerLimit) : o_.progress_limit);
+      begin(Wait::Reply, s_.expired ? std::min(o_.progress_limit, o_.linger_limit) : o_.progress_limit);
       auto [waited] = co_await s_.socket.async_wait(asio::socket_base::wait_write, kAwait);
       if (waited) co_return cut_short(waited);
       s_.last_progress.store(ticks_now(), std::memory_order_relaxed);
@@ -281,7 +279,7 @@ asio::awaitable<void> refuse_head(Connection& c, std::string& head, const error_
 asio::awaitable<void> linger(Connection& c) {
   std::array<char, 16 * 1024> sink;
   std::size_t dropped = 0;
-  c.begin(Wait::Linger, std::min(c.options().progress_limit, kLingerLimit));
+  c.begin(Wait::Linger, std::min(c.options().progress_limit, c.options().linger_limit));
   while (dropped < kLingerBytes) {
     auto [ec, n] = co_await c.session().socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) co_return;
