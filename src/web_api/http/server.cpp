@@ -28,7 +28,6 @@ using boost::system::error_code;
 
 namespace {
 
-using detail::kNever;
 using detail::Ticks;
 
 // After connections were closed by force, how long the listener waits for their
@@ -136,7 +135,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void make_room(std::size_t count, RoomGrant grant);
   void hand_over(RoomRequest& request);
   void end_room_requests();
-  bool below_rate(const detail::SessionControl& session, Ticks now) const;
+  bool below_rate(const detail::SessionControl& session) const;
   void start_ticking();
   void on_tick(const error_code& ec);
   void check(const std::shared_ptr<detail::SessionControl>& session, Ticks now);
@@ -202,20 +201,12 @@ void HttpServer::Impl::wake() {
   if (parked) acceptor.cancel(ignored);
 }
 
-// Whether a body or reply moves slower than its least rate over its window
-// so far. None does while the rule is off, nor before the ticker has seen it
-// move.
-bool HttpServer::Impl::below_rate(const detail::SessionControl& session, Ticks now) const {
-  if (options.min_transfer_bytes == 0) return false;
-  const auto& w = session.window;
+// Whether a body or reply moves slower than its least rate: only one whose
+// client fell short over a whole window, which the rate rule ends too. One
+// that is idle for a moment, at the start of a window or within it, keeps up.
+bool HttpServer::Impl::below_rate(const detail::SessionControl& session) const {
   const std::uint32_t transfer = session.transfer.load(std::memory_order_relaxed);
-  if (transfer % 2 == 0 || transfer != w.transfer || w.start == 0) return false;
-  if (w.start == kNever) return true;  // the rule has ended it already
-  const Ticks elapsed = now - w.start;
-  if (elapsed <= 0) return false;
-  const auto moved = static_cast<double>(session.moved.load(std::memory_order_relaxed) - w.base);
-  return moved * static_cast<double>(window) <
-         static_cast<double>(options.min_transfer_bytes) * static_cast<double>(elapsed);
+  return transfer % 2 == 1 && session.fell_short.load(std::memory_order_relaxed) == transfer;
 }
 
 // Every place is taken and a newcomer waits, or a request needs files: the
@@ -236,7 +227,7 @@ const std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>>& Ht
     const detail::Wait wait = session->wait.load(std::memory_order_relaxed);
     if (!detail::may_be_shed(wait)) continue;
     if (wait == detail::Wait::FirstHead && session->opened > newest) continue;
-    if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session, now)) continue;
+    if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session)) continue;
     const Ticks since = session->last_progress.load(std::memory_order_relaxed);
     if (found.size() == most && (most == 0 || since >= found.back().first)) continue;
     auto at = std::upper_bound(found.begin(), found.end(), since,
@@ -337,8 +328,9 @@ void HttpServer::Impl::on_tick(const error_code& ec) {
 }
 
 // A passed deadline is checked again on the connection's own strand, where
-// the wait it belonged to may have ended meanwhile. A body or reply that moved
-// less than its least amount over the last window ends its connection.
+// the wait it belonged to may have ended meanwhile. So is the rate of a body
+// or reply: the ticker counts out its windows, and at the end of each the
+// connection looks at what its client moved over it (transfer_rate.hpp).
 void HttpServer::Impl::check(const std::shared_ptr<detail::SessionControl>& session, Ticks now) {
   if (now >= session->deadline.load(std::memory_order_relaxed) &&
       !session->check_posted.exchange(true, std::memory_order_relaxed))
@@ -346,24 +338,16 @@ void HttpServer::Impl::check(const std::shared_ptr<detail::SessionControl>& sess
   if (options.min_transfer_bytes == 0) return;
   auto& w = session->window;
   const std::uint32_t transfer = session->transfer.load(std::memory_order_relaxed);
-  const std::uint64_t moved = session->moved.load(std::memory_order_relaxed);
   if (transfer % 2 == 0) {
     w = {};
     return;
   }
-  if (transfer != w.transfer || w.start == 0) {
-    w = {now, moved, transfer};
-    return;
-  }
-  if (now - w.start < window) return;
-  if (moved - w.base >= options.min_transfer_bytes) {
-    w = {now, moved, transfer};
-    return;
-  }
-  w.start = kNever;  // told once
-  asio::post(session->socket.get_executor(), [session, transfer] {
-    if (session->transfer.load(std::memory_order_relaxed) == transfer) session->expire();
-  });
+  if (transfer == w.transfer && now - w.start < window) return;
+  w = {now, transfer};
+  asio::post(session->socket.get_executor(),
+             [session, transfer, least = options.min_transfer_bytes, patience = options.progress_limit] {
+               session->end_rate_window(transfer, least, patience);
+             });
 }
 
 namespace {

@@ -62,7 +62,9 @@ struct ServerOptions {
   // A body being read, or a reply being sent, must move at least
   // `min_transfer_bytes` in every `rate_window`, or its connection ends: a
   // client that trickles a byte now and then makes progress, yet holds its
-  // place for ever. 0 bytes turns the rule off.
+  // place for ever. What counts is what the client delivered or took, not
+  // what the server managed to read or write (transfer_rate.hpp). 0 bytes
+  // turns the rule off.
   std::chrono::milliseconds rate_window{10000};
   std::size_t min_transfer_bytes = 1024;
   // Descriptors never given to clients: the store's files, the board link

@@ -123,9 +123,11 @@ class Connection {
 
   // A body or a reply starts or stops moving; the listener measures its rate
   // while one moves.
-  void transfer(bool on) {
+  void transfer(bool on, bool reply = false) {
     const bool moving = s_.transfer.load(std::memory_order_relaxed) % 2 == 1;
-    if (moving != on) s_.transfer.fetch_add(1, std::memory_order_relaxed);
+    if (moving == on) return;
+    s_.replying = reply;
+    s_.transfer.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Reads what the client sends next into the buffer, which then holds at
@@ -258,7 +260,7 @@ asio::awaitable<error_code> send(Connection& c, std::string& head, Reply reply, 
   head.clear();
   append_head(head, reply, version, keep_alive, length);
   const bool body_here = !reply.source && !head_only;
-  c.transfer(true);
+  c.transfer(true, true);
   auto ec = co_await c.send_all({asio::buffer(head), body_here ? asio::buffer(reply.body) : asio::const_buffer()});
   if (!ec && reply.source && !head_only) ec = co_await send_source(c, *reply.source);
   c.transfer(false);
@@ -342,6 +344,8 @@ class ConnectionBody final : public BodyReader {
       const std::size_t taken = into.size() - body.size;
       if (ec && ec != wire::error::need_more && ec != wire::error::need_buffer) co_return fail(ec);
       if (taken > 0 || parser_.is_done()) {
+        // A body read whole no longer moves, however long its handler works on.
+        if (parser_.is_done()) c_.transfer(false);
         c_.at_work();
         co_return taken;
       }
@@ -512,6 +516,15 @@ void SessionControl::expire() {
   deadline.store(kNever, std::memory_order_relaxed);
   error_code ignored;
   socket.cancel(ignored);
+}
+
+void SessionControl::end_rate_window(std::uint32_t at, std::uint64_t least, std::chrono::milliseconds patience) {
+  if (expired || transfer.load(std::memory_order_relaxed) != at) return;
+  const TransferPoint now = transfer_point(socket.native_handle(), replying, moved.load(std::memory_order_relaxed));
+  const Ticks when = ticks_now();
+  if (!rate.next(at, replying, now, when, least, ticks_after(when, patience) - when)) return;
+  fell_short.store(at, std::memory_order_relaxed);
+  expire();
 }
 
 void SessionControl::give_up_place() {
