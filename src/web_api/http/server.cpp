@@ -28,6 +28,7 @@ using boost::system::error_code;
 
 namespace {
 
+using detail::kNever;
 using detail::Ticks;
 
 // After connections were closed by force, how long the listener waits for their
@@ -116,6 +117,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // by a pick and emptied once it is acted on, its room kept so that a pick
   // allocates nothing once it has grown.
   std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>> candidates;
+  // When the first newcomer that a pick passed over in its first moments may
+  // give up its place in turn, if it has not sent its head by then.
+  Ticks grace_ends = kNever;
 
   std::atomic<std::size_t> open_count = 0;
 
@@ -220,13 +224,17 @@ const std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>>& Ht
     std::size_t most) {
   auto& found = candidates;
   found.clear();
+  grace_ends = kNever;
   const Ticks now = detail::ticks_now();
   const Ticks newest = now - grace;
   for (const auto& session : sessions) {
     if (session->shed || session->refused) continue;
     const detail::Wait wait = session->wait.load(std::memory_order_relaxed);
     if (!detail::may_be_shed(wait)) continue;
-    if (wait == detail::Wait::FirstHead && session->opened > newest) continue;
+    if (wait == detail::Wait::FirstHead && session->opened > newest) {
+      grace_ends = std::min(grace_ends, session->opened + grace);
+      continue;
+    }
     if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session)) continue;
     const Ticks since = session->last_progress.load(std::memory_order_relaxed);
     if (found.size() == most && (most == 0 || since >= found.back().first)) continue;
@@ -365,9 +373,10 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Until descriptors or a refusal place come back, or a connection ends.
-asio::awaitable<void> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
-  self->room_timer.expires_at(asio::steady_timer::time_point::max());
+// Until descriptors or a refusal place come back, a connection ends, or `until`.
+asio::awaitable<void> wait_for_room(std::shared_ptr<HttpServer::Impl> self, Ticks until = kNever) {
+  self->room_timer.expires_at(until == kNever ? asio::steady_timer::time_point::max()
+                                              : detail::Clock::time_point(detail::Clock::duration(until)));
   auto waited = co_await self->room_timer.async_wait(kAwait);
   (void)waited;
 }
@@ -391,10 +400,10 @@ struct Admission {
 // for its socket, taken before it is accepted; once connections and the files
 // they hold have spent the budget, a newcomer waits in the listen queue (where
 // it holds no descriptor of this process) until descriptors come back or a
-// connection gives up its place for it. When none may, it is answered 503 in
-// one of the places set aside for refusals, which the refusals before it
-// make way for once they have sent theirs: a refusal for each newcomer as it
-// comes.
+// connection gives up its place for it, or will once its first moments are
+// over. When none may, it is answered 503 in one of the places set aside for
+// refusals, which the refusals before it make way for once they have sent
+// theirs: a refusal for each newcomer as it comes.
 asio::awaitable<Admission> admit(std::shared_ptr<HttpServer::Impl> self) {
   if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
   if (self->shedding == 0 && self->refusals_ending == 0) {
@@ -402,6 +411,10 @@ asio::awaitable<Admission> admit(std::shared_ptr<HttpServer::Impl> self) {
     if (!newcomer || self->stopping) co_return Admission{};
     if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
     if (self->shed_one()) co_return Admission{};
+    if (self->grace_ends != kNever) {
+      co_await wait_for_room(self, self->grace_ends);
+      co_return Admission{};
+    }
     if (self->refusals.size() < self->refusal_places.count()) co_return Admission{true, true, {}};
     if (self->end_a_refusal()) co_return Admission{};
   }

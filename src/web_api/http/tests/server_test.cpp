@@ -302,6 +302,27 @@ TEST_P(ServerTest, NewcomersAtTheCapAreAnsweredBesideTricklingClients) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ") || got.starts_with("HTTP/1.1 503 ")) << got;
 }
 
+// Connections that have not sent their first head keep their places for their
+// first moments only: a newcomer past the cap waits for those to pass rather
+// than be refused, and then takes the place of one of them.
+TEST_P(ServerTest, NewcomersPastTheCapWaitForTheFirstMomentsOfSilentConnections) {
+  const std::size_t cap = 4;
+  TestServer server(echo, threads(), {}, loopback(), std::make_shared<DescriptorBudget>(cap + kRefusalPlaces));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (std::size_t i = 0; i < cap; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == cap; }));
+
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /newcomer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(newcomer.read_to_close());
+  EXPECT_TRUE(newcomer.received().starts_with("HTTP/1.1 200 ")) << newcomer.received();
+  auto closed = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& one) { return one->closed_by_now(); });
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 1; }));
+  EXPECT_EQ(closed(), 1);
+}
+
 // Sockets and the files that handlers open take from one budget: with it
 // spent and no connection that may give up its place (both handlers at
 // work), a newcomer is told why (503) instead of being closed unanswered;
