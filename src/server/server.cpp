@@ -50,19 +50,29 @@ asio::awaitable<void> sleep_for(steady_clock::duration limit) {
   (void)ec;
 }
 
-// Its reply does not matter: any reply, a refused connection or a failure all
-// lead on to the cancellation.
-asio::awaitable<void> send_shutdown(tcp::endpoint addr) {
+// Whether the service answered that its workers are shut down. A refusal
+// (clients hold every place), a failure or no answer in time leave that to
+// the owner's own way to them.
+asio::awaitable<bool> send_shutdown(tcp::endpoint addr) {
   web_api::http::ClientRequest request{web_api::http::Method::Put, "/server/shutdown", {}, {}};
   auto reply = co_await web_api::http::fetch(addr, std::move(request));
-  (void)reply;
+  co_return reply.ok() && reply->status == 200;
 }
 
-asio::awaitable<void> request_shutdown(tcp::endpoint addr, steady_clock::duration limit) {
+asio::awaitable<bool> request_shutdown(tcp::endpoint addr, steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto sending = send_shutdown(addr);
   auto waiting = sleep_for(limit);
-  co_await (std::move(sending) || std::move(waiting));
+  auto outcome = co_await (std::move(sending) || std::move(waiting));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+asio::awaitable<void> shut_down_workers(std::shared_ptr<web_api::WorkersStop> workers, steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stopping = (*workers)();
+  auto waiting = sleep_for(limit);
+  auto outcome = co_await (std::move(stopping) || std::move(waiting));
+  (void)outcome;
 }
 
 asio::awaitable<void> join_within(runtime::TaskHandle task, steady_clock::duration limit) {
@@ -139,6 +149,8 @@ struct Server::Impl {
   // ended.
   std::mutex lifecycle;
   std::optional<runtime::TaskHandle> handle;  // the service task, between start and stop; under `lifecycle`
+  // Its state, for a stop whose shut-down request finds no place.
+  std::shared_ptr<web_api::WorkersStop> workers_stop = std::make_shared<web_api::WorkersStop>();
   pid_t owner = ::getpid();
 };
 
@@ -152,7 +164,11 @@ void stop_service(Server& server, Server::Impl& impl) {
   running_servers().remove(&server);
   // A service that has ended (interrupted) no longer holds the address: a
   // request there could reach someone else's server.
-  if (!task.done()) impl.runtime.block_on(request_shutdown(endpoint_of(impl.addr), kShutdownRequestLimit));
+  if (!task.done()) {
+    const auto deadline = steady_clock::now() + kShutdownRequestLimit;
+    const bool shut_down = impl.runtime.block_on(request_shutdown(endpoint_of(impl.addr), kShutdownRequestLimit));
+    if (!shut_down) impl.runtime.block_on(shut_down_workers(impl.workers_stop, remaining(deadline)));
+  }
   task.cancel();
   impl.runtime.block_on(join_within(task, kServiceEndLimit));
   impl.threads->join_all(kThreadJoinLimit);
@@ -202,6 +218,7 @@ common::Status<StartError> Server::start() {
   options.listening = std::move(tx);
   options.settings = settings;
   options.descriptors = std::move(descriptors).value();
+  options.workers_stop = impl_->workers_stop;
   auto service = web_api::serve_forever(addr, impl_->output, std::move(options));
   runtime::TaskHandle task = runtime::spawn_task(impl_->runtime.context(), std::move(service), "service");
 

@@ -33,10 +33,8 @@ asio::awaitable<Outcome<Null>> set_packager_configuration(ServerState state, Que
   co_return Null{};
 }
 
-// Stops the connection, package and storage workers; the HTTP service goes on.
 asio::awaitable<Empty> shutdown(ServerState state, logging::Span span) {
-  logging::emit(logging::Level::Info, kTarget, span, "Shutting down server...");
-  co_await state.workers().stop();
+  co_await shut_down_workers(std::move(state), std::move(span));
   co_return Empty{};
 }
 
@@ -54,6 +52,11 @@ asio::awaitable<Outcome<models::SystemInfo>> debug_info(ServerState state) {
 }
 
 }  // namespace
+
+asio::awaitable<void> shut_down_workers(ServerState state, logging::Span span) {
+  logging::emit(logging::Level::Info, kTarget, span, "Shutting down server...");
+  co_await state.workers().stop();
+}
 
 void add_routes(RouteTable<ServerState>& table) {
   using http::Method;

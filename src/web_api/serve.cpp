@@ -13,6 +13,7 @@
 #include "common/debug_text.hpp"
 #include "logging/kept_free.hpp"
 #include "logging/logging.hpp"
+#include "web_api/config.hpp"
 #include "web_api/http/client.hpp"
 #include "web_api/open_docs.hpp"
 #include "web_api/routes.hpp"
@@ -49,6 +50,23 @@ void report(const runtime::Sender<ListenOutcome>& listening, ListenOutcome outco
   if (listening) listening.send(std::move(outcome));
 }
 
+// The state held for the owner's stop for as long as the service runs, also
+// when it is cancelled.
+class HeldForOwner {
+ public:
+  HeldForOwner(std::shared_ptr<WorkersStop> stop, const ServerState& state) : stop_(std::move(stop)) {
+    if (stop_) stop_->hold(state);
+  }
+  ~HeldForOwner() {
+    if (stop_) stop_->let_go();
+  }
+  HeldForOwner(const HeldForOwner&) = delete;
+  HeldForOwner& operator=(const HeldForOwner&) = delete;
+
+ private:
+  std::shared_ptr<WorkersStop> stop_;
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path root, ServeOptions options) {
@@ -70,6 +88,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
       .event_reads = settings.event_reads, .descriptors = options.descriptors, .free_space = settings.free_space};
   state_options.workers.connection.limits = settings.board_links;
   ServerState state = ServerState::create(std::move(resolved), options.threads, std::move(state_options));
+  const HeldForOwner held(options.workers_stop, state);
   // The one view of the output directory every route and the storage worker
   // share, taken now: a directory put in its place later is never seen.
   if (const int error = state.root_dir()->hold(); error != 0) {
@@ -115,6 +134,28 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
   auto opening = open_docs_when(options.open_browser, local);
   auto working = state.workers().run();
   co_await (std::move(serving) && std::move(watching) && std::move(opening) && std::move(working));
+}
+
+asio::awaitable<bool> WorkersStop::operator()() {
+  std::optional<ServerState> state;
+  {
+    const std::lock_guard lock(mutex_);
+    state = state_;
+  }
+  if (!state) co_return false;
+  logging::Span span;
+  co_await config::shut_down_workers(std::move(*state), std::move(span));
+  co_return true;
+}
+
+void WorkersStop::hold(ServerState state) {
+  const std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+void WorkersStop::let_go() {
+  const std::lock_guard lock(mutex_);
+  state_.reset();
 }
 
 asio::awaitable<void> shutdown_handler(ServerState state, runtime::InterruptWatch watch,

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -48,6 +50,25 @@ struct ServiceSettings {
   workers::connection::LinkLimits board_links{};
 };
 
+// The owner's way to the workers of the service it runs. Its stop asks the
+// service to shut them down over HTTP, as a client would; when that request
+// finds no place (clients whose transfers keep up hold every one) or fails,
+// the stop still drains the workers through this. The service holds its
+// state here from when its workers exist until it ends.
+class WorkersStop {
+ public:
+  // Shuts the workers down as PUT "/server/shutdown" does; false when no
+  // service holds its state here.
+  boost::asio::awaitable<bool> operator()();
+
+  void hold(ServerState state);
+  void let_go();
+
+ private:
+  std::mutex mutex_;
+  std::optional<ServerState> state_;
+};
+
 struct ServeOptions {
   // Show the documentation page in the desktop's browser once listening.
   bool open_browser = false;
@@ -59,6 +80,8 @@ struct ServeOptions {
   std::shared_ptr<runtime::ThreadRegistry> threads = std::make_shared<runtime::ThreadRegistry>();
   // Told once, as soon as it is known, whether the service is serving.
   runtime::Sender<ListenOutcome> listening{};
+  // Where the service holds its state for its owner's stop, if anywhere.
+  std::shared_ptr<WorkersStop> workers_stop{};
 };
 
 // The service, meant to run as a task of its own on an io_context. `root` is

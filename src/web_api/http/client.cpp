@@ -56,8 +56,15 @@ std::optional<std::string_view> ClientReply::header(std::string_view name) const
   return std::nullopt;
 }
 
+// What a read takes at most. The buffer's room sets it, and without room
+// made first a reply is read a few hundred bytes at a time, a system call
+// each: a client too slow to keep up with a large reply on a busy machine.
+constexpr std::size_t kReadRoom = 64 * 1024;
+
 struct ClientConnection::Impl {
-  explicit Impl(tcp::socket s, tcp::endpoint server) : socket(std::move(s)), host(endpoint_text(server)) {}
+  explicit Impl(tcp::socket s, tcp::endpoint server) : socket(std::move(s)), host(endpoint_text(server)) {
+    buffer.reserve(kReadRoom);
+  }
   tcp::socket socket;
   std::string host;
   beast::flat_buffer buffer;

@@ -110,7 +110,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool ticking = false;
   bool parked = false;       // with the budget spent, the listener waits for a newcomer or room
   std::size_t shedding = 0;  // connections picked to give up their place, not ended yet
-  std::size_t refusing = 0;  // refusals not ended yet
+  // Refused connections not ended yet, the oldest first; one in each refusal place.
+  std::vector<std::shared_ptr<detail::SessionControl>> refusals;
+  std::size_t refusals_ending = 0;  // refusals picked to make way for the next, not ended yet
   std::unordered_set<std::shared_ptr<detail::SessionControl>> sessions;
   // Connections picked to give up their places to a request, until they end.
   std::unordered_map<const detail::SessionControl*, std::shared_ptr<RoomRequest>> giving_room;
@@ -118,6 +120,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // by a pick and emptied once it is acted on, its room kept so that a pick
   // allocates nothing once it has grown.
   std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>> candidates;
+  // When the first newcomer that a pick passed over in its first moments may
+  // give up its place in turn, if it has not sent its head by then.
+  Ticks grace_ends = kNever;
 
   std::atomic<std::size_t> open_count = 0;
 
@@ -133,10 +138,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   const std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>>& may_give_up_places(std::size_t most);
   void give_up_place(const std::shared_ptr<detail::SessionControl>& session);
   bool shed_one();
+  bool end_a_refusal();
   void make_room(std::size_t count, RoomGrant grant);
   void hand_over(RoomRequest& request);
   void end_room_requests();
-  bool below_rate(const detail::SessionControl& session, Ticks now) const;
+  bool below_rate(const detail::SessionControl& session) const;
   void start_ticking();
   void on_tick(const error_code& ec);
   void check(const std::shared_ptr<detail::SessionControl>& session, Ticks now);
@@ -149,7 +155,7 @@ void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& pe
   socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<detail::SessionControl>(std::move(socket), peer, refused);
   sessions.insert(session);
-  if (refused) ++refusing;
+  if (refused) refusals.push_back(session);
   ++open_count;
   start_ticking();
   auto executor = session->socket.get_executor();
@@ -171,8 +177,10 @@ void HttpServer::Impl::start_session(tcp::socket socket, const tcp::endpoint& pe
 void HttpServer::Impl::session_ended(const std::shared_ptr<detail::SessionControl>& session, DescriptorHold place) {
   if (sessions.erase(session) == 0) return;
   --open_count;
-  if (session->refused) --refusing;
-  if (auto found = giving_room.find(session.get()); found != giving_room.end()) {
+  if (session->refused) {
+    refusals.erase(std::find(refusals.begin(), refusals.end(), session));
+    if (session->shed) --refusals_ending;
+  } else if (auto found = giving_room.find(session.get()); found != giving_room.end()) {
     const std::shared_ptr<RoomRequest> request = std::move(found->second);
     giving_room.erase(found);
     if (request->grant) {
@@ -200,20 +208,12 @@ void HttpServer::Impl::wake() {
   if (parked) acceptor.cancel(ignored);
 }
 
-// Whether a body or reply moves slower than its least rate over its window
-// so far. None does while the rule is off, nor before the ticker has seen it
-// move.
-bool HttpServer::Impl::below_rate(const detail::SessionControl& session, Ticks now) const {
-  if (options.min_transfer_bytes == 0) return false;
-  const auto& w = session.window;
+// Whether a body or reply moves slower than its least rate: only one whose
+// client fell short over a whole window, which the rate rule ends too. One
+// that is idle for a moment, at the start of a window or within it, keeps up.
+bool HttpServer::Impl::below_rate(const detail::SessionControl& session) const {
   const std::uint32_t transfer = session.transfer.load(std::memory_order_relaxed);
-  if (transfer % 2 == 0 || transfer != w.transfer || w.start == 0) return false;
-  if (w.start == kNever) return true;  // the rule has ended it already
-  const Ticks elapsed = now - w.start;
-  if (elapsed <= 0) return false;
-  const auto moved = static_cast<double>(session.moved.load(std::memory_order_relaxed) - w.base);
-  return moved * static_cast<double>(window) <
-         static_cast<double>(options.min_transfer_bytes) * static_cast<double>(elapsed);
+  return transfer % 2 == 1 && session.fell_short.load(std::memory_order_relaxed) == transfer;
 }
 
 // Every place is taken and a newcomer waits, or a request needs files: the
@@ -227,14 +227,18 @@ const std::vector<std::pair<Ticks, std::shared_ptr<detail::SessionControl>>>& Ht
     std::size_t most) {
   auto& found = candidates;
   found.clear();
+  grace_ends = kNever;
   const Ticks now = detail::ticks_now();
   const Ticks newest = now - grace;
   for (const auto& session : sessions) {
     if (session->shed || session->refused) continue;
     const detail::Wait wait = session->wait.load(std::memory_order_relaxed);
     if (!detail::may_be_shed(wait)) continue;
-    if (wait == detail::Wait::FirstHead && session->opened > newest) continue;
-    if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session, now)) continue;
+    if (wait == detail::Wait::FirstHead && session->opened > newest) {
+      grace_ends = std::min(grace_ends, session->opened + grace);
+      continue;
+    }
+    if ((wait == detail::Wait::Body || wait == detail::Wait::Reply) && !below_rate(*session)) continue;
     const Ticks since = session->last_progress.load(std::memory_order_relaxed);
     if (found.size() == most && (most == 0 || since >= found.back().first)) continue;
     auto at = std::upper_bound(found.begin(), found.end(), since,
@@ -257,6 +261,21 @@ bool HttpServer::Impl::shed_one() {
   candidates.clear();
   ++shedding;
   return true;
+}
+
+// Every refusal place is taken and a newcomer waits for its answer: the
+// oldest refused connection that has sent its own and only lingers, reading
+// what its client still sends so that the answer is not lost to a reset,
+// stops lingering and makes way for it. Its client has had its answer for
+// longest; one that is still being sent is left to end in its time.
+bool HttpServer::Impl::end_a_refusal() {
+  for (const auto& refusal : refusals) {
+    if (refusal->shed || refusal->wait.load(std::memory_order_relaxed) != detail::Wait::Linger) continue;
+    give_up_place(refusal);
+    ++refusals_ending;
+    return true;
+  }
+  return false;
 }
 
 // A request needs `count` descriptors and the budget has fewer: it takes what
@@ -320,8 +339,9 @@ void HttpServer::Impl::on_tick(const error_code& ec) {
 }
 
 // A passed deadline is checked again on the connection's own strand, where
-// the wait it belonged to may have ended meanwhile. A body or reply that moved
-// less than its least amount over the last window ends its connection.
+// the wait it belonged to may have ended meanwhile. So is the rate of a body
+// or reply: the ticker counts out its windows, and at the end of each the
+// connection looks at what its client moved over it (transfer_rate.hpp).
 void HttpServer::Impl::check(const std::shared_ptr<detail::SessionControl>& session, Ticks now) {
   if (now >= session->deadline.load(std::memory_order_relaxed) &&
       !session->check_posted.exchange(true, std::memory_order_relaxed))
@@ -329,24 +349,16 @@ void HttpServer::Impl::check(const std::shared_ptr<detail::SessionControl>& sess
   if (options.min_transfer_bytes == 0) return;
   auto& w = session->window;
   const std::uint32_t transfer = session->transfer.load(std::memory_order_relaxed);
-  const std::uint64_t moved = session->moved.load(std::memory_order_relaxed);
   if (transfer % 2 == 0) {
     w = {};
     return;
   }
-  if (transfer != w.transfer || w.start == 0) {
-    w = {now, moved, transfer};
-    return;
-  }
-  if (now - w.start < window) return;
-  if (moved - w.base >= options.min_transfer_bytes) {
-    w = {now, moved, transfer};
-    return;
-  }
-  w.start = kNever;  // told once
-  asio::post(session->socket.get_executor(), [session, transfer] {
-    if (session->transfer.load(std::memory_order_relaxed) == transfer) session->expire();
-  });
+  if (transfer == w.transfer && now - w.start < window) return;
+  w = {now, transfer};
+  asio::post(session->socket.get_executor(),
+             [session, transfer, least = options.min_transfer_bytes, patience = options.progress_limit] {
+               session->end_rate_window(transfer, least, patience);
+             });
 }
 
 namespace {
@@ -364,9 +376,10 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Until descriptors or a refusal place come back, or a connection ends.
-asio::awaitable<void> wait_for_room(std::shared_ptr<HttpServer::Impl> self) {
-  self->room_timer.expires_at(asio::steady_timer::time_point::max());
+// Until descriptors or a refusal place come back, a connection ends, or `until`.
+asio::awaitable<void> wait_for_room(std::shared_ptr<HttpServer::Impl> self, Ticks until = kNever) {
+  self->room_timer.expires_at(until == kNever ? asio::steady_timer::time_point::max()
+                                              : detail::Clock::time_point(detail::Clock::duration(until)));
   auto waited = co_await self->room_timer.async_wait(kAwait);
   (void)waited;
 }
@@ -390,16 +403,23 @@ struct Admission {
 // for its socket, taken before it is accepted; once connections and the files
 // they hold have spent the budget, a newcomer waits in the listen queue (where
 // it holds no descriptor of this process) until descriptors come back or a
-// connection gives up its place for it. When none may, it is answered 503 in
-// one of the places set aside for refusals, a few at a time.
+// connection gives up its place for it, or will once its first moments are
+// over. When none may, it is answered 503 in one of the places set aside for
+// refusals, which the refusals before it make way for once they have sent
+// theirs: a refusal for each newcomer as it comes.
 asio::awaitable<Admission> admit(std::shared_ptr<HttpServer::Impl> self) {
   if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
-  if (self->shedding == 0) {
+  if (self->shedding == 0 && self->refusals_ending == 0) {
     const bool newcomer = co_await wait_for_newcomer(self);
     if (!newcomer || self->stopping) co_return Admission{};
     if (auto place = self->take_place()) co_return Admission{true, false, std::move(*place)};
     if (self->shed_one()) co_return Admission{};
-    if (self->refusing < self->refusal_places.count()) co_return Admission{true, true, {}};
+    if (self->grace_ends != kNever) {
+      co_await wait_for_room(self, self->grace_ends);
+      co_return Admission{};
+    }
+    if (self->refusals.size() < self->refusal_places.count()) co_return Admission{true, true, {}};
+    if (self->end_a_refusal()) co_return Admission{};
   }
   co_await wait_for_room(self);
   co_return Admission{};
@@ -483,6 +503,7 @@ common::Result<std::shared_ptr<HttpServer>, BindFailure> HttpServer::bind(
                                                std::to_string(kRefusalPlaces) + " set aside for refusals"}};
   }
   impl->refusal_places = std::move(*refusal_places);
+  impl->refusals.reserve(kRefusalPlaces);
   impl->descriptors->set_waker([weak = std::weak_ptr<Impl>(impl)] {
     auto self = weak.lock();
     if (self) asio::post(self->strand, [self] { self->wake(); });

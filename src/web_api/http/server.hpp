@@ -56,10 +56,18 @@ struct ServerOptions {
   std::chrono::milliseconds idle_limit{60000};
   // How long a body being read, or a reply being sent, may move no byte.
   std::chrono::milliseconds progress_limit{60000};
+  // How long a connection that ends goes on reading and dropping what its
+  // client still sends (closing with bytes unread resets the connection,
+  // which can destroy the last reply before the client reads it). Also the
+  // limit of that last reply when it follows a wait cut short, and of a
+  // refusal's. At most progress_limit.
+  std::chrono::milliseconds linger_limit{2000};
   // A body being read, or a reply being sent, must move at least
   // `min_transfer_bytes` in every `rate_window`, or its connection ends: a
   // client that trickles a byte now and then makes progress, yet holds its
-  // place for ever. 0 bytes turns the rule off.
+  // place for ever. What counts is what the client delivered or took, not
+  // what the server managed to read or write (transfer_rate.hpp). 0 bytes
+  // turns the rule off.
   std::chrono::milliseconds rate_window{10000};
   std::size_t min_transfer_bytes = 1024;
   // Descriptors never given to clients: the store's files, the board link
@@ -73,8 +81,9 @@ struct ServerOptions {
 };
 
 // Descriptors of its budget that a server sets aside when it binds, so that
-// a newcomer with no place to be had is still told why (503), a few at a
-// time, without taking from the reserve of the board's road.
+// a newcomer with no place to be had is still told why (503), without taking
+// from the reserve of the board's road. A refused connection holds one while
+// its answer goes out and then lingers in it until the next refusal needs it.
 inline constexpr std::size_t kRefusalPlaces = 8;
 
 class HttpServer {

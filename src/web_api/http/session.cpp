@@ -51,11 +51,9 @@ constexpr std::size_t kChunkExtensionLimit = 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kFirstRead = 4096;
 
-// How much of an unread body is dropped, and for how long, before a
-// connection that must end is closed. Also the limit of a reply that follows
-// a wait cut short, and of a refusal.
+// How much of an unread body is dropped before a connection that must end is
+// closed (for how long: ServerOptions::linger_limit).
 constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::chrono::milliseconds kLingerLimit{2000};
 
 // What a reply from a source holds in memory at a time: for each of many
 // readers that stop reading, this much stays held until their time is up.
@@ -126,9 +124,11 @@ class Connection {
 
   // A body or a reply starts or stops moving; the listener measures its rate
   // while one moves.
-  void transfer(bool on) {
+  void transfer(bool on, bool reply = false) {
     const bool moving = s_.transfer.load(std::memory_order_relaxed) % 2 == 1;
-    if (moving != on) s_.transfer.fetch_add(1, std::memory_order_relaxed);
+    if (moving == on) return;
+    s_.replying = reply;
+    s_.transfer.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Reads what the client sends next into the buffer, which then holds at
@@ -162,7 +162,7 @@ class Connection {
         continue;
       }
       if (!would_wait(ec)) co_return ec;
-      begin(Wait::Reply, s_.expired ? std::min(o_.progress_limit, kLingerLimit) : o_.progress_limit);
+      begin(Wait::Reply, s_.expired ? std::min(o_.progress_limit, o_.linger_limit) : o_.progress_limit);
       auto [waited] = co_await s_.socket.async_wait(asio::socket_base::wait_write, kAwait);
       if (waited) co_return cut_short(waited);
       s_.last_progress.store(ticks_now(), std::memory_order_relaxed);
@@ -261,7 +261,7 @@ asio::awaitable<error_code> send(Connection& c, std::string& head, Reply reply, 
   head.clear();
   append_head(head, reply, version, keep_alive, length);
   const bool body_here = !reply.source && !head_only;
-  c.transfer(true);
+  c.transfer(true, true);
   auto ec = co_await c.send_all({asio::buffer(head), body_here ? asio::buffer(reply.body) : asio::const_buffer()});
   if (!ec && reply.source && !head_only) ec = co_await send_source(c, *reply.source);
   c.transfer(false);
@@ -282,7 +282,7 @@ asio::awaitable<void> refuse_head(Connection& c, std::string& head, const error_
 asio::awaitable<void> linger(Connection& c) {
   std::array<char, 16 * 1024> sink;
   std::size_t dropped = 0;
-  c.begin(Wait::Linger, std::min(c.options().progress_limit, kLingerLimit));
+  c.begin(Wait::Linger, std::min(c.options().progress_limit, c.options().linger_limit));
   while (dropped < kLingerBytes) {
     auto [ec, n] = co_await c.session().socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) co_return;
@@ -346,6 +346,8 @@ class ConnectionBody final : public BodyReader {
       const std::size_t taken = into.size() - body.size;
       if (ec && ec != wire::error::need_more && ec != wire::error::need_buffer) co_return fail(ec);
       if (taken > 0 || parser_.is_done()) {
+        // A body read whole no longer moves, however long its handler works on.
+        if (parser_.is_done()) c_.transfer(false);
         c_.at_work();
         co_return taken;
       }
@@ -538,6 +540,15 @@ void SessionControl::expire() {
   deadline.store(kNever, std::memory_order_relaxed);
   error_code ignored;
   socket.cancel(ignored);
+}
+
+void SessionControl::end_rate_window(std::uint32_t at, std::uint64_t least, std::chrono::milliseconds patience) {
+  if (expired || transfer.load(std::memory_order_relaxed) != at) return;
+  const TransferPoint now = transfer_point(socket.native_handle(), replying, moved.load(std::memory_order_relaxed));
+  const Ticks when = ticks_now();
+  if (!rate.next(at, replying, now, when, least, ticks_after(when, patience) - when)) return;
+  fell_short.store(at, std::memory_order_relaxed);
+  expire();
 }
 
 void SessionControl::give_up_place() {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "web_api/http/server.hpp"
+#include "web_api/http/transfer_rate.hpp"
 
 namespace kestrova_srv::web_api::http::detail {
 
@@ -65,22 +66,25 @@ struct SessionControl {
 
   // Written on the socket's strand, read by the listener.
   std::atomic<Wait> wait{Wait::FirstHead};
-  std::atomic<Ticks> deadline{kNever};     // when the current wait must have ended
-  std::atomic<Ticks> last_progress{0};     // when bytes last moved either way
-  std::atomic<std::uint32_t> transfer{0};  // odd while a body or a reply moves
-  std::atomic<std::uint64_t> moved{0};     // bytes of bodies and replies so far
-  std::atomic<bool> check_posted{false};   // a deadline check is on its way here
+  std::atomic<Ticks> deadline{kNever};       // when the current wait must have ended
+  std::atomic<Ticks> last_progress{0};       // when bytes last moved either way
+  std::atomic<std::uint32_t> transfer{0};    // odd while a body or a reply moves
+  std::atomic<std::uint64_t> moved{0};       // bytes of bodies and replies so far
+  std::atomic<std::uint32_t> fell_short{0};  // the transfer that the rate rule ended
+  std::atomic<bool> check_posted{false};     // a deadline check is on its way here
 
   // On the socket's strand only.
   bool closing = false;  // no further request is read on this connection
   // The connection ends: a limit cut a wait short, or it was shed or
   // refused. What it still sends goes out under a short limit.
   bool expired = false;
+  bool replying = false;  // the transfer that moves is a reply, not a body
+  RateWindow rate;
 
-  // On the listener's strand only: the rate window the ticker measures.
+  // On the listener's strand only: when the ticker began the current
+  // transfer's rate window.
   struct Window {
     Ticks start = 0;
-    std::uint64_t base = 0;
     std::uint32_t transfer = 0;
   } window;
   bool shed = false;  // picked to give up its place; its end is awaited
@@ -94,6 +98,10 @@ struct SessionControl {
   // Ends the current wait on the client now; a body cut short is answered
   // 408 where the connection can still take it.
   void expire();
+  // The ticker ended a rate window of `transfer`: when its client fell short
+  // of `least` bytes over it, the transfer ends as a limit would end it
+  // (`patience`: how long losses on the way excuse it; see transfer_rate.hpp).
+  void end_rate_window(std::uint32_t transfer, std::uint64_t least, std::chrono::milliseconds patience);
   // Picked to make room for a newcomer or for the files of a request: a
   // connection that waits on its client closes now, one whose handler is at
   // work after its reply.

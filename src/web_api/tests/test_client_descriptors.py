@@ -7,9 +7,12 @@ import os
 import re
 import select
 import socket
+import threading
+import time
 
 from kestrova_testsupport import DEADLINE, eventually
 from live_server import LiveServer, more_descriptors
+from test_hostile_clients import closed_by_server
 from test_whole_road import METADATA, connect, event, new_output, set_data_format, stored_count, stored_events
 
 DESCRIPTORS = 1024
@@ -266,4 +269,151 @@ def test_directory_routes_take_their_descriptors_from_what_clients_may_hold(tmp_
             s.close()
         if patient is not None:
             patient.close()
+        assert server.stop() == 0
+
+
+# ---- transfers that keep the least rate -------------------------------------
+
+# A least rate of 512 bytes a second, measured over windows of 2 s; each upload
+# sends a piece every PACE seconds, 1 KiB (eight times the least rate) or, for
+# the fast one, 40 KiB (160 KiB a second). What they send is a board command
+# list (none) padded with blanks: it holds no file, only its connection.
+KEEPING_UP = {"rate_window": 2.0, "min_transfer_bytes": 1024}
+PACE = 0.25
+PIECES = 24
+
+
+class PacedUpload:
+    """An upload that sends a piece of its body each time it is stepped,
+    until its body is sent or the server has answered or closed; `received`
+    is what the server sent it by then."""
+
+    def __init__(self, port, piece):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.socket.sendall(f"PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            f"Content-Length: {piece * PIECES}\r\nConnection: close\r\n\r\n".encode())
+        self.piece = piece
+        self.body = b'{"packages": []}'.ljust(piece * PIECES)
+        self.received = b""
+        self.ended = False
+
+    def step(self):
+        self.listen()
+        if self.ended or not self.body:
+            return
+        try:
+            self.socket.sendall(self.body[:self.piece])
+            self.body = self.body[self.piece:]
+        except OSError:
+            self.end()
+
+    def listen(self):
+        while not self.ended and select.select([self.socket], [], [], 0)[0]:
+            try:
+                chunk = self.socket.recv(65536)
+            except OSError:
+                chunk = b""
+            self.received += chunk
+            if not chunk or b"\r\n\r\n" in self.received:
+                self.end()
+
+    def end(self):
+        self.ended = True
+        self.socket.close()
+
+
+class Pacer:
+    """Steps every upload it was given once every PACE seconds, on a thread of
+    its own; a step that comes late is made at once."""
+
+    def __init__(self):
+        self.uploads = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def add(self, upload):
+        with self._lock:
+            self.uploads.append(upload)
+        return upload
+
+    def all_ended(self):
+        with self._lock:
+            return all(upload.ended for upload in self.uploads)
+
+    def answered(self, prefix):
+        with self._lock:
+            return [upload for upload in self.uploads if upload.received.startswith(prefix)]
+
+    def _run(self):
+        next_step = time.monotonic()
+        while not self._stop.is_set():
+            with self._lock:
+                for upload in self.uploads:
+                    upload.step()
+            next_step += PACE
+            self._stop.wait(max(0.0, next_step - time.monotonic()))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        with self._lock:
+            for upload in self.uploads:
+                if not upload.ended:
+                    upload.end()
+
+
+class Newcomers:
+    """Another upload every 20 ms, on a thread of its own, until closed."""
+
+    def __init__(self, port, pacer):
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(port, pacer), daemon=True)
+        self._thread.start()
+
+    def _run(self, port, pacer):
+        while not self._stop.wait(0.02):
+            pacer.add(PacedUpload(port, 1 << 10))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def test_uploads_that_keep_the_least_rate_are_not_cut_to_make_room(tmp_path):
+    """Uploads at eight times the least rate hold every place clients may
+    have, one fast one among them, while more of them keep coming: none is
+    closed for a newcomer, however idle it is for a moment after a window of
+    the rate begins. Newcomers are told 503 instead."""
+    (tmp_path / "root").mkdir()
+    server = LiveServer(tmp_path / "root", tmp_path / "data-home", descriptors=192, settings=KEEPING_UP).start()
+    pacer = Pacer()
+    newcomers = None
+    try:
+        fast = pacer.add(PacedUpload(server.port, 40 << 10))
+        # The server takes connections up on threads of its own: the opening
+        # stops at a bound, and the first refusal is waited for afterwards.
+        for _ in range(96):
+            if pacer.answered(b"HTTP/1.1 503 "):
+                break
+            pacer.add(PacedUpload(server.port, 1 << 10))
+        assert eventually(lambda: pacer.answered(b"HTTP/1.1 503 ")), "96 uploads should not all fit"
+        assert eventually(lambda: queued(server.port) == 0)
+
+        first = list(pacer.uploads)
+        newcomers = Newcomers(server.port, pacer)
+        assert eventually(lambda: all(upload.ended for upload in first))
+        newcomers.close()
+        assert eventually(pacer.all_ended)
+
+        cut = [upload.received[:100] for upload in pacer.uploads
+               if not upload.received.startswith((b"HTTP/1.1 200 ", b"HTTP/1.1 503 "))]
+        assert cut == [], f"{len(cut)} of {len(pacer.uploads)} uploads were cut"
+        assert fast.received.startswith(b"HTTP/1.1 200 "), fast.received
+        assert len(pacer.answered(b"HTTP/1.1 200 ")) > 1
+    finally:
+        pacer.close()
+        if newcomers is not None:
+            newcomers.close()
         assert server.stop() == 0

@@ -329,6 +329,27 @@ TEST_P(ServerTest, NewcomersAtTheCapAreAnsweredBesideTricklingClients) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ") || got.starts_with("HTTP/1.1 503 ")) << got;
 }
 
+// Connections that have not sent their first head keep their places for their
+// first moments only: a newcomer past the cap waits for those to pass rather
+// than be refused, and then takes the place of one of them.
+TEST_P(ServerTest, NewcomersPastTheCapWaitForTheFirstMomentsOfSilentConnections) {
+  const std::size_t cap = 4;
+  TestServer server(echo, threads(), {}, loopback(), std::make_shared<DescriptorBudget>(cap + kRefusalPlaces));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (std::size_t i = 0; i < cap; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == cap; }));
+
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /newcomer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(newcomer.read_to_close());
+  EXPECT_TRUE(newcomer.received().starts_with("HTTP/1.1 200 ")) << newcomer.received();
+  auto closed = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& one) { return one->closed_by_now(); });
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 1; }));
+  EXPECT_EQ(closed(), 1);
+}
+
 // Sockets and the files that handlers open take from one budget: with it
 // spent and no connection that may give up its place (both handlers at
 // work), a newcomer is told why (503) instead of being closed unanswered;
@@ -368,6 +389,51 @@ TEST_P(ServerTest, FilesThatHandlersHoldCountAgainstNewcomers) {
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->body, "served /next");
   EXPECT_TRUE(eventually([&] { return budget->available() == 2; }));
+}
+
+// With every place held by handlers at work, each newcomer is answered 503 as
+// it comes, in one of the places set aside for refusals. A refused client
+// that goes on sending after its answer keeps the server reading what it
+// sends, but not a newcomer from its own answer: however long refused
+// connections may linger, three times as many newcomers as there are such
+// places are each told, one after another.
+TEST_P(ServerTest, RefusalsAreAnsweredAsNewcomersArrive) {
+  const std::size_t cap = 2;
+  auto budget = std::make_shared<DescriptorBudget>(cap + kRefusalPlaces);
+  auto gate = std::make_shared<Gate>();
+  const ServerOptions lingering{.progress_limit = 4 * kDeadline, .linger_limit = 4 * kDeadline};
+  TestServer server(
+      [gate](Request) -> asio::awaitable<Reply> {
+        co_await gate->pass();
+        co_return plain_text_reply(200, "served");
+      },
+      threads(), lingering, loopback(), budget);
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (std::size_t i = 0; i < cap; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(busy.back()->send("GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return gate->waiting == static_cast<int>(cap); }));
+
+  const std::string_view refusal = "no room for another connection";
+  std::vector<std::unique_ptr<RawConnection>> refused;
+  for (std::size_t i = 0; i < 3 * kRefusalPlaces; ++i) {
+    SCOPED_TRACE("newcomer " + std::to_string(i));
+    for (auto& before : refused) before->send("more of the body");
+    refused.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(refused.back()->send("PUT /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nthe body"));
+    const std::string answer = refused.back()->read_until(refusal);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    ASSERT_NE(answer.find(refusal), std::string::npos) << answer;
+  }
+  // Those that made way for the newcomers after them were closed.
+  for (std::size_t i = 0; i + kRefusalPlaces < refused.size(); ++i) EXPECT_TRUE(refused[i]->read_to_close());
+
+  gate->open = true;
+  for (auto& served : busy) {
+    EXPECT_TRUE(served->read_to_close());
+    EXPECT_TRUE(served->received().starts_with("HTTP/1.1 200 ")) << served->received();
+  }
 }
 
 // A handler that needs files while connections hold every descriptor of the
