@@ -210,7 +210,7 @@ common::Status<StartError> Server::start() {
   if (!descriptors)
     return common::Err{StartError{StartError::Kind::Settings, 0, "descriptor_reserve: " + descriptors.error().text()}};
 
-  const auto deadline = steady_clock::now() + kServerBringupTimeout;
+  const auto deadline = steady_clock::now() + settings.start_limit;
   const tcp::endpoint addr = endpoint_of(impl_->addr);
   auto [tx, rx] = runtime::Channel<web_api::ListenOutcome>::make();
   web_api::ServeOptions options;

@@ -25,7 +25,8 @@ namespace kestrova_srv::server {
 // Its log lines keep the target of the Python module they serve.
 inline constexpr std::string_view kTarget = "kestrova_srv::bindings";
 
-// The longest start() waits for the service to answer.
+// The longest start() waits for the service to answer, unless its settings
+// say otherwise.
 inline constexpr std::chrono::seconds kServerBringupTimeout{1};
 // The longest stop() waits for the reply to its shut-down request: above the
 // workers' own reply limit of 5 s, so that a stop that is slow to finish is
@@ -40,7 +41,7 @@ struct StartError {
   enum class Kind : std::uint8_t {
     Logging,       // the log set-up failed; `message` is its display text
     Listen,        // the service could not listen; `code` is the errno (0 if none), `message` its text
-    Unresponsive,  // no HTTP reply within kServerBringupTimeout
+    Unresponsive,  // no HTTP reply within the start limit (kServerBringupTimeout)
     Settings,      // a setting does not fit the process as it is now; `message` says which and why
   };
   Kind kind;
@@ -64,7 +65,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Sets up logging once per process, spawns the service and blocks until it
-  // answers HTTP or kServerBringupTimeout has passed. A descriptor reserve that
+  // answers HTTP or its start limit has passed. A descriptor reserve that
   // leaves clients too few of the process's descriptors, and a service that
   // cannot listen, are reported at once and nothing is sent to whoever holds
   // the address; an unresponsive service is stopped.

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "server/server.hpp"
 #include "web_api/serve.hpp"
 
 namespace kestrova_srv::server {
@@ -91,6 +92,10 @@ constexpr Setting kSettings[] = {
      "how long the opening of a D3XX device is tried again before the connection is refused",
      [](const ServiceSettings& s) { return seconds(s.board_links.d3xx_open); },
      [](ServiceSettings& s, double v) { s.board_links.d3xx_open = milliseconds(v); }},
+    {"_start_limit", SettingUnit::Seconds, 0.001, kLongest,
+     "how long start waits for the service to answer before it stops it as unresponsive",
+     [](const ServiceSettings& s) { return seconds(s.start_limit); },
+     [](ServiceSettings& s, double v) { s.start_limit = milliseconds(v); }},
 };
 
 std::string number(double value) {
@@ -120,7 +125,7 @@ const Setting* find_setting(std::string_view name) {
   return nullptr;
 }
 
-Settings::Settings() : values_(std::make_unique<ServiceSettings>()) {}
+Settings::Settings() : values_(std::make_unique<ServiceSettings>()) { values_->start_limit = kServerBringupTimeout; }
 Settings::Settings(const Settings& other) : values_(std::make_unique<ServiceSettings>(*other.values_)) {}
 Settings& Settings::operator=(const Settings& other) {
   *values_ = *other.values_;

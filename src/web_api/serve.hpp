@@ -48,6 +48,9 @@ struct ServiceSettings {
   common::FreeSpaceReserve free_space{};
   // How long the board link's openings, drains and readers' ends may take.
   workers::connection::LinkLimits board_links{};
+  // How long the owner's start waits for the service to answer before it
+  // stops it as unresponsive (the server's settings start from its own default).
+  std::chrono::milliseconds start_limit{1000};
 };
 
 // The owner's way to the workers of the service it runs. Its stop asks the

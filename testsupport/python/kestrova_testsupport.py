@@ -20,6 +20,11 @@ import time
 DEADLINE = 30
 """Seconds; generous: only a fault makes a test wait this long."""
 
+PATIENT_START = {"_start_limit": DEADLINE}
+"""Settings of a `Server` whose start is meant to succeed: it waits for the
+service as long as any condition does, since a busy machine may take more than
+the default second to bring it up."""
+
 _EPHEMERAL_RANGE = "/proc/sys/net/ipv4/ip_local_port_range"
 _LOWEST = 10000  # below: the ports of well-known services
 _CLAIM = "\0kestrova-test-port-{}"

@@ -15,12 +15,14 @@
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "logging/setup.hpp"
 #include "runtime/thread_registry.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/forked_child.hpp"
 #include "testsupport/free_port.hpp"
 #include "testsupport/http_test_server.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "web_api/http/reply.hpp"
+#include "web_api/serve.hpp"
 
 namespace kestrova_srv::server {
 namespace server_test {
@@ -39,6 +41,15 @@ class ServerTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", data_home_->path().c_str(), 1);
   }
   static void TearDownTestSuite() { data_home_.reset(); }
+
+  // Starts that are meant to succeed wait for the service as long as any
+  // condition of the tests does: a busy machine may take more than the
+  // default second to bring it up.
+  static Settings patient() {
+    Settings settings;
+    settings.service().start_limit = testsupport::kDeadline;
+    return settings;
+  }
 
   testsupport::TempDir output_;
   static inline std::unique_ptr<testsupport::TempDir> data_home_;
@@ -61,7 +72,7 @@ TEST_F(ServerTest, LogFolderThatCannotBeMadeFailsTheStart) {
 
 TEST_F(ServerTest, StartsStopsAndRestartsOnTheSamePort) {
   const auto port = free_port();
-  Server server(loopback_address(port), output_.path());
+  Server server(loopback_address(port), output_.path(), patient());
   EXPECT_FALSE(server.is_running());
   server.stop();  // never started: nothing to do
   for (int round = 0; round < 3; ++round) {
@@ -85,7 +96,7 @@ TEST_F(ServerTest, StartsStopsAndRestartsOnTheSamePort) {
 // the sanitizers, a loop of them shows any that do).
 TEST_F(ServerTest, StartAndStopRepeatedly) {
   const auto port = free_port();
-  Server server(loopback_address(port), output_.path());
+  Server server(loopback_address(port), output_.path(), patient());
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     auto started = server.start();
@@ -158,7 +169,7 @@ TEST_F(ServerTest, DestructionWaitsForTheWorkersThreads) {
     auto waited = std::make_shared<WaitedThread>();
     runtime::ThreadHandle thread;
     {
-      Server server(loopback_address(free_port()), output_.path());
+      Server server(loopback_address(free_port()), output_.path(), patient());
       if (start) {
         ASSERT_TRUE(server.start().ok());
       }
@@ -212,7 +223,7 @@ TEST(ParseServerAddress, HostsAreAddressLiterals) {
 // has ended, and the server starts again afterwards.
 TEST_F(ServerTest, ThreadsStoppingOneServerAtOnce) {
   const auto port = free_port();
-  Server server(loopback_address(port), output_.path());
+  Server server(loopback_address(port), output_.path(), patient());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto started = server.start();
@@ -235,7 +246,7 @@ TEST_F(ServerTest, ThreadsStoppingOneServerAtOnce) {
 TEST_F(ServerTest, ForkedChildUsesServersAndLeavesTheParentsAlone) {
   if (!testsupport::kForkedChildrenRun) GTEST_SKIP() << "no forked children under the sanitizers";
   const auto port = free_port();
-  auto parent = std::make_unique<Server>(loopback_address(port), output_.path());
+  auto parent = std::make_unique<Server>(loopback_address(port), output_.path(), patient());
   auto started = parent->start();
   ASSERT_TRUE(started.ok()) << started.error().message;
   const auto child_port = free_port();
@@ -243,7 +254,7 @@ TEST_F(ServerTest, ForkedChildUsesServersAndLeavesTheParentsAlone) {
     if (parent->is_running()) return 1;
     parent->stop();
     parent.reset();
-    Server own(loopback_address(child_port), output_.path());
+    Server own(loopback_address(child_port), output_.path(), patient());
     if (!own.start().ok()) return 2;
     if (!sync_fetch(loopback(child_port), get("/")).ok()) return 3;
     stop_running_servers();

@@ -10,7 +10,7 @@ import sys
 
 from board_road import StreamingBoard, ok, prepared, stored, stored_numbers
 from kestrova_srv import Server
-from kestrova_testsupport import DEADLINE, eventually, free_port
+from kestrova_testsupport import DEADLINE, PATIENT_START, eventually, free_port
 from server_child import in_child
 
 
@@ -24,7 +24,7 @@ def store_a_burst(port, root, board, receiver, datagrams=50):
 def child_uses_a_server(root):
     """A server of the child's own stores its board's events."""
     port = free_port()
-    own = Server(("127.0.0.1", port), root)
+    own = Server(("127.0.0.1", port), root, **PATIENT_START)
     own.start()
     board = StreamingBoard()
     store_a_burst(port, root, board, prepared(port, board))
@@ -63,7 +63,7 @@ def parent_road(tmp_path):
     for root in roots.values():
         os.mkdir(root)
     port = free_port()
-    server = Server(("127.0.0.1", port), roots["parent"])
+    server = Server(("127.0.0.1", port), roots["parent"], **PATIENT_START)
     server.start()
     board = StreamingBoard()
     receiver = prepared(port, board)

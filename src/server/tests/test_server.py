@@ -17,7 +17,7 @@ import pytest
 
 import kestrova_srv
 from kestrova_srv import Server
-from kestrova_testsupport import eventually, free_port
+from kestrova_testsupport import PATIENT_START, eventually, free_port
 from server_child import in_child, refused, request, stdout_into
 
 PROBE = "/the/route/does/not/matter"
@@ -36,7 +36,7 @@ def test_module_surface():
         "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, rate_window=10.0, "
         "min_transfer_bytes=1024, descriptor_reserve=128, body_buffer_bytes=268435456, free_space_bytes=1073741824, "
         "free_space_percent=5, "
-        "_settle_time=1.0, _event_reads_on_pool=False, _d3xx_open_limit=0.8)")
+        "_settle_time=1.0, _event_reads_on_pool=False, _d3xx_open_limit=0.8, _start_limit=1.0)")
     for setting in ("head_timeout", "idle_timeout", "progress_timeout", "rate_window", "min_transfer_bytes",
                     "descriptor_reserve", "body_buffer_bytes", "free_space_bytes", "free_space_percent"):
         assert f"\n    {setting}: " in Server.__init__.__doc__
@@ -115,7 +115,7 @@ def test_settings_are_checked_when_given(tmp_path):
         {"descriptor_reserve": 1 << 20},
         {"body_buffer_bytes": 1 << 20},
         {"body_buffer_bytes": 10**15},
-        {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3},
+        {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3, "_start_limit": 0.001},
     ]
     for settings in accepted:
         Server(("127.0.0.1", 80), "o", **settings)
@@ -158,7 +158,7 @@ def test_a_reserve_that_leaves_clients_too_few_descriptors_refuses_to_start(tmp_
             server.start()
         assert not server.is_running()
         assert refused(port)
-    server = Server(("127.0.0.1", port), str(tmp_path), descriptor_reserve=128)
+    server = Server(("127.0.0.1", port), str(tmp_path), descriptor_reserve=128, **PATIENT_START)
     server.start()
     assert request(port, "GET", PROBE)[0] == 404
     server.stop()
@@ -167,7 +167,7 @@ def test_a_reserve_that_leaves_clients_too_few_descriptors_refuses_to_start(tmp_
 @in_child
 def test_start_stop_restart_on_the_same_port(tmp_path):
     port = free_port()
-    server = Server(("127.0.0.1", port), str(tmp_path))
+    server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     assert not server.is_running()
     assert server.stop() is None  # never started: nothing is sent
     for _ in range(3):
@@ -190,7 +190,7 @@ def test_start_stop_restart_on_the_same_port(tmp_path):
 @in_child
 def test_two_servers_in_one_process(tmp_path):
     ports = [free_port(), free_port()]
-    servers = [Server(("127.0.0.1", port), str(tmp_path)) for port in ports]
+    servers = [Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START) for port in ports]
     for server in servers:
         server.start()  # the second finds logging installed already
     for port in ports:
@@ -204,7 +204,7 @@ def test_two_servers_in_one_process(tmp_path):
 @in_child
 def test_unrouted_paths_and_methods(tmp_path):
     port = free_port()
-    server = Server(("127.0.0.1", port), str(tmp_path))
+    server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     server.start()
     cases = [
         ("GET", PROBE, 404),
@@ -293,7 +293,7 @@ def test_log_folder_that_cannot_be_made(tmp_path):
     (tmp_path / "file").write_text("")
     os.environ["XDG_DATA_HOME"] = str(tmp_path / "file")
     port = free_port()
-    server = Server(("127.0.0.1", port), str(tmp_path))
+    server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     with pytest.raises(OSError, match="^failed to create log directory$"):
         server.start()
     assert not server.is_running()
@@ -314,7 +314,7 @@ def test_interrupt_reaches_service_and_python_handler(tmp_path):
     port = free_port()
     log = tmp_path / "console.log"
     with stdout_into(log):
-        server = Server(("127.0.0.1", port), str(tmp_path))
+        server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
         server.start()
         os.kill(os.getpid(), signal.SIGINT)
         assert eventually(lambda: seen == [signal.SIGINT])
@@ -334,7 +334,7 @@ def test_interrupt_reaches_service_and_python_handler(tmp_path):
 @in_child
 def test_interrupt_still_raises_keyboard_interrupt(tmp_path):
     port = free_port()
-    server = Server(("127.0.0.1", port), str(tmp_path))
+    server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     server.start()
     # From another process while the main thread sleeps, as Ctrl+C comes: the
     # signal must reach the main thread, whatever threads the server runs.
@@ -360,7 +360,7 @@ def interrupt_ignored():
 def test_ignored_interrupt_stays_ignored(tmp_path):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     port = free_port()
-    server = Server(("127.0.0.1", port), str(tmp_path))
+    server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     server.start()
     assert interrupt_ignored()
     os.kill(os.getpid(), signal.SIGINT)
@@ -373,11 +373,11 @@ def test_ignored_interrupt_stays_ignored(tmp_path):
 @in_child
 def test_dropping_a_running_server_frees_its_port(tmp_path):
     port = free_port()
-    server = Server(("127.0.0.1", port), str(tmp_path))
+    server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     server.start()
     del server
     gc.collect()
     assert refused(port)
-    again = Server(("127.0.0.1", port), str(tmp_path))
+    again = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     again.start()
     assert again.is_running()

@@ -5,7 +5,7 @@ import os
 
 from board_road import StreamingBoard, prepared, stored, stored_numbers
 from kestrova_srv import Server
-from kestrova_testsupport import eventually, free_port
+from kestrova_testsupport import PATIENT_START, eventually, free_port
 from server_child import in_child
 
 
@@ -17,7 +17,7 @@ def test_three_servers_each_store_all_their_board_sent(tmp_path):
     servers = []
     for root, port, board in zip(roots, ports, boards):
         os.mkdir(root)
-        server = Server(("127.0.0.1", port), root)
+        server = Server(("127.0.0.1", port), root, **PATIENT_START)
         server.start()
         servers.append(server)
         board.start(prepared(port, board))

@@ -18,7 +18,7 @@ import threading
 import urllib.parse
 
 import pytest
-from kestrova_testsupport import DEADLINE, free_port
+from kestrova_testsupport import DEADLINE, PATIENT_START, free_port
 
 PYTHON = "/usr/bin/python3"
 
@@ -70,7 +70,7 @@ class LiveServer:
         limit on open files (soft and hard) before it starts; `settings` are
         keyword arguments of the child's `Server` (`{"head_timeout": 0.3}`)."""
         self.root = str(root)
-        self._settings = json.dumps(settings or {})
+        self._settings = json.dumps({**PATIENT_START, **(settings or {})})
         self._end = "stop" if stop_at_end else "leave"
         self.port = free_port()
         self._data_home = str(data_home)

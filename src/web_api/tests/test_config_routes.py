@@ -142,7 +142,7 @@ def test_shutdown_stops_the_workers_and_keeps_serving(server):
 
 _RESTART = textwrap.dedent(r"""
     import http.client, sys, kestrova_srv
-    from kestrova_testsupport import DEADLINE
+    from kestrova_testsupport import DEADLINE, PATIENT_START
 
     def request(method, path):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
@@ -154,7 +154,7 @@ _RESTART = textwrap.dedent(r"""
             conn.close()
 
     port = int(sys.argv[1])
-    server = kestrova_srv.Server(("127.0.0.1", port), sys.argv[2])
+    server = kestrova_srv.Server(("127.0.0.1", port), sys.argv[2], **PATIENT_START)
     server.start()
     print("shutdown", request("PUT", "/server/shutdown"), flush=True)
     server.stop()
