@@ -369,15 +369,16 @@ struct ChannelState {
       std::lock_guard lock(mutex);
       report = due_report();
       count = std::min(most, items.size());
-      if (count == items.size() && out.empty()) {
-        out.swap(items);
-        queued_bytes = 0;
-      } else if (count == items.size()) {
-        std::move(items.begin(), items.end(), std::back_inserter(out));
-        items.clear();
-        queued_bytes = 0;
-      } else {
+      if (count < items.size()) {
         for (std::size_t i = 0; i < count; ++i) out.push_back(pop_front());
+      } else {
+        if (out.empty()) {
+          out.swap(items);
+        } else {
+          std::move(items.begin(), items.end(), std::back_inserter(out));
+          items.clear();
+        }
+        queued_bytes = 0;
       }
     }
     warn(report);
