@@ -249,8 +249,15 @@ common::Result<Metadata, MetadataError> Acquisition::metadata() const {
 
 namespace {
 
+// A link that leads nowhere, leads in a circle or, below a root, leads out of
+// the acquisition is no item of it: it is answered as an item that is not there.
+bool no_item_there(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::cross_device_link ||
+         error == std::errc::too_many_symbolic_link_levels;
+}
+
 AcquisitionError misc_data_read_error(const std::error_code& error) {
-  if (error == std::errc::no_such_file_or_directory) return AcquisitionError::Kind::NoSuchMiscData;
+  if (no_item_there(error)) return AcquisitionError::Kind::NoSuchMiscData;
   return unreachable(error, AcquisitionError::access(error.message()));
 }
 

@@ -230,11 +230,14 @@ class ReadChunkFile {
   common::Result<std::vector<std::uint8_t>, AcquisitionError> get(std::size_t index) const;
 
   enum class Read : std::uint8_t { Done, Unreadable, WouldWait };
-  // The event's bytes into `out` (resized to them), the entry and the bytes as
-  // `get` finds them, without asking for the files' sizes: a read that comes
-  // short is Unreadable. With Waiting::Refused, a read that finds its pages
-  // outside memory, or comes short (which only a read that may wait tells
-  // apart from the end of the file), is WouldWait.
+  // The event's bytes into `out` (resized to them) for a caller that knows the
+  // event is indexed: the ".idx" is not measured, and an entry that comes
+  // short is Unreadable. The bytes are read as `get` reads them, checked
+  // against the ".bin"'s size before anything is allocated: an entry reaching
+  // past its end is Unreadable, as `get` answers IndexOutOfBounds, on every
+  // road. With Waiting::Refused, a read that finds its pages outside memory,
+  // or comes short (which only a read that may wait tells apart from the end
+  // of the file), is WouldWait.
   Read read_into(std::size_t index, std::string& out, io::Waiting waiting) const;
 
  private:

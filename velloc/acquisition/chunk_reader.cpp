@@ -52,6 +52,28 @@ ReadChunkFile::Read read_outcome(std::int64_t got, std::size_t size, io::Waiting
   return waiting == io::Waiting::Refused ? ReadChunkFile::Read::WouldWait : ReadChunkFile::Read::Unreadable;
 }
 
+// What reading the bytes of an entry found.
+enum class EventBytes : std::uint8_t { Done, PastTheEnd, Unreadable, WouldWait };
+
+// The bytes `entry` names in the ".bin" `bin` into `out` (resized to them),
+// once they are found within the file as it is now: an entry that reaches past
+// its end is damaged (or the file was cut), and nothing is allocated for it.
+// The one read of an event's bytes, whichever road it comes by.
+template <class Out>
+EventBytes read_event_bytes(int bin, const IndexEntry& entry, Out& out, io::Waiting waiting) {
+  const std::int64_t size = regular_size(bin);
+  if (size < 0) return EventBytes::Unreadable;
+  if (entry.end() > static_cast<std::uint64_t>(size)) return EventBytes::PastTheEnd;
+  out.resize(entry.length);
+  const std::int64_t got =
+      io::pread_with(waiting, bin, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), entry.offset);
+  if (got == static_cast<std::int64_t>(out.size())) return EventBytes::Done;
+  // Short where it may not wait: the rest may only be outside memory.
+  if (waiting == io::Waiting::Refused) return EventBytes::WouldWait;
+  // Short where it may: the file was cut since it was measured.
+  return got < 0 ? EventBytes::Unreadable : EventBytes::PastTheEnd;
+}
+
 }  // namespace
 
 common::Result<ReadChunkFile, int> ReadChunkFile::open_own(int directory, std::size_t chunk, io::Waiting waiting) {
@@ -67,11 +89,16 @@ ReadChunkFile::Read ReadChunkFile::read_into(std::size_t index, std::string& out
   const std::int64_t got =
       io::pread_with(waiting, index_file_.get(), bytes, sizeof bytes, std::uint64_t{index} * IndexEntry::kSize);
   if (const Read read = read_outcome(got, sizeof bytes, waiting); read != Read::Done) return read;
-  const IndexEntry entry = IndexEntry::decode(bytes);
-  out.resize(entry.length);
-  const std::int64_t read =
-      io::pread_with(waiting, bin_file_.get(), reinterpret_cast<std::uint8_t*>(out.data()), out.size(), entry.offset);
-  return read_outcome(read, out.size(), waiting);
+  switch (read_event_bytes(bin_file_.get(), IndexEntry::decode(bytes), out, waiting)) {
+    case EventBytes::Done:
+      return Read::Done;
+    case EventBytes::WouldWait:
+      return Read::WouldWait;
+    case EventBytes::PastTheEnd:
+    case EventBytes::Unreadable:
+      return Read::Unreadable;
+  }
+  return Read::Unreadable;
 }
 
 common::Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_pair(const Directory& bin_directory,
@@ -129,17 +156,17 @@ common::Result<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::size_t in
 common::Result<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(std::size_t index) const {
   auto found = entry(index);
   if (!found) return common::Err{std::move(found).error()};
-  const IndexEntry e = *found;
-
-  const std::int64_t size = regular_size(bin_file_.get());
-  if (size < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
-  if (e.end() > static_cast<std::uint64_t>(size)) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
-
-  std::vector<std::uint8_t> out(e.length);
-  const std::int64_t got = io::pread_all(bin_file_.get(), out.data(), out.size(), e.offset);
-  if (got < 0) return common::Err{AcquisitionError(Kind::InvalidPath)};
-  if (got != static_cast<std::int64_t>(out.size())) return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
-  return out;
+  std::vector<std::uint8_t> out;
+  switch (read_event_bytes(bin_file_.get(), *found, out, io::Waiting::Allowed)) {
+    case EventBytes::Done:
+      return out;
+    case EventBytes::PastTheEnd:
+      return common::Err{AcquisitionError(Kind::IndexOutOfBounds)};
+    case EventBytes::Unreadable:
+    case EventBytes::WouldWait:
+      break;
+  }
+  return common::Err{AcquisitionError(Kind::InvalidPath)};
 }
 
 }  // namespace velloc::acquisition::chunk

@@ -65,10 +65,11 @@ class LiveServer:
     """`root` is the output directory; `start()` launches the child. With
     `stop_at_end` false, `stop()` lets the child exit with its server running."""
 
-    def __init__(self, root, data_home, env=None, descriptors=None, stop_at_end=True, settings=None):
+    def __init__(self, root, data_home, env=None, descriptors=None, stop_at_end=True, settings=None, memory=None):
         """`env` adds to the child's environment; `descriptors` sets its
-        limit on open files (soft and hard) before it starts; `settings` are
-        keyword arguments of the child's `Server` (`{"head_timeout": 0.3}`)."""
+        limit on open files (soft and hard) before it starts, `memory` its
+        limit on address space in bytes; `settings` are keyword arguments of
+        the child's `Server` (`{"head_timeout": 0.3}`)."""
         self.root = str(root)
         self._settings = json.dumps({**PATIENT_START, **(settings or {})})
         self._end = "stop" if stop_at_end else "leave"
@@ -76,6 +77,7 @@ class LiveServer:
         self._data_home = str(data_home)
         self._env = dict(env or {})
         self._descriptors = descriptors
+        self._memory = memory
         self.console = os.path.join(self._data_home, "console.log")  # the server's console lines
         self._child = None
 
@@ -83,18 +85,24 @@ class LiveServer:
         os.makedirs(self._data_home, exist_ok=True)
         env = dict(os.environ, XDG_DATA_HOME=self._data_home)
         env.update(self._env)  # a test may put the log directory elsewhere
-        limit = None
-        if self._descriptors is not None:
-            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self._descriptors, self._descriptors))  # noqa: E731
+        limited = self._descriptors is not None or self._memory is not None
         with open(self.console, "wb") as console:
             self._child = subprocess.Popen([PYTHON, "-c", _CHILD, str(self.port), self.root, self._end, self._settings],
                                            stdin=subprocess.PIPE, stdout=console, stderr=subprocess.PIPE, env=env,
-                                           preexec_fn=limit)
+                                           preexec_fn=self._limit if limited else None)
         line = self._child.stderr.readline()
         if line.strip() != b"ready":
             self._child.kill()
             raise RuntimeError(f"server did not start: {line!r} {self._child.stderr.read()!r}")
         return self
+
+    def _limit(self):
+        """In the child, before the server starts."""
+        if self._descriptors is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self._descriptors, self._descriptors))
+        # AddressSanitizer, when preloaded, reserves far more address space than any cap.
+        if self._memory is not None and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (self._memory, self._memory))
 
     def console_text(self):
         with open(self.console, "rb") as f:

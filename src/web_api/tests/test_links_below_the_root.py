@@ -82,6 +82,8 @@ def test_links_leaving_the_root_are_not_read(server, outside, case):
     assert b"secret" not in reply.body, reply
     if case.endswith("show-all"):
         assert reply.status == 200 and set(reply.json()) == {"run"}, reply
+    elif case == "linked misc item":  # as an item that is not there
+        assert reply.status == 400 and reply.json()["error_id"] == 1, reply
     else:
         assert reply.status in (400, 500), reply
     assert outside_files(outside) == before

@@ -343,6 +343,25 @@ def test_misc_data_item_that_cannot_be_read_or_written(server, root):
     assert sorted(p.name for p in (root / "run1").iterdir() if p.name.startswith(".")) == []
 
 
+@pytest.mark.parametrize("target", [
+    "{outside}/item",  # out of the root
+    "../../outside/item",
+    "../run1/readout_metadata",  # into another acquisition
+    "timing_calibration",  # a link to itself
+])
+def test_misc_data_item_that_is_a_link_out_is_no_item(server, root, target):
+    """The acquisition's items are its own files: a link to anything else is
+    answered as an item that is not there, and nothing is served."""
+    (root.parent / "outside" / "item").write_bytes(b"secret item")
+    (root / "run1" / "readout_metadata").write_bytes(b"item of run1")
+    make_acquisition(root / "linking")
+    (root / "linking" / "timing_calibration").symlink_to(target.format(outside=root.parent / "outside"))
+    missing = error_of(get_item(server, "linking", "adc2mv_calibration"))
+    assert missing == INVALID
+    for _ in range(2):  # the road that may wait, and the one whose pages are in memory
+        assert error_of(get_item(server, "linking", "timing_calibration")) == missing
+
+
 @pytest.mark.parametrize("method", ["GET", "PUT"])
 @pytest.mark.parametrize("query", [
     "acquisition=run1",

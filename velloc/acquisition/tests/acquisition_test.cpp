@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "testsupport/acquisition_files.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/file_size_limit.hpp"
+#include "testsupport/no_block.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "velloc/acquisition/chunk_counts.hpp"
 
@@ -308,8 +308,8 @@ TEST(StoreNamesTest, AreTheNamesTheStoreMakes) {
     EXPECT_TRUE(is_store_name(name)) << name;
   }
   for (const char* name : {"00.bin", "01.idx", "-1.bin", "+1.bin", ".bin", "bin", "0.bin.old", "0.BIN", " 0.bin",
-                           "18446744073709551616.bin", "metadata.yaml", "Metadata.yml", ".readout_metadata",
-                           ".tmp-1", "..tmp-1", ".run.tmp-1", "readout_metadata.tmp-1", "run", ""}) {
+                           "18446744073709551616.bin", "metadata.yaml", "Metadata.yml", ".readout_metadata", ".tmp-1",
+                           "..tmp-1", ".run.tmp-1", "readout_metadata.tmp-1", "run", ""}) {
     EXPECT_FALSE(is_store_name(name)) << name;
   }
 }
@@ -404,22 +404,6 @@ TEST_F(AcquisitionTest, MiscDataReadersNeverSeeAPartialItem) {
   writer.join();
 }
 
-// Runs `read` on a thread of its own and waits for it with a generous deadline.
-// Should it block opening one of `fifos`, the test fails, and writers then open
-// the FIFOs until the read gives up, so that the test run goes on.
-void expect_no_block(const std::function<void()>& read, const std::vector<fs::path>& fifos) {
-  auto done = std::async(std::launch::async, read);
-  if (done.wait_for(testsupport::kDeadline) == std::future_status::ready) return done.get();
-  ADD_FAILURE() << "blocked on a FIFO";
-  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    for (const fs::path& fifo : fifos) {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  done.get();
-}
-
 // A FIFO or a device in the place of one of the acquisition's files is never
 // read: each operation reports it as it reports any file it cannot read.
 TEST_F(AcquisitionTest, OnlyRegularFilesAreRead) {
@@ -438,7 +422,7 @@ TEST_F(AcquisitionTest, OnlyRegularFilesAreRead) {
         fs::create_symlink("/dev/null", dir / name);
       }
 
-      expect_no_block(
+      testsupport::expect_no_block(
           [&] {
             if (name == "metadata.yml") {
               EXPECT_EQ(acquisition.metadata_str().error(), AcquisitionError::access("failed to read metadata"));

@@ -50,6 +50,12 @@ class MiscDataBelowTest : public ::testing::Test {
     std::ofstream(root / "run" / "readout_metadata", std::ios::binary) << "item bytes";
     fs::create_directories(root / "run" / "adc2mv_calibration");
     fs::create_directories(root / "plain");
+    // Items that are links leading out of their acquisition, or nowhere.
+    std::ofstream(temp / "outside-item", std::ios::binary) << "outside";
+    create_acquisition(root / "linked");
+    fs::create_symlink(temp / "outside-item", root / "linked" / "readout_metadata");
+    fs::create_symlink("../../outside-item", root / "linked" / "timing_calibration");
+    fs::create_symlink("adc2mv_calibration", root / "linked" / "adc2mv_calibration");
   }
 
   testsupport::TempDir temp;
@@ -74,6 +80,10 @@ TEST_F(MiscDataBelowTest, OpensTheItemOrSaysWhyNot) {
       {"missing", MiscDataKind::ReadoutMetadata, MiscDataFault::NoSuchAcquisition},
       {"../root/run", MiscDataKind::ReadoutMetadata, MiscDataFault::NoSuchAcquisition},
       {"run/metadata.yml", MiscDataKind::ReadoutMetadata, MiscDataFault::NoSuchAcquisition},
+      // Nothing outside the acquisition is an item of it.
+      {"linked", MiscDataKind::ReadoutMetadata, MiscDataFault::NoSuchItem},
+      {"linked", MiscDataKind::TimingCalibration, MiscDataFault::NoSuchItem},
+      {"linked", MiscDataKind::AdcToMvCalibration, MiscDataFault::NoSuchItem},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + std::string(c.kind.to_string()));

@@ -19,27 +19,11 @@
 #include <string>
 #include <vector>
 
+// A parse must not size its buffers from the metadata alone, even for buffers
+// it frees before returning: the largest allocation of each is watched.
+#include "testsupport/allocation_watch.hpp"
 #include "velloc/parsing/model_table.hpp"
 #include "velloc/parsing/tests/sample_events.hpp"
-
-// The largest single allocation since the last reset: a parse must not size its
-// buffers from the metadata alone, even for buffers it frees before returning.
-namespace {
-std::size_t g_largest_allocation = 0;
-}  // namespace
-
-// Once inlined, GCC pairs the library's operator new with the free() below and
-// warns, although this file replaces that operator with one that calls malloc().
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_largest_allocation = std::max(g_largest_allocation, size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace velloc::parsing {
 namespace robustness_test {
@@ -287,9 +271,9 @@ Outcome run(const Input& in) {
   try {
     auto result = with_event_type(
         in.model, [&]<class E, auto Parse>()->common::Result<Verdict, ParsingError> {
-          g_largest_allocation = 0;
+          testsupport::allocations::largest = 0;
           auto event = Parse(Bytes(in.bytes), params);
-          largest = g_largest_allocation;
+          largest = testsupport::allocations::largest;
           if (!event.ok()) return common::Err{event.error()};
           return inspect(*event);
         });
