@@ -70,9 +70,22 @@ StorageWorkerError refusal(const AcquisitionError& error) {
 // A writer started by this controller and not yet seen to have ended.
 struct WriterRun {
   Directory directory;
+  StreamPosition start;  // where its stretch of the stream begins
   StopFlag stop;
   runtime::ThreadHandle thread;
 };
+
+// What a stop found queued and not stored: of writers' stretches, and
+// of no output.
+struct Unstored {
+  Dropped queued;
+  Dropped unchosen;
+};
+
+void add(Dropped& sum, const Dropped& more) {
+  sum.events += more.events;
+  sum.bytes += more.bytes;
+}
 
 // The output state of one controller run; the commands are carried out here.
 class Controller {
@@ -232,7 +245,8 @@ class Controller {
       run_storager_impl(std::move(acq), std::move(stop), std::move(turn), std::move(settings), span);
     };
     try {
-      writers_.push_back(WriterRun{directory, cancel_token_, threads_->spawn("storage writer", std::move(body))});
+      writers_.push_back(
+          WriterRun{directory, start, cancel_token_, threads_->spawn("storage writer", std::move(body))});
     } catch (const std::system_error& failure) {
       debug_error(std::string("Could not start the storage writer: ") + failure.what());
       return false;
@@ -261,39 +275,49 @@ class Controller {
 
   // A stop is a drain: the reply comes once every writer has stored what was
   // queued and finalized its chunk, or once its time limit (and a moment for
-  // the writer to count what it cut short) has passed.
-  // Events queued while no output was chosen are counted once every writer
-  // has ended (before, the front of the queue may still be a writer's).
+  // the writer to count what it cut short) has passed. Then every event sent
+  // before the stop that is not stored is counted, once: what is still queued,
+  // for a writer or from while no output was chosen, and what a writer that
+  // has not ended holds.
   asio::awaitable<Outcome> stop(Clock::time_point drain_until) {
     debug("Stopping storage worker");
     if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kStopDrainLimit;
-    const bool had_output = current_acq_.has_value();
-    const StreamPosition end = had_output ? stream_->cut(*cancel_token_, drain_until) : stream_->now();
+    const StreamPosition end = current_acq_ ? stream_->cut(*cancel_token_, drain_until) : stream_->now();
     current_acq_.reset();
     for (const WriterRun& run : writers_) run.stop->request(drain_until);
     auto any = [](const WriterRun&) { return true; };
-    const bool ended = co_await await_writers(any, drain_until + kStopGrace);
-    if (!ended) {
-      report_unended();
-    } else if (!had_output) {
-      report_unchosen(span_, stream_->drop_until(end));
-    }
+    const bool ended = co_await await_writers(any, drain_until + settings_.stop_grace);
+    const Unstored left = drop_unstored(end);
+    if (!ended) give_up_writers(left.queued);
+    report_unchosen(span_, left.unchosen);
     co_return replied(None{});
   }
 
+  // Takes off the stream every event queued before `end`, stretch by
+  // stretch. A writer still running may take some of its stretch meanwhile:
+  // those it holds, and the stop counts them when it gives the writer up.
+  Unstored drop_unstored(StreamPosition end) {
+    Unstored left;
+    for (const WriterRun& run : writers_) {
+      add(left.unchosen, stream_->drop_until(std::min(run.start, end)));
+      add(left.queued, stream_->drop_until(std::min(run.stop->end(), end)));
+    }
+    add(left.unchosen, stream_->drop_until(end));
+    return left;
+  }
+
   // A writer still running after its drain's time limit and the grace is one
-  // that hangs: what it holds may never be stored. Should it get on after all,
-  // it counts what it then drops once more.
-  void report_unended() const {
-    std::size_t held = 0;
-    for (const WriterRun& run : writers_)
-      if (!run.thread.finished()) held += run.stop->held();
-    const std::string_view text = "The storage writer did not end in time; it goes on after the stop";
-    if (held == 0) {
+  // that hangs: it is given up, storing none of what it holds from now on, and
+  // that is counted here with what was queued for the writers.
+  void give_up_writers(const Dropped& queued) {
+    std::size_t lost = queued.events;
+    for (const WriterRun& run : writers_) lost += run.stop->give_up();
+    const std::string_view text = "The storage writer did not end in time; the events it has not stored are dropped";
+    if (lost == 0) {
       logging::emit(Level::Warn, kLogTarget, span_, text);
       return;
     }
-    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(held)}});
+    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(lost)}});
   }
 
   // The lines name the caller's place in the source, not these helpers'.

@@ -45,7 +45,11 @@
 //
 // The writer threads are registered in the server's ThreadRegistry, which joins
 // them with a time limit when the server stops. `Stop` lets the writers drain
-// and waits for them, within the stop's time limit, before it replies.
+// and waits for them, within the stop's time limit, before it replies. A
+// writer still running then (a disk that stopped answering) is given up: it
+// stores none of the events it holds, and the stop counts those, with every
+// event still queued for it or for a writer behind it, in one ERROR line;
+// those that came while no output was chosen in the WARN line of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -131,9 +135,6 @@ inline constexpr std::size_t kMaxWriters = 32;
 // How long a Stop without a time limit of its own lets the writer drain: its
 // reply must come within the request's time limit.
 inline constexpr std::chrono::seconds kStopDrainLimit{4};
-// How long Stop waits beyond its drain's time limit, for the writer to count
-// what it cut short and close its chunk.
-inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 // The controller loop: one command at a time, in arrival order, one reply each.
 // It ends after replying to Stop, when the command channel is closed, when a

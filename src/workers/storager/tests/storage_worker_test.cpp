@@ -98,12 +98,13 @@ class Gate {
 };
 
 // Settings whose writers stop at `gate` before they finish a chunk's files;
-// small chunks, so that a batch rolls over, and replies that do not wait for
-// a writer held there.
+// small chunks, so that a batch rolls over, and replies (a change of output, a
+// stop past its time limit) that do not wait for a writer held there.
 WriterSettings held_at(const std::shared_ptr<Gate>& gate) {
   WriterSettings settings;
   settings.chunk_capacity = 2048;
   settings.previous_writer_wait = 0s;
+  settings.stop_grace = 0s;
   settings.before_chunk_finish = [gate] { gate->pass(); };
   return settings;
 }
@@ -443,7 +444,7 @@ TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_TRUE(reported[0].message.starts_with("The previous storage writer has stored nothing for 10 ms"))
       << reported[0].message;
-  EXPECT_EQ(reported[0].field("events_lost"), "300");
+  EXPECT_EQ(reported[0].field("events_held"), "300");
   EXPECT_EQ(stored_count(b), 0u);
 
   gate->open();
@@ -470,10 +471,60 @@ TEST_P(StorageWorkerTest, AWriterThatHangsAtTheStopIsCountedInAnError) {
 
   const auto reported = errors(capture);
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0].message, "The storage writer did not end in time; it goes on after the stop");
+  EXPECT_EQ(reported[0].message, "The storage writer did not end in time; the events it has not stored are dropped");
   EXPECT_EQ(reported[0].field("events_lost"), "300");
   gate->open();
   EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
+
+// The events that the lines of the storage target count as lost or dropped.
+std::size_t counted(const logging::Capture& capture) {
+  std::size_t events = 0;
+  for (const auto& event : capture.events())
+    if (auto lost = event.field("events_lost"); lost && event.target == kLogTarget) events += std::stoul(*lost);
+  return events;
+}
+
+// A stop past its time limit whose writer hangs counts every event that is
+// not stored, once: those the writer holds, those queued for it and for the
+// writer waiting behind it, those that came while no output was chosen. When
+// the writer gets on after all, it stores none of them and counts none again.
+TEST_P(StorageWorkerTest, AStopPastAHungWriterCountsEveryEventNotStoredOnce) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  struct Case {
+    const char* name;
+    bool clear_output;  // the output cleared after B, with events that came without one
+  };
+  for (const Case& c : {Case{"behind the hung writer", false}, Case{"and without output", true}}) {
+    SCOPED_TRACE(c.name);
+    logging::Capture lines;  // this case's alone
+    auto gate = std::make_shared<Gate>();
+    StorageWorker worker = make_worker(held_at(gate));
+    auto controller = rt.spawn(worker.start());
+    ASSERT_TRUE(rt.run(worker.set_output(std::string("a")))->ok());
+    ASSERT_TRUE(writer_waiting(events.rx));
+    hold_a_batch(*gate);
+    send(300, 500);  // queued for A, behind what it holds
+    ASSERT_TRUE(rt.run(worker.set_output(std::string("b")))->ok());
+    send(500, 600);  // queued for B, which waits for A
+    std::uint32_t sent = 600;
+    if (c.clear_output) {
+      ASSERT_TRUE(rt.run(worker.set_output(std::nullopt))->ok());
+      send(600, 630);
+      sent = 630;
+    }
+    ASSERT_TRUE(rt.run(worker.stop(std::chrono::steady_clock::now())).ok());
+    EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
+    EXPECT_EQ(counted(lines), sent) << "at the stop";
+
+    gate->open();
+    EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+    EXPECT_EQ(stored_count(a) + stored_count(b), 0u);
+    EXPECT_EQ(counted(lines), sent) << "once the writers have ended";
+    expect_chunks_cut_back(a);
+    EXPECT_TRUE(events.rx.empty());
+  }
 }
 
 // Writers that have not ended are bounded: while kMaxWriters of them wait
