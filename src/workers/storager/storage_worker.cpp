@@ -148,22 +148,26 @@ class Controller {
     // this one; those that came while no output was chosen, to none.
     const StreamPosition start = current_acq_ ? stream_->cut(*cancel_token_) : stream_->now();
     co_await await_previous_writers(deadline);
-    cancel_token_ = fresh_flag();
-    current_acq_ = opened->acq;
-    current_directory_ = opened->directory;
-    current_identity_ = opened->identity;
-    if (!start_writer(std::move(opened->acq), opened->directory, start)) {
-      current_acq_.reset();
-      co_return common::Err{StorageWorkerError::InvalidPath};
-    }
+    if (!begin_output(std::move(opened).value(), start)) co_return common::Err{StorageWorkerError::InvalidPath};
     co_return replied(None{});
+  }
+
+  // Makes `opened` the output, with a writer whose stretch begins at `start`.
+  bool begin_output(OpenedOutput opened, StreamPosition start) {
+    cancel_token_ = fresh_flag();
+    current_acq_ = opened.acq;
+    current_directory_ = opened.directory;
+    current_identity_ = opened.identity;
+    if (start_writer(std::move(opened.acq), opened.directory, start)) return true;
+    current_acq_.reset();
+    return false;
   }
 
   // Once the reply is out, no event goes to the output that was cleared.
   asio::awaitable<Outcome> clear_output() {
-    Outcome cleared = stop_output();
+    (void)stop_output();
     co_await await_previous_writers();
-    co_return cleared;
+    co_return replied(None{});
   }
 
   // Every earlier writer has been cut off the stream, so whatever it does
@@ -198,6 +202,11 @@ class Controller {
   // stopped when it lies there, and every writer there is awaited. Where each
   // writer's directory lies now is looked up on the blocking pool; the runs
   // looked at stay as they are meanwhile, as only a choice adds one.
+  // A release whose writers do not end within the wait for earlier writers
+  // changes nothing: the output's writer cannot end before the writers
+  // started before it, so while one of those runs on the output is not
+  // stopped; when the output's own writer does not end, the output is chosen
+  // again from where it was cut, and no event goes without output.
   asio::awaitable<Outcome> release_directory(const Directory& directory) {
     std::vector<Directory> written;
     for (const WriterRun& run : writers_) written.push_back(run.directory);
@@ -208,10 +217,27 @@ class Controller {
       return below;
     };
     const std::vector<char> below = co_await runtime::run_blocking(std::move(look));
-    if (current_acq_ && below.back() != 0) (void)stop_output();  // the current writer's own run is matched below
+    const Clock::time_point deadline = Clock::now() + settings_.previous_writer_wait;
+    std::optional<OpenedOutput> cut;
+    StreamPosition cut_at = 0;
+    if (current_acq_ && below.back() != 0) {  // the current writer's own run is matched below
+      auto earlier = [this](const WriterRun& run) { return &run != &writers_.back(); };
+      const bool earlier_ended = co_await await_writers(earlier, deadline);
+      if (!earlier_ended) co_return not_released();
+      cut = OpenedOutput{*current_acq_, current_directory_, current_identity_};
+      cut_at = stop_output();
+    }
     auto released = [&](const WriterRun& run) { return below[static_cast<std::size_t>(&run - writers_.data())] != 0; };
-    const bool ended = co_await await_writers(released);
-    co_return replied(Released{ended});
+    const bool ended = co_await await_writers(released, deadline);
+    if (ended) co_return replied(Released{true});
+    if (cut) (void)begin_output(std::move(*cut), cut_at);
+    co_return not_released();
+  }
+
+  Outcome not_released() const {
+    logging::emit(Level::Warn, kLogTarget, span_,
+                  "A storage writer in the directory to release did not end in time; the output is kept");
+    return replied(Released{false});
   }
 
   // Waits for the writers that `matches`, which have all been cut off the
@@ -254,12 +280,13 @@ class Controller {
     return true;
   }
 
-  // The current writer gets the events queued now, and no later one.
-  Outcome stop_output() {
+  // The current writer gets the events queued now, and no later one: where
+  // the stream was cut.
+  StreamPosition stop_output() {
     debug("Stopping acquisition output");
-    if (current_acq_) (void)stream_->cut(*cancel_token_);
+    const StreamPosition end = current_acq_ ? stream_->cut(*cancel_token_) : stream_->now();
     current_acq_.reset();
-    return replied(None{});
+    return end;
   }
 
   Outcome get_output() const {

@@ -803,6 +803,56 @@ TEST_P(StorageWorkerTest, ReleaseStopsTheWritersAtOrBelowADirectory) {
   EXPECT_TRUE(same_events(stored_events(acq), numbered({{0, 10}})));
 }
 
+// A release whose writers cannot end within its wait, the output's own or
+// one it waits behind, is refused and keeps the output: the events sent
+// afterwards are stored there, none is dropped as sent without output. Once
+// the writers have ended, the release goes through.
+TEST_P(StorageWorkerTest, AReleaseThatCannotEndTheWritersKeepsTheOutput) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  struct Case {
+    const char* name;
+    const char* held;  // the output whose writer the disk holds
+  };
+  std::uint32_t next = 0;
+  for (const Case& c : {Case{"the writer before it hangs", "b"}, Case{"its own writer hangs", "a"}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Event> in_a = stored_events(a);
+    const std::vector<Event> in_b = stored_events(b);
+    auto gate = std::make_shared<Gate>();
+    StorageWorker worker = make_worker(held_at(gate));
+    auto controller = rt.spawn(worker.start());
+    ASSERT_TRUE(rt.run(worker.set_output(std::string(c.held)))->ok());
+    ASSERT_TRUE(writer_waiting(events.rx));
+    std::map<std::string, std::vector<Event>> expected{{"a", in_a}, {"b", in_b}};
+    std::vector<Event> held = hold_a_batch(*gate, next);
+    next += 300;
+    expected[c.held].insert(expected[c.held].end(), held.begin(), held.end());
+    if (std::string_view(c.held) != "a") {
+      ASSERT_TRUE(rt.run(worker.set_output(std::string("a")))->ok());
+    }
+    send_numbered(events.tx, next, 20, expected["a"]);
+    next += 20;
+
+    EXPECT_FALSE(*rt.run(worker.release(directory_at(a))));
+    EXPECT_EQ(*rt.run(worker.output()), "a");
+    send_numbered(events.tx, next, 30, expected["a"]);
+    next += 30;
+
+    gate->open();
+    ASSERT_TRUE(eventually([&] {
+      return stored_count(a) == expected["a"].size() && stored_count(b) == expected["b"].size();
+    })) << stored_count(a) << " in a, " << stored_count(b) << " in b";
+    // Without output, the release waits for nothing but the writers there (none, for a moment).
+    ASSERT_TRUE(rt.run(worker.set_output(std::nullopt))->ok());
+    EXPECT_TRUE(eventually([&] { return *rt.run(worker.release(directory_at(a))); }));
+    stop(worker, controller);
+    EXPECT_TRUE(same_events(stored_events(a), expected["a"]));
+    EXPECT_TRUE(same_events(stored_events(b), expected["b"]));
+    EXPECT_TRUE(unchosen_counts(capture).empty());
+  }
+}
+
 TEST(StorageDebugForms, NameTheVariants) {
   EXPECT_EQ(debug(CommandInner{SetOutput{"a\"b"}}), "SetOutput { name: Some(\"a\\\"b\") }");
   EXPECT_EQ(debug(CommandInner{SetOutput{}}), "SetOutput { name: None }");
