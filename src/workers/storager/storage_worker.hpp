@@ -86,7 +86,8 @@ struct Stop {
   std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max();
 };
 // Make way for the removal of `directory`: stop the output when it lies at or
-// below it, then wait for every writer there to end.
+// below it, then wait for every writer there to end. When they do not end
+// within the wait for earlier writers, nothing changes: the output stays.
 struct Release {
   velloc::acquisition::Directory directory;
 };
@@ -107,7 +108,8 @@ struct OutputDirectory {
   std::optional<velloc::acquisition::Directory> directory;
 };
 // The reply to Release: whether every writer at or below the directory has
-// ended (false: one was still running when the wait ran out).
+// ended (false: one was still running when the wait ran out, and the output
+// is kept).
 struct Released {
   bool writers_ended = true;
   bool operator==(const Released&) const = default;
@@ -175,7 +177,8 @@ class StorageWorker {
   boost::asio::awaitable<Reply<common::Status<error::StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;
   // Stops the output when it lies at or below `directory` and waits for the
-  // writers there: true once none runs any more. Sent before that directory
+  // writers there: true once none runs any more; false when one did not end
+  // within the wait, and then the output is kept. Sent before that directory
   // is removed, so that no writer goes on below it.
   boost::asio::awaitable<Reply<bool>> release(velloc::acquisition::Directory directory) const;
   // The directory the output's writer works in.

@@ -840,9 +840,10 @@ TEST_P(StorageWorkerTest, AReleaseThatCannotEndTheWritersKeepsTheOutput) {
     next += 30;
 
     gate->open();
-    ASSERT_TRUE(eventually([&] {
+    auto all_stored = [&] {
       return stored_count(a) == expected["a"].size() && stored_count(b) == expected["b"].size();
-    })) << stored_count(a) << " in a, " << stored_count(b) << " in b";
+    };
+    ASSERT_TRUE(eventually(all_stored)) << stored_count(a) << " in a, " << stored_count(b) << " in b";
     // Without output, the release waits for nothing but the writers there (none, for a moment).
     ASSERT_TRUE(rt.run(worker.set_output(std::nullopt))->ok());
     EXPECT_TRUE(eventually([&] { return *rt.run(worker.release(directory_at(a))); }));
