@@ -136,7 +136,8 @@ void add_routes(RouteTable<ServerState>& table) {
                     .responses = {{200, "Successfully deleted the acquisition"},
                                   {400, std::string(kNoSuchAcquisition)},
                                   {500, "Server failed to delete acquisition"},
-                                  out_of_resources_reply()}}},
+                                  {503, "Out of file descriptors or memory, or a storage writer in the acquisition "
+                                        "has not ended yet; the same request may succeed later"}}}},
            &remove)
       .add({.method = Method::Put,
             .path = "/acq/move",

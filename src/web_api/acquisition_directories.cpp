@@ -162,7 +162,10 @@ asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::Acquisiti
 }
 
 // The storage worker first lets go of the directory: an output at or below it
-// is stopped and its writer has ended before anything is removed. No output can
+// is stopped and its writer has ended before anything is removed. When its
+// writers do not end within the worker's wait (a slow or hung disk), the
+// storage worker keeps the output and the removal is refused (StorageBusy),
+// so that the reply tells what happened. No output can
 // be chosen there between the release and the removal. The removal walks below
 // the descriptor of the directory that was checked, so it never reaches
 // through a link put in place of a path component meanwhile.
@@ -178,7 +181,7 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
   if (!released.ok()) co_return Err{worker_link_failed(kTarget, span, released.error())};
   if (!*released) {
     logging::emit(logging::Level::Warn, kTarget, span, "A writer below the directory did not end; nothing was removed");
-    co_return Err{RequestError::Unknown};
+    co_return Err{RequestError::StorageBusy};
   }
 
   auto erase = [removal = std::move(target).value()] {

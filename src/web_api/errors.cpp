@@ -30,6 +30,7 @@ constexpr Kind kKinds[kRequestErrorKinds] = {
     {"ResourcesExhausted", 503, "the server has run out of file descriptors or memory; try again later"},
     {"InsufficientStorage", 507, "not enough free space on the output's file system"},
     {"CannotStore", 409, "the acquisition cannot store events: its next chunk can neither be written nor read past"},
+    {"StorageBusy", 503, "a storage writer in the acquisition has not ended yet; nothing was changed; try again later"},
 };
 
 const Kind& kind(RequestError error) {

@@ -37,9 +37,12 @@ enum class RequestError : std::uint8_t {
   // can neither be written nor read past (a chunk file removed, something else
   // at a chunk's name).
   CannotStore = 16,
+  // A storage writer in an acquisition to remove did not end within its wait
+  // (a slow or hung disk): the removal was refused, the output kept.
+  StorageBusy = 17,
 };
 
-inline constexpr std::size_t kRequestErrorKinds = 17;
+inline constexpr std::size_t kRequestErrorKinds = 18;
 
 // The fixed text of the kind, as logged and sent.
 std::string_view display(RequestError error);

@@ -52,6 +52,8 @@ TEST(RequestError, EveryKindAsItsReply) {
        "not enough free space on the output's file system"},
       {RequestError::CannotStore, "CannotStore", 409,
        "the acquisition cannot store events: its next chunk can neither be written nor read past"},
+      {RequestError::StorageBusy, "StorageBusy", 503,
+       "a storage writer in the acquisition has not ended yet; nothing was changed; try again later"},
   };
   ASSERT_EQ(rows.size(), kRequestErrorKinds);
 

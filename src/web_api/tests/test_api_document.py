@@ -186,7 +186,9 @@ OPERATIONS = [
        "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
        [NAME_OF_AN_ACQUISITION], None,
        {"200": reply("Successfully deleted the acquisition"), "400": reply("No acquisition with the given name"),
-        "500": reply("Server failed to delete acquisition"), "503": REPLY_503}),
+        "500": reply("Server failed to delete acquisition"),
+        "503": reply("Out of file descriptors or memory, or a storage writer in the acquisition has not ended yet; "
+                     "the same request may succeed later")}),
     Op("put", "/acq/move", "move_acquisition", "acquisition", "Move acquisition from one place to another.",
        "Move acquisition from one place to another.\n\nCurrently this only works for renaming within the root "
        "directory",

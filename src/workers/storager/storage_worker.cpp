@@ -70,9 +70,22 @@ StorageWorkerError refusal(const AcquisitionError& error) {
 // A writer started by this controller and not yet seen to have ended.
 struct WriterRun {
   Directory directory;
+  StreamPosition start;  // where its stretch of the stream begins
   StopFlag stop;
   runtime::ThreadHandle thread;
 };
+
+// What a stop found queued and not stored: of writers' stretches, and
+// of no output.
+struct Unstored {
+  Dropped queued;
+  Dropped unchosen;
+};
+
+void add(Dropped& sum, const Dropped& more) {
+  sum.events += more.events;
+  sum.bytes += more.bytes;
+}
 
 // The output state of one controller run; the commands are carried out here.
 class Controller {
@@ -135,22 +148,26 @@ class Controller {
     // this one; those that came while no output was chosen, to none.
     const StreamPosition start = current_acq_ ? stream_->cut(*cancel_token_) : stream_->now();
     co_await await_previous_writers(deadline);
-    cancel_token_ = fresh_flag();
-    current_acq_ = opened->acq;
-    current_directory_ = opened->directory;
-    current_identity_ = opened->identity;
-    if (!start_writer(std::move(opened->acq), opened->directory, start)) {
-      current_acq_.reset();
-      co_return common::Err{StorageWorkerError::InvalidPath};
-    }
+    if (!begin_output(std::move(opened).value(), start)) co_return common::Err{StorageWorkerError::InvalidPath};
     co_return replied(None{});
+  }
+
+  // Makes `opened` the output, with a writer whose stretch begins at `start`.
+  bool begin_output(OpenedOutput opened, StreamPosition start) {
+    cancel_token_ = fresh_flag();
+    current_acq_ = opened.acq;
+    current_directory_ = opened.directory;
+    current_identity_ = opened.identity;
+    if (start_writer(std::move(opened.acq), opened.directory, start)) return true;
+    current_acq_.reset();
+    return false;
   }
 
   // Once the reply is out, no event goes to the output that was cleared.
   asio::awaitable<Outcome> clear_output() {
-    Outcome cleared = stop_output();
+    (void)stop_output();
     co_await await_previous_writers();
-    co_return cleared;
+    co_return replied(None{});
   }
 
   // Every earlier writer has been cut off the stream, so whatever it does
@@ -185,6 +202,11 @@ class Controller {
   // stopped when it lies there, and every writer there is awaited. Where each
   // writer's directory lies now is looked up on the blocking pool; the runs
   // looked at stay as they are meanwhile, as only a choice adds one.
+  // A release whose writers do not end within the wait for earlier writers
+  // changes nothing: the output's writer cannot end before the writers
+  // started before it, so while one of those runs on the output is not
+  // stopped; when the output's own writer does not end, the output is chosen
+  // again from where it was cut, and no event goes without output.
   asio::awaitable<Outcome> release_directory(const Directory& directory) {
     std::vector<Directory> written;
     for (const WriterRun& run : writers_) written.push_back(run.directory);
@@ -195,10 +217,27 @@ class Controller {
       return below;
     };
     const std::vector<char> below = co_await runtime::run_blocking(std::move(look));
-    if (current_acq_ && below.back() != 0) (void)stop_output();  // the current writer's own run is matched below
+    const Clock::time_point deadline = Clock::now() + settings_.previous_writer_wait;
+    std::optional<OpenedOutput> cut;
+    StreamPosition cut_at = 0;
+    if (current_acq_ && below.back() != 0) {  // the current writer's own run is matched below
+      auto earlier = [this](const WriterRun& run) { return &run != &writers_.back(); };
+      const bool earlier_ended = co_await await_writers(earlier, deadline);
+      if (!earlier_ended) co_return not_released();
+      cut = OpenedOutput{*current_acq_, current_directory_, current_identity_};
+      cut_at = stop_output();
+    }
     auto released = [&](const WriterRun& run) { return below[static_cast<std::size_t>(&run - writers_.data())] != 0; };
-    const bool ended = co_await await_writers(released);
-    co_return replied(Released{ended});
+    const bool ended = co_await await_writers(released, deadline);
+    if (ended) co_return replied(Released{true});
+    if (cut) (void)begin_output(std::move(*cut), cut_at);
+    co_return not_released();
+  }
+
+  Outcome not_released() const {
+    logging::emit(Level::Warn, kLogTarget, span_,
+                  "A storage writer in the directory to release did not end in time; the output is kept");
+    return replied(Released{false});
   }
 
   // Waits for the writers that `matches`, which have all been cut off the
@@ -232,7 +271,8 @@ class Controller {
       run_storager_impl(std::move(acq), std::move(stop), std::move(turn), std::move(settings), span);
     };
     try {
-      writers_.push_back(WriterRun{directory, cancel_token_, threads_->spawn("storage writer", std::move(body))});
+      writers_.push_back(
+          WriterRun{directory, start, cancel_token_, threads_->spawn("storage writer", std::move(body))});
     } catch (const std::system_error& failure) {
       debug_error(std::string("Could not start the storage writer: ") + failure.what());
       return false;
@@ -240,12 +280,13 @@ class Controller {
     return true;
   }
 
-  // The current writer gets the events queued now, and no later one.
-  Outcome stop_output() {
+  // The current writer gets the events queued now, and no later one: where
+  // the stream was cut.
+  StreamPosition stop_output() {
     debug("Stopping acquisition output");
-    if (current_acq_) (void)stream_->cut(*cancel_token_);
+    const StreamPosition end = current_acq_ ? stream_->cut(*cancel_token_) : stream_->now();
     current_acq_.reset();
-    return replied(None{});
+    return end;
   }
 
   Outcome get_output() const {
@@ -261,39 +302,49 @@ class Controller {
 
   // A stop is a drain: the reply comes once every writer has stored what was
   // queued and finalized its chunk, or once its time limit (and a moment for
-  // the writer to count what it cut short) has passed.
-  // Events queued while no output was chosen are counted once every writer
-  // has ended (before, the front of the queue may still be a writer's).
+  // the writer to count what it cut short) has passed. Then every event sent
+  // before the stop that is not stored is counted, once: what is still queued,
+  // for a writer or from while no output was chosen, and what a writer that
+  // has not ended holds.
   asio::awaitable<Outcome> stop(Clock::time_point drain_until) {
     debug("Stopping storage worker");
     if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kStopDrainLimit;
-    const bool had_output = current_acq_.has_value();
-    const StreamPosition end = had_output ? stream_->cut(*cancel_token_, drain_until) : stream_->now();
+    const StreamPosition end = current_acq_ ? stream_->cut(*cancel_token_, drain_until) : stream_->now();
     current_acq_.reset();
     for (const WriterRun& run : writers_) run.stop->request(drain_until);
     auto any = [](const WriterRun&) { return true; };
-    const bool ended = co_await await_writers(any, drain_until + kStopGrace);
-    if (!ended) {
-      report_unended();
-    } else if (!had_output) {
-      report_unchosen(span_, stream_->drop_until(end));
-    }
+    const bool ended = co_await await_writers(any, drain_until + settings_.stop_grace);
+    const Unstored left = drop_unstored(end);
+    if (!ended) give_up_writers(left.queued);
+    report_unchosen(span_, left.unchosen);
     co_return replied(None{});
   }
 
+  // Takes off the stream every event queued before `end`, stretch by
+  // stretch. A writer still running may take some of its stretch meanwhile:
+  // those it holds, and the stop counts them when it gives the writer up.
+  Unstored drop_unstored(StreamPosition end) {
+    Unstored left;
+    for (const WriterRun& run : writers_) {
+      add(left.unchosen, stream_->drop_until(std::min(run.start, end)));
+      add(left.queued, stream_->drop_until(std::min(run.stop->end(), end)));
+    }
+    add(left.unchosen, stream_->drop_until(end));
+    return left;
+  }
+
   // A writer still running after its drain's time limit and the grace is one
-  // that hangs: what it holds may never be stored. Should it get on after all,
-  // it counts what it then drops once more.
-  void report_unended() const {
-    std::size_t held = 0;
-    for (const WriterRun& run : writers_)
-      if (!run.thread.finished()) held += run.stop->held();
-    const std::string_view text = "The storage writer did not end in time; it goes on after the stop";
-    if (held == 0) {
+  // that hangs: it is given up, storing none of what it holds from now on, and
+  // that is counted here with what was queued for the writers.
+  void give_up_writers(const Dropped& queued) {
+    std::size_t lost = queued.events;
+    for (const WriterRun& run : writers_) lost += run.stop->give_up();
+    const std::string_view text = "The storage writer did not end in time; the events it has not stored are dropped";
+    if (lost == 0) {
       logging::emit(Level::Warn, kLogTarget, span_, text);
       return;
     }
-    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(held)}});
+    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(lost)}});
   }
 
   // The lines name the caller's place in the source, not these helpers'.

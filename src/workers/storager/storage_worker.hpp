@@ -45,7 +45,11 @@
 //
 // The writer threads are registered in the server's ThreadRegistry, which joins
 // them with a time limit when the server stops. `Stop` lets the writers drain
-// and waits for them, within the stop's time limit, before it replies.
+// and waits for them, within the stop's time limit, before it replies. A
+// writer still running then (a disk that stopped answering) is given up: it
+// stores none of the events it holds, and the stop counts those, with every
+// event still queued for it or for a writer behind it, in one ERROR line;
+// those that came while no output was chosen in the WARN line of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -82,7 +86,8 @@ struct Stop {
   std::chrono::steady_clock::time_point drain_until = std::chrono::steady_clock::time_point::max();
 };
 // Make way for the removal of `directory`: stop the output when it lies at or
-// below it, then wait for every writer there to end.
+// below it, then wait for every writer there to end. When they do not end
+// within the wait for earlier writers, nothing changes: the output stays.
 struct Release {
   velloc::acquisition::Directory directory;
 };
@@ -103,7 +108,8 @@ struct OutputDirectory {
   std::optional<velloc::acquisition::Directory> directory;
 };
 // The reply to Release: whether every writer at or below the directory has
-// ended (false: one was still running when the wait ran out).
+// ended (false: one was still running when the wait ran out, and the output
+// is kept).
 struct Released {
   bool writers_ended = true;
   bool operator==(const Released&) const = default;
@@ -131,9 +137,6 @@ inline constexpr std::size_t kMaxWriters = 32;
 // How long a Stop without a time limit of its own lets the writer drain: its
 // reply must come within the request's time limit.
 inline constexpr std::chrono::seconds kStopDrainLimit{4};
-// How long Stop waits beyond its drain's time limit, for the writer to count
-// what it cut short and close its chunk.
-inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 // The controller loop: one command at a time, in arrival order, one reply each.
 // It ends after replying to Stop, when the command channel is closed, when a
@@ -174,7 +177,8 @@ class StorageWorker {
   boost::asio::awaitable<Reply<common::Status<error::StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;
   // Stops the output when it lies at or below `directory` and waits for the
-  // writers there: true once none runs any more. Sent before that directory
+  // writers there: true once none runs any more; false when one did not end
+  // within the wait, and then the output is kept. Sent before that directory
   // is removed, so that no writer goes on below it.
   boost::asio::awaitable<Reply<bool>> release(velloc::acquisition::Directory directory) const;
   // The directory the output's writer works in.

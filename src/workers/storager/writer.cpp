@@ -87,7 +87,7 @@ class Writer {
                     fmt::format("The previous storage writer has stored nothing for {} ms: the events it holds may "
                                 "never be stored, and this writer waits for it",
                                 std::chrono::duration_cast<std::chrono::milliseconds>(settings_.hang_limit).count()),
-                    {{"events_lost", std::to_string(previous.held())}});
+                    {{"events_held", std::to_string(previous.held())}});
     }
     if (reported)
       logging::emit(Level::Warn, kLogTarget, span_, "The previous storage writer has ended after all; this one begins");
@@ -96,8 +96,46 @@ class Writer {
   // The events queued of this writer's stretch, all at once.
   std::size_t take(std::deque<EventBatch>& batches) {
     const std::size_t taken = turn_.stream->take(batches, *stop_);
-    if (taken > 0) stop_->took(events_in(batches.begin(), batches.end()));
+    if (taken == 0) return 0;
+    const std::size_t events = events_in(batches.begin(), batches.end());
+    if (stop_->took(events)) return taken;
+    // Taken once a stop had given this writer up: not in what the stop
+    // counted, and not to be stored any more.
+    losses_.add(events, "The stop's time limit passed before every queued event was stored");
+    batches.clear();
     return taken;
+  }
+
+  // Whether a stop that this writer outlasted has given it up: it then stores
+  // none of what it holds, which the stop has counted, and lets go of its chunk
+  // without the events that had not reached the index. Looked at before each
+  // batch and before each chunk's files are finished, where the disk may have
+  // kept the writer.
+  bool given_up() {
+    if (given_up_) return true;
+    if (!stop_->given_up()) return false;
+    given_up_ = true;
+    halted_.emplace();  // the rest of the batch at hand is the stop's
+    if (chunk_) (void)abandon_chunk();
+    return true;
+  }
+
+  // Settles the events that have reached the open chunk's index since the
+  // last look: they are stored.
+  void settle_stored() {
+    const std::size_t indexed = chunk_ ? chunk_->indexed_events() : 0;
+    const std::size_t stored = indexed - indexed_settled_;
+    indexed_settled_ = indexed;
+    if (stop_->settled(stored) || stored == 0) return;
+    // A write the disk held up ended after the stop had given up on it.
+    logging::emit(Level::Warn, kLogTarget, span_, "Events that the stop counted as lost were stored after all",
+                  {{"events_stored", std::to_string(stored)}});
+  }
+
+  // `events` this writer holds are dropped for `reason`: counted here, unless
+  // a stop that gave the writer up has counted them already.
+  void lose(std::size_t events, std::string reason, std::source_location at = std::source_location::current()) {
+    if (stop_->settled(events)) losses_.add(events, std::move(reason), at);
   }
 
   bool stop_requested() {
@@ -119,23 +157,22 @@ class Writer {
   void write_batches(std::deque<EventBatch>& batches, Clock::time_point until = Clock::time_point::max()) {
     halted_.reset();
     fresh_chunk_ = false;
-    if (directory_removed()) {
+    if (given_up()) {
+      // The stop that gave the writer up counted these.
+    } else if (directory_removed()) {
       // Whatever the open chunk holds is gone with the directory, too.
-      const std::size_t taken = events_in(batches.begin(), batches.end());
-      const std::size_t lost = (chunk_ ? abandon_chunk() : 0) + taken;
-      losses_.add(lost, "The output acquisition's directory has been removed: its events cannot be stored");
-      stop_->settled(taken);
+      const std::size_t lost = (chunk_ ? abandon_chunk() : 0) + events_in(batches.begin(), batches.end());
+      lose(lost, "The output acquisition's directory has been removed: its events cannot be stored");
     } else {
       for (auto it = batches.begin(); it != batches.end(); ++it) {
+        if (given_up()) break;
         if (until != Clock::time_point::max() && Clock::now() > until) {
-          const std::size_t rest = events_in(it, batches.end());
-          losses_.add(rest, "The stop's time limit passed before every queued event was stored");
-          stop_->settled(rest);
+          lose(events_in(it, batches.end()), "The stop's time limit passed before every queued event was stored");
           break;
         }
         write_batch(*it);
-        stop_->settled(it->size());
       }
+      settle_stored();
     }
     batches.clear();
     last_event_time_ = Clock::now();
@@ -155,7 +192,7 @@ class Writer {
   void store(std::span<const std::uint8_t> event) {
     bytes_received_ += event.size();
     if (halted_) {
-      losses_.add(1, *halted_);
+      if (!given_up_) lose(1, *halted_);
       return;
     }
     if (chunk_ && !chunk_->can_fit(event.size())) {
@@ -164,6 +201,7 @@ class Writer {
         return;
       }
       close_chunk();
+      if (given_up_) return;
     }
     if (!chunk_) {
       if (auto opened = open_chunk(); !opened.ok()) {
@@ -184,7 +222,7 @@ class Writer {
       if (fresh) {
         halt(std::move(reason), lost);
       } else {
-        losses_.add(lost, std::move(reason));
+        lose(lost, std::move(reason));
       }
       return;
     }
@@ -193,7 +231,7 @@ class Writer {
 
   // The rest of this wake-up is dropped for `reason`, `lost` events with the one at hand.
   void halt(std::string reason, std::size_t lost) {
-    losses_.add(lost, reason);
+    lose(lost, reason);
     halted_ = std::move(reason);
   }
 
@@ -208,6 +246,7 @@ class Writer {
     if (!opened.ok()) return common::Err{std::move(opened).error()};
     chunk_.emplace(std::move(*opened));
     chunk_index_ = *index;
+    indexed_settled_ = 0;
     next_chunk_ = *index + 1;
     data_start_ = chunk_->last_event_offset();
     dirty_ = false;
@@ -218,9 +257,11 @@ class Writer {
   // Closes the open chunk where it cannot go on; how many of its events were
   // dropped. A chunk that kept no event leaves its number free for the next one.
   std::size_t abandon_chunk() {
+    settle_stored();  // what reached the index stays
     const bool kept_none = chunk_->indexed_events() == 0;
     const std::size_t dropped = chunk_->abandon();
     chunk_.reset();
+    indexed_settled_ = 0;
     if (kept_none) next_chunk_ = chunk_index_;
     dirty_ = false;
     return dropped;
@@ -230,11 +271,14 @@ class Writer {
   void close_chunk() {
     if (!chunk_) return;
     before_chunk_finish();
+    if (given_up()) return;
     if (auto done = chunk_->finish(); !done.ok()) {
       finalization_failed(done.error());
       return;
     }
+    settle_stored();
     chunk_.reset();
+    indexed_settled_ = 0;
     stop_->finished_files();
   }
 
@@ -246,7 +290,7 @@ class Writer {
   void finalization_failed(const AcquisitionError& error) {
     const std::size_t index = chunk_index_;
     const std::size_t lost = abandon_chunk();
-    losses_.add(lost, fmt::format("Failed to finalize chunk {}: {}", index, error.debug()));
+    lose(lost, fmt::format("Failed to finalize chunk {}: {}", index, error.debug()));
   }
 
   // Whether a chunk holding nothing but its metadata, like the open one, could take the event.
@@ -285,6 +329,7 @@ class Writer {
       finalization_failed(done.error());
       return;
     }
+    settle_stored();
     dirty_ = false;
     stop_->finished_files();
   }
@@ -307,6 +352,7 @@ class Writer {
   // The reporting helpers pass on their caller's place in the source: a line
   // names where the writer was, not where the helper is.
   void report_unstorable(std::size_t size, std::source_location at = std::source_location::current()) {
+    if (!stop_->settled(1)) return;  // counted by the stop that gave the writer up
     logging::emit(Level::Error, kLogTarget, span_,
                   fmt::format("Event of {} bytes cannot be stored: a chunk of capacity {} takes at most {} bytes", size,
                               chunk_->capacity(), chunk_->capacity() - data_start_ - 1),
@@ -334,6 +380,8 @@ class Writer {
   bool dirty_ = false;                 // written to since the open chunk's last finalization
   bool fresh_chunk_ = false;           // the open chunk was opened in this wake-up
   std::optional<std::string> halted_;  // why the rest of this wake-up is dropped
+  std::size_t indexed_settled_ = 0;    // of the open chunk's indexed events, those settled
+  bool given_up_ = false;              // by a stop it outlasted: it stores nothing more
   Clock::time_point last_event_time_;
   Clock::time_point last_speed_report_;
   std::uint64_t bytes_received_ = 0;

@@ -26,6 +26,12 @@
 // finalized or reported, the writer sleeps without a time limit: only an event,
 // the senders going or its stop wake it.
 //
+// A stop that the writer outlasts gives it up (writer_stop.hpp): the writer
+// looks at that before each batch and before it finishes a chunk's files, and
+// from then on stores none of what it holds, which the stop counted; events
+// that a write already under way put into the index are reported in a WARN
+// line as stored after all.
+//
 // The writer never ends on its own otherwise. A failure on its road (opening a
 // chunk, writing, finalizing) drops only the events it could not store, counted
 // in ERROR lines (loss_report.hpp), and storing goes on with the next events: a
@@ -72,6 +78,9 @@ inline constexpr std::chrono::seconds kWriterHangLimit{30};
 // replies to a change of output (the new writer begins once they have ended,
 // however long that takes), and Release for the writers below its directory.
 inline constexpr std::chrono::seconds kPreviousWriterWait{2};
+// How long Stop waits beyond its drain's time limit, for the writer to count
+// what it cut short and close its chunk.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 struct WriterSettings {
   std::size_t chunk_capacity = velloc::acquisition::chunk::kDefaultCapacity;
@@ -87,6 +96,8 @@ struct WriterSettings {
   std::chrono::steady_clock::duration hang_limit = kWriterHangLimit;
   // The storage worker's wait for earlier writers (kPreviousWriterWait).
   std::chrono::steady_clock::duration previous_writer_wait = kPreviousWriterWait;
+  // The storage worker's wait at a stop beyond its drain's time limit (kStopGrace).
+  std::chrono::steady_clock::duration stop_grace = kStopGrace;
   // For tests: called on the writer's thread before it finalizes or closes a
   // chunk, so that a test can hold a writer there as a slow disk would.
   std::function<void()> before_chunk_finish = nullptr;

@@ -98,12 +98,13 @@ class Gate {
 };
 
 // Settings whose writers stop at `gate` before they finish a chunk's files;
-// small chunks, so that a batch rolls over, and replies that do not wait for
-// a writer held there.
+// small chunks, so that a batch rolls over, and replies (a change of output, a
+// stop past its time limit) that do not wait for a writer held there.
 WriterSettings held_at(const std::shared_ptr<Gate>& gate) {
   WriterSettings settings;
   settings.chunk_capacity = 2048;
   settings.previous_writer_wait = 0s;
+  settings.stop_grace = 0s;
   settings.before_chunk_finish = [gate] { gate->pass(); };
   return settings;
 }
@@ -443,7 +444,7 @@ TEST_P(StorageWorkerTest, AWriterThatStoresNothingIsReportedWithWhatItHolds) {
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_TRUE(reported[0].message.starts_with("The previous storage writer has stored nothing for 10 ms"))
       << reported[0].message;
-  EXPECT_EQ(reported[0].field("events_lost"), "300");
+  EXPECT_EQ(reported[0].field("events_held"), "300");
   EXPECT_EQ(stored_count(b), 0u);
 
   gate->open();
@@ -470,10 +471,60 @@ TEST_P(StorageWorkerTest, AWriterThatHangsAtTheStopIsCountedInAnError) {
 
   const auto reported = errors(capture);
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0].message, "The storage writer did not end in time; it goes on after the stop");
+  EXPECT_EQ(reported[0].message, "The storage writer did not end in time; the events it has not stored are dropped");
   EXPECT_EQ(reported[0].field("events_lost"), "300");
   gate->open();
   EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
+
+// The events that the lines of the storage target count as lost or dropped.
+std::size_t counted(const logging::Capture& capture) {
+  std::size_t events = 0;
+  for (const auto& event : capture.events())
+    if (auto lost = event.field("events_lost"); lost && event.target == kLogTarget) events += std::stoul(*lost);
+  return events;
+}
+
+// A stop past its time limit whose writer hangs counts every event that is
+// not stored, once: those the writer holds, those queued for it and for the
+// writer waiting behind it, those that came while no output was chosen. When
+// the writer gets on after all, it stores none of them and counts none again.
+TEST_P(StorageWorkerTest, AStopPastAHungWriterCountsEveryEventNotStoredOnce) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  struct Case {
+    const char* name;
+    bool clear_output;  // the output cleared after B, with events that came without one
+  };
+  for (const Case& c : {Case{"behind the hung writer", false}, Case{"and without output", true}}) {
+    SCOPED_TRACE(c.name);
+    logging::Capture lines;  // this case's alone
+    auto gate = std::make_shared<Gate>();
+    StorageWorker worker = make_worker(held_at(gate));
+    auto controller = rt.spawn(worker.start());
+    ASSERT_TRUE(rt.run(worker.set_output(std::string("a")))->ok());
+    ASSERT_TRUE(writer_waiting(events.rx));
+    hold_a_batch(*gate);
+    send(300, 500);  // queued for A, behind what it holds
+    ASSERT_TRUE(rt.run(worker.set_output(std::string("b")))->ok());
+    send(500, 600);  // queued for B, which waits for A
+    std::uint32_t sent = 600;
+    if (c.clear_output) {
+      ASSERT_TRUE(rt.run(worker.set_output(std::nullopt))->ok());
+      send(600, 630);
+      sent = 630;
+    }
+    ASSERT_TRUE(rt.run(worker.stop(std::chrono::steady_clock::now())).ok());
+    EXPECT_EQ(controller.get(), ControllerEnd::Stopped);
+    EXPECT_EQ(counted(lines), sent) << "at the stop";
+
+    gate->open();
+    EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+    EXPECT_EQ(stored_count(a) + stored_count(b), 0u);
+    EXPECT_EQ(counted(lines), sent) << "once the writers have ended";
+    expect_chunks_cut_back(a);
+    EXPECT_TRUE(events.rx.empty());
+  }
 }
 
 // Writers that have not ended are bounded: while kMaxWriters of them wait
@@ -750,6 +801,57 @@ TEST_P(StorageWorkerTest, ReleaseStopsTheWritersAtOrBelowADirectory) {
   expect_chunks_cut_back(acq);
   stop(worker, controller);
   EXPECT_TRUE(same_events(stored_events(acq), numbered({{0, 10}})));
+}
+
+// A release whose writers cannot end within its wait, the output's own or
+// one it waits behind, is refused and keeps the output: the events sent
+// afterwards are stored there, none is dropped as sent without output. Once
+// the writers have ended, the release goes through.
+TEST_P(StorageWorkerTest, AReleaseThatCannotEndTheWritersKeepsTheOutput) {
+  const fs::path a = create_acquisition(root / "a").path();
+  const fs::path b = create_acquisition(root / "b").path();
+  struct Case {
+    const char* name;
+    const char* held;  // the output whose writer the disk holds
+  };
+  std::uint32_t next = 0;
+  for (const Case& c : {Case{"the writer before it hangs", "b"}, Case{"its own writer hangs", "a"}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Event> in_a = stored_events(a);
+    const std::vector<Event> in_b = stored_events(b);
+    auto gate = std::make_shared<Gate>();
+    StorageWorker worker = make_worker(held_at(gate));
+    auto controller = rt.spawn(worker.start());
+    ASSERT_TRUE(rt.run(worker.set_output(std::string(c.held)))->ok());
+    ASSERT_TRUE(writer_waiting(events.rx));
+    std::map<std::string, std::vector<Event>> expected{{"a", in_a}, {"b", in_b}};
+    std::vector<Event> held = hold_a_batch(*gate, next);
+    next += 300;
+    expected[c.held].insert(expected[c.held].end(), held.begin(), held.end());
+    if (std::string_view(c.held) != "a") {
+      ASSERT_TRUE(rt.run(worker.set_output(std::string("a")))->ok());
+    }
+    send_numbered(events.tx, next, 20, expected["a"]);
+    next += 20;
+
+    EXPECT_FALSE(*rt.run(worker.release(directory_at(a))));
+    EXPECT_EQ(*rt.run(worker.output()), "a");
+    send_numbered(events.tx, next, 30, expected["a"]);
+    next += 30;
+
+    gate->open();
+    auto all_stored = [&] {
+      return stored_count(a) == expected["a"].size() && stored_count(b) == expected["b"].size();
+    };
+    ASSERT_TRUE(eventually(all_stored)) << stored_count(a) << " in a, " << stored_count(b) << " in b";
+    // Without output, the release waits for nothing but the writers there (none, for a moment).
+    ASSERT_TRUE(rt.run(worker.set_output(std::nullopt))->ok());
+    EXPECT_TRUE(eventually([&] { return *rt.run(worker.release(directory_at(a))); }));
+    stop(worker, controller);
+    EXPECT_TRUE(same_events(stored_events(a), expected["a"]));
+    EXPECT_TRUE(same_events(stored_events(b), expected["b"]));
+    EXPECT_TRUE(unchosen_counts(capture).empty());
+  }
 }
 
 TEST(StorageDebugForms, NameTheVariants) {

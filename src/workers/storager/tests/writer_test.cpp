@@ -450,5 +450,22 @@ TEST(SpeedFigure, IsCutAndHeldWithinItsRange) {
   EXPECT_EQ(speed_kb_per_s(1000, std::nan("")), 0u);
 }
 
+// The writer and a stop that gives it up count each event it took on one side
+// only: what it settled before, the writer; what it held then, the stop; what
+// it took or settles afterwards is not the writer's to store.
+TEST(WriterStopGivenUp, CountsEachEventOnOneSideOnly) {
+  WriterStop stop;
+  EXPECT_TRUE(stop.took(10));
+  EXPECT_TRUE(stop.settled(4));
+  EXPECT_EQ(stop.held(), 6u);
+  EXPECT_FALSE(stop.given_up());
+  EXPECT_EQ(stop.give_up(), 6u);
+  EXPECT_TRUE(stop.given_up());
+  EXPECT_EQ(stop.give_up(), 0u);  // counted once
+  EXPECT_FALSE(stop.settled(2));  // of the 6 the stop counted
+  EXPECT_FALSE(stop.took(3));     // nobody counted these: the writer must
+  EXPECT_EQ(stop.held(), 7u);
+}
+
 }  // namespace writer_test
 }  // namespace kestrova_srv::workers::storager
