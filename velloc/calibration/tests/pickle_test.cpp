@@ -104,11 +104,12 @@ TEST(Pickle, MemoKeepsContainerIdentity) {
 }
 
 // Slots far apart cost one entry each, not room for every slot below them; a
-// MEMOIZE takes the next slot after the number of slots written.
-TEST(Pickle, MemoIndicesMayBeLargeAndSparse) {
+// MEMOIZE takes the next slot after the number of slots written. Indices stay
+// below the bound on memo entries, as another reader may make room for all below.
+TEST(Pickle, MemoIndicesMayBeSparseBelowTheBound) {
   auto doc = decode_text(
-      "K\x05r\xfe\xff\xff\x01K\x06r\xff\xff\xff\xffK\x07\x94"
-      "j\xfe\xff\xff\x01j\xff\xff\xff\xffh\x02\x87."s,
+      "K\x05r\xfe\xff\x0f\x00K\x06r\xff\xff\x0f\x00K\x07\x94"
+      "j\xfe\xff\x0f\x00j\xff\xff\x0f\x00h\x02\x87."s,
       Limits{64, 16});
   ASSERT_TRUE(doc.ok()) << doc.error().detail;
   auto items = doc->items(doc->root());
@@ -116,6 +117,10 @@ TEST(Pickle, MemoIndicesMayBeLargeAndSparse) {
   EXPECT_EQ(items[0].integer, 5);
   EXPECT_EQ(items[1].integer, 6);
   EXPECT_EQ(items[2].integer, 7);
+
+  expect_refused("Nr\x00\x00\x10\x00."s, "memo index 1048576 beyond the 1048576 entries");
+  expect_refused("Nr\xff\xff\xff\xff."s, "memo index 4294967295 beyond");
+  expect_refused("Np99\n."s, "memo index 99 beyond", Limits{64, 16, 10});
 }
 
 TEST(Pickle, ObjectBuildingOpcodesAreRefused) {
