@@ -200,3 +200,40 @@ TEST(Pickle, NestingAndElementCountAreBounded) {
 
 }  // namespace pickle_test
 }  // namespace velloc::calibration::pickle
+
+namespace velloc::calibration::pickle {
+namespace pickle_test {
+
+// The walk for other readers passes over the opcodes this decoder refuses and
+// counts them against the same bound.
+TEST(PickleBounds, WalksEveryOpcodeAndKeepsTheSameBound) {
+  auto check = [](const std::string& data, const Limits& limits = {}) {
+    return check_bounds(Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), limits);
+  };
+  for (const std::string& accepted :
+       {"cbuiltins\nbytearray\n(J\x00\x00\x00\x80tR."s, "\x80\x05\x96\x01\x00\x00\x00\x00\x00\x00\x00x."s,
+        "(ibuiltins\nobject\n}b."s, "\x80\x04\x8c\x08" "builtins\x8c\x04list\x93)\x81."s})
+    EXPECT_TRUE(check(accepted).ok()) << accepted;
+
+  struct Case {
+    std::string data;
+    const char* expected;
+    Limits limits;
+  } cases[] = {
+      {"(" + std::string(100, 'N') + "l."s, "more than 50 elements", Limits{64, 50, 1000}},
+      {"(" + std::string(100, '\x8f') + "l."s, "more than 20 objects", Limits{64, 1000, 20}},
+      {"Nr\x00\x00\x10\x00."s, "memo index 1048576 beyond", Limits{}},
+      {"\x80\x05\x96\x00\x00\x00\x00\x00\x01\x00\x00."s, "truncated", Limits{}},
+      {"cbuiltins\nlist"s, "line without end", Limits{}},
+      {"N\xff."s, "unknown opcode 0xff", Limits{}},
+      {"N"s, "truncated before STOP", Limits{}},
+  };
+  for (const auto& c : cases) {
+    auto status = check(c.data, c.limits);
+    ASSERT_FALSE(status.ok()) << c.expected;
+    EXPECT_NE(status.error().detail.find(c.expected), std::string::npos) << status.error().detail;
+  }
+}
+
+}  // namespace pickle_test
+}  // namespace velloc::calibration::pickle
