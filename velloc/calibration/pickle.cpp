@@ -249,7 +249,7 @@ class Decoder {
       op_offset_ = pos_;
       const std::uint8_t op = data_[pos_++];
       if (op == '.') return finish();
-      if (auto over = budget_.count(op); !over.empty()) return fail(over);
+      if (auto over = budget_.count(op)) return fail(*over);
       KESTROVA_TRY(step(op));
     }
     op_offset_ = pos_;
@@ -399,7 +399,7 @@ class Decoder {
   // The memo holds only the slots written, and their indices stay below the
   // bound that any reader of the item keeps to.
   Step memo_put(std::uint64_t index) {
-    if (auto beyond = budget_.check_memo_index(index); !beyond.empty()) return fail(beyond);
+    if (auto beyond = budget_.check_memo_index(index)) return fail(*beyond);
     auto v = top();
     if (!v) return common::Err{std::move(v).error()};
     memo_.insert_or_assign(index, *v);

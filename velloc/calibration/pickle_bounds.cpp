@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace velloc::calibration::pickle {
 namespace {
@@ -24,53 +25,54 @@ enum class Argument : std::uint8_t {
   Unknown,
 };
 
-Argument argument_of(std::uint8_t op) {
-  switch (op) {
-    case 'K': case 'q': case 'h': case 0x80: case 0x82:
-      return Argument::Fixed1;
-    case 'M': case 0x83:
-      return Argument::Fixed2;
-    case 'J': case 'r': case 'j': case 0x84:
-      return Argument::Fixed4;
-    case 'G': case 0x95:
-      return Argument::Fixed8;
-    case 'I': case 'L': case 'F': case 'V': case 'S': case 'p': case 'g': case 'P':
-      return Argument::Line;
-    case 'c': case 'i':
-      return Argument::TwoLines;
-    case 0x8a: case 0x8c: case 'U': case 'C':
-      return Argument::Counted1;
-    case 'X': case 'B':
-      return Argument::Counted4;
-    case 0x8b: case 'T':
-      return Argument::Counted4Signed;
-    case 0x8d: case 0x8e: case 0x96:
-      return Argument::Counted8;
-    case 'N': case 0x88: case 0x89: case ']': case '}': case ')': case 'l': case 'd': case 't': case 0x85:
-    case 0x86: case 0x87: case 'a': case 'e': case 's': case 'u': case '(': case '0': case '1': case '2':
-    case 0x94: case 'R': case 'b': case 'o': case 0x81: case 0x92: case 0x93: case 'Q': case 0x8f: case 0x90:
-    case 0x91: case 0x97: case 0x98: case '.':
-      return Argument::None;
-    default:
-      return Argument::Unknown;
-  }
-}
+// Opcodes by the argument that follows them. A literal is split after each
+// hexadecimal escape so that the next character is not read as a digit of it.
+struct ArgumentRow {
+  std::string_view opcodes;
+  Argument argument;
+};
+constexpr ArgumentRow kArguments[] = {
+    {"Kqh\x80\x82", Argument::Fixed1},
+    {"M\x83", Argument::Fixed2},
+    {"Jrj\x84", Argument::Fixed4},
+    {"G\x95", Argument::Fixed8},
+    {"ILFVSpgP", Argument::Line},
+    {"ci", Argument::TwoLines},
+    {"\x8a\x8c"
+     "UC",
+     Argument::Counted1},
+    {"XB", Argument::Counted4},
+    {"\x8b"
+     "T",
+     Argument::Counted4Signed},
+    {"\x8d\x8e\x96", Argument::Counted8},
+    {"N\x88\x89])}ldt\x85\x86\x87"
+     "aesu(012\x94R"
+     "bo\x81\x92\x93Q\x8f\x90\x91\x97\x98.",
+     Argument::None},
+};
 
 // Opcodes that make a container, a string or an object, or take a memo slot.
-bool makes_object(std::uint8_t op) {
-  switch (op) {
-    case ']': case '}': case ')': case 'l': case 'd': case 't': case 0x85: case 0x86: case 0x87: case 0x8f:
-    case 0x91: case 'R': case 'o': case 'i': case 0x81: case 0x92: case 'V': case 'S': case 0x8c: case 'X':
-    case 0x8d: case 'T': case 'U': case 'C': case 'B': case 0x8e: case 0x96: case 'p': case 'q': case 'r':
-    case 0x94:
-      return true;
-    default:
-      return false;
-  }
+constexpr std::string_view kMakeObjects =
+    "]})ldt\x85\x86\x87\x8f\x91R"
+    "oi\x81\x92VS\x8c"
+    "X\x8d"
+    "TUCB\x8e\x96pqr\x94";
+// Protocol, frame and stop; opcodes that move values already made into a
+// container or set its state; those that drop values.
+constexpr std::string_view kMakeNothing =
+    "\x80\x95.aesu\x90"
+    "b01";
+
+bool among(std::string_view opcodes, std::uint8_t op) {
+  return opcodes.find(static_cast<char>(op)) != std::string_view::npos;
 }
 
-// Protocol, frame and stop make nothing.
-bool makes_nothing(std::uint8_t op) { return op == 0x80 || op == 0x95 || op == '.'; }
+Argument argument_of(std::uint8_t op) {
+  for (const auto& row : kArguments)
+    if (among(row.opcodes, op)) return row.argument;
+  return Argument::Unknown;
+}
 
 class Scanner {
  public:
@@ -81,8 +83,8 @@ class Scanner {
       op_offset_ = pos_;
       const std::uint8_t op = data_[pos_++];
       if (op == '.') return {};
-      if (auto over = budget_.count(op); !over.empty()) return fail(over);
-      if (auto problem = skip_argument(op); !problem.empty()) return fail(problem);
+      if (auto over = budget_.count(op)) return fail(*over);
+      if (auto problem = skip_argument(op)) return fail(*problem);
     }
     op_offset_ = pos_;
     return fail("data truncated before STOP");
@@ -111,26 +113,28 @@ class Scanner {
     return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(nl - begin));
   }
 
-  std::string skip_counted(std::size_t width, bool signed_length) {
+  std::optional<std::string> skip_counted(std::size_t width, bool signed_length) {
     const auto n = take_le(width);
     if (!n) return "data truncated";
     if (signed_length && (*n & 0x80000000u) != 0) return "negative byte count";
-    if (*n > left()) return "data truncated: " + std::to_string(*n) + " bytes announced, " + std::to_string(left()) + " left";
+    if (*n > left())
+      return "data truncated: " + std::to_string(*n) + " bytes announced, " + std::to_string(left()) + " left";
     pos_ += static_cast<std::size_t>(*n);
-    return {};
+    return std::nullopt;
   }
 
-  std::string check_memo(std::uint8_t op, std::uint64_t value) const {
-    if (op != 'p' && op != 'q' && op != 'r') return {};
+  std::optional<std::string> check_memo(std::uint8_t op, std::uint64_t value) const {
+    if (op != 'p' && op != 'q' && op != 'r') return std::nullopt;
     return budget_.check_memo_index(value);
   }
 
-  std::string skip_argument(std::uint8_t op) {
+  // The problem with the opcode's argument, if any, once it is passed over.
+  std::optional<std::string> skip_argument(std::uint8_t op) {
     static constexpr std::size_t kWidths[] = {0, 1, 2, 4, 8};
     const Argument argument = argument_of(op);
     switch (argument) {
       case Argument::None:
-        return {};
+        return std::nullopt;
       case Argument::Fixed1:
       case Argument::Fixed2:
       case Argument::Fixed4:
@@ -144,7 +148,7 @@ class Scanner {
       case Argument::TwoLines: {
         const auto line = take_line();
         if (!line || (argument == Argument::TwoLines && !take_line())) return "data truncated: line without end";
-        if (op != 'p') return {};
+        if (op != 'p') return std::nullopt;
         std::uint64_t index = 0;
         auto [end, ec] = std::from_chars(line->data(), line->data() + line->size(), index);
         if (ec != std::errc() || end != line->data() + line->size()) return "invalid memo index";
@@ -174,16 +178,16 @@ class Scanner {
 
 }  // namespace
 
-std::string Budget::count(std::uint8_t op) {
-  if (makes_nothing(op)) return {};
+std::optional<std::string> Budget::count(std::uint8_t op) {
+  if (among(kMakeNothing, op)) return std::nullopt;
   if (++elements_ > limits_.max_elements) return "more than " + std::to_string(limits_.max_elements) + " elements";
-  if (makes_object(op) && ++objects_ > limits_.max_objects)
+  if (among(kMakeObjects, op) && ++objects_ > limits_.max_objects)
     return "more than " + std::to_string(limits_.max_objects) + " objects (containers, strings, memo entries)";
-  return {};
+  return std::nullopt;
 }
 
-std::string Budget::check_memo_index(std::uint64_t index) const {
-  if (index < limits_.max_objects) return {};
+std::optional<std::string> Budget::check_memo_index(std::uint64_t index) const {
+  if (index < limits_.max_objects) return std::nullopt;
   return "memo index " + std::to_string(index) + " beyond the " + std::to_string(limits_.max_objects) +
          " entries an item may hold";
 }

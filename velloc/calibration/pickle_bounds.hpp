@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -20,8 +21,9 @@ inline constexpr std::size_t kMaxObjects = std::size_t{1} << 20;
 
 struct Limits {
   std::size_t max_depth = 64;
-  // Opcodes read over the whole decode: each makes at most one value, memo slot
-  // or mark, so this bounds the slots held whatever the input holds.
+  // Values, marks and memo entries that opcodes make, over the whole decode:
+  // this bounds the slots held whatever the input holds. Opcodes that only
+  // move values into a container (APPEND, SETITEMS, ...) or drop them make none.
   std::size_t max_elements = kMaxElements;
   // Containers, strings, objects built by a call, and memo entries: what costs
   // more than a slot. Memo indices stay below it as well, since a reader may
@@ -29,14 +31,14 @@ struct Limits {
   std::size_t max_objects = kMaxObjects;
 };
 
-// Counts opcodes against the limits; `fail` turns a text into the caller's error.
+// Counts opcodes against the limits. Each check gives the text of the bound
+// passed, or nothing while the item stays within them.
 class Budget {
  public:
   explicit Budget(const Limits& limits) : limits_(limits) {}
 
-  // Empty when the opcode fits, else the text of the bound it passes.
-  std::string count(std::uint8_t op);
-  std::string check_memo_index(std::uint64_t index) const;
+  std::optional<std::string> count(std::uint8_t op);
+  std::optional<std::string> check_memo_index(std::uint64_t index) const;
 
  private:
   Limits limits_;

@@ -69,7 +69,9 @@ std::string refs(std::size_t n, std::uint8_t slot, std::uint8_t into) {
 
 // One window of `samples` floats, then levels of lists that each refer `fan` times to the level below.
 std::string fan_out(std::size_t samples, std::size_t fan, int levels) {
-  std::string s = "\x80\x02}U\x04" "data]q\x00("s;
+  std::string s =
+      "\x80\x02}U\x04"
+      "data]q\x00("s;
   for (std::size_t i = 0; i < samples; ++i) s += "G\x3f\xf8\x00\x00\x00\x00\x00\x00"s;
   s += "e0";
   for (int level = 1; level <= levels; ++level) s += refs(fan, static_cast<std::uint8_t>(level - 1), level) + "0";
@@ -97,7 +99,13 @@ TEST(PedestalBombs, AreRefusedInBoundedMemory) {
       {"many values", [] { return repeated("(", std::size_t{40} << 20, "N", "l."); }, "more than"},
       {"many lists", [] { return repeated("(", std::size_t{20} << 20, "]", "l."); }, "more than"},
       {"many texts", [] { return repeated("(", std::size_t{10} << 20, "\x8c\x01x", "l."); }, "more than"},
-      {"memo index", [] { return "Nr"s + le32(1u << 27) + "0]q\x00h\x00" "a."; }, "memo"},
+      {"memo index",
+       [] {
+         return "Nr"s + le32(1u << 27) +
+                "0]q\x00h\x00"
+                "a.";
+       },
+       "memo"},
       {"memo slots", [] { return repeated("N", std::size_t{20} << 20, "\x94", "."); }, "more than"},
   };
   for (const auto& c : cases) {
@@ -111,6 +119,33 @@ TEST(PedestalBombs, AreRefusedInBoundedMemory) {
     EXPECT_NE(result.error().detail.find(c.expected), std::string::npos) << c.name << ": " << result.error().detail;
     EXPECT_LT(peak, kAllowedPeak) << c.name << " held " << (peak >> 20) << " MiB";
   }
+}
+
+}  // namespace bombs_test
+}  // namespace velloc::calibration
+
+namespace velloc::calibration {
+namespace bombs_test {
+
+// The bound keeps room for real tables: 128 channels x 512 windows x 32 samples,
+// also in the text form of protocol 0, which spends an opcode on every append.
+TEST(PedestalBombs, ATableOfHalfTheBoundDecodes) {
+  std::string text = "(l(l";  // a list whose first item is the table
+  for (int c = 0; c < 128; ++c) {
+    text += "(l";
+    for (int w = 0; w < 512; ++w) {
+      text += "(l";
+      for (int k = 0; k < 32; ++k) text += "F12.25\na";
+      text += "a";
+    }
+    text += "a";
+  }
+  text += "a.";
+  auto result = Pedestals::from_bytes(testing::gzip_compress(text));
+  ASSERT_TRUE(result.ok()) << result.error().detail;
+  ASSERT_EQ(result->data.size(), 128u);
+  EXPECT_EQ(result->data[127].size(), 512u);
+  EXPECT_EQ(result->data[127][511], std::vector<float>(32, 12.25f));
 }
 
 }  // namespace bombs_test

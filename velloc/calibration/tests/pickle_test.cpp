@@ -210,9 +210,10 @@ TEST(PickleBounds, WalksEveryOpcodeAndKeepsTheSameBound) {
   auto check = [](const std::string& data, const Limits& limits = {}) {
     return check_bounds(Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), limits);
   };
-  for (const std::string& accepted :
-       {"cbuiltins\nbytearray\n(J\x00\x00\x00\x80tR."s, "\x80\x05\x96\x01\x00\x00\x00\x00\x00\x00\x00x."s,
-        "(ibuiltins\nobject\n}b."s, "\x80\x04\x8c\x08" "builtins\x8c\x04list\x93)\x81."s})
+  for (const std::string& accepted : {"cbuiltins\nbytearray\n(J\x00\x00\x00\x80tR."s,
+                                      "\x80\x05\x96\x01\x00\x00\x00\x00\x00\x00\x00x."s, "(ibuiltins\nobject\n}b."s,
+                                      "\x80\x04\x8c\x08"
+                                      "builtins\x8c\x04list\x93)\x81."s})
     EXPECT_TRUE(check(accepted).ok()) << accepted;
 
   struct Case {
