@@ -119,12 +119,14 @@ def test_a_gzip_bomb_is_refused_in_bounded_memory(dorvel_acq):
     assert error == "BadGzipFile" and f"exceeds {64 << 20} bytes" in text
 
 
-def test_calibrations_within_the_bound_still_load(dorvel_acq):
-    table = [[[float(c + w + k) for k in range(64)] for w in range(512)] for c in range(8)]
-    value = {"data": table, "gain": np.arange(1 << 20, dtype=np.float32), "when": bytes(1 << 20)}
-    (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(pickle.dumps(value)))
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_a_table_of_half_the_bound_still_loads(dorvel_acq, protocol):
+    # 128 channels x 512 windows x 32 samples, beside an array and bytes of 4 MiB.
+    table = [[[float(w % 7)] * 32 for w in range(512)] for _ in range(128)]
+    value = {"data": table, "gain": np.arange(1 << 20, dtype=np.float32), "raw": bytes(4 << 20)}
+    (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(pickle.dumps(value, protocol), 1))
     loaded = velloc.Acquisition(dorvel_acq).timing_calibration
-    assert loaded["data"] == table and loaded["when"] == value["when"]
+    assert loaded["data"] == table and loaded["raw"] == value["raw"]
     np.testing.assert_array_equal(loaded["gain"], value["gain"])
 
 
