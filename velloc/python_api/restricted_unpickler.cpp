@@ -52,6 +52,8 @@ _NARROW_ENCODINGS = frozenset(["latin1", "latin-1", "latin_1", "iso-8859-1", "is
 _TEXT_ENCODINGS = _NARROW_ENCODINGS | {"utf-8", "utf8", "utf_8"}
 _FRACTION_TEXT = _re.compile(r"\s*[+-]?\d+(\s*/\s*\d+)?\s*")
 _BYTES_LIKE = (bytes, bytearray, memoryview)
+# About the 4300 digits that int() converts from text at most.
+_MAX_CONVERTED_BITS = 1 << 14
 
 
 def _refuse(text):
@@ -133,6 +135,21 @@ def _check_str_call(budget, func, args):
     budget.take_bytes(4 * len(args[0]), func)
 
 
+def _check_whole_numbers(func, args):
+    """Converting a huge integer to decimal digits or reducing a ratio of two takes
+    time that grows with its square."""
+    for value in args:
+        if isinstance(value, int) and value.bit_length() > _MAX_CONVERTED_BITS:
+            _refuse(f"{_name(func)} of an integer of {value.bit_length()} bits is not decoded")
+
+
+def _check_fraction(func, args):
+    for value in args:
+        if not (isinstance(value, (int, float)) or isinstance(value, str) and _FRACTION_TEXT.fullmatch(value)):
+            _refuse(f"Fraction of {value!r:.40} is not decoded: only whole numbers and their ratios")
+    _check_whole_numbers(func, args)
+
+
 def _check_special(budget, func, args):
     """Callables that make more than their arguments hold, by what they are."""
     name = (getattr(func, "__module__", None), _name(func))
@@ -148,10 +165,13 @@ def _check_special(budget, func, args):
     elif func is int:
         if args and not isinstance(args[0], (str, int, float) + _BYTES_LIKE):
             _refuse(f"int of a {type(args[0]).__name__} is not decoded")
+    elif name == ("decimal", "Decimal"):
+        _check_whole_numbers(func, args)
     elif name == ("fractions", "Fraction"):
-        for value in args:
-            if not (isinstance(value, (int, float)) or isinstance(value, str) and _FRACTION_TEXT.fullmatch(value)):
-                _refuse(f"Fraction of {value!r:.40} is not decoded: only whole numbers and their ratios")
+        _check_fraction(func, args)
+    elif name[1] == "MaskedArray" and args:
+        count = max(_length(args[0]), 1)
+        budget.take_bytes(2 * _array_bytes(count, args[2] if len(args) > 2 else None), func)
     elif name[1] == "ndarray" and args:
         budget.take_bytes(_array_bytes(args[0], args[1] if len(args) > 1 else float), func)
     elif name[1] == "_reconstruct" and len(args) == 3:
@@ -163,9 +183,11 @@ def _check_special(budget, func, args):
 
 
 def _check_call(budget, func, args, kwargs):
-    if not isinstance(args, tuple) or not isinstance(kwargs, dict):
-        _refuse(f"{_name(func)}: arguments are not a tuple and a dict")
-    budget.take_elements(sum(map(_length, args)) + sum(map(_length, kwargs.values())), func)
+    # No class this unpickler makes is pickled with keyword arguments, and the
+    # checks read arguments by position.
+    if not isinstance(args, tuple) or kwargs != {}:
+        _refuse(f"{_name(func)}: only positional arguments are decoded")
+    budget.take_elements(sum(map(_length, args)), func)
     _check_special(budget, func, args)
 
 
@@ -177,6 +199,7 @@ def _check_state(budget, inst, state):
         return
     shape, dtype = (state[1], state[2]) if len(state) in (5, 7) else (state[0], state[1]) if len(state) == 4 else ((), float)
     masks = 2 if isinstance(inst, numpy.ma.MaskedArray) else 1
+    budget.take_elements(_length(shape), type(inst).__setstate__)
     budget.take_bytes(masks * _array_bytes(shape, dtype), type(inst).__setstate__)
 
 

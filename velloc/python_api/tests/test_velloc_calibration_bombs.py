@@ -83,6 +83,13 @@ PICKLE_BOMBS = {
     "item set on an array": (
         dumps(Call(np.core.numeric._frombuffer, bytes(8), np.dtype("i8"), (1,), "C",
                    dictitems=iter([(slice(None), Call(range, 2 ** 31))]))), "dict"),
+    "masked array of a wide dtype": (
+        dumps(Call(np.ma.MaskedArray, [0] * 10, None, np.dtype("V1000000000"))), "bytes"),
+    "array by keyword arguments": (
+        b"\x80\x04\x8c\x05numpy\x8c\x07ndarray\x93)}(\x8c\x05shape\x8a\x05\x00\x00\x00\x80\x00\x85"
+        b"\x8c\x05dtype\x8c\x01bu\x92.", "positional"),
+    "decimal of a huge integer": (dumps(Call(decimal.Decimal, 1 << (8 << 23))), "bits"),
+    "fraction of huge integers": (dumps(Call(fractions.Fraction, (1 << (8 << 23)) + 1, (1 << (8 << 23)) - 1)), "bits"),
     "many values": (b"(" + b"N" * (8 << 20) + b"l.", "elements"),
     "many sets": (b"(" + b"\x8f" * (2 << 20) + b"l.", "objects"),
     "memo index": (b"Nr" + (2 ** 27).to_bytes(4, "little") + b".", "memo"),
