@@ -12,7 +12,9 @@
 
 namespace velloc::calibration::gzip {
 
-inline constexpr std::size_t kMaxDecompressedSize = std::size_t{256} << 20;
+// Room for a pedestal table at the element bound of pickle_bounds.hpp written
+// with protocol 0 texts; the Python reader keeps to the same figure.
+inline constexpr std::size_t kMaxDecompressedSize = std::size_t{64} << 20;
 
 // The whole decompressed content. Concatenated gzip members are joined, as
 // gzip tools do; anything after the last member that is not a member fails.

@@ -67,15 +67,37 @@ common::Result<std::vector<float>, MiscDataError> to_window(const Document& doc,
   return window;
 }
 
+// Lists reached through the memo more than once are copied once per reference,
+// so the count covers every copy: a few bytes that name one window a billion
+// times are refused before the table is built.
+class TableBudget {
+ public:
+  bool take(std::size_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+  static common::Err<MiscDataError> exceeded() {
+    return bad_form("the table holds more than " + std::to_string(pickle::kMaxElements) + " numbers and lists");
+  }
+
+ private:
+  std::size_t left_ = pickle::kMaxElements;
+};
+
 common::Result<PedestalTable, MiscDataError> to_table(const Document& doc, const Value& table) {
   if (!is_sequence(table)) return bad_form("the table is not a list of channels");
+  TableBudget budget;
+  if (!budget.take(doc.items(table).size())) return TableBudget::exceeded();
   PedestalTable result;
   result.reserve(doc.items(table).size());
   for (const auto& channel : doc.items(table)) {
     if (!is_sequence(channel)) return bad_form("a channel is not a list of windows");
+    if (!budget.take(doc.items(channel).size())) return TableBudget::exceeded();
     auto& windows = result.emplace_back();
     windows.reserve(doc.items(channel).size());
     for (const auto& window : doc.items(channel)) {
+      if (is_sequence(window) && !budget.take(doc.items(window).size())) return TableBudget::exceeded();
       auto values = to_window(doc, window);
       if (!values) return common::Err{std::move(values).error()};
       windows.push_back(std::move(*values));

@@ -242,13 +242,14 @@ std::optional<std::string> decode_string_escapes(std::string_view in) {
 
 class Decoder {
  public:
-  Decoder(Bytes data, const Limits& limits) : data_(data), limits_(limits) {}
+  Decoder(Bytes data, const Limits& limits) : data_(data), limits_(limits), budget_(limits) {}
 
   common::Result<Document, MiscDataError> run() {
     while (pos_ < data_.size()) {
       op_offset_ = pos_;
       const std::uint8_t op = data_[pos_++];
       if (op == '.') return finish();
+      if (auto over = budget_.count(op)) return fail(*over);
       KESTROVA_TRY(step(op));
     }
     op_offset_ = pos_;
@@ -289,18 +290,10 @@ class Decoder {
 
   // --- stack ---
 
-  Step charge(std::size_t n) {
-    elements_ += n;
-    if (elements_ > limits_.max_elements)
-      return fail("more than " + std::to_string(limits_.max_elements) + " elements");
-    return {};
-  }
-
   std::size_t frame_start() const { return marks_.empty() ? 0 : marks_.back(); }
   std::size_t frame_size() const { return stack_.size() - frame_start(); }
 
   Step push(Value v) {
-    KESTROVA_TRY(charge(1));
     stack_.push_back(v);
     return {};
   }
@@ -403,14 +396,13 @@ class Decoder {
 
   // --- memo ---
 
-  // The memo holds only the slots written: a large index in a few bytes of
-  // input must not make room for every slot below it.
+  // The memo holds only the slots written, and their indices stay below the
+  // bound that any reader of the item keeps to.
   Step memo_put(std::uint64_t index) {
+    if (auto beyond = budget_.check_memo_index(index)) return fail(*beyond);
     auto v = top();
     if (!v) return common::Err{std::move(v).error()};
-    auto [slot, added] = memo_.try_emplace(index, *v);
-    if (added) return charge(1);
-    slot->second = *v;
+    memo_.insert_or_assign(index, *v);
     return {};
   }
 
@@ -505,7 +497,6 @@ class Decoder {
   }
 
   Step mark() {
-    KESTROVA_TRY(charge(1));
     marks_.push_back(stack_.size());
     return {};
   }
@@ -658,9 +649,9 @@ class Decoder {
 
   Bytes data_;
   Limits limits_;
+  Budget budget_;
   std::size_t pos_ = 0;
   std::size_t op_offset_ = 0;
-  std::size_t elements_ = 0;
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
   std::unordered_map<std::uint64_t, Value> memo_;

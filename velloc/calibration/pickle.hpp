@@ -2,7 +2,7 @@
 // None, bools, integers, floats, texts, byte strings, lists, tuples and dicts.
 // It never looks up a global or builds an object of any other class: every
 // opcode that would do so is refused, so decoding an untrusted item runs no
-// code and allocates no more than the input and the limits allow.
+// code and allocates no more than the input and the limits (pickle_bounds.hpp) allow.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "velloc/calibration/pickle_bounds.hpp"
 #include "velloc/error.hpp"
 #include "velloc/event.hpp"
 
@@ -43,14 +44,6 @@ struct Value {
 
   bool is_container() const { return kind == Kind::List || kind == Kind::Tuple || kind == Kind::Dict; }
   bool is_string() const { return kind == Kind::Text || kind == Kind::Bytes; }
-};
-
-struct Limits {
-  std::size_t max_depth = 64;
-  // Values pushed, memo slots and marks, counted over the whole decode: bounds
-  // the memory held (16 bytes a value, some more a container) whatever the
-  // input holds, well above the largest table that fits the size limit.
-  std::size_t max_elements = std::size_t{1} << 25;
 };
 
 struct Container {

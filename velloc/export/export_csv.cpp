@@ -82,12 +82,15 @@ std::filesystem::path group_file(const std::filesystem::path& out, const std::st
 
 }  // namespace
 
-std::optional<calibration::Pedestals> extract_pedestals(const Acquisition& acq) {
+common::Result<std::optional<calibration::Pedestals>, MiscDataError> extract_pedestals(const Acquisition& acq) {
   auto item = acq.misc_data(acquisition::MiscDataKind::PedestalsCalibration);
-  if (!item) return std::nullopt;
+  if (!item) {
+    if (item.error().kind == AcquisitionError::Kind::NoSuchMiscData) return std::optional<calibration::Pedestals>{};
+    return common::Err{MiscDataError(MiscDataError::Kind::AccessDenied, std::string(item.error().display()))};
+  }
   auto pedestals = calibration::Pedestals::from_bytes(item->data());
-  if (!pedestals) return std::nullopt;
-  return std::move(*pedestals);
+  if (!pedestals) return common::Err{std::move(pedestals).error()};
+  return std::optional<calibration::Pedestals>(std::move(*pedestals));
 }
 
 common::Status<ExportError> export_csv_from_acq(const Acquisition& acq, std::span<const std::uint64_t> indices,

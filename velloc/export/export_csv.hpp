@@ -19,9 +19,11 @@ namespace velloc::csv {
 
 inline constexpr std::size_t kDefaultChunkSize = 1000;
 
-// The acquisition's stored pedestals; absent when the item is missing, cannot be
-// read or does not decode.
-std::optional<calibration::Pedestals> extract_pedestals(const acquisition::Acquisition& acq);
+// The acquisition's stored pedestals; none when the item does not exist, and
+// the reason when it exists but cannot be read (AccessDenied, with the read
+// error's text) or decoded, so that a caller who asked for them can say so.
+common::Result<std::optional<calibration::Pedestals>, MiscDataError> extract_pedestals(
+    const acquisition::Acquisition& acq);
 
 common::Status<ExportError> export_csv_from_acq(const acquisition::Acquisition& acq,
                                                 std::span<const std::uint64_t> indices,

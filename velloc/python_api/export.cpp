@@ -1,5 +1,6 @@
 #include "velloc/python_api/export.hpp"
 
+#include <string>
 #include <variant>
 
 #include "common/python/convert.hpp"
@@ -15,13 +16,31 @@ namespace {
 // The outcome formed without the interpreter lock and raised after taking it back.
 using Outcome = std::variant<std::monostate, MetadataError, ExportError>;
 
+// Why stored pedestals that were asked for are not applied.
+std::string not_applied(const acquisition::Acquisition& acq, const MiscDataError& error) {
+  auto name = acq.name();
+  std::string text = "export_csv: the pedestals of acquisition '" + (name ? *name : acq.path().string()) +
+                     "' are not applied, the export is uncorrected: ";
+  if (error.kind == MiscDataError::Kind::InvalidMiscData) return text + "the stored item holds None";
+  return text + error.detail;
+}
+
+// The stored pedestals when asked for; an item that exists but is of no use
+// leaves the export uncorrected and its reason in `warning`.
+std::optional<calibration::Pedestals> pedestals_of(const acquisition::Acquisition& acq, std::string& warning) {
+  auto pedestals = csv::extract_pedestals(acq);
+  if (pedestals) return std::move(*pedestals);
+  warning = not_applied(acq, pedestals.error());
+  return std::nullopt;
+}
+
 Outcome run_export(const acquisition::Acquisition& acq, const std::vector<std::uint64_t>& indices,
-                   const std::filesystem::path& out_dir, bool pedestals_correction) {
+                   const std::filesystem::path& out_dir, bool pedestals_correction, std::string& warning) {
   auto metadata = acq.metadata();
   if (!metadata) return std::move(metadata).error();
   Params params = metadata->params();
   std::optional<calibration::Pedestals> pedestals;
-  if (pedestals_correction) pedestals = csv::extract_pedestals(acq);
+  if (pedestals_correction) pedestals = pedestals_of(acq, warning);
   auto corrections = calibration::Corrections(std::move(params)).pedestals(std::move(pedestals));
   auto status = csv::export_csv_from_acq(acq, indices, corrections, out_dir, csv::kDefaultChunkSize);
   if (!status) return std::move(status).error();
@@ -39,10 +58,12 @@ void export_csv(const py::object& acq, const py::object& indices, const py::obje
   acquisition::Acquisition handle = source.inner;
 
   Outcome outcome;
+  std::string warning;
   {
     py::gil_scoped_release release;
-    outcome = run_export(handle, index_list, out, correct);
+    outcome = run_export(handle, index_list, out, correct, warning);
   }
+  if (!warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
   if (auto* e = std::get_if<MetadataError>(&outcome)) exceptions::raise_metadata_error(*e);
   if (auto* e = std::get_if<ExportError>(&outcome)) exceptions::raise_export_error(*e);
 }

@@ -104,11 +104,12 @@ TEST(Pickle, MemoKeepsContainerIdentity) {
 }
 
 // Slots far apart cost one entry each, not room for every slot below them; a
-// MEMOIZE takes the next slot after the number of slots written.
-TEST(Pickle, MemoIndicesMayBeLargeAndSparse) {
+// MEMOIZE takes the next slot after the number of slots written. Indices stay
+// below the bound on memo entries, as another reader may make room for all below.
+TEST(Pickle, MemoIndicesMayBeSparseBelowTheBound) {
   auto doc = decode_text(
-      "K\x05r\xfe\xff\xff\x01K\x06r\xff\xff\xff\xffK\x07\x94"
-      "j\xfe\xff\xff\x01j\xff\xff\xff\xffh\x02\x87."s,
+      "K\x05r\xfe\xff\x0f\x00K\x06r\xff\xff\x0f\x00K\x07\x94"
+      "j\xfe\xff\x0f\x00j\xff\xff\x0f\x00h\x02\x87."s,
       Limits{64, 16});
   ASSERT_TRUE(doc.ok()) << doc.error().detail;
   auto items = doc->items(doc->root());
@@ -116,6 +117,10 @@ TEST(Pickle, MemoIndicesMayBeLargeAndSparse) {
   EXPECT_EQ(items[0].integer, 5);
   EXPECT_EQ(items[1].integer, 6);
   EXPECT_EQ(items[2].integer, 7);
+
+  expect_refused("Nr\x00\x00\x10\x00."s, "memo index 1048576 beyond the 1048576 entries");
+  expect_refused("Nr\xff\xff\xff\xff."s, "memo index 4294967295 beyond");
+  expect_refused("Np99\n."s, "memo index 99 beyond", Limits{64, 16, 10});
 }
 
 TEST(Pickle, ObjectBuildingOpcodesAreRefused) {
@@ -191,6 +196,44 @@ TEST(Pickle, NestingAndElementCountAreBounded) {
 
   std::string nested64 = std::string(64, ']') + std::string(63, 'a') + ".";
   EXPECT_TRUE(decode_text(nested64).ok());
+}
+
+}  // namespace pickle_test
+}  // namespace velloc::calibration::pickle
+
+namespace velloc::calibration::pickle {
+namespace pickle_test {
+
+// The walk for other readers passes over the opcodes this decoder refuses and
+// counts them against the same bound.
+TEST(PickleBounds, WalksEveryOpcodeAndKeepsTheSameBound) {
+  auto check = [](const std::string& data, const Limits& limits = {}) {
+    return check_bounds(Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), limits);
+  };
+  for (const std::string& accepted : {"cbuiltins\nbytearray\n(J\x00\x00\x00\x80tR."s,
+                                      "\x80\x05\x96\x01\x00\x00\x00\x00\x00\x00\x00x."s, "(ibuiltins\nobject\n}b."s,
+                                      "\x80\x04\x8c\x08"
+                                      "builtins\x8c\x04list\x93)\x81."s})
+    EXPECT_TRUE(check(accepted).ok()) << accepted;
+
+  struct Case {
+    std::string data;
+    const char* expected;
+    Limits limits;
+  } cases[] = {
+      {"(" + std::string(100, 'N') + "l."s, "more than 50 elements", Limits{64, 50, 1000}},
+      {"(" + std::string(100, '\x8f') + "l."s, "more than 20 objects", Limits{64, 1000, 20}},
+      {"Nr\x00\x00\x10\x00."s, "memo index 1048576 beyond", Limits{}},
+      {"\x80\x05\x96\x00\x00\x00\x00\x00\x01\x00\x00."s, "truncated", Limits{}},
+      {"cbuiltins\nlist"s, "line without end", Limits{}},
+      {"N\xff."s, "unknown opcode 0xff", Limits{}},
+      {"N"s, "truncated before STOP", Limits{}},
+  };
+  for (const auto& c : cases) {
+    auto status = check(c.data, c.limits);
+    ASSERT_FALSE(status.ok()) << c.expected;
+    EXPECT_NE(status.error().detail.find(c.expected), std::string::npos) << status.error().detail;
+  }
 }
 
 }  // namespace pickle_test

@@ -1,8 +1,11 @@
 import faulthandler
+import gzip
 import math
 import os
 import pathlib
+import pickle
 import threading
+import warnings
 
 import pytest
 
@@ -86,6 +89,37 @@ def test_rows_with_and_without_pedestals(acq, dorvel_acq, out, stored, correct, 
     assert text.splitlines()[0] == "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1"
     if subtract:
         assert ".5" in text
+
+
+# Pedestals asked for but not applied leave the files uncorrected and say why.
+@pytest.mark.parametrize("content, reason", [
+    (stored_item(pedestal_table())[:-12], "truncated"),
+    (pickle.dumps(pedestal_table()), "gzip"),
+    (gzip.compress(b"not a pickle"), "opcode"),
+    (stored_item("a string"), "expected None, a mapping or a list"),
+    (stored_item(None), "None"),
+], ids=["truncated gzip", "not gzip", "gzip of a non-pickle", "pickled string", "pickled None"])
+def test_undecodable_pedestals_warn_and_export_uncorrected(acq, dorvel_acq, out, content, reason):
+    (dorvel_acq / "pedestals_calibration").write_bytes(content)
+    with pytest.warns(RuntimeWarning) as record:
+        velloc.export_csv(acq, [0, 1, 2], out, True)
+    assert len(record) == 1
+    message = str(record[0].message)
+    assert "'run7'" in message and reason in message, message
+    assert group_file(out, 0).read_text() == expected_csv(acq, [0, 1, 2])
+
+
+@pytest.mark.parametrize("content, correct", [
+    (None, True),  # absent
+    (stored_item(pedestal_table()), True),
+    (b"not gzip", False),  # not asked for: not read
+], ids=["absent", "good", "not asked for"])
+def test_pedestals_absent_good_or_not_asked_for_do_not_warn(acq, dorvel_acq, out, content, correct):
+    if content is not None:
+        (dorvel_acq / "pedestals_calibration").write_bytes(content)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        velloc.export_csv(acq, [0, 1, 2], out, correct)
 
 
 def test_groups_of_a_thousand(acq, out):
