@@ -136,6 +136,52 @@ class EventsQueueTest : public ::testing::Test {
   fs::path root = temp / "root";
 };
 
+// What the lines that count lost events count, summed.
+struct Losses {
+  std::uint64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::size_t full_queue_lines = 0;
+  std::size_t without_bytes = 0;  // lines that count events but not their bytes
+};
+
+Losses losses(const logging::Capture& capture) {
+  Losses sums;
+  for (const auto& event : capture.events()) {
+    const auto lost = event.field("events_lost");
+    if (!lost) continue;
+    sums.events += std::stoull(*lost);
+    if (auto bytes = event.field("bytes_dropped"))
+      sums.bytes += std::stoull(*bytes);
+    else
+      ++sums.without_bytes;
+    if (event.message == "Channel is full, dropping new items") ++sums.full_queue_lines;
+  }
+  return sums;
+}
+
+// Events that find the queue full while no output is chosen are dropped a
+// batch at a time: each is counted once, in the queue's lines or in the line
+// of the next choice, with its bytes; the rest is stored.
+TEST_F(EventsQueueTest, EventsDroppedAtTheQueuesCapAreCountedOnceWithTheirBytes) {
+  const fs::path a = create_acquisition(root / "a").path();
+  constexpr std::size_t kEventBytes = 2048;
+  const Bytes chunk = board_stream(32, kEventBytes);
+  constexpr std::size_t kPoured = 64 * kMiB;
+  {
+    Road road(root, 8 * kMiB);
+    road.pour(chunk, kPoured);
+    road.choose("a");
+    road.stop();
+  }  // the queue closes: it reports the drops it has not reported yet
+
+  const std::uint64_t stored = storager::testing::stored_count(a);
+  const Losses lost = losses(capture);
+  EXPECT_GT(lost.full_queue_lines, 0u);
+  EXPECT_EQ(lost.without_bytes, 0u);
+  EXPECT_EQ(lost.events + stored, kPoured / kEventBytes);
+  EXPECT_EQ(lost.bytes + stored * kEventBytes, kPoured);
+}
+
 // Hundreds of megabytes of events queued while no output is chosen, and
 // dropped when one is: the server's memory falls back near where it began,
 // spike after spike.
