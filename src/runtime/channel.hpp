@@ -58,11 +58,16 @@
 // cannot take many times the cap. Past the cap a new item is dropped (the send
 // still reports true: the receivers exist), counted in `stats().dropped` and
 // reported by WARN lines, at most one per second, each naming the channel and
-// the drops since the previous line. The first drop after a quiet second is
-// reported at once; the rest of a burst by the first send or receive (dropped or
-// not) once the second has passed, or when the channel closes, whichever comes
-// first: every drop is reported without a timer, and nothing wakes an idle
-// channel. An item handed straight to a waiting receive is never dropped.
+// the drops since the previous line: the items ("dropped"), the bytes they
+// carried ("bytes_dropped", their `channel_item_bytes`) and, for items that
+// hold whole events (`channel_item_events`), the events lost with them
+// ("events_lost"). Each drop is in exactly one line, and a dropped item never
+// enters the queue, so whoever counts what it takes from the queue never
+// counts it again. The first drop after a quiet second is reported at once;
+// the rest of a burst by the first send or receive (dropped or not) once the
+// second has passed, or when the channel closes, whichever comes first: every
+// drop is reported without a timer, and nothing wakes an idle channel. An item
+// handed straight to a waiting receive is never dropped.
 #pragma once
 
 #include <algorithm>
@@ -108,13 +113,21 @@ std::string_view debug_name(RecvError error);
 template <class T>
 using RecvResult = common::Result<T, RecvError>;
 
-// What an item queued in a capped channel costs in memory, in bytes. An item
-// type sent over a capped channel has its own overload, beside the type, where
-// argument-dependent lookup finds it (the byte vector's, above, is declared
-// before this concept, since its type's namespace is std).
+// What an item queued in a capped channel costs in memory, and the bytes it
+// carries, which its drop loses. An item type sent over a capped channel has
+// its own overloads, beside the type, where argument-dependent lookup finds
+// them (the byte vector's, above, are declared before this concept, since its
+// type's namespace is std).
 template <class T>
 concept ChannelCosted = requires(const T& item) {
   { channel_item_cost(item) } -> std::convertible_to<std::size_t>;
+  { channel_item_bytes(item) } -> std::convertible_to<std::size_t>;
+};
+
+// An item that holds whole events: its drop loses them.
+template <class T>
+concept ChannelEventItem = requires(const T& item) {
+  { channel_item_events(item) } -> std::convertible_to<std::size_t>;
 };
 
 inline constexpr std::chrono::seconds kDropReportInterval{1};
@@ -155,9 +168,16 @@ class Receiver;
 
 namespace detail {
 
+// What a channel dropped since its previous WARN line.
+struct DropCount {
+  std::uint64_t since_last = 0;         // items
+  std::uint64_t total = 0;              // items since the channel was made
+  std::uint64_t bytes = 0;              // the bytes they carried
+  std::optional<std::uint64_t> events;  // the events they held, for items that hold events
+};
+
 // Writes the rate-limited WARN line of a channel that drops items at its cap.
-void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes, std::uint64_t dropped,
-                  std::uint64_t total);
+void report_drops(std::string_view target, std::string_view name, std::size_t max_bytes, const DropCount& count);
 
 template <class T>
 struct ChannelState;
@@ -294,7 +314,7 @@ struct ChannelState {
         note_depth();
         notify = thread_waiters > 0;
       }
-      report = drop ? note_drop() : due_report();
+      report = drop ? note_drop(item) : due_report();
     }
     if (wait) Wait::schedule(wait);
     if (notify) ready.notify_one();
@@ -302,16 +322,20 @@ struct ChannelState {
     return true;
   }
 
-  struct DropCount {
-    std::uint64_t since_last;
-    std::uint64_t total;
-  };
-
-  // Counts a drop; what to report when a WARN line is due. Lock held.
-  std::optional<DropCount> note_drop() {
+  // Counts the drop of `item`; what to report when a WARN line is due. Lock held.
+  std::optional<DropCount> note_drop(const T& item) {
     ++dropped;
     ++unreported;
+    if constexpr (ChannelCosted<T>) unreported_bytes += channel_item_bytes(item);
+    if constexpr (ChannelEventItem<T>) unreported_events += channel_item_events(item);
     return due_report();
+  }
+
+  // The drops not reported yet, which the next line reports. Lock held.
+  DropCount take_unreported() {
+    DropCount count{std::exchange(unreported, 0), dropped, std::exchange(unreported_bytes, 0), std::nullopt};
+    if constexpr (ChannelEventItem<T>) count.events = std::exchange(unreported_events, 0);
+    return count;
   }
 
   // The drops not reported yet, once the previous line is at least the report
@@ -321,18 +345,18 @@ struct ChannelState {
     const auto now = limit.now();
     if (last_report && now - *last_report < limit.report_interval) return std::nullopt;
     last_report = now;
-    return DropCount{std::exchange(unreported, 0), dropped};
+    return take_unreported();
   }
 
   // The channel closes: no drop comes after, so the rest is reported now. Lock held.
   std::optional<DropCount> last_report_due() {
     if (unreported == 0) return std::nullopt;
-    return DropCount{std::exchange(unreported, 0), dropped};
+    return take_unreported();
   }
 
   // Outside the lock.
   void warn(const std::optional<DropCount>& count) const {
-    if (count) report_drops(limit.target, limit.name, limit.max_bytes, count->since_last, count->total);
+    if (count) report_drops(limit.target, limit.name, limit.max_bytes, *count);
   }
 
   // Admits a new receive: an item at once, Closed at once, or a place in the queue.
@@ -479,6 +503,8 @@ struct ChannelState {
   std::size_t queued_bytes = 0;
   std::uint64_t dropped = 0;
   std::uint64_t unreported = 0;
+  std::uint64_t unreported_bytes = 0;
+  std::uint64_t unreported_events = 0;
   std::optional<std::chrono::steady_clock::time_point> last_report;
   const ChannelLimit<T> limit;
 };
@@ -606,7 +632,7 @@ void start_receive(std::shared_ptr<ChannelState<T>> channel, Handler handler,
   auto wait = std::make_shared<Wait>(std::move(channel));
   wait->parked_ = ParkedHandler::park(Delivery<T, Handler>(std::move(handler), wait), ParkedHandler::Work::keep);
   bool queued = false;
-  std::optional<typename ChannelState<T>::DropCount> report;
+  std::optional<DropCount> report;
   {
     std::lock_guard lock(wait->channel_->mutex);
     if (wait->phase_ != Wait::Phase::Starting) return;  // parked on a context that is going

@@ -1,6 +1,7 @@
-// What an item queued in a capped channel costs in memory. Apart from the
-// channel itself, so that an item type can state its cost beside its own
-// definition without pulling in the channel's asynchronous machinery.
+// What an item queued in a capped channel costs in memory, and what it
+// carries. Apart from the channel itself, so that an item type can state them
+// beside its own definition without pulling in the channel's asynchronous
+// machinery.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +21,10 @@ inline constexpr std::size_t kByteItemOverhead = sizeof(std::vector<std::uint8_t
 inline std::size_t channel_item_cost(const std::vector<std::uint8_t>& bytes) {
   return bytes.capacity() + kByteItemOverhead;
 }
+
+// What a dropped byte vector carried, for the line that reports its drop: its
+// bytes. They are a raw stream's, not yet cut into events: such a line counts
+// no events.
+inline std::size_t channel_item_bytes(const std::vector<std::uint8_t>& bytes) { return bytes.size(); }
 
 }  // namespace kestrova_srv::runtime

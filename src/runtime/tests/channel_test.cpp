@@ -19,6 +19,7 @@
 #include <random>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -275,9 +276,14 @@ TEST(ChannelTest, ByteCapCountsWhatEachItemCosts) {
   EXPECT_EQ(channel_item_cost(reserved), reserved.capacity() + kByteItemOverhead);
 }
 
-// The drops of a channel's WARN lines, summed, and the total the last one gives.
+// The drops of a channel's WARN lines, summed (items, their bytes and the
+// events they held), and the total the last one gives.
 struct DropLines {
+  std::size_t lines = 0;
   std::uint64_t sum = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
+  std::size_t counting_events = 0;  // lines with an "events_lost" field
   std::string last_total;
 };
 
@@ -285,7 +291,13 @@ DropLines drop_lines(const logging::Capture& capture, std::string_view channel) 
   DropLines lines;
   for (const auto& event : capture.events()) {
     if (event.field("channel") != channel) continue;
+    ++lines.lines;
     lines.sum += std::stoull(event.field("dropped").value_or("0"));
+    lines.bytes += std::stoull(event.field("bytes_dropped").value_or("0"));
+    if (auto events = event.field("events_lost")) {
+      ++lines.counting_events;
+      lines.events += std::stoull(*events);
+    }
     lines.last_total = event.field("dropped_total").value_or("");
   }
   return lines;
@@ -332,6 +344,79 @@ TEST(ChannelTest, ABurstOfDropsIsReportedInFullWithoutALaterDrop) {
     EXPECT_EQ(lines.sum, std::uint64_t{kBurst});
     EXPECT_EQ(lines.last_total, std::to_string(kBurst));
   }
+}
+
+// An item that holds whole events, as a batch of the events channel does. Its
+// own overloads below would hide the byte vector's.
+using runtime::channel_item_bytes;
+using runtime::channel_item_cost;
+
+struct Parcel {
+  std::size_t events;
+  Bytes bytes;
+};
+std::size_t channel_item_cost(const Parcel& parcel) { return parcel.bytes.capacity() + kByteItemOverhead; }
+std::size_t channel_item_bytes(const Parcel& parcel) { return parcel.bytes.size(); }
+std::size_t channel_item_events(const Parcel& parcel) { return parcel.events; }
+
+template <class T>
+T item_of(std::size_t size);
+template <>
+Bytes item_of<Bytes>(std::size_t size) {
+  return Bytes(size, 1);
+}
+template <>
+Parcel item_of<Parcel>(std::size_t size) {
+  return {1 + size % 4, Bytes(size, 1)};
+}
+
+// What dropped items carried.
+struct Carried {
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
+};
+
+// The drop lines of a full channel of T, two while it drops and the one at
+// its close; `carried` what the dropped items carried.
+template <class T>
+DropLines drop_lines_of(const char* name, Carried& carried) {
+  logging::Capture capture;
+  test_now = std::chrono::steady_clock::time_point(1h);
+  ChannelLimit<T> cap = byte_cap<T>(channel_item_cost(item_of<T>(1)), "kestrova_srv::test", name);
+  cap.report_interval = kReportInterval;
+  cap.now = &test_clock;
+  auto [tx, rx] = Channel<T>::make(std::move(cap));
+  tx.send(item_of<T>(1));  // fills the channel
+  for (std::size_t i = 0; i < 300; ++i) {
+    if (i == 100) test_now += kReportInterval;
+    T item = item_of<T>(2 + i % 50);
+    carried.bytes += channel_item_bytes(item);
+    if constexpr (std::is_same_v<T, Parcel>) carried.events += item.events;
+    tx.send(std::move(item));
+  }
+  tx.reset();
+  return drop_lines(capture, name);
+}
+
+// Every line of a full channel counts the bytes its dropped items carried,
+// and, when items hold whole events, the events lost with them: summed over
+// the lines, each drop exactly once. A raw byte stream's items hold no whole
+// events: its lines count bytes alone.
+TEST(ChannelTest, DropLinesCountTheBytesAndEventsOfTheDroppedItems) {
+  Carried raw_carried;
+  const DropLines raw = drop_lines_of<Bytes>("raw stream", raw_carried);
+  EXPECT_EQ(raw.lines, 3u);
+  EXPECT_EQ(raw.sum, 300u);
+  EXPECT_EQ(raw.bytes, raw_carried.bytes);
+  EXPECT_EQ(raw.counting_events, 0u);
+
+  Carried batches_carried;
+  const DropLines batches = drop_lines_of<Parcel>("events", batches_carried);
+  EXPECT_EQ(batches.lines, 3u);
+  EXPECT_EQ(batches.sum, 300u);
+  EXPECT_EQ(batches.bytes, batches_carried.bytes);
+  EXPECT_EQ(batches.counting_events, batches.lines);
+  EXPECT_EQ(batches.events, batches_carried.events);
 }
 
 TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {

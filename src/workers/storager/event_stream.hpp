@@ -54,6 +54,8 @@ class EventStream {
   std::size_t take(std::deque<EventBatch>& out, const WriterStop& stop);
   // Takes the queued events before `position` and drops them.
   Dropped drop_until(StreamPosition position);
+  // What the queued batches cost in memory now, the other stretches' with them.
+  std::size_t queued_bytes() const { return events_.stats().queued_bytes; }
   // Waits until a batch is queued (success), the channel is empty and every
   // sender gone (Closed), `stop` is requested (Cancelled) or `limit` has passed
   // (Timeout); without a limit only the first three end it.

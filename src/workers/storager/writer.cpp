@@ -32,7 +32,8 @@ class Writer {
         stop_(std::move(stop)),
         settings_(std::move(settings)),
         span_(kLogTarget, "run_storager_impl", {}, parent),
-        losses_(span_) {}
+        losses_(span_),
+        trim_(settings_.trim_after_spike) {}
 
   void run() {
     if (logging::enabled(Level::Debug, kLogTarget))
@@ -43,6 +44,8 @@ class Writer {
     // What lies before this writer's stretch came while no output was chosen.
     const Dropped unchosen = turn_.stream->drop_until(turn_.start);
     report_unchosen(span_, unchosen);
+    trim_.took(unchosen.bytes);
+    give_back_after_spike();
     last_event_time_ = last_speed_report_ = Clock::now();
 
     std::deque<EventBatch> batches;
@@ -97,6 +100,7 @@ class Writer {
   std::size_t take(std::deque<EventBatch>& batches) {
     const std::size_t taken = turn_.stream->take(batches, *stop_);
     if (taken == 0) return 0;
+    trim_.took(bytes_in(batches));
     const std::size_t events = events_in(batches.begin(), batches.end());
     if (stop_->took(events)) return taken;
     // Taken once a stop had given this writer up: not in what the stop
@@ -138,6 +142,11 @@ class Writer {
     if (stop_->settled(events)) losses_.add(events, std::move(reason), at);
   }
 
+  // Once the events of a spike are freed and the queue has drained.
+  void give_back_after_spike() {
+    trim_.freed([this] { return turn_.stream->queued_bytes(); });
+  }
+
   bool stop_requested() {
     if (!stop_->load(std::memory_order_relaxed)) return false;
     debug("Received shutdown request for storager worker");
@@ -175,6 +184,7 @@ class Writer {
       settle_stored();
     }
     batches.clear();
+    give_back_after_spike();
     last_event_time_ = Clock::now();
   }
 
@@ -182,6 +192,12 @@ class Writer {
     std::size_t events = 0;
     for (auto it = from; it != to; ++it) events += it->size();
     return events;
+  }
+
+  static std::size_t bytes_in(const std::deque<EventBatch>& batches) {
+    std::size_t bytes = 0;
+    for (const EventBatch& batch : batches) bytes += batch.byte_size();
+    return bytes;
   }
 
   void write_batch(const EventBatch& batch) {
@@ -369,6 +385,7 @@ class Writer {
   WriterSettings settings_;
   logging::Span span_;
   LossReport losses_;
+  runtime::SpikeTrim trim_;
   velloc::acquisition::Directory directory_;  // the acquisition's directory, to tell whether it was removed
 
   std::optional<chunk::WriteChunkFile> chunk_;

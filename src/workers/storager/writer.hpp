@@ -24,7 +24,9 @@
 // when it ends. When every sender of the events channel is gone it writes what
 // is still queued and ends. While nothing arrives and nothing waits to be
 // finalized or reported, the writer sleeps without a time limit: only an event,
-// the senders going or its stop wake it.
+// the senders going or its stop wake it. Once it has freed a spike of events
+// (hundreds of megabytes taken at once, stored or dropped) and the queue is
+// near empty again, it gives the freed memory back to the system.
 //
 // A stop that the writer outlasts gives it up (writer_stop.hpp): the writer
 // looks at that before each batch and before it finishes a chunk's files, and
@@ -52,6 +54,7 @@
 
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/spike_trim.hpp"
 #include "runtime/thread_registry.hpp"
 #include "velloc/acquisition/acquisition.hpp"
 #include "velloc/acquisition/chunk.hpp"
@@ -98,6 +101,10 @@ struct WriterSettings {
   std::chrono::steady_clock::duration previous_writer_wait = kPreviousWriterWait;
   // The storage worker's wait at a stop beyond its drain's time limit (kStopGrace).
   std::chrono::steady_clock::duration stop_grace = kStopGrace;
+  // A take of this many bytes of events is a spike: once the writer has freed
+  // it and the queue is near empty again, it gives the freed memory back to the
+  // system (runtime/spike_trim.hpp).
+  std::size_t trim_after_spike = runtime::kTrimAfterSpike;
   // For tests: called on the writer's thread before it finalizes or closes a
   // chunk, so that a test can hold a writer there as a slow disk would.
   std::function<void()> before_chunk_finish = nullptr;

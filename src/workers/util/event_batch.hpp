@@ -52,10 +52,9 @@ class EventBatch {
     return {bytes_.data() + start, ends_[i] - start};
   }
 
-  // What the batch holds in memory, for a channel's byte cap: its bytes, its
-  // offsets and the batch itself.
-  // What the batch holds in memory: its two allocations, each with the heap
-  // block around it, and its own object in the queue's slot.
+  // What the batch holds in memory, for a channel's byte cap: its two
+  // allocations, each with the heap block around it, and its own object in
+  // the queue's slot.
   std::size_t footprint() const {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::size_t) + 2 * runtime::kHeapBlockOverhead +
            sizeof(EventBatch);
@@ -73,5 +72,8 @@ class EventBatch {
 
 // The cost of a batch as a channel counts it against its byte cap.
 inline std::size_t channel_item_cost(const EventBatch& batch) { return batch.footprint(); }
+// What a channel that drops a batch counts as lost: its events and their bytes.
+inline std::size_t channel_item_bytes(const EventBatch& batch) { return batch.byte_size(); }
+inline std::size_t channel_item_events(const EventBatch& batch) { return batch.size(); }
 
 }  // namespace kestrova_srv::workers
