@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/log_capture.hpp"
@@ -122,6 +123,29 @@ TEST(LineLimit, WritesTheCountByTheNextLineOrWhenDue) {
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[1].field("lines_left_out"), "1");
   EXPECT_EQ(counts[1].level, Level::Warn);
+}
+
+// Threads of many requests of one route log at once: every line is written
+// or counted, once.
+TEST(LineLimit, CountsEveryLineOfManyThreads) {
+  Capture capture;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  auto limit = limit_of(3);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        const Span span = Span(kTarget, "worker").limited_as(Span().limited(limit));
+        for (int i = 0; i < kLines; ++i) log_in(span, Level::Warn, "busy");
+      });
+  }
+  limit->report_left_out();
+  std::uint64_t left_out = 0;
+  for (const CapturedEvent& e : with_message(capture, kLinesLeftOut))
+    left_out += std::stoull(*e.field("lines_left_out"));
+  EXPECT_EQ(with_message(capture, "busy").size(), 3u);
+  EXPECT_EQ(left_out, std::uint64_t{kThreads * kLines - 3});
 }
 
 // A long line left out is quoted by its beginning only.
