@@ -97,4 +97,12 @@ std::string debug_bytes(std::span<const std::uint8_t> bytes) { return byte_list(
 
 std::string debug_hex_bytes(std::span<const std::uint8_t> bytes) { return byte_list(bytes, "{:02X}"); }
 
+std::string shortened(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // A continuation byte would begin the part left out inside a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} ... ({} of {} bytes)", text.substr(0, cut), cut, text.size());
+}
+
 }  // namespace common

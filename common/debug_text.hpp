@@ -20,4 +20,9 @@ std::string debug_bytes(std::span<const std::uint8_t> bytes);
 // Bytes as a list of two upper-case hexadecimal digits each: "[FA, CE, 05]".
 std::string debug_hex_bytes(std::span<const std::uint8_t> bytes);
 
+// A text of any length bounded for a log line: whole when it has at most
+// `limit` bytes, else its first bytes up to `limit` (never half a character)
+// and " ... (<limit> of <size> bytes)".
+std::string shortened(std::string_view text, std::size_t limit);
+
 }  // namespace common

@@ -10,7 +10,8 @@ namespace logging {
 
 SpanChain span_chain(const Span& span) {
   SpanChain chain;
-  for (const Span::Data* s = span.data(); s != nullptr; s = s->parent.get()) chain.push_back(s);
+  for (const Span::Data* s = span.data(); s != nullptr; s = s->parent.get())
+    if (!s->name.empty()) chain.push_back(s);
   std::reverse(chain.begin(), chain.end());
   return chain;
 }

@@ -37,16 +37,19 @@ std::optional<std::uint64_t> room_above_reserve(int fd) {
   return kept->headroom(*space);
 }
 
-void ReserveGate::look(int fd, Clock::time_point now) {
+// A line longer than kBytesPerLook gets a look of its own that may grant it
+// whole: the room it needs is all there is to spend before the next look.
+void ReserveGate::look(int fd, std::uint64_t bytes, Clock::time_point now) {
+  const std::uint64_t wanted = std::max(bytes, kBytesPerLook);
   const auto room = look_(fd);
-  budget_ = std::min(room.value_or(kBytesPerLook), kBytesPerLook);
-  short_ = budget_ < kBytesPerLook;
+  budget_ = std::min(room.value_or(wanted), wanted);
+  short_ = budget_ < wanted;
   looked_ = now;
 }
 
 bool ReserveGate::admits(int fd, std::uint64_t bytes, Clock::time_point now) {
   const bool stale = !looked_ || now - *looked_ >= kLookPeriod;
-  if (stale || (bytes > budget_ && (!short_ || now - *looked_ >= kRetryGap))) look(fd, now);
+  if (stale || (bytes > budget_ && (!short_ || now - *looked_ >= kRetryGap))) look(fd, bytes, now);
   if (bytes > budget_) return false;
   budget_ -= bytes;
   return true;

@@ -3,7 +3,8 @@
 // the first line written again is preceded by one that says how many were
 // dropped. Asking the file system for every line would cost a system call a
 // line: the room one look finds is spent line by line, at most kBytesPerLook of
-// it, and the file system is asked again once that is spent (where the room
+// it (or the length of a longer line, which passes whenever the room allows
+// it), and the file system is asked again once that is spent (where the room
 // itself was short, not more often than every kRetryGap), and every
 // kLookPeriod for what others wrote meanwhile.
 #pragma once
@@ -42,12 +43,12 @@ class ReserveGate {
 
  private:
   bool admits(int fd, std::uint64_t bytes, Clock::time_point now);
-  void look(int fd, Clock::time_point now);
+  void look(int fd, std::uint64_t bytes, Clock::time_point now);
 
   Look look_;
   std::optional<Clock::time_point> looked_;
   std::uint64_t budget_ = 0;  // what the file may take until the next look
-  bool short_ = false;        // the last look found less room than kBytesPerLook
+  bool short_ = false;        // the last look found less room than it was asked for
   std::uint64_t dropped_ = 0;
 };
 

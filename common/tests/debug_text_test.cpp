@@ -36,5 +36,16 @@ TEST(DebugTextTest, ByteListsInDecimalAndHexadecimal) {
   EXPECT_EQ(debug_hex_bytes({}), "[]");
 }
 
+TEST(DebugTextTest, ShortenedTextsKeepABoundedPrefixAndTheLength) {
+  EXPECT_EQ(shortened("abcd", 4), "abcd");
+  EXPECT_EQ(shortened("abcdef", 4), "abcd ... (4 of 6 bytes)");
+  EXPECT_EQ(shortened("ab\xc3\xa9"
+                      "cd",
+                      3),
+            "ab ... (2 of 6 bytes)");  // never half of the é
+  EXPECT_EQ(shortened(std::string(300'000, 'x'), 4096).size(),
+            4096 + std::string(" ... (4096 of 300000 bytes)").size());
+}
+
 }  // namespace debug_text_test
 }  // namespace common

@@ -151,6 +151,37 @@ TEST_F(ReserveGateTest, LooksAgainAfterAWhile) {
   EXPECT_EQ(gate.dropped(), 1u);
 }
 
+// A line longer than one look's share is written when the room allows it,
+// whatever its length, and dropped only when the room does not.
+TEST_F(ReserveGateTest, WritesALongLineWhereThereIsRoomForIt) {
+  const std::uint64_t longer = kBytesPerLook + 44'000;
+  room = 100 * MiB;
+  gate.write(*file, lines(1, longer, "long"), kStart);
+  gate.write(*file, lines(1, 100, "short"), kStart);
+  std::string text = written();
+  EXPECT_EQ(seen(text, "long").lines, 1u);
+  EXPECT_EQ(seen(text, "short").lines, 1u);
+  EXPECT_EQ(gate.dropped(), 0u);
+
+  room = longer - 1;
+  gate.write(*file, lines(1, longer, "tight"), kStart + kLookPeriod);
+  EXPECT_EQ(gate.dropped(), 1u);
+  room = longer + kBytesPerLook;
+  gate.write(*file, lines(1, longer, "roomy"), kStart + kLookPeriod + kRetryGap);
+  text = written();
+  EXPECT_EQ(seen(text, "tight").lines, 0u);
+  EXPECT_EQ(seen(text, "roomy").lines, 1u);
+  EXPECT_EQ(gate.dropped(), 0u);
+}
+
+// No reserve kept at all: every line passes, however long.
+TEST_F(ReserveGateTest, WritesALongLineWhereTheFileSystemCannotSay) {
+  ReserveGate blind([](int) { return std::optional<std::uint64_t>(); });
+  blind.write(*file, lines(3, 2 * kBytesPerLook, "long"), kStart);
+  EXPECT_EQ(seen(written(), "long").lines, 3u);
+  EXPECT_EQ(blind.dropped(), 0u);
+}
+
 // A file system that cannot say how much room it has does not stop the log.
 TEST_F(ReserveGateTest, WritesWhereTheFileSystemCannotSay) {
   ReserveGate blind([](int) { return std::optional<std::uint64_t>(); });

@@ -33,12 +33,12 @@ asio::awaitable<bool> ReaderHandle::wait_for_end(std::chrono::steady_clock::dura
 
 ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive,
                              runtime::ThreadRegistry& threads, const logging::Span& parent,
-                             std::chrono::steady_clock::duration udp_gather_pause) {
+                             std::chrono::steady_clock::duration udp_gather_pause, const logging::Span& origin) {
   logging::Span span = parent.child(kLogTarget, "run_reader_impl",
                                     {{"connection", connection.debug()},
                                      {"from_board_tx", sender_debug(from_board_tx)},
                                      {"keep_alive", keep_alive_debug(keep_alive)}});
-  logging::emit(Level::Debug, kLogTarget, span, "Running connection reader");
+  logging::emit(Level::Debug, kLogTarget, span.limited_as(origin), "Running connection reader");
   if (connection.udp() != nullptr) {
     auto control = std::make_shared<UdpReaderControl>();
     auto body = [connection = std::move(connection), control, tx = std::move(from_board_tx),

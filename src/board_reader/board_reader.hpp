@@ -63,8 +63,11 @@ class ReaderHandle {
 // Starts the reader of `connection` on a thread of `threads`. The reader lies
 // in an INFO span `run_reader_impl` inside `parent`. A UDP reader pauses
 // `udp_gather_pause` between drains while datagrams trickle in (zero: never).
+// `origin`: the span of the request that opened the link, whose limit of lines
+// the line of the reader's start goes through (those of its road do not).
 ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive,
                              runtime::ThreadRegistry& threads, const logging::Span& parent,
-                             std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause);
+                             std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause,
+                             const logging::Span& origin = {});
 
 }  // namespace kestrova_srv::board_reader

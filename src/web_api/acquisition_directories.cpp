@@ -55,14 +55,15 @@ bool names_root(std::string_view name) {
   return true;
 }
 
-Outcome<Null> create_below(const RootDir& root, const std::string& name, std::string metadata_text) {
+Outcome<Null> create_below(const RootDir& root, const std::string& name, std::string metadata_text,
+                           const logging::Span& span) {
   auto metadata = Metadata::try_from(std::move(metadata_text));
   if (!metadata.ok()) return Err{RequestError::InvalidArguments};
   if (names_root(name)) return Err{RequestError::AlreadyExists};
   auto relative = RootDir::lexically_below(name);
   if (!relative.ok()) return Err{RequestError::InvalidAcquisitionName};
 
-  auto created = Acquisition::create_below(root, *relative, *metadata);
+  auto created = Acquisition::create_below(root, *relative, *metadata, span);
   if (created.ok()) return Null{};
   switch (created.error().kind) {
     case AcquisitionError::Kind::InvalidPath:
@@ -128,12 +129,13 @@ Outcome<MovePlan> plan_move(const std::shared_ptr<const RootDir>& root, const st
 
 // The output acquisition is not moved, nor a directory above it: its writer
 // would go on in a directory that no longer has the name it was chosen by.
-Outcome<Null> carry_out(MovePlan plan, const RootDir& root, const std::optional<Directory>& output) {
+Outcome<Null> carry_out(MovePlan plan, const RootDir& root, const std::optional<Directory>& output,
+                        const logging::Span& span) {
   const auto source = plan.source.location().directory();
   if (!source.ok()) return Err{RequestError::InvalidAcquisitionName};
   const auto source_id = source->id();
   if (output && source_id && output->at_or_below(*source_id)) return Err{RequestError::InvalidArguments};
-  auto moved = plan.source.move_below(root, plan.destination);
+  auto moved = plan.source.move_below(root, plan.destination, span);
   if (moved.ok()) return Null{};
   switch (moved.error().kind) {
     case AcquisitionError::Kind::InvalidPath:
@@ -151,13 +153,12 @@ Outcome<Null> carry_out(MovePlan plan, const RootDir& root, const std::optional<
 // The new directory is made and given its metadata while no other change of
 // which directory holds what runs: a failure removes only what was made here.
 asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::AcquisitionName> query,
-                                      Json<models::AcquisitionMetadata> body) {
+                                      Json<models::AcquisitionMetadata> body, logging::Span span) {
   const auto held = co_await state.output_directories().lock();
   const auto descriptors = co_await state.descriptors().claim(kCreateDescriptors);
   if (!descriptors) co_return Err{RequestError::ResourcesExhausted};
-  auto job = [root = state.root_dir(), name = std::move(query->name), text = std::move(body->metadata)]() mutable {
-    return create_below(*root, name, std::move(text));
-  };
+  auto job = [root = state.root_dir(), name = std::move(query->name), text = std::move(body->metadata),
+              span = std::move(span)]() mutable { return create_below(*root, name, std::move(text), span); };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
@@ -197,11 +198,13 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
 // The output acquisition is not moved (its writer would go on in a directory
 // that no longer has its name); a move onto itself changes nothing. No output
 // can be chosen in the source between the look at the output and the rename.
-asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query) {
+// It opens no span: `span` only carries the route's limit of lines.
+asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query,
+                                                logging::Span span) {
   const auto held = co_await state.output_directories().lock();
   const auto descriptors = co_await state.descriptors().claim(kMoveDescriptors);
   if (!descriptors) {
-    logging::error_event(kTarget, logging::Span(), display(RequestError::ResourcesExhausted));
+    logging::error_event(kTarget, span, display(RequestError::ResourcesExhausted));
     co_return Err{RequestError::ResourcesExhausted};
   }
   auto plan_job = [root = state.root_dir(), request = *query] {
@@ -210,8 +213,7 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
   auto plan = co_await runtime::run_blocking(std::move(plan_job));
   if (!plan.ok()) {
     // No span and no ERROR event of its own, but running short is worth a line.
-    if (plan.error() == RequestError::ResourcesExhausted)
-      logging::error_event(kTarget, logging::Span(), display(plan.error()));
+    if (plan.error() == RequestError::ResourcesExhausted) logging::error_event(kTarget, span, display(plan.error()));
     co_return Err{plan.error()};
   }
   if (plan->onto_itself) co_return Null{};
@@ -219,16 +221,16 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
   auto output = co_await state.workers().storage_worker().output_directory();
   if (!output.ok()) {
     // No span and no ERROR event of its own: the broken link still gets its line.
-    const RequestError failed = worker_link_failed(kTarget, logging::Span(), output.error());
-    logging::error_event(kTarget, logging::Span(), display(failed));
+    const RequestError failed = worker_link_failed(kTarget, span, output.error());
+    logging::error_event(kTarget, span, display(failed));
     co_return Err{failed};
   }
 
-  auto move_job = [plan = std::move(plan).value(), root = state.root_dir(),
-                   output = std::move(output).value()]() mutable { return carry_out(std::move(plan), *root, output); };
+  auto move_job = [plan = std::move(plan).value(), root = state.root_dir(), output = std::move(output).value(),
+                   span]() mutable { return carry_out(std::move(plan), *root, output, span); };
   auto moved = co_await runtime::run_blocking(std::move(move_job));
   if (!moved.ok() && moved.error() == RequestError::ResourcesExhausted)
-    logging::error_event(kTarget, logging::Span(), display(moved.error()));
+    logging::error_event(kTarget, span, display(moved.error()));
   co_return moved;
 }
 

@@ -21,11 +21,12 @@ namespace kestrova_srv::web_api::acquisition {
 inline constexpr std::string_view kTarget = "kestrova_srv::web_api::acquisition";
 
 boost::asio::awaitable<Outcome<Null>> create(ServerState state, Query<models::AcquisitionName> query,
-                                             Json<models::AcquisitionMetadata> body);
+                                             Json<models::AcquisitionMetadata> body, logging::Span span);
 // DELETE "/acq": the named directory with everything below it.
 boost::asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::AcquisitionName> payload,
                                              logging::Span span);
-boost::asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query);
+boost::asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models::AcquisitionMoveRequest> query,
+                                                       logging::Span span);
 // `ResourcesExhausted` when the root or an entry could not be opened for want of
 // descriptors or memory: never a list that leaves acquisitions out for it.
 boost::asio::awaitable<Outcome<models::AcquisitionList>> list(ServerState state);

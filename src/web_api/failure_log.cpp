@@ -5,7 +5,9 @@
 namespace kestrova_srv::web_api {
 
 FailureLog::FailureLog(std::string_view target, std::string operation, std::uint32_t events, Clock::duration interval)
-    : target_(target), operation_(std::move(operation)) {
+    : target_(target),
+      operation_(std::move(operation)),
+      lines_(std::make_shared<logging::LineLimit>(target, operation_, events, interval)) {
   kinds_.reserve(kRequestErrorKinds);
   for (std::size_t i = 0; i < kRequestErrorKinds; ++i) kinds_.push_back(Kind{logging::LineRate(events, interval)});
 }
@@ -28,7 +30,8 @@ std::optional<FailureLog::Clock::time_point> FailureLog::failed(const logging::S
   }
   // Written outside the lock: the console write may take a while.
   report(error, told);
-  logging::error_event(target_, span, display(error));
+  // Limited here by its kind of error, not once more among the route's lines.
+  logging::error_event(target_, span.unlimited(), display(error));
   return std::nullopt;
 }
 

@@ -7,16 +7,22 @@
 // interval has passed: by the next failure of that kind, else by
 // `report_left_out`, which the frame calls at the time `failed` names, else
 // when the route goes.
+//
+// The other lines that the route's requests cause, down to the workers and
+// the board link, go through the route's `lines` limit (logging/line_limit.hpp),
+// which the request's span carries.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "logging/line_limit.hpp"
 #include "logging/line_rate.hpp"
 #include "logging/logging.hpp"
 #include "web_api/errors.hpp"
@@ -48,6 +54,9 @@ class FailureLog {
   // Writes the count of `error`, if any.
   void report_left_out(RequestError error);
 
+  // The limit of every other line the route's requests cause.
+  const std::shared_ptr<logging::LineLimit>& lines() const { return lines_; }
+
  private:
   struct Kind {
     logging::LineRate rate;
@@ -61,6 +70,7 @@ class FailureLog {
   std::string operation_;
   std::mutex mutex_;
   std::vector<Kind> kinds_;  // by error_id
+  std::shared_ptr<logging::LineLimit> lines_;
 };
 
 }  // namespace kestrova_srv::web_api

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
+#include "common/debug_text.hpp"
 #include "web_api/http/media_type.hpp"
 
 namespace kestrova_srv::web_api::frame {
@@ -33,12 +34,15 @@ bool has_json_content_type(const http::Request& request) {
   return request.content_type && http::is_json_media_type(*request.content_type);
 }
 
-logging::Span open_span(const RouteSpec& spec, const std::function<std::string(std::string_view)>& field_text) {
-  if (!spec.span.open || !logging::enabled(logging::Level::Info, spec.target)) return logging::Span();
+logging::Span open_span(const RouteSpec& spec, std::shared_ptr<logging::LineLimit> lines,
+                        const std::function<std::string(std::string_view)>& field_text) {
+  if (!spec.span.open || !logging::enabled(logging::Level::Info, spec.target))
+    return logging::Span().limited(std::move(lines));
   std::vector<logging::Field> fields;
   fields.reserve(spec.span.fields.size());
-  for (const auto& name : spec.span.fields) fields.push_back(logging::Field{name, field_text(name)});
-  return logging::Span(spec.target, spec.name, std::move(fields));
+  for (const auto& name : spec.span.fields)
+    fields.push_back(logging::Field{name, common::shortened(field_text(name), kSpanFieldLimit)});
+  return logging::Span(spec.target, spec.name, std::move(fields)).limited(std::move(lines));
 }
 
 namespace {
@@ -54,6 +58,13 @@ void report_left_out_at(const boost::asio::any_io_executor& executor, std::share
 }
 
 }  // namespace
+
+void report_lines_left_out(const boost::asio::any_io_executor& executor, const std::shared_ptr<FailureLog>& failures) {
+  const auto when = failures->lines()->take_due();
+  if (!when) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, *when);
+  timer->async_wait([timer, lines = failures->lines()](const boost::system::error_code&) { lines->report_left_out(); });
+}
 
 http::Reply fail(const RouteSpec& spec, const std::shared_ptr<FailureLog>& failures,
                  const boost::asio::any_io_executor& executor, const logging::Span& span, RequestError error,

@@ -17,7 +17,11 @@
 // RequestError is logged as one ERROR event (when asked for, and as far as the
 // route's FailureLog lets through: a few a second of each kind, the rest
 // counted) and answered as its ErrorResponse, and a success becomes its reply
-// form.
+// form. Every other line the request causes, in the handler or in the workers
+// that carry out its commands (a state with `on_behalf_of(span)` sends them so),
+// goes through the route's limit of lines (logging/line_limit.hpp), which the
+// span carries even where the route opens none; a span field quotes at most
+// kSpanFieldLimit bytes of what the client sent.
 //
 // Inputs:   Query<T> (T::from_query), Json<T> (T::from_json, JSON content type
 //           required), RawBody (the body as sent), BodyStream (the body a
@@ -170,9 +174,19 @@ http::Reply body_refusal(const models::BodyRefusal& refusal);
 http::Reply body_fault_refusal(http::BodyFault fault);
 bool has_json_content_type(const http::Request& request);
 
+// The longest span field: a record's debug form quotes what the client sent,
+// which a line shows no further than this (and the length in all).
+inline constexpr std::size_t kSpanFieldLimit = 4096;
+
 // Opens the span when asked for and INFO is enabled for the target; the field
-// texts are computed only then.
-logging::Span open_span(const RouteSpec& spec, const std::function<std::string(std::string_view)>& field_text);
+// texts are computed only then. Either way the span carries the route's limit
+// of `lines`, for every line the request causes.
+logging::Span open_span(const RouteSpec& spec, std::shared_ptr<logging::LineLimit> lines,
+                        const std::function<std::string(std::string_view)>& field_text);
+
+// The counts of lines left out that the request began are written at the end
+// of their window by a timer on `executor`, unless later lines write them first.
+void report_lines_left_out(const boost::asio::any_io_executor& executor, const std::shared_ptr<FailureLog>& failures);
 
 // A RequestError as the reply, after its ERROR event when the route has one (or
 // when the handler stopped abnormally, which is always worth a line) and
@@ -365,7 +379,7 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
   if (refusal) co_return std::move(*refusal);
 
   constexpr int kRecord = record_index<Inputs...>();
-  logging::Span span = open_span(*spec, [&](std::string_view field) -> std::string {
+  logging::Span span = open_span(*spec, failures->lines(), [&](std::string_view field) -> std::string {
     if (field == "state") return state.debug();
     if constexpr (kRecord >= 0) {
       using Input = std::tuple_element_t<kRecord, std::tuple<Inputs...>>;
@@ -374,6 +388,8 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
     return {};
   });
   std::apply([&](auto&... slot) { (give_span(slot, span), ...); }, inputs);
+  // What the workers log for this request goes through the route's limit too.
+  if constexpr (requires { state.on_behalf_of(span); }) state = state.on_behalf_of(span);
 
   std::exception_ptr failure;
   std::optional<R> result;
@@ -384,16 +400,12 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
-    const auto executor = co_await boost::asio::this_coro::executor;
-    co_return fail(*spec, failures, executor, span, RequestError::Unknown, true);
-  }
+  if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  report_lines_left_out(executor, failures);
+  if (failure) co_return fail(*spec, failures, executor, span, RequestError::Unknown, true);
   if constexpr (HandlerResult<R>::kFallible) {
-    if (!result->ok()) {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      co_return fail(*spec, failures, executor, span, result->error());
-    }
+    if (!result->ok()) co_return fail(*spec, failures, executor, span, result->error());
     co_return success_reply(std::move(*result).value());
   } else {
     co_return success_reply(std::move(*result));

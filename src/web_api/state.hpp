@@ -58,7 +58,15 @@ class ServerState {
   const std::filesystem::path& root() const { return shared_->root; }
   // The root held open: every acquisition is found below it.
   const std::shared_ptr<const velloc::acquisition::RootDir>& root_dir() const { return shared_->root_dir; }
-  const workers::Workers& workers() const { return shared_->workers; }
+  const workers::Workers& workers() const { return on_behalf_of_ ? *on_behalf_of_ : shared_->workers; }
+  // This state for the request of `origin`: what the workers log while
+  // carrying out its commands goes through the limit of lines that its span
+  // carries.
+  ServerState on_behalf_of(const logging::Span& origin) const {
+    ServerState state = *this;
+    state.on_behalf_of_ = shared_->workers.on_behalf_of(origin);
+    return state;
+  }
   // Held by every request that changes which directory holds what (creating,
   // choosing the output, deleting, moving) from its check to its end: a check
   // that one of them made is never made stale by another before it acts.
@@ -101,6 +109,7 @@ class ServerState {
   explicit ServerState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<const Shared> shared_;
+  std::optional<workers::Workers> on_behalf_of_;  // the workers, sending for one request
 };
 
 }  // namespace kestrova_srv::web_api

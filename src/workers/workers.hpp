@@ -93,6 +93,17 @@ class Workers {
 
   std::string debug() const;
 
+  // The same workers, their commands sent for the request of `origin`: what
+  // they log while carrying them out goes through that request's limit of
+  // lines (logging/line_limit.hpp).
+  Workers on_behalf_of(const logging::Span& origin) const {
+    Workers workers = *this;
+    workers.connection_ = connection_.on_behalf_of(origin);
+    workers.package_ = package_.on_behalf_of(origin);
+    workers.storage_ = storage_.on_behalf_of(origin);
+    return workers;
+  }
+
  private:
   // Nothing is ever sent: `running` is held by run() while the connection
   // controller runs, and `ended` reports Closed once it has ended.

@@ -95,10 +95,13 @@ common::Result<Directory, AcquisitionError> make_acquisition(const Directory& pa
   return made;
 }
 
-// Runs a creation inside the span "create" and reports its failure there.
+// Runs a creation inside the span "create" and reports its failure there; the
+// span is limited as `origin` is.
 template <class Create>
-common::Result<Acquisition, AcquisitionError> logged_create(const std::filesystem::path& root, Create&& create) {
-  const logging::Span span(kLogTarget, "create", {{"root", common::debug_path(root)}});
+common::Result<Acquisition, AcquisitionError> logged_create(const std::filesystem::path& root, Create&& create,
+                                                            const logging::Span& origin = {}) {
+  const logging::Span span =
+      logging::Span(kLogTarget, "create", {{"root", common::debug_path(root)}}).limited_as(origin);
   logging::emit(logging::Level::Debug, kLogTarget, span, "Creating acquisition: " + common::debug_path(root));
   auto result = create();
   if (!result.ok()) logging::error_event(kLogTarget, span, result.error().display());
@@ -206,8 +209,9 @@ common::Result<Acquisition, AcquisitionError> Acquisition::create(std::filesyste
 
 common::Result<Acquisition, AcquisitionError> Acquisition::create_below(const RootDir& root,
                                                                         const std::filesystem::path& relative,
-                                                                        const Metadata& metadata) {
-  return logged_create(root.path() / relative, [&]() -> common::Result<Acquisition, AcquisitionError> {
+                                                                        const Metadata& metadata,
+                                                                        const logging::Span& origin) {
+  auto create = [&]() -> common::Result<Acquisition, AcquisitionError> {
     auto text = metadata.to_yaml();
     if (!text.ok()) return common::Err{AcquisitionError::Kind::InvalidMetadata};
     auto parent = root.directory(relative.parent_path());
@@ -215,7 +219,8 @@ common::Result<Acquisition, AcquisitionError> Acquisition::create_below(const Ro
     auto made = make_acquisition(*parent, relative.filename().native(), *text);
     if (!made.ok()) return common::Err{std::move(made).error()};
     return Acquisition(root.path() / relative, std::move(made).value());
-  });
+  };
+  return logged_create(root.path() / relative, create, origin);
 }
 
 common::Result<std::string, NameError> Acquisition::name() const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "logging/logging.hpp"
 #include "velloc/acquisition/chunk.hpp"
 #include "velloc/acquisition/file_io.hpp"
 #include "velloc/acquisition/location.hpp"
@@ -149,10 +150,12 @@ class Acquisition {
   // The same for the directory `relative` below `root` (lexically below it, as
   // `RootDir::lexically_below` gives), made in its parent found without a
   // link. A failure after the directory was made removes only what this made.
-  // The handle holds the new directory.
+  // The handle holds the new directory. Its lines go through the limit of
+  // lines that `origin` carries, if any.
   static common::Result<Acquisition, AcquisitionError> create_below(const RootDir& root,
                                                                     const std::filesystem::path& relative,
-                                                                    const Metadata& metadata);
+                                                                    const Metadata& metadata,
+                                                                    const logging::Span& origin = {});
 
   const std::filesystem::path& path() const { return root_; }
   // Where its files are opened.
@@ -191,7 +194,8 @@ class Acquisition {
   common::Result<std::uint64_t, AcquisitionError> total_size() const;
   // Renames the directory to `destination`, which must not exist. The handle
   // follows; copies of it keep the old path.
-  common::Status<AcquisitionError> move_to(std::filesystem::path destination);
+  // The lines it logs lie in `span`.
+  common::Status<AcquisitionError> move_to(std::filesystem::path destination, const logging::Span& span = {});
   // For a handle from `open_below` or `create_below` of `root`: renames the
   // directory it holds to `destination` below `root` (lexically below it), in
   // a parent found without a link, replacing nothing. `InvalidPath` when the
@@ -201,7 +205,8 @@ class Acquisition {
   // inside the directory moved. `AlreadyExists` when something is there;
   // `Unknown`, after an ERROR line, when the file system refuses otherwise.
   // Copies keep the old path.
-  common::Status<AcquisitionError> move_below(const RootDir& root, const std::filesystem::path& destination);
+  common::Status<AcquisitionError> move_below(const RootDir& root, const std::filesystem::path& destination,
+                                              const logging::Span& span = {});
 
   // Reads keep the event counts of closed chunks in `counts` from now on, so
   // that handles opened afresh for one name learn from each other. Counts hold

@@ -86,16 +86,16 @@ int rename_no_replace(int from_directory, const char* from, int to_directory, co
 // Logs the outcome of a rename as both kinds of move do: `AlreadyExists`, or
 // `Unknown` after an ERROR line, when it failed.
 common::Status<AcquisitionError> moved(int error, const std::filesystem::path& source,
-                                       const std::filesystem::path& destination) {
+                                       const std::filesystem::path& destination, const logging::Span& span) {
   if (error == EEXIST) return common::Err{AcquisitionError::Kind::AlreadyExists};
   const std::string from = common::debug_path(source);
   const std::string to = common::debug_path(destination);
   if (error != 0) {
-    logging::emit(logging::Level::Error, kLogTarget, logging::Span(),
+    logging::emit(logging::Level::Error, kLogTarget, span,
                   "Failed to move acquisition from " + from + " to " + to + " due to " + os_error_debug(error));
     return common::Err{AcquisitionError::Kind::Unknown};
   }
-  logging::emit(logging::Level::Info, kLogTarget, logging::Span(), "Moved acquisition from " + from + " to " + to);
+  logging::emit(logging::Level::Info, kLogTarget, span, "Moved acquisition from " + from + " to " + to);
   return {};
 }
 
@@ -114,18 +114,18 @@ std::optional<DirectoryId> entry_id(const Directory& directory, const std::files
 
 }  // namespace
 
-common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {
+common::Status<AcquisitionError> Acquisition::move_to(std::filesystem::path destination, const logging::Span& span) {
   if (!util::is_acquisition(root_)) return common::Err{AcquisitionError::Kind::InvalidPath};
   const int error = rename_no_replace(AT_FDCWD, root_.c_str(), AT_FDCWD, destination.c_str());
-  KESTROVA_TRY(moved(error, root_, destination));
+  KESTROVA_TRY(moved(error, root_, destination, span));
   root_ = std::move(destination);
   location_ = Location(root_);
   counts_ = std::make_shared<detail::ChunkCounts>(counts_->settle_time());
   return {};
 }
 
-common::Status<AcquisitionError> Acquisition::move_below(const RootDir& root,
-                                                         const std::filesystem::path& destination) {
+common::Status<AcquisitionError> Acquisition::move_below(const RootDir& root, const std::filesystem::path& destination,
+                                                         const logging::Span& span) {
   const auto out_of_resources = [](int error) { return short_of_resources(error); };
   const auto held = location_.directory();
   if (!held.ok() || !location_.held()) return common::Err{AcquisitionError::Kind::InvalidPath};
@@ -144,7 +144,7 @@ common::Status<AcquisitionError> Acquisition::move_below(const RootDir& root,
   const int error = rename_no_replace(from->fd(), source.filename().c_str(), to->fd(), destination.filename().c_str());
   if (refuses_name(error)) return common::Err{AcquisitionError::Kind::InvalidPath};
   if (out_of_resources(error)) return common::Err{AcquisitionError::Kind::OutOfResources};
-  KESTROVA_TRY(moved(error, root_, root.path() / destination));
+  KESTROVA_TRY(moved(error, root_, root.path() / destination, span));
   root_ = root.path() / destination;
   location_ = held->shown_as(destination);
   return {};

@@ -180,22 +180,29 @@ TEST_F(HandlerFrameTest, HandlerThatThrowsAnswersUnknown) {
   EXPECT_EQ(capture.errors(), std::vector<std::string>{"unknown error occurred"});
 }
 
+constexpr int kFloodRequests = 300;
+
+// Sends kFloodRequests creations of `name` to a server that goes (with its
+// routes) at the end; how many whole seconds it took.
+std::chrono::seconds flood(const std::string& name, int status) {
+  const auto started = std::chrono::steady_clock::now();
+  {
+    RouteServer server{routes(), TestState{"/data"}};
+    for (int i = 0; i < kFloodRequests; ++i) {
+      auto reply = server.send(Method::Post, "/acq?name=" + name, R"({"value":1})", "application/json");
+      EXPECT_TRUE(reply.ok()) << reply.error().message();
+      if (reply.ok()) EXPECT_EQ(reply->status, status);
+    }
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+}
+
 // A client that makes one route fail as fast as it can: a few ERROR events a
 // second, inside the operation's span, and every other failure counted in a
 // line, at the latest when the route goes.
 TEST(HandlerFailures, AFloodOfFailuresIsWrittenOrCounted) {
   logging::Capture capture;
-  constexpr int kRequests = 300;
-  const auto started = std::chrono::steady_clock::now();
-  {
-    RouteServer server{routes(), TestState{"/data"}};
-    for (int i = 0; i < kRequests; ++i) {
-      auto reply = server.send(Method::Post, "/acq?name=taken", R"({"value":1})", "application/json");
-      ASSERT_TRUE(reply.ok()) << reply.error().message();
-      ASSERT_EQ(reply->status, 400);
-    }
-  }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto seconds = flood("taken", 400);
   std::uint64_t written = 0;
   std::uint64_t left_out = 0;
   for (const auto& e : capture.events()) {
@@ -208,8 +215,47 @@ TEST(HandlerFailures, AFloodOfFailuresIsWrittenOrCounted) {
       left_out += std::stoull(e.field("requests_left_out").value_or("0"));
     }
   }
-  EXPECT_EQ(written + left_out, std::uint64_t{kRequests});
+  EXPECT_EQ(written + left_out, std::uint64_t{kFloodRequests});
   EXPECT_LE(written, kFailureEvents * (seconds.count() + 1));
+}
+
+// What a handler logs besides its ERROR event goes through the route's limit
+// of lines: a few a second, the rest counted in a line of the same level.
+TEST(HandlerFailures, AFloodOfOtherLinesIsWrittenOrCounted) {
+  logging::Capture capture;
+  const auto seconds = flood("a", 200);
+  std::uint64_t written = 0;
+  std::uint64_t left_out = 0;
+  for (const auto& e : capture.events()) {
+    ASSERT_EQ(e.level, logging::Level::Info);
+    if (e.message == "creating") {
+      EXPECT_TRUE(e.in_span("create"));
+      ++written;
+      continue;
+    }
+    EXPECT_EQ(e.message, logging::kLinesLeftOut);
+    EXPECT_EQ(e.field("operation"), "create");
+    EXPECT_EQ(e.field("first"), "\"creating\"");
+    left_out += std::stoull(e.field("lines_left_out").value_or("0"));
+  }
+  EXPECT_EQ(written + left_out, std::uint64_t{kFloodRequests});
+  EXPECT_LE(written, logging::kRequestLines * (seconds.count() + 1));
+}
+
+// A span field shows no more than the first kSpanFieldLimit bytes of what the
+// client sent, and how long it was.
+TEST_F(HandlerFrameTest, LongSpanFieldsAreShortened) {
+  const std::string name(3 * frame::kSpanFieldLimit, 'n');
+  auto reply = server.send(Method::Post, "/acq?name=" + name, R"({"value":1})", "application/json");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->status, 200);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].spans.size(), 1u);
+  const std::string& payload = events[0].spans[0].fields[1].value;
+  const std::string whole = "NameQuery { name: \"" + name + "\" }";
+  EXPECT_EQ(payload, whole.substr(0, frame::kSpanFieldLimit) + " ... (" + std::to_string(frame::kSpanFieldLimit) +
+                         " of " + std::to_string(whole.size()) + " bytes)");
 }
 
 TEST_F(HandlerFrameTest, ReplyForms) {

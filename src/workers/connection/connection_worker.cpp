@@ -22,7 +22,7 @@ asio::awaitable<void> ConnectionWorker::start(logging::Span parent) const {
 }
 
 asio::awaitable<LinkResult<Reply>> ConnectionWorker::request(CommandInner command) const {
-  auto pending = link_.client.request(std::move(command));
+  auto pending = link_.client.request(std::move(command), origin_);
   auto reply = co_await std::move(pending);
   co_return link_result(std::move(reply), WorkerLinkError::Connection);
 }

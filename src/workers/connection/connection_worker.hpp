@@ -72,6 +72,14 @@ class ConnectionWorker {
   // Any command, with the worker's reply as it came.
   boost::asio::awaitable<LinkResult<Reply>> request(CommandInner command) const;
 
+  // The same worker, its commands sent for the request of `origin`: what the
+  // controller logs while carrying them out goes through that request's limit.
+  ConnectionWorker on_behalf_of(const logging::Span& origin) const {
+    ConnectionWorker worker = *this;
+    worker.origin_ = origin;
+    return worker;
+  }
+
   std::string debug() const;
 
  private:
@@ -80,6 +88,7 @@ class ConnectionWorker {
   WorkerLink<CommandInner, Reply> link_;  // the client, and the controller's ends of both channels
   runtime::Sender<Bytes> from_board_tx_;
   LinkPlaces places_;
+  logging::Span origin_;
 };
 
 }  // namespace kestrova_srv::workers::connection

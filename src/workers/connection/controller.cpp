@@ -17,6 +17,7 @@
 #include "connection/udp_link.hpp"
 #include "workers/connection/log.hpp"
 #include "workers/util/controller.hpp"
+#include "workers/util/request_span.hpp"
 
 namespace kestrova_srv::workers::connection {
 
@@ -47,7 +48,7 @@ common::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return 
 class LinkOwner {
  public:
   LinkOwner(runtime::Sender<Bytes> from_board_tx, LinkPlaces places, logging::Span span)
-      : from_board_tx_(std::move(from_board_tx)), places_(std::move(places)), span_(std::move(span)) {}
+      : from_board_tx_(std::move(from_board_tx)), places_(std::move(places)), spans_(std::move(span)) {}
   LinkOwner(const LinkOwner&) = delete;
   LinkOwner& operator=(const LinkOwner&) = delete;
   // Its coroutine went without ending the link (its context is going): what
@@ -61,10 +62,11 @@ class LinkOwner {
     from_board_tx_.reset();
   }
 
-  asio::awaitable<Reply> carry_out(CommandInner command) {
-    co_await drop_if_reader_ended();
-    auto step = std::visit([this](auto& inner) { return handle(inner); }, command);
-    co_return co_await std::move(step);
+  // What the command causes to be logged goes through the limit of the
+  // request that sent it; what the board's own road logs does not.
+  asio::awaitable<Reply> carry_out(CommandInner command, logging::Span origin) {
+    auto step = carry_out(std::move(command));
+    co_return co_await spans_.on_behalf_of(std::move(origin), std::move(step));
   }
 
   // However the loop ended (Stop, a cancelled task, closed channels), the link
@@ -77,6 +79,12 @@ class LinkOwner {
   }
 
  private:
+  asio::awaitable<Reply> carry_out(CommandInner command) {
+    co_await drop_if_reader_ended();
+    auto step = std::visit([this](auto& inner) { return handle(inner); }, command);
+    co_return co_await std::move(step);
+  }
+
   asio::awaitable<Reply> handle(ConnectUdp& command) {
     auto bound = UdpLinkSocket::bind(command.receiver_ip);
     if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);  // the open link stays
@@ -84,7 +92,7 @@ class LinkOwner {
     (void)co_await release();
     kestrova_srv::connection::UdpSocket socket = std::move(*bound);
     if (const auto ec = socket->connect(command.board_ip)) {
-      logging::emit(Level::Error, kLogTarget, span_, "Failed to connect UDP due to: " + os_error_debug(ec));
+      logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec));
       co_return failed(ConnectionWorkerError::ConnectionFailed);
     }
     debug("Connected to board: " + endpoint_text(command.board_ip) + " via UDP");
@@ -93,7 +101,7 @@ class LinkOwner {
   }
 
   asio::awaitable<Reply> handle(ConnectSerial& command) {
-    auto opened = co_await SerialConnection::create(command.port, command.baud_rate, span_);
+    auto opened = co_await SerialConnection::create(command.port, command.baud_rate, spans_.current());
     if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
     debug("Dropping existing connection in order to connect serial");
     (void)co_await release();
@@ -102,7 +110,7 @@ class LinkOwner {
 
   asio::awaitable<Reply> handle(ConnectD2xx& command) {
     auto driver = places_.d2xx_driver ? places_.d2xx_driver : kestrova_srv::connection::d2xx::default_driver();
-    auto opened = co_await D2xxConnection::create(command.serial_number, command.baud_rate, span_, driver);
+    auto opened = co_await D2xxConnection::create(command.serial_number, command.baud_rate, spans_.current(), driver);
     if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
     debug("Dropping existing connection in order to connect D2XX");
     (void)co_await release();
@@ -114,7 +122,8 @@ class LinkOwner {
       debug("Dropping existing connection in order to connect D3XX");
       (void)co_await release();
     }
-    auto opened = co_await D3xxConnection::new_with_timeout(command.serial_number, places_.limits.d3xx_open, span_);
+    auto opened =
+        co_await D3xxConnection::new_with_timeout(command.serial_number, places_.limits.d3xx_open, spans_.current());
     if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
     co_return attach(Connection(std::move(*opened)));
   }
@@ -156,7 +165,7 @@ class LinkOwner {
   // commands, so that link stays.
   asio::awaitable<void> drop_if_reader_ended() {
     if (!connection_ || connection_->udp() != nullptr || !reader_.done()) co_return;
-    logging::emit(Level::Warn, kLogTarget, span_, "The board reader has ended; dropping the connection");
+    logging::emit(Level::Warn, kLogTarget, spans_.own(), "The board reader has ended; dropping the connection");
     (void)co_await release();
   }
 
@@ -165,9 +174,8 @@ class LinkOwner {
   // hand over, a UDP reader drains as at a stop: what its socket holds goes
   // into the raw stream first.
   asio::awaitable<bool> release(Release how = Release::HandOver) {
-    const bool drains =
-        how == Release::HandOver &&
-        reader_.drain(places_.limits.stop_drain, board_reader::UdpReaderControl::Occasion::DroppedLink);
+    const bool drains = how == Release::HandOver &&
+                        reader_.drain(places_.limits.stop_drain, board_reader::UdpReaderControl::Occasion::DroppedLink);
     // A device reader ends at its keep-alive test; a UDP reader that drains
     // must not end at it before its socket is empty.
     if (!drains) {
@@ -195,7 +203,7 @@ class LinkOwner {
     const auto unread = socket.discard_queued();
     socket.close();
     if (unread.datagrams == 0) return;
-    logging::emit(Level::Warn, kLogTarget, span_,
+    logging::emit(Level::Warn, kLogTarget, spans_.own(),
                   fmt::format("Dropping {} datagrams ({} bytes) that reached the board link's socket after its "
                               "reader had ended",
                               unread.datagrams, unread.bytes),
@@ -210,7 +218,7 @@ class LinkOwner {
     const std::size_t asked = 2 * static_cast<std::size_t>(kReceiveBufferRequest);  // as the kernel counts it
     debug(fmt::format("UDP receive buffer: {} bytes (asked for {})", granted, kReceiveBufferRequest), at);
     if (granted >= asked) return;
-    logging::emit(Level::Warn, kLogTarget, span_,
+    logging::emit(Level::Warn, kLogTarget, spans_.current(),
                   fmt::format("UDP receive buffer is {} bytes, less than the {} asked for: at high rates the "
                               "board's datagrams may be dropped. Run the server with CAP_NET_ADMIN or raise "
                               "net.core.rmem_max to {} (sysctl -w net.core.rmem_max={})",
@@ -220,20 +228,20 @@ class LinkOwner {
 
   Reply attach(Connection connection) {
     keep_alive_ = board_reader::make_keep_alive();
-    reader_ = board_reader::run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, span_,
-                                            places_.limits.udp_gather_pause);
+    reader_ = board_reader::run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, spans_.own(),
+                                            places_.limits.udp_gather_pause, spans_.current());
     connection_ = std::move(connection);
     return none();
   }
 
   // The line names the caller's place in the source, not this helper's.
   void debug(std::string_view text, std::source_location at = std::source_location::current()) const {
-    logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
+    logging::emit(Level::Debug, kLogTarget, spans_.current(), text, {}, at);
   }
 
   runtime::Sender<Bytes> from_board_tx_;
   LinkPlaces places_;
-  logging::Span span_;
+  RequestSpan spans_;  // own: the board's road (readers, lost datagrams)
   std::optional<Connection> connection_;
   ReaderHandle reader_;
   KeepAlive keep_alive_;
@@ -247,7 +255,9 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCom
                                                      logging::Span parent) {
   LinkOwner owner(std::move(from_board_tx), std::move(places),
                   logging::Span(kLogTarget, "run_connection_task_controller", {}, parent));
-  auto carry_out = [&owner](CommandInner command) { return owner.carry_out(std::move(command)); };
+  auto carry_out = [&owner](CommandInner command, logging::Span origin) {
+    return owner.carry_out(std::move(command), std::move(origin));
+  };
   auto is_stop = [](const CommandInner& command) { return std::holds_alternative<Stop>(command); };
   std::exception_ptr failure;  // a cancellation that came while a command was carried out
   try {

@@ -5,10 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "logging/line_limit.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/stop_word_packager.hpp"
 #include "workers/packager/vembrel_packager.hpp"
@@ -126,12 +128,16 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
   // send for many events.
   std::vector<Package> answers;
   EventBatch events;
+  // Each read a client asks for brings an answer, and a client can ask for
+  // many: their lines are limited as a request's would be, the count written
+  // by a later answer's line or as the loop ends.
+  const logging::Span answer_span = span.limited(std::make_shared<logging::LineLimit>(kLogTarget, "answers"));
   auto flush = [&] {
     // The rest of a package that a change of stop words cut has come: that
     // package is lost.
     if (auto cut = packager.take_cut_package()) [[unlikely]]
       report_cut_event(span, cut->size() + packager.take_cut_bytes());
-    log_answers(span, answers);
+    log_answers(answer_span, answers);
     send_packages(std::move(answers), answers_tx);
     if (!events.empty()) (void)events_tx.send(std::exchange(events, EventBatch()));
   };
@@ -210,19 +216,21 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
 
 asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                         runtime::Sender<EventBatch> events_tx, PackagerConfig config,
-                                        logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover) {
+                                        logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover,
+                                        logging::Span origin) {
   // A cancelled loop ends at its next wait, where the cancellation is a value:
   // it must not throw out of a later co_await and end the task as a failure.
   co_await asio::this_coro::throw_if_cancelled(false);
   const logging::Span span(kLogTarget, "run_packager_impl", {}, parent);
-  logging::emit(logging::Level::Debug, kLogTarget, span, "Running package worker with config: " + config.debug());
+  const logging::Span starting = span.limited_as(origin);
+  logging::emit(logging::Level::Debug, kLogTarget, starting, "Running package worker with config: " + config.debug());
   if (is_vembrel_model(config.model)) {
-    logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING VEMBREL PACKAGER");
+    logging::emit(logging::Level::Debug, kLogTarget, starting, "SELECTING VEMBREL PACKAGER");
     co_await vembrel::packager_loop(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
                                     span, std::move(end), std::move(leftover));
     co_return;
   }
-  logging::emit(logging::Level::Debug, kLogTarget, span, "SELECTING DEFAULT PACKAGER");
+  logging::emit(logging::Level::Debug, kLogTarget, starting, "SELECTING DEFAULT PACKAGER");
   co_await packager_loop_default(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
                                  span, std::move(end), std::move(leftover));
 }

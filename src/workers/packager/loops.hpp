@@ -97,8 +97,7 @@ bool is_vembrel_model(std::string_view model);
 boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                                   logging::Span span, std::shared_ptr<LoopEnd> end,
-                                                   Leftover leftover);
+                                                   logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover);
 
 namespace vembrel {
 
@@ -111,10 +110,11 @@ boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, run
 // The body of the loop task: chooses the loop by the model and runs it until it
 // ends, inside the span "run_packager_impl" (a child of `parent`). Spawn it as a
 // task of its own; it does not discard what is queued (the controller does, see
-// package_worker.hpp).
+// package_worker.hpp). `origin`: the span of the request that started it, whose
+// limit of lines its first lines go through (those of its road do not).
 boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                                runtime::Sender<EventBatch> events_tx, PackagerConfig config,
-                                               logging::Span parent, std::shared_ptr<LoopEnd> end,
-                                               Leftover leftover);
+                                               logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover,
+                                               logging::Span origin = {});
 
 }  // namespace kestrova_srv::workers::packager

@@ -14,6 +14,7 @@
 #include "runtime/task_handle.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/loops.hpp"
+#include "workers/util/request_span.hpp"
 
 namespace kestrova_srv::workers::packager {
 
@@ -34,7 +35,23 @@ class Controller {
       : data_rx_(std::move(data_rx)),
         answers_tx_(std::move(answers_tx)),
         events_tx_(std::move(events_tx)),
-        span_(std::move(span)) {}
+        spans_(std::move(span)) {}
+
+  // What the command causes to be logged goes through the limit of the
+  // request that sent it; what the loop logs of the board's stream does not.
+  asio::awaitable<CommandResult> carry_out(CommandInner command, logging::Span origin) {
+    auto step = carry_out(std::move(command));
+    co_return co_await spans_.on_behalf_of(std::move(origin), std::move(step));
+  }
+
+  // The controller's task was cancelled: it cannot await the loop any more, but
+  // the loop must not outlive it unnoticed.
+  void abandon() { loop_.cancel(); }
+
+  const logging::Span& span() const { return spans_.own(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
 
   asio::awaitable<CommandResult> carry_out(CommandInner command) {
     if (auto* start = std::get_if<Start>(&command)) co_return co_await on_start(std::move(start->config));
@@ -42,23 +59,15 @@ class Controller {
     co_return co_await on_stop(std::get<Stop>(command).drain_until);
   }
 
-  // The controller's task was cancelled: it cannot await the loop any more, but
-  // the loop must not outlive it unnoticed.
-  void abandon() { loop_.cancel(); }
-
-  const logging::Span& span() const { return span_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
   // The format in force, named again, changes nothing: a restart would drop the
   // unfinished package that the loop holds.
   asio::awaitable<CommandResult> on_start(PackagerConfig config) {
     if (config_ == config && !loop_.done()) {
-      logging::emit(logging::Level::Debug, kLogTarget, span_, "Packager already runs with: " + config.debug());
+      logging::emit(logging::Level::Debug, kLogTarget, spans_.current(),
+                    "Packager already runs with: " + config.debug());
       co_return CommandResult{};
     }
-    logging::emit(logging::Level::Debug, kLogTarget, span_, "Starting packager: " + config.debug());
+    logging::emit(logging::Level::Debug, kLogTarget, spans_.current(), "Starting packager: " + config.debug());
     const Ending ending = config_ ? Ending::HandOver : Ending::DiscardUnformatted;
     config_ = config;
     co_await restart(std::move(config), ending);
@@ -79,7 +88,7 @@ class Controller {
   // A stop is a drain: the loop cuts every byte queued before it, by
   // `drain_until` (kDrainLimit from now without one), before the reply.
   asio::awaitable<CommandResult> on_stop(Clock::time_point drain_until) {
-    logging::emit(logging::Level::Debug, kLogTarget, span_, "Trying to stop package worker");
+    logging::emit(logging::Level::Debug, kLogTarget, spans_.current(), "Trying to stop package worker");
     if (!config_) discard_unformatted();
     if (drain_until == Clock::time_point::max()) drain_until = Clock::now() + kDrainLimit;
     if (loop_end_) loop_end_->drain_until(drain_until);
@@ -111,8 +120,8 @@ class Controller {
     const auto executor = co_await asio::this_coro::executor;
     loop_end_ = std::make_shared<LoopEnd>();
     loop_ = runtime::spawn_task(executor,
-                                run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), span_,
-                                                  loop_end_, std::move(leftover)),
+                                run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), spans_.own(),
+                                                  loop_end_, std::move(leftover), spans_.current()),
                                 "packager loop");
   }
 
@@ -134,7 +143,7 @@ class Controller {
   void discard_unformatted() const {
     const std::size_t bytes = discard_queued();
     if (bytes == 0) return;
-    logging::emit(logging::Level::Warn, kLogTarget, span_,
+    logging::emit(logging::Level::Warn, kLogTarget, spans_.own(),
                   fmt::format("Dropping {} bytes of the board's stream that came while no data format was set", bytes),
                   {{"bytes_dropped", std::to_string(bytes)}});
   }
@@ -142,7 +151,7 @@ class Controller {
   runtime::Receiver<Bytes> data_rx_;
   runtime::Sender<Bytes> answers_tx_;
   runtime::Sender<EventBatch> events_tx_;
-  logging::Span span_;
+  RequestSpan spans_;  // own: the loops', and what tells of bytes dropped
   std::optional<PackagerConfig> config_;
   runtime::TaskHandle loop_;
   std::shared_ptr<LoopEnd> loop_end_;  // how the running loop ends
@@ -159,7 +168,9 @@ asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx
                                                             logging::Span parent) {
   Controller controller(std::move(data_rx), std::move(answers_tx), std::move(events_tx),
                         logging::Span(kLogTarget, "run_packager_task_controller", {}, parent));
-  auto handle = [&controller](CommandInner command) { return controller.carry_out(std::move(command)); };
+  auto handle = [&controller](CommandInner command, logging::Span origin) {
+    return controller.carry_out(std::move(command), std::move(origin));
+  };
   std::optional<ControllerEnd> end;
   try {
     end = co_await run_controller<CommandInner, CommandResult>(std::move(command_rx), std::move(response_tx), handle,
@@ -193,15 +204,15 @@ asio::awaitable<ControllerEnd> PackageWorker::start(logging::Span parent) const 
 
 namespace {
 
-asio::awaitable<common::Result<CommandResult, WorkerLinkError>> ask(PackageWorker::Client client,
-                                                                    CommandInner command) {
-  auto reply = co_await client.request(std::move(command));
+asio::awaitable<common::Result<CommandResult, WorkerLinkError>> ask(PackageWorker::Client client, CommandInner command,
+                                                                    logging::Span origin) {
+  auto reply = co_await client.request(std::move(command), std::move(origin));
   co_return link_result(std::move(reply), WorkerLinkError::Package);
 }
 
 // The reply carries no information for the caller, only the link's outcome.
-asio::awaitable<LinkStatus> ask_status(PackageWorker::Client client, CommandInner command) {
-  auto reply = co_await client.request(std::move(command));
+asio::awaitable<LinkStatus> ask_status(PackageWorker::Client client, CommandInner command, logging::Span origin) {
+  auto reply = co_await client.request(std::move(command), std::move(origin));
   if (!reply) co_return common::Err{WorkerLinkError::Package};
   co_return LinkStatus{};
 }
@@ -209,15 +220,15 @@ asio::awaitable<LinkStatus> ask_status(PackageWorker::Client client, CommandInne
 }  // namespace
 
 asio::awaitable<common::Result<CommandResult, WorkerLinkError>> PackageWorker::request(CommandInner command) const {
-  return ask(response_handler_, std::move(command));
+  return ask(response_handler_, std::move(command), origin_);
 }
 
 asio::awaitable<LinkStatus> PackageWorker::stop(std::chrono::steady_clock::time_point drain_until) const {
-  return ask_status(response_handler_, Stop{drain_until});
+  return ask_status(response_handler_, Stop{drain_until}, origin_);
 }
 
 asio::awaitable<LinkStatus> PackageWorker::set_configuration(PackagerConfig config) const {
-  return ask_status(response_handler_, Start{std::move(config)});
+  return ask_status(response_handler_, Start{std::move(config)}, origin_);
 }
 
 asio::awaitable<common::Result<CommandResult, WorkerLinkError>> PackageWorker::reset() const {

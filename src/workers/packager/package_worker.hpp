@@ -87,6 +87,14 @@ class PackageWorker {
   // The fields by name, with the depths of their channels.
   std::string debug() const;
 
+  // The same worker, its commands sent for the request of `origin`: what the
+  // controller logs while carrying them out goes through that request's limit.
+  PackageWorker on_behalf_of(const logging::Span& origin) const {
+    PackageWorker worker = *this;
+    worker.origin_ = origin;
+    return worker;
+  }
+
   // The raw stream as this worker takes it: what is queued, and the most ever queued.
   runtime::ChannelStats raw_stream_stats() const { return data_rx_.stats(); }
 
@@ -101,6 +109,7 @@ class PackageWorker {
   runtime::Sender<Bytes> answers_tx_;
   runtime::Receiver<Bytes> data_rx_;
   Client response_handler_;
+  logging::Span origin_;
 };
 
 // The controller loop of the package worker, on its own ends of the channels.

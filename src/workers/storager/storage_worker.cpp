@@ -12,6 +12,7 @@
 #include "velloc/acquisition/chunk.hpp"
 #include "workers/storager/loss_report.hpp"
 #include "workers/util/link.hpp"
+#include "workers/util/request_span.hpp"
 
 namespace kestrova_srv::workers::storager {
 
@@ -96,7 +97,7 @@ class Controller {
         root_(std::move(root)),
         threads_(std::move(threads)),
         settings_(settings),
-        span_(kLogTarget, "run_storager_task_controller", {}, parent) {}
+        spans_(logging::Span(kLogTarget, "run_storager_task_controller", {}, parent)) {}
 
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -111,7 +112,15 @@ class Controller {
 
   void keep_writer() { keep_writer_ = true; }
 
-  asio::awaitable<Outcome> handle(CommandInner command) {
+  // What the command causes to be logged goes through the limit of the
+  // request that sent it; what the writers log does not.
+  asio::awaitable<Outcome> handle(CommandInner command, logging::Span origin) {
+    auto step = carry_out(std::move(command));
+    co_return co_await spans_.on_behalf_of(std::move(origin), std::move(step));
+  }
+
+ private:
+  asio::awaitable<Outcome> carry_out(CommandInner command) {
     if (auto* set = std::get_if<SetOutput>(&command)) {
       if (!set->name) co_return co_await clear_output();
       co_return co_await set_output(std::move(*set->name));
@@ -122,7 +131,6 @@ class Controller {
     co_return co_await stop(std::get<Stop>(command).drain_until);
   }
 
- private:
   asio::awaitable<Outcome> set_output(std::string name) {
     debug("Changing output acquisition to: " + common::debug_quote(name));
     auto open = [root = root_, name] { return open_output(root, name); };
@@ -140,7 +148,7 @@ class Controller {
     const Clock::time_point deadline = Clock::now() + settings_.previous_writer_wait;
     const bool room = co_await room_for_a_writer(deadline);
     if (!room) {
-      logging::emit(Level::Error, kLogTarget, span_,
+      logging::emit(Level::Error, kLogTarget, spans_.current(),
                     fmt::format("{} storage writers have not ended; the output is not changed", unended_writers()));
       co_return common::Err{StorageWorkerError::OutOfResources};
     }
@@ -179,7 +187,7 @@ class Controller {
     auto any = [](const WriterRun&) { return true; };
     const bool ended = co_await await_writers(any, deadline);
     if (ended) co_return;
-    logging::emit(Level::Warn, kLogTarget, span_,
+    logging::emit(Level::Warn, kLogTarget, spans_.current(),
                   "The previous writer has not ended yet; the new one begins once it has, and the events wait");
   }
 
@@ -235,7 +243,7 @@ class Controller {
   }
 
   Outcome not_released() const {
-    logging::emit(Level::Warn, kLogTarget, span_,
+    logging::emit(Level::Warn, kLogTarget, spans_.current(),
                   "A storage writer in the directory to release did not end in time; the output is kept");
     return replied(Released{false});
   }
@@ -261,13 +269,13 @@ class Controller {
   // the order they were started, so it begins once every earlier one has.
   bool start_writer(Acquisition acq, const Directory& directory, StreamPosition start) {
     std::erase_if(writers_, [](const WriterRun& run) { return run.thread.finished(); });
-    WriterTurn turn{stream_, start, {}, nullptr};
+    WriterTurn turn{stream_, start, {}, nullptr, spans_.current()};
     if (!writers_.empty()) {
       turn.previous = writers_.back().thread;
       turn.previous_stop = writers_.back().stop;
     }
     auto body = [acq = std::move(acq), stop = cancel_token_, turn = std::move(turn), settings = settings_,
-                 span = span_]() mutable {
+                 span = spans_.own()]() mutable {
       run_storager_impl(std::move(acq), std::move(stop), std::move(turn), std::move(settings), span);
     };
     try {
@@ -316,7 +324,7 @@ class Controller {
     const bool ended = co_await await_writers(any, drain_until + settings_.stop_grace);
     const Unstored left = drop_unstored(end);
     if (!ended) give_up_writers(left.queued);
-    report_unchosen(span_, left.unchosen);
+    report_unchosen(spans_.own(), left.unchosen);
     co_return replied(None{});
   }
 
@@ -341,25 +349,25 @@ class Controller {
     for (const WriterRun& run : writers_) lost += run.stop->give_up();
     const std::string_view text = "The storage writer did not end in time; the events it has not stored are dropped";
     if (lost == 0) {
-      logging::emit(Level::Warn, kLogTarget, span_, text);
+      logging::emit(Level::Warn, kLogTarget, spans_.own(), text);
       return;
     }
-    logging::emit(Level::Error, kLogTarget, span_, text, {{"events_lost", std::to_string(lost)}});
+    logging::emit(Level::Error, kLogTarget, spans_.own(), text, {{"events_lost", std::to_string(lost)}});
   }
 
   // The lines name the caller's place in the source, not these helpers'.
   void debug(const std::string& text, std::source_location at = std::source_location::current()) const {
-    logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
+    logging::emit(Level::Debug, kLogTarget, spans_.current(), text, {}, at);
   }
   void debug_error(const std::string& text, std::source_location at = std::source_location::current()) const {
-    logging::emit(Level::Error, kLogTarget, span_, text, {}, at);
+    logging::emit(Level::Error, kLogTarget, spans_.current(), text, {}, at);
   }
 
   std::shared_ptr<EventStream> stream_;  // the writers' events, taken by one writer after the other
   std::shared_ptr<const RootDir> root_;  // the server's one view of its output directory
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;
-  logging::Span span_;
+  RequestSpan spans_;  // own: the writers', and what tells of events lost
 
   std::optional<Acquisition> current_acq_;
   Directory current_directory_;  // while there is an output
@@ -398,7 +406,9 @@ asio::awaitable<ControllerEnd> run_storager_task_controller(runtime::Receiver<Wo
                                                             std::shared_ptr<runtime::ThreadRegistry> threads,
                                                             WriterSettings settings, logging::Span parent) {
   Controller controller(std::move(events_rx), std::move(root), std::move(threads), settings, parent);
-  auto handle = [&controller](CommandInner command) { return controller.handle(std::move(command)); };
+  auto handle = [&controller](CommandInner command, logging::Span origin) {
+    return controller.handle(std::move(command), std::move(origin));
+  };
   auto is_stop = [](const CommandInner& command) { return std::holds_alternative<Stop>(command); };
   const ControllerEnd end = co_await run_controller(std::move(command_rx), std::move(response_tx), handle, is_stop);
   if (end == ControllerEnd::CommandsClosed || end == ControllerEnd::RepliesGone) controller.keep_writer();
@@ -440,7 +450,7 @@ asio::awaitable<ControllerEnd> StorageWorker::start(logging::Span parent) const 
 
 asio::awaitable<StorageWorker::Reply<Outcome>> StorageWorker::request(CommandInner command) const {
   // The wait owns what it needs: this handle may go while it waits.
-  auto reply = co_await response_handler_.request(std::move(command));
+  auto reply = co_await response_handler_.request(std::move(command), origin_);
   co_return link_result(std::move(reply), error::WorkerLinkError::Storage);
 }
 

@@ -186,6 +186,14 @@ class StorageWorker {
 
   const std::filesystem::path& root() const { return root_->path(); }
 
+  // The same worker, its commands sent for the request of `origin`: what the
+  // controller logs while carrying them out goes through that request's limit.
+  StorageWorker on_behalf_of(const logging::Span& origin) const {
+    StorageWorker worker = *this;
+    worker.origin_ = origin;
+    return worker;
+  }
+
   // "StorageWorker { root: \"/data\", command_rx: .., response_tx: .., events_rx: .., response_handler: .. }"
   std::string debug() const;
 
@@ -204,6 +212,7 @@ class StorageWorker {
   WorkerResponseHandler<CommandInner, Outcome> response_handler_;
   std::shared_ptr<runtime::ThreadRegistry> threads_;
   WriterSettings settings_;
+  logging::Span origin_;
 };
 
 }  // namespace kestrova_srv::workers::storager

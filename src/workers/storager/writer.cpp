@@ -32,12 +32,13 @@ class Writer {
         stop_(std::move(stop)),
         settings_(std::move(settings)),
         span_(kLogTarget, "run_storager_impl", {}, parent),
+        chosen_span_(span_.limited_as(turn_.origin)),
         losses_(span_),
         trim_(settings_.trim_after_spike) {}
 
   void run() {
     if (logging::enabled(Level::Debug, kLogTarget))
-      debug("Running storager for root: " + common::debug_quote(acq_.display_name()));
+      debug("Running storager for root: " + common::debug_quote(acq_.display_name()), chosen_span_);
     if (auto found = acq_.location().directory(); found.ok()) directory_ = std::move(found).value();
     await_previous();
     stop_->begin();
@@ -149,7 +150,7 @@ class Writer {
 
   bool stop_requested() {
     if (!stop_->load(std::memory_order_relaxed)) return false;
-    debug("Received shutdown request for storager worker");
+    debug("Received shutdown request for storager worker", chosen_span_);
     return true;
   }
 
@@ -376,7 +377,11 @@ class Writer {
   }
 
   void debug(const std::string& text, std::source_location at = std::source_location::current()) {
-    logging::emit(Level::Debug, kLogTarget, span_, text, {}, at);
+    debug(text, span_, at);
+  }
+  void debug(const std::string& text, const logging::Span& span,
+             std::source_location at = std::source_location::current()) {
+    logging::emit(Level::Debug, kLogTarget, span, text, {}, at);
   }
 
   WriterTurn turn_;
@@ -384,6 +389,7 @@ class Writer {
   StopFlag stop_;
   WriterSettings settings_;
   logging::Span span_;
+  logging::Span chosen_span_;  // limited as the request that chose the output
   LossReport losses_;
   runtime::SpikeTrim trim_;
   velloc::acquisition::Directory directory_;  // the acquisition's directory, to tell whether it was removed

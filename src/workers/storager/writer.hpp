@@ -119,6 +119,10 @@ struct WriterTurn {
   StreamPosition start = 0;
   runtime::ThreadHandle previous;
   StopFlag previous_stop;
+  // The span of the request that chose this output: the lines of the writer's
+  // start and end (one each a choice) go through its limit of lines; those of
+  // its events do not.
+  logging::Span origin{};
 };
 
 // Runs on the calling thread until its stop is found requested (then it drains)

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/channel.hpp"
@@ -32,8 +33,18 @@ enum class ControllerEnd : std::uint8_t {
 
 std::string_view debug_name(ControllerEnd end);
 
-// `handle(C) -> awaitable<R>` carries out one command; `is_stop(const C&)` tells
-// the command after whose reply the loop ends.
+// The awaitable of `handle` for one command, with its origin when `handle` takes it.
+template <class C, class Handle>
+auto carry_out(Handle& handle, WorkerCommand<C>&& command) {
+  if constexpr (std::is_invocable_v<Handle&, C, logging::Span>)
+    return handle(std::move(command.command), std::move(command.origin));
+  else
+    return handle(std::move(command.command));
+}
+
+// `handle(C) -> awaitable<R>` carries out one command, or
+// `handle(C, logging::Span origin)` with the span of the request it was sent
+// for; `is_stop(const C&)` tells the command after whose reply the loop ends.
 template <class C, class R, class Handle, class IsStop>
 boost::asio::awaitable<ControllerEnd> run_controller(runtime::Receiver<WorkerCommand<C>> commands,
                                                      runtime::Sender<WorkerResponse<R>> replies, Handle handle,
@@ -45,7 +56,8 @@ boost::asio::awaitable<ControllerEnd> run_controller(runtime::Receiver<WorkerCom
                                                               : ControllerEnd::CommandsClosed;
     const RequestId id = next->id;
     const bool stop = is_stop(next->command);
-    R result = co_await handle(std::move(next->command));
+    auto step = carry_out(handle, std::move(*next));
+    R result = co_await std::move(step);
     if (!replies.send(WorkerResponse<R>{id, std::move(result)})) co_return ControllerEnd::RepliesGone;
     if (stop) co_return ControllerEnd::Stopped;
   }

@@ -66,11 +66,12 @@ class WorkerResponseHandler {
       : shared_(std::make_shared<Shared>()), tx_(std::move(tx)), rx_(std::move(rx)), timeout_(timeout) {}
 
   // Sends `command` under the next process-wide identifier and waits for its
-  // reply; empty when the link failed (see the top of this file).
-  boost::asio::awaitable<std::optional<R>> request(C command) const {
+  // reply; empty when the link failed (see the top of this file). `origin`:
+  // the span of the request it is sent for, if any.
+  boost::asio::awaitable<std::optional<R>> request(C command, logging::Span origin = {}) const {
     // Everything the wait needs is copied into the coroutine: the handler object
     // itself may go while the request waits.
-    return request_on(shared_, tx_, rx_, timeout_, std::move(command));
+    return request_on(shared_, tx_, rx_, timeout_, std::move(command), std::move(origin));
   }
 
   Duration timeout() const { return timeout_; }
@@ -196,9 +197,9 @@ class WorkerResponseHandler {
   static boost::asio::awaitable<std::optional<R>> request_on(std::shared_ptr<Shared> shared,
                                                              runtime::Sender<Command> tx,
                                                              runtime::Receiver<Response> rx, Duration timeout,
-                                                             C command) {
+                                                             C command, logging::Span origin) {
     const RequestId id = next_request_id();
-    if (!tx.send(Command{id, std::move(command)})) co_return std::nullopt;
+    if (!tx.send(Command{id, std::move(command), std::move(origin)})) co_return std::nullopt;
     co_return co_await wait_for_reply(std::move(shared), std::move(rx), timeout, id);
   }
 
