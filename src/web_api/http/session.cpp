@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,8 @@ bool connection_gone(const error_code& ec) {
 // A wait on the client that a limit cut short.
 bool too_slow(const error_code& ec) { return ec == session_fault(SessionFault::TooSlow); }
 
+error_code no_memory() { return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory); }
+
 bool would_wait(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // A chunk's extensions past the limit fail the body as a bad chunk would.
@@ -136,9 +139,10 @@ class Connection {
   asio::awaitable<error_code> read_more(std::size_t room, Wait wait, std::chrono::milliseconds limit) {
     if (s_.expired) co_return session_fault(SessionFault::TooSlow);
     if (buffer_.size() >= room) co_return session_fault(SessionFault::ChunkLineTooLong);
-    auto space = buffer_.prepare(std::min(room - buffer_.size(), wait == Wait::Body ? kReadPiece : kFirstRead));
+    auto space = prepare(std::min(room - buffer_.size(), wait == Wait::Body ? kReadPiece : kFirstRead));
+    if (!space) co_return no_memory();
     begin(wait, limit);
-    auto [ec, n] = co_await s_.socket.async_read_some(space, kAwait);
+    auto [ec, n] = co_await s_.socket.async_read_some(*space, kAwait);
     if (ec) co_return cut_short(ec);
     buffer_.commit(n);
     progressed(n, wait == Wait::Body);
@@ -180,6 +184,16 @@ class Connection {
     if (body) counted(n);
   }
   void counted(std::size_t n) { s_.moved.fetch_add(n, std::memory_order_relaxed); }
+
+  // Room for `size` more bytes in the buffer; none when the process has no
+  // memory for it, which costs the message being read, not the connection.
+  std::optional<beast::flat_buffer::mutable_buffers_type> prepare(std::size_t size) {
+    try {
+      return buffer_.prepare(size);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
 
   // A wait that the connection's deadline ended reads as the client's fault.
   error_code cut_short(const error_code& ec) const {
@@ -354,6 +368,7 @@ class ConnectionBody final : public BodyReader {
       // The parser takes one chunk line at a time: what follows it may be buffered already.
       if (!ec && used > 0) continue;
       ec = co_await c_.read_more(room_, Wait::Body, c_.options().progress_limit);
+      if (ec == no_memory()) co_return out_of_memory();
       if (ec) co_return fail(ec);
     }
   }
@@ -378,6 +393,12 @@ class ConnectionBody final : public BodyReader {
   std::exception_ptr failure() const { return failure_; }
 
  private:
+  // As a body the budget refused: the reader answers it, and the rest of it stays unread.
+  common::Err<BodyFault> out_of_memory() {
+    c_.session().closing = true;
+    return common::Err{BodyFault::NoMemory};
+  }
+
   common::Err<BodyFault> fail(const error_code& ec) {
     error_ = ec;
     return common::Err{BodyFault::Broken};
@@ -406,8 +427,8 @@ Reply body_refusal(const error_code& ec) {
 
 // Serves one request after another until the client or the server ends the
 // connection; whether the last one left part of its request unread.
-asio::awaitable<void> serve_requests(Connection& c, const Service& service,
-                                     const std::shared_ptr<BodyBudget>& bodies, bool& unread_body) {
+asio::awaitable<void> serve_requests(Connection& c, const Service& service, const std::shared_ptr<BodyBudget>& bodies,
+                                     bool& unread_body) {
   auto& session = c.session();
   std::string head;  // the reply heads, written into one string the connection keeps
   bool first = true;
