@@ -71,13 +71,20 @@ class StringReader final : public BodyReader {
 // What one read of a whole body asks for at a time, and the room it is first given.
 constexpr std::size_t kWholePiece = 64 * 1024;
 
+// What of its declared length a body must have sent before the rest of that
+// length is granted at once.
+constexpr std::size_t kProvenPart = 1 << 20;
+
 // The room a whole body grows to next, once it has filled `room`: twice as
-// much, so that it is copied a few times only, but never past its declared
-// length (which it then fits without waste) nor past `limit`.
+// much, never past `limit`; and never past its declared length, which it is
+// given whole once it has sent kProvenPart of it. Large rooms that grow by
+// halves would leave their old halves to the allocator's heaps, which keep
+// them: the budget would bound what bodies hold, not what the process does.
 std::size_t next_room(std::size_t room, std::size_t filled, std::optional<std::uint64_t> declared, std::size_t limit) {
-  std::size_t next = std::min(limit, std::max(room * 2, kWholePiece));
-  if (declared && filled < *declared) next = std::min<std::size_t>(next, static_cast<std::size_t>(*declared));
-  return next;
+  const std::size_t doubled = std::min(limit, std::max(room * 2, kWholePiece));
+  if (!declared || filled >= *declared) return doubled;
+  const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit));
+  return filled >= kProvenPart ? rest : std::min(doubled, rest);
 }
 
 // Gives `whole` room for `room` bytes, `granted` until now, once the budget has
