@@ -55,10 +55,14 @@ class StringReader final : public BodyReader {
   explicit StringReader(std::string bytes) : bytes_(std::move(bytes)) {}
 
   boost::asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) override {
+    co_return read_ready(into);
+  }
+
+  common::Result<std::size_t, BodyFault> read_ready(std::span<char> into) override {
     const std::size_t n = std::min(into.size(), bytes_.size() - taken_);
     std::memcpy(into.data(), bytes_.data() + taken_, n);
     taken_ += n;
-    co_return n;
+    return n;
   }
 
   std::optional<std::uint64_t> declared_length() const override { return bytes_.size(); }

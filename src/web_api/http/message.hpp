@@ -40,6 +40,13 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // The next bytes of the body into `into` (not empty); 0 once the body has ended.
   virtual boost::asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) = 0;
+  // The next bytes of the body that are there without a wait, into `into`
+  // (not empty); 0 when none are yet, or the body has ended (read_some tells
+  // which). A reader that cannot tell has none.
+  virtual common::Result<std::size_t, BodyFault> read_ready(std::span<char> into) {
+    (void)into;
+    return std::size_t{0};
+  }
   // The body's length as its head declares it; none for a body framed in chunks.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
   // Charges `bytes` more of room for this body, held whole in memory, to the
