@@ -8,6 +8,12 @@ file from disk in the same run; the server runs in a child process of its own:
     BENCH http-misc-data-1GB-get-ratio <ours / nginx> x     goal: at least 0.5
     BENCH http-misc-data-1GB-rss-growth <MiB> MiB      the server's peak RSS during the PUT
                                                        and GET over its idle RSS; goal: at most 64
+    BENCH disk-write-fdatasync-1GB <MB/s> MB/s         the item written and flushed to the disk
+                                                       the server writes to, as `dd conv=fdatasync` would
+    BENCH http-misc-data-1GB-put-disk-ratio <PUT / disk> x  goal: at least 0.8
+
+A PUT ends only once its item has reached the disk: the disk's own write
+and flush, measured between the PUTs, is what bounds it.
 """
 
 import os
@@ -16,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import server_bench
 
@@ -46,6 +53,31 @@ def get_rate(port, path=TARGET):
     return curl("--write-out", "%{speed_download}", f"http://127.0.0.1:{port}{path}")
 
 
+def disk_rate(item, directory):
+    """Bytes per second of writing `item` (read from the page cache) into a new
+    file of `directory` in 1 MiB pieces and flushing it to the disk."""
+    target = directory / "disk-probe.bin"
+    piece = bytearray(1 << 20)
+    with open(item, "rb", buffering=0) as source:
+        while source.readinto(piece):  # in the cache before the clock starts, as for curl
+            pass
+        source.seek(0)
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            begun = time.perf_counter()
+            written = 0
+            while n := source.readinto(piece):
+                written += os.write(fd, memoryview(piece)[:n])
+            os.fdatasync(fd)
+            elapsed = time.perf_counter() - begun
+        finally:
+            os.close(fd)
+            target.unlink()
+    if written != SIZE:
+        raise RuntimeError("the disk probe wrote less than the item")
+    return written / elapsed
+
+
 def write_item(path):
     piece = os.urandom(1 << 20)
     with open(path, "wb") as f:
@@ -72,10 +104,11 @@ def main():
 
         live = LiveServer(root, work / "xdg").start()
         try:
-            puts, gets, theirs = [], [], []
+            puts, gets, theirs, disks = [], [], [], []
             idle = status_kib(live.pid, "VmRSS")
             reset_peak_rss(live.pid)
             for _ in range(ROUNDS):
+                disks.append(disk_rate(item, root))
                 puts.append(put_rate(live.port, item))
                 gets.append(get_rate(live.port))
                 with server_bench.nginx(str(work), location=f"root {static};") as port:
@@ -86,13 +119,15 @@ def main():
                 raise RuntimeError("the stored item differs in size from the one sent")
         finally:
             live.stop()
-    put, get, nginx = max(puts) / 1e6, max(gets) / 1e6, max(theirs) / 1e6
+    put, get, nginx, disk = max(puts) / 1e6, max(gets) / 1e6, max(theirs) / 1e6, max(disks) / 1e6
     bench("http-misc-data-1GB-put", put, "MB/s")
     bench("http-misc-data-1GB-get", get, "MB/s")
     bench("nginx-static-1GB", nginx, "MB/s")
     bench("http-misc-data-1GB-put-ratio", put / nginx, "x")
     bench("http-misc-data-1GB-get-ratio", get / nginx, "x")
     bench("http-misc-data-1GB-rss-growth", (peak - idle) / 1024, "MiB")
+    bench("disk-write-fdatasync-1GB", disk, "MB/s")
+    bench("http-misc-data-1GB-put-disk-ratio", put / disk, "x")
     return 0
 
 

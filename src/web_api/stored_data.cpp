@@ -1,5 +1,7 @@
 #include "web_api/stored_data.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
@@ -37,9 +39,10 @@ using velloc::acquisition::file_io::RegularFile;
 using velloc::acquisition::file_io::Replacement;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// How much of a misc-data upload is gathered before it goes to the file: two
-// such pieces stay held by an upload that stalls until its time is up.
-constexpr std::size_t kPiece = 64 * 1024;
+// How much of a misc-data upload is gathered before it goes to the file. Each
+// piece costs a trip to the blocking pool and back, two threads' wake-ups,
+// which bound an upload of small pieces well below the disk.
+constexpr std::size_t kPiece = 256 * 1024;
 
 // What a misc-data request holds open while it is served: the item's file (or
 // the new one), and the directory it is opened, renamed or removed in.
@@ -123,11 +126,52 @@ common::Status<RequestError> commit(Replacement& replacement) {
   return Err{request_error(velloc::acquisition::replacement_fault(replacement, committed.error()))};
 }
 
-// Fills `piece` from the body; how much it holds (0 once the body has ended),
-// or nothing when the body broke off.
-boost::asio::awaitable<std::optional<std::size_t>> fill(std::shared_ptr<http::BodyReader> body, std::span<char> piece) {
+// Memory for a piece of an upload, mapped apart from the heap so that its pages
+// can go back to the system while the upload waits for its client: an upload
+// that stalls then holds only what it received since its last write.
+class Piece {
+ public:
+  Piece() : bytes_(::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+  ~Piece() {
+    if (valid()) ::munmap(bytes_, kPiece);
+  }
+
+  bool valid() const { return bytes_ != MAP_FAILED; }
+  std::span<char> bytes() {
+    used_ = true;
+    return {static_cast<char*>(bytes_), kPiece};
+  }
+  // Its pages go back; they come again, zeroed, when next written.
+  void give_back() {
+    if (!used_) return;
+    ::madvise(bytes_, kPiece, MADV_DONTNEED);
+    used_ = false;
+  }
+
+ private:
+  void* bytes_;
+  bool used_ = false;
+};
+
+// Fills `piece` with what of the body has arrived, waiting for the client only
+// when `wait` and nothing has arrived (`before_wait` runs first). How much it
+// holds (0: nothing arrived without a wait, or, when it waited, the body has
+// ended), or nothing when the body broke off.
+template <class BeforeWait>
+boost::asio::awaitable<std::optional<std::size_t>> fill(std::shared_ptr<http::BodyReader> body, std::span<char> piece,
+                                                        bool wait, BeforeWait before_wait) {
   std::size_t filled = 0;
   while (filled < piece.size()) {
+    auto ready = body->read_ready(piece.subspan(filled));
+    if (!ready.ok()) co_return std::nullopt;
+    if (*ready > 0) {
+      filled += *ready;
+      continue;
+    }
+    if (!wait || filled > 0) break;
+    before_wait();
     auto got = co_await body->read_some(piece.subspan(filled));
     if (!got.ok()) co_return std::nullopt;
     if (*got == 0) break;
@@ -231,20 +275,27 @@ boost::asio::awaitable<Outcome<Null>> set_misc_data(ServerState state, Query<mod
   if (!begun.ok()) co_return Err{begun.error()};
   Replacement replacement = std::move(begun).value();
 
-  // One piece goes to the file while the next arrives.
-  std::array<std::unique_ptr<char[]>, 2> pieces{std::make_unique_for_overwrite<char[]>(kPiece),
-                                                std::make_unique_for_overwrite<char[]>(kPiece)};
+  // One piece goes to the file while the next is taken from what has arrived.
+  // Once nothing has, the upload is ahead of its client and waits for it
+  // holding no piece's pages.
+  std::array<Piece, 2> pieces;
+  if (!pieces[0].valid() || !pieces[1].valid()) co_return Err{RequestError::ResourcesExhausted};
+  auto give_back = [&pieces] {
+    for (auto& piece : pieces) piece.give_back();
+  };
   std::size_t current = 0;
-  std::optional<std::size_t> filled = co_await fill(body.reader, std::span<char>(pieces[0].get(), kPiece));
+  std::optional<std::size_t> filled = co_await fill(body.reader, pieces[0].bytes(), true, give_back);
   while (filled && *filled > 0) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pieces[current].get()), *filled);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pieces[current].bytes().data()),
+                                              *filled);
     auto write = [&replacement, &reserve, bytes] { return append(replacement, reserve, bytes); };
     current = 1 - current;
     auto writing = runtime::run_blocking(std::move(write));
-    auto reading = fill(body.reader, std::span<char>(pieces[current].get(), kPiece));
+    auto reading = fill(body.reader, pieces[current].bytes(), false, give_back);
     auto both = co_await (std::move(writing) && std::move(reading));
     if (!std::get<0>(both).ok()) co_return Err{std::get<0>(both).error()};
     filled = std::get<1>(both);
+    if (filled && *filled == 0) filled = co_await fill(body.reader, pieces[current].bytes(), true, give_back);
   }
   // The session answers a body that broke off; the replacement is dropped.
   if (!filled) co_return Err{RequestError::Unknown};

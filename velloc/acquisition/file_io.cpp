@@ -25,8 +25,7 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 std::string temporary_name(const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format(".{}{}{}-{}-{:x}", name, kTemporaryMark, ::getpid(), counter.fetch_add(1),
-                     random() & 0xffffffu);
+  return fmt::format(".{}{}{}-{}-{:x}", name, kTemporaryMark, ::getpid(), counter.fetch_add(1), random() & 0xffffffu);
 }
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
@@ -122,7 +121,19 @@ common::Status<std::error_code> Replacement::append(std::span<const std::uint8_t
     return common::Err{error};
   }
   written_ += data.size();
+  start_writeback();
   return {};
+}
+
+// The appended bytes start for the disk every few MiB rather than all at the
+// commit: the disk then writes while the next bytes arrive, and the commit's
+// flush waits only for the last of them. This only starts the writing; one
+// that cannot start is left to the flush, which reports what fails.
+void Replacement::start_writeback() {
+  if (written_ - started_ < kWritebackStep) return;
+  ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                    SYNC_FILE_RANGE_WRITE);
+  started_ = written_;
 }
 
 common::Status<std::error_code> Replacement::commit() {

@@ -64,7 +64,8 @@ class Replacement {
         fd_(std::move(other.fd_)),
         temporary_(std::exchange(other.temporary_, {})),
         target_(std::move(other.target_)),
-        written_(other.written_) {}
+        written_(other.written_),
+        started_(other.started_) {}
   Replacement& operator=(Replacement&&) = delete;
   ~Replacement();
 
@@ -84,12 +85,16 @@ class Replacement {
         temporary_(std::move(temporary)),
         target_(std::move(target)) {}
   void discard();
+  void start_writeback();
+
+  static constexpr std::uint64_t kWritebackStep = 8 << 20;
 
   Directory directory_;
   chunk::io::Fd fd_;
   std::string temporary_;  // empty once committed or discarded
   std::string target_;
   std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // the bytes before this offset are on their way to the disk
 };
 
 // The name whose new content the temporary file `name` of a Replacement holds;

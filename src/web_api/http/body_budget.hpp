@@ -1,9 +1,9 @@
 // The memory that request bodies read whole may hold at once, across every
 // connection of a server. Each body has a limit of its own, but many clients
 // sending large bodies at once would otherwise take as much memory as they
-// send, and the board's road with it. A body held whole charges its bytes to
-// the budget as they arrive and gives them back when it goes; one that finds
-// the budget spent is refused (see BodyReader::charge).
+// send, and the board's road with it. A body held whole charges the room it
+// is to grow into before it takes it, and gives it back when it goes; one that
+// finds the budget spent is refused (see BodyReader::charge).
 #pragma once
 
 #include <atomic>

@@ -40,12 +40,19 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // The next bytes of the body into `into` (not empty); 0 once the body has ended.
   virtual boost::asio::awaitable<common::Result<std::size_t, BodyFault>> read_some(std::span<char> into) = 0;
+  // The next bytes of the body that are there without a wait, into `into`
+  // (not empty); 0 when none are yet, or the body has ended (read_some tells
+  // which). A reader that cannot tell has none.
+  virtual common::Result<std::size_t, BodyFault> read_ready(std::span<char> into) {
+    (void)into;
+    return std::size_t{0};
+  }
   // The body's length as its head declares it; none for a body framed in chunks.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
-  // Charges `bytes` more of this body, held whole in memory, to the budget of
-  // the server it came to, until the request has been served: false when that
-  // is spent, and then the connection ends after its reply. A body made in
-  // code charges nothing.
+  // Charges `bytes` more of room for this body, held whole in memory, to the
+  // budget of the server it came to, until the request has been served: false
+  // when that is spent, and then the connection ends after its reply. A body
+  // made in code charges nothing.
   virtual bool charge(std::size_t bytes) {
     (void)bytes;
     return true;
@@ -63,7 +70,9 @@ struct Request {
   std::shared_ptr<BodyReader> reader;
 };
 
-// The whole body, at most `limit` bytes of it, charged (BodyReader::charge) as it arrives.
+// The whole body, at most `limit` bytes of it, in room charged
+// (BodyReader::charge) as it grows: NoMemory when the budget or the process
+// has no more.
 boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit);
 
 // The body as a stream of pieces, whether it is still on the connection or in `body`.

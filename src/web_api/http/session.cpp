@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,8 @@ bool connection_gone(const error_code& ec) {
 // A wait on the client that a limit cut short.
 bool too_slow(const error_code& ec) { return ec == session_fault(SessionFault::TooSlow); }
 
+error_code no_memory() { return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory); }
+
 bool would_wait(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // A chunk's extensions past the limit fail the body as a bad chunk would.
@@ -136,13 +139,36 @@ class Connection {
   asio::awaitable<error_code> read_more(std::size_t room, Wait wait, std::chrono::milliseconds limit) {
     if (s_.expired) co_return session_fault(SessionFault::TooSlow);
     if (buffer_.size() >= room) co_return session_fault(SessionFault::ChunkLineTooLong);
-    auto space = buffer_.prepare(std::min(room - buffer_.size(), wait == Wait::Body ? kReadPiece : kFirstRead));
+    if (wait == Wait::Body) {
+      // A body that streams in is mostly there already: taken at once, its
+      // bytes cost no trip through the scheduler and no thread's wake-up,
+      // which on a busy machine cost more than the bytes themselves.
+      const auto ec = read_now(room);
+      if (!would_wait(ec)) co_return ec;
+    }
+    auto space = prepare(std::min(room - buffer_.size(), wait == Wait::Body ? kReadPiece : kFirstRead));
+    if (!space) co_return no_memory();
     begin(wait, limit);
-    auto [ec, n] = co_await s_.socket.async_read_some(space, kAwait);
+    auto [ec, n] = co_await s_.socket.async_read_some(*space, kAwait);
     if (ec) co_return cut_short(ec);
     buffer_.commit(n);
     progressed(n, wait == Wait::Body);
     co_return error_code{};
+  }
+
+  // Reads what of a body the socket holds now, without a wait: would_block
+  // when it holds nothing. The buffer then holds at most `room` bytes.
+  error_code read_now(std::size_t room) {
+    if (s_.expired) return session_fault(SessionFault::TooSlow);
+    if (buffer_.size() >= room) return session_fault(SessionFault::ChunkLineTooLong);
+    auto space = prepare(std::min(room - buffer_.size(), kReadPiece));
+    if (!space) return no_memory();
+    error_code ec;
+    const std::size_t n = s_.socket.read_some(*space, ec);
+    if (ec) return ec;
+    buffer_.commit(n);
+    progressed(n, true);
+    return {};
   }
 
   // Sends `pieces` whole. A reply usually fits the socket's buffer and leaves
@@ -180,6 +206,16 @@ class Connection {
     if (body) counted(n);
   }
   void counted(std::size_t n) { s_.moved.fetch_add(n, std::memory_order_relaxed); }
+
+  // Room for `size` more bytes in the buffer; none when the process has no
+  // memory for it, which costs the message being read, not the connection.
+  std::optional<beast::flat_buffer::mutable_buffers_type> prepare(std::size_t size) {
+    try {
+      return buffer_.prepare(size);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
 
   // A wait that the connection's deadline ended reads as the client's fault.
   error_code cut_short(const error_code& ec) const {
@@ -315,6 +351,8 @@ bool framing_refused(const WireRequest& head) {
 // the handler asks: a request refused on its head never costs the reading of
 // its body, and "100 Continue" goes out only once a handler wants the body.
 class ConnectionBody final : public BodyReader {
+  using Took = common::Result<std::size_t, BodyFault>;
+
  public:
   ConnectionBody(Connection& connection, RequestParser& parser, std::size_t room, bool send_continue,
                  const std::shared_ptr<BodyBudget>& budget)
@@ -331,31 +369,26 @@ class ConnectionBody final : public BodyReader {
       auto ec = co_await c_.send_all({asio::buffer(go_on), asio::const_buffer()});
       if (ec) co_return fail(ec);
     }
-    auto& body = parser_.get().body();
     for (;;) {
-      body.data = into.data();
-      body.size = into.size();
-      error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parse(parser_, c_.buffer(), ec);
-      } catch (...) {
-        failure_ = std::current_exception();
-        co_return common::Err{BodyFault::Broken};
-      }
-      const std::size_t taken = into.size() - body.size;
-      if (ec && ec != wire::error::need_more && ec != wire::error::need_buffer) co_return fail(ec);
-      if (taken > 0 || parser_.is_done()) {
-        // A body read whole no longer moves, however long its handler works on.
-        if (parser_.is_done()) c_.transfer(false);
-        c_.at_work();
-        co_return taken;
-      }
-      // The parser takes one chunk line at a time: what follows it may be buffered already.
-      if (!ec && used > 0) continue;
-      ec = co_await c_.read_more(room_, Wait::Body, c_.options().progress_limit);
+      if (auto took = take_buffered(into)) co_return *took;
+      auto ec = co_await c_.read_more(room_, Wait::Body, c_.options().progress_limit);
+      if (ec == no_memory()) co_return out_of_memory();
       if (ec) co_return fail(ec);
     }
+  }
+
+  common::Result<std::size_t, BodyFault> read_ready(std::span<char> into) override {
+    if (error_ || failure_) return common::Err{BodyFault::Broken};
+    // A client that waits for "100 Continue" sends nothing before read_some sends it.
+    if (send_continue_ || parser_.is_done() || into.empty()) return std::size_t{0};
+    c_.transfer(true);
+    if (auto took = take_buffered(into)) return *took;
+    const auto ec = c_.read_now(room_);
+    if (would_wait(ec)) return std::size_t{0};
+    if (ec == no_memory()) return out_of_memory();
+    if (ec) return fail(ec);
+    if (auto took = take_buffered(into)) return *took;
+    return std::size_t{0};
   }
 
   std::optional<std::uint64_t> declared_length() const override {
@@ -378,6 +411,41 @@ class ConnectionBody final : public BodyReader {
   std::exception_ptr failure() const { return failure_; }
 
  private:
+  // What the buffered bytes hold of the body, into `into`; nothing when more
+  // must be read first.
+  std::optional<Took> take_buffered(std::span<char> into) {
+    auto& body = parser_.get().body();
+    for (;;) {
+      body.data = into.data();
+      body.size = into.size();
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parse(parser_, c_.buffer(), ec);
+      } catch (...) {
+        failure_ = std::current_exception();
+        return Took(common::Err{BodyFault::Broken});
+      }
+      const std::size_t taken = into.size() - body.size;
+      if (ec && ec != wire::error::need_more && ec != wire::error::need_buffer) return Took(fail(ec));
+      if (taken > 0 || parser_.is_done()) {
+        // A body read whole no longer moves, however long its handler works on.
+        if (parser_.is_done()) c_.transfer(false);
+        c_.at_work();
+        return Took(taken);
+      }
+      // The parser takes one chunk line at a time: what follows it may be buffered already.
+      if (!ec && used > 0) continue;
+      return std::nullopt;
+    }
+  }
+
+  // As a body the budget refused: the reader answers it, and the rest of it stays unread.
+  common::Err<BodyFault> out_of_memory() {
+    c_.session().closing = true;
+    return common::Err{BodyFault::NoMemory};
+  }
+
   common::Err<BodyFault> fail(const error_code& ec) {
     error_ = ec;
     return common::Err{BodyFault::Broken};
@@ -406,8 +474,8 @@ Reply body_refusal(const error_code& ec) {
 
 // Serves one request after another until the client or the server ends the
 // connection; whether the last one left part of its request unread.
-asio::awaitable<void> serve_requests(Connection& c, const Service& service,
-                                     const std::shared_ptr<BodyBudget>& bodies, bool& unread_body) {
+asio::awaitable<void> serve_requests(Connection& c, const Service& service, const std::shared_ptr<BodyBudget>& bodies,
+                                     bool& unread_body) {
   auto& session = c.session();
   std::string head;  // the reply heads, written into one string the connection keeps
   bool first = true;

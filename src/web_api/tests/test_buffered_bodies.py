@@ -5,6 +5,7 @@ body that finds it spent is answered 503 and its connection closed."""
 
 import contextlib
 import json
+import resource
 import select
 import socket
 import threading
@@ -162,3 +163,42 @@ def test_a_body_that_finds_the_budget_spent_is_refused_until_it_comes_back(tmp_p
         assert status_of(create(server.port, "later", padded_json(METADATA_MEMBER, budget))) == 200
         assert status_of(create(server.port, "probe", probe)) == 422
         assert sorted(server.get("/acq/list").json()["acquisitions"]) == ["held", "later"]
+
+
+@contextlib.contextmanager
+def memory_limit(pid, more):
+    """Lets the process `pid` take at most `more` bytes of memory beyond what
+    it has mapped for data now, until the block ends. Its heaps may have room
+    that they mapped before, which counts already."""
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_DATA)
+    resource.prlimit(pid, resource.RLIMIT_DATA, (status_kib(pid, "VmData") * 1024 + more, hard))
+    try:
+        yield
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_DATA, (soft, hard))
+
+
+def test_a_body_takes_memory_as_the_budget_grants_it_and_no_more_than_the_process_has(tmp_path):
+    """Twenty bodies that each declare 60 MiB and send one byte cost what they
+    sent, not what they declared: a process that may take 256 MiB more answers
+    none of them with a failure. A body the process has no memory for is
+    answered as one the budget has none for, a 503 with its line, not a bare 500."""
+    declared = 60 * MIB
+    with live_server(tmp_path) as server:
+        assert status_of(create(server.port, "warm", padded_json("", 64 << 10))) == 422  # the threads have their heaps
+        with memory_limit(server.pid, 256 * MIB):
+            stalled = [socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) for _ in range(20)]
+            try:
+                for i, s in enumerate(stalled):
+                    s.sendall(create_head(f"stalled{i}", declared) + b"{")
+                for s in stalled:
+                    s.shutdown(socket.SHUT_WR)  # the body breaks off: no reply is due
+                replies = [reply_of(s) for s in stalled]
+            finally:
+                for s in stalled:
+                    s.close()
+            assert replies == [b""] * len(stalled), [r[:200] for r in replies if r]
+        with memory_limit(server.pid, 40 * MIB):
+            refused = create(server.port, "whole", padded_json("", declared))
+        assert is_refusal(refused), refused[:300]
+        assert status_of(create(server.port, "after", padded_json(METADATA_MEMBER, declared))) == 200
