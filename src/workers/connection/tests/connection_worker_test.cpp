@@ -288,7 +288,10 @@ TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
       auto unread = [&] { return socket->available() > 0; };
       bool left_unread = co_await eventually_async(unread);
       EXPECT_TRUE(left_unread);
-      EXPECT_EQ(marked_stream(harness.raw()), "|");  // the reader marked the end of what it read
+      // The reader marked the end of the link's stream as it ended, and forwarded nothing.
+      auto mark = co_await harness.raw().async_receive_for(kDeadline, asio::use_awaitable);
+      EXPECT_TRUE(mark.ok() && runtime::is_link_end(*mark));
+      EXPECT_TRUE(harness.raw().empty());
 
       auto again = co_await worker.connection();
       EXPECT_TRUE(again.ok() && again->has_value());
