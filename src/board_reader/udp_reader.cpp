@@ -238,8 +238,10 @@ bool wait_for_datagrams(int fd, const UdpReaderControl& control) {
 }
 
 // The gather pause: sleeps `pause` unless a request comes first. Datagrams do
-// not wake it. True when a request came.
+// not wake it. True when a request came. A request that came while the reader
+// took datagrams may have had its wake-up taken already by the wait before.
 bool gather(const UdpReaderControl& control, Clock::duration pause) {
+  if (control.request() != Request::Read) return true;
   if (control.wake_fd() < 0) {
     std::this_thread::sleep_for(pause);
     return control.request() != Request::Read;
