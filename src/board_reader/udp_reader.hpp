@@ -76,8 +76,8 @@ class UdpReaderControl {
 
 // Reads the UDP link `connection` on the calling thread, forwarding through
 // `outlet`, until it fails, the raw stream has no receiver left (or the link
-// has ended), its keep-alive is gone (after the next
-// datagram) or `control` ends it. While datagrams trickle in (a drain of the
+// has ended), its keep-alive is gone (after the next datagram) or `control`
+// ends it. While datagrams trickle in (a drain of the
 // socket took less than kUdpTrickleBytes), it sleeps `gather_pause` between
 // drains, so that they leave as one chunk: one wake-up of the stages behind it
 // per pause instead of one per datagram. Its lines lie in `span`.

@@ -1,7 +1,7 @@
 #include "workers/workers.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -637,8 +637,7 @@ class LinkedBoard {
   bool connect(testsupport::IoThreads& rt, const Workers& workers, Cut cut) {
     const auto& worker = workers.connection_worker();
     if (kind_ == LinkKind::Udp) {
-      auto connected =
-          rt.run(worker.connect_udp(udp_.endpoint(), udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+      auto connected = rt.run(worker.connect_udp(udp_.endpoint(), udp::endpoint(asio::ip::address_v4::loopback(), 0)));
       auto link = rt.run(worker.connection());
       if (!connected.ok() || !connected->ok() || !link.ok() || !link->has_value()) return false;
       receiver_ = (**link).udp()->get()->local_endpoint();

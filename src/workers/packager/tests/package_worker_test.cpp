@@ -707,7 +707,8 @@ TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
 std::vector<CutLine> unfinished_lines(const logging::Capture& capture) {
   std::vector<CutLine> lines;
   for (const auto& e : capture.events()) {
-    if (e.level != logging::Level::Warn || !e.message.ends_with("bytes of an unfinished package at the end of the stream"))
+    if (e.level != logging::Level::Warn ||
+        !e.message.ends_with("bytes of an unfinished package at the end of the stream"))
       continue;
     EXPECT_TRUE(e.in_span("run_packager_impl")) << e.message;
     lines.push_back({e.field("bytes_dropped").value_or("none"), e.field("events_lost").value_or("none")});
