@@ -55,6 +55,11 @@ class FakeD2xxDriver final : public D2xxDriver {
     cv_.notify_all();
   }
   bool read_in_progress() const { return reading_; }
+  // The bytes added and not read yet.
+  std::size_t unread() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);

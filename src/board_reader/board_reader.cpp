@@ -15,10 +15,6 @@ using logging::Level;
 
 namespace {
 
-std::string sender_debug(const runtime::Sender<Bytes>& sender) {
-  return fmt::format("Sender {{ queued: {}, receivers_gone: {} }}", sender.stats().depth, sender.receivers_gone());
-}
-
 std::string keep_alive_debug(const KeepAliveWatch& keep_alive) {
   return fmt::format("KeepAliveWatch {{ alive: {} }}", !keep_alive.expired());
 }
@@ -31,26 +27,27 @@ asio::awaitable<bool> ReaderHandle::wait_for_end(std::chrono::steady_clock::dura
   co_return !outcome.ok() && outcome.error() == runtime::RecvError::Closed;
 }
 
-ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive,
+ReaderHandle run_reader_impl(Connection connection, std::shared_ptr<LinkOutlet> outlet, KeepAliveWatch keep_alive,
                              runtime::ThreadRegistry& threads, const logging::Span& parent,
                              std::chrono::steady_clock::duration udp_gather_pause, const logging::Span& origin) {
   logging::Span span = parent.child(kLogTarget, "run_reader_impl",
                                     {{"connection", connection.debug()},
-                                     {"from_board_tx", sender_debug(from_board_tx)},
+                                     {"from_board_tx", outlet->debug()},
                                      {"keep_alive", keep_alive_debug(keep_alive)}});
   logging::emit(Level::Debug, kLogTarget, span.limited_as(origin), "Running connection reader");
   if (connection.udp() != nullptr) {
     auto control = std::make_shared<UdpReaderControl>();
-    auto body = [connection = std::move(connection), control, tx = std::move(from_board_tx),
+    auto body = [connection = std::move(connection), control, outlet = std::move(outlet),
                  keep_alive = std::move(keep_alive), span = std::move(span), udp_gather_pause]() mutable {
-      run_udp_reader(std::move(connection), std::move(control), std::move(tx), std::move(keep_alive), span,
-                     udp_gather_pause);
+      run_udp_reader(std::move(connection), std::move(control), outlet, std::move(keep_alive), span, udp_gather_pause);
+      outlet->close();
     };
     return ReaderHandle(threads.spawn("udp reader", std::move(body)), std::move(control));
   }
-  auto body = [connection = std::move(connection), tx = std::move(from_board_tx),
+  auto body = [connection = std::move(connection), outlet = std::move(outlet),
                keep_alive = std::move(keep_alive)]() mutable {
-    run_device_reader(std::move(connection), std::move(tx), std::move(keep_alive));
+    run_device_reader(std::move(connection), outlet, std::move(keep_alive));
+    outlet->close();
   };
   return ReaderHandle(threads.spawn("board reader", std::move(body)), nullptr);
 }

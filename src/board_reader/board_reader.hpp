@@ -1,6 +1,7 @@
 // The board reader: pours the bytes of the open link into the raw-stream channel
 // until the link fails, the channel has no receiver left, or the reader is no
 // longer wanted (its keep-alive is dropped; a UDP reader also when cancelled).
+// However it ends, it marks the link's end in the raw stream (link_outlet.hpp).
 //
 // Every reader runs on a thread of its own, so that no link's traffic can hold
 // up another link's reading or any link's commands. A UDP reader sleeps in the
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "board_reader/keep_alive.hpp"
+#include "board_reader/link_outlet.hpp"
 #include "board_reader/raw_stream.hpp"
 #include "board_reader/udp_reader.hpp"
 #include "logging/logging.hpp"
@@ -60,12 +62,13 @@ class ReaderHandle {
   std::shared_ptr<UdpReaderControl> control_;  // a UDP reader's only
 };
 
-// Starts the reader of `connection` on a thread of `threads`. The reader lies
-// in an INFO span `run_reader_impl` inside `parent`. A UDP reader pauses
-// `udp_gather_pause` between drains while datagrams trickle in (zero: never).
-// `origin`: the span of the request that opened the link, whose limit of lines
-// the line of the reader's start goes through (those of its road do not).
-ReaderHandle run_reader_impl(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive,
+// Starts the reader of `connection` on a thread of `threads`, sending through
+// `outlet`, which it closes as it ends. The reader lies in an INFO span
+// `run_reader_impl` inside `parent`. A UDP reader pauses `udp_gather_pause`
+// between drains while datagrams trickle in (zero: never). `origin`: the span
+// of the request that opened the link, whose limit of lines the line of the
+// reader's start goes through (those of its road do not).
+ReaderHandle run_reader_impl(Connection connection, std::shared_ptr<LinkOutlet> outlet, KeepAliveWatch keep_alive,
                              runtime::ThreadRegistry& threads, const logging::Span& parent,
                              std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause,
                              const logging::Span& origin = {});

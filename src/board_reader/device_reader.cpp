@@ -38,22 +38,24 @@ void log(Level level, std::string_view text, std::source_location at = std::sour
 }
 
 struct Loop {
-  Loop(runtime::Sender<Bytes> from_board_tx, KeepAliveWatch watch)
-      : tx(std::move(from_board_tx)), keep_alive(std::move(watch)), buffer(kDeviceBufferSize) {}
+  Loop(std::shared_ptr<LinkOutlet> link_outlet, KeepAliveWatch watch)
+      : outlet(std::move(link_outlet)), keep_alive(std::move(watch)), buffer(kDeviceBufferSize) {}
 
-  runtime::Sender<Bytes> tx;
+  std::shared_ptr<LinkOutlet> outlet;
   KeepAliveWatch keep_alive;
   Bytes buffer;  // one per reader, reused for every read
   IdlePacer pacer;
 
-  // Sends what a read brought; false (and logged) when nobody receives any more.
+  // Sends what a read brought; false (and logged) when nobody receives any
+  // more or the link has ended.
   bool forward(std::size_t size) {
-    if (tx.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)))) return true;
-    log(Level::Debug, kOutputDropped);
+    const auto sent = outlet->send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)));
+    if (sent) return true;
+    report_refused(sent.error(), size, logging::Span(), kOutputDropped);
     return false;
   }
 
-  bool unwanted() const { return tx.receivers_gone() || keep_alive.expired(); }
+  bool unwanted() const { return outlet->receivers_gone() || keep_alive.expired(); }
 };
 
 asio::awaitable<void> serial_loop(SerialConnection serial, Loop& loop) {
@@ -144,9 +146,9 @@ asio::awaitable<void> device_loop(Connection connection, Loop loop) {
 
 }  // namespace
 
-void run_device_reader(Connection connection, runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive) {
+void run_device_reader(Connection connection, std::shared_ptr<LinkOutlet> outlet, KeepAliveWatch keep_alive) {
   asio::io_context ioc;
-  auto loop = device_loop(std::move(connection), Loop(std::move(from_board_tx), std::move(keep_alive)));
+  auto loop = device_loop(std::move(connection), Loop(std::move(outlet), std::move(keep_alive)));
   asio::co_spawn(ioc, std::move(loop), [](std::exception_ptr failure) {
     // Only a device call that could not be made ends up here (the blocking pool
     // closes at exit).

@@ -129,8 +129,8 @@ struct Left {
 // The reader's side of one link: what it receives, where it sends, what it says.
 class UdpReceiver {
  public:
-  UdpReceiver(int fd, runtime::Sender<Bytes> tx, KeepAliveWatch keep_alive, const logging::Span& span)
-      : fd_(fd), tx_(std::move(tx)), keep_alive_(std::move(keep_alive)), span_(span) {}
+  UdpReceiver(int fd, std::shared_ptr<LinkOutlet> outlet, KeepAliveWatch keep_alive, const logging::Span& span)
+      : fd_(fd), outlet_(std::move(outlet)), keep_alive_(std::move(keep_alive)), span_(span) {}
 
   int fd() const { return fd_; }
 
@@ -188,10 +188,14 @@ class UdpReceiver {
       else
         chunk.insert(chunk.end(), datagram.begin() + kUdpHeaderSize, datagram.end());
     }
-    taken += chunk.size();
-    if (!chunk.empty() && !tx_.send(std::move(chunk))) {
-      logging::emit(Level::Debug, kLogTarget, span_, "Output channel dropped; aborting...");
-      return Step::End;
+    const std::size_t size = chunk.size();
+    taken += size;
+    if (size > 0) {
+      const auto sent = outlet_->send(std::move(chunk));
+      if (!sent) {
+        report_refused(sent.error(), size, span_, "Output channel dropped; aborting...");
+        return Step::End;
+      }
     }
     if (!failure.empty()) {
       logging::emit(Level::Error, kLogTarget, span_, failure);
@@ -205,7 +209,7 @@ class UdpReceiver {
   }
 
   int fd_;
-  runtime::Sender<Bytes> tx_;
+  std::shared_ptr<LinkOutlet> outlet_;
   KeepAliveWatch keep_alive_;
   const logging::Span& span_;
   TransientErrors transient_;
@@ -234,8 +238,10 @@ bool wait_for_datagrams(int fd, const UdpReaderControl& control) {
 }
 
 // The gather pause: sleeps `pause` unless a request comes first. Datagrams do
-// not wake it. True when a request came.
+// not wake it. True when a request came. A request that came while the reader
+// took datagrams may have had its wake-up taken already by the wait before.
 bool gather(const UdpReaderControl& control, Clock::duration pause) {
+  if (control.request() != Request::Read) return true;
   if (control.wake_fd() < 0) {
     std::this_thread::sleep_for(pause);
     return control.request() != Request::Read;
@@ -287,10 +293,10 @@ void drain_for_stop(UdpReceiver& receiver, const UdpReaderControl& control, cons
 }  // namespace
 
 void run_udp_reader(Connection connection, std::shared_ptr<const UdpReaderControl> control,
-                    runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive, const logging::Span& span,
+                    std::shared_ptr<LinkOutlet> outlet, KeepAliveWatch keep_alive, const logging::Span& span,
                     Clock::duration gather_pause) {
   const kestrova_srv::connection::UdpSocket socket = *connection.udp();
-  UdpReceiver receiver(socket->native_handle(), std::move(from_board_tx), std::move(keep_alive), span);
+  UdpReceiver receiver(socket->native_handle(), std::move(outlet), std::move(keep_alive), span);
   for (;;) {
     if (control->request() == Request::Cancel) return;
     if (control->request() == Request::Drain) return drain_for_stop(receiver, *control, span);

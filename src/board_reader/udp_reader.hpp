@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "board_reader/keep_alive.hpp"
+#include "board_reader/link_outlet.hpp"
 #include "board_reader/raw_stream.hpp"
 #include "logging/logging.hpp"
-#include "runtime/channel.hpp"
 
 namespace kestrova_srv::board_reader {
 
@@ -74,14 +74,15 @@ class UdpReaderControl {
   int wake_fd_ = -1;
 };
 
-// Reads the UDP link `connection` on the calling thread until it fails, the
-// raw stream has no receiver left, its keep-alive is gone (after the next
-// datagram) or `control` ends it. While datagrams trickle in (a drain of the
+// Reads the UDP link `connection` on the calling thread, forwarding through
+// `outlet`, until it fails, the raw stream has no receiver left (or the link
+// has ended), its keep-alive is gone (after the next datagram) or `control`
+// ends it. While datagrams trickle in (a drain of the
 // socket took less than kUdpTrickleBytes), it sleeps `gather_pause` between
 // drains, so that they leave as one chunk: one wake-up of the stages behind it
 // per pause instead of one per datagram. Its lines lie in `span`.
 void run_udp_reader(Connection connection, std::shared_ptr<const UdpReaderControl> control,
-                    runtime::Sender<Bytes> from_board_tx, KeepAliveWatch keep_alive, const logging::Span& span,
+                    std::shared_ptr<LinkOutlet> outlet, KeepAliveWatch keep_alive, const logging::Span& span,
                     Clock::duration gather_pause);
 
 }  // namespace kestrova_srv::board_reader

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "connection/connection.hpp"
 #include "connection/slot/d3xx_library_slot.hpp"
 #include "connection/udp_link.hpp"
+#include "runtime/raw_stream.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/async_test_util.hpp"
 #include "testsupport/eventually.hpp"
@@ -50,8 +52,8 @@ struct ReaderRig {
   void start(Connection connection, std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause) {
     auto [tx, rx] = runtime::Channel<Bytes>::make();
     raw = std::move(rx);
-    reader =
-        run_reader_impl(std::move(connection), std::move(tx), keep_alive, threads, logging::Span(), udp_gather_pause);
+    reader = run_reader_impl(std::move(connection), std::make_shared<LinkOutlet>(std::move(tx)), keep_alive, threads,
+                             logging::Span(), udp_gather_pause);
   }
   bool ends() const {
     return eventually([&] { return reader.done(); });
@@ -415,7 +417,7 @@ TEST(D3xxReaderTest, IdleWordAndShortReadsAreDropped) {
   EXPECT_EQ(wait_chunk(rig.raw), (Bytes{0x12, 0x34}));
   rig.keep_alive.reset();
   EXPECT_TRUE(rig.ends());
-  EXPECT_TRUE(rig.raw.empty());
+  EXPECT_EQ(rig.raw.drain_all(), std::deque<Bytes>{runtime::link_end_mark()});  // nothing after but the link's end
 }
 
 // With its keep-alive gone before it starts, a D3XX reader reads nothing.

@@ -29,6 +29,7 @@
 #include "board_reader/raw_stream.hpp"
 #include "board_reader/tests/raw_pty.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/raw_stream.hpp"
 #include "testsupport/eventually_async.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
@@ -190,18 +191,23 @@ class SerialBoard {
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// The next chunk of the raw stream, if one comes in time.
+// The next chunk of the board's bytes on the raw stream, past the marks of
+// links' ends, if one comes in time.
 inline asio::awaitable<std::optional<Bytes>> next_chunk(runtime::Receiver<Bytes> rx) {
-  auto chunk = co_await rx.async_receive_for(kDeadline, asio::use_awaitable);
-  if (!chunk) co_return std::nullopt;
-  co_return std::move(*chunk);
+  for (;;) {
+    auto chunk = co_await rx.async_receive_for(kDeadline, asio::use_awaitable);
+    if (!chunk) co_return std::nullopt;
+    if (!runtime::is_link_end(*chunk)) co_return std::move(*chunk);
+  }
 }
 
 // As above, for a plain thread.
 inline std::optional<Bytes> wait_chunk(const runtime::Receiver<Bytes>& rx) {
-  auto chunk = rx.recv_for(kDeadline);
-  if (!chunk) return std::nullopt;
-  return std::move(*chunk);
+  for (;;) {
+    auto chunk = rx.recv_for(kDeadline);
+    if (!chunk) return std::nullopt;
+    if (!runtime::is_link_end(*chunk)) return std::move(*chunk);
+  }
 }
 
 // The messages of the worker's own events, in order.

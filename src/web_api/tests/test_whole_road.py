@@ -15,6 +15,7 @@ import pytest
 
 import velloc
 from kestrova_testsupport import eventually
+from link_helpers import PtyBoard
 from live_server import LiveServer, receiver_of
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
@@ -155,6 +156,49 @@ def test_data_format_cuts_the_board_stream(server, board):
     new_output(server, "third")
     last = [PAD + b"\x07\x00", PAD + b"\x0d\x0a\x08\x00"]
     assert stream_and_collect(server, board, receiver, "third", last) == last
+
+
+def lost_event_lines(server):
+    """The server's WARN lines that drop a package's bytes with the one event it was."""
+    return [line for line in server.console_text().splitlines() if " WARN " in line and "events_lost=1" in line]
+
+
+@pytest.mark.parametrize("link", ["udp", "serial"])
+@pytest.mark.parametrize("road", ["disconnect and connect", "connect alone"])
+def test_a_links_end_drops_the_event_it_cut(server, board, link, road):
+    """The board sends events 1 and 2 and the first 40 bytes of event 3; the
+    link goes (a disconnect and a connect, or a connect alone) and the board
+    sends events 4 and 5 on the next. Event 3 is dropped and counted in one
+    WARN line; its head never joins event 4."""
+    events = [event(n, 60) for n in range(1, 6)]
+    lines = [PtyBoard()] if link == "serial" else []
+
+    def open_link():
+        if link == "udp":
+            board.receiver = connect(server, board)
+            return board.stream
+        if road == "connect alone":  # the open line holds its port for exclusive use
+            lines.append(PtyBoard())
+        ok_null(server.put("/connection/serial", query={"port": lines[-1].port}))
+        return lines[-1].write
+
+    try:
+        set_data_format(server)
+        new_output(server, "cut")
+        send = open_link()
+        send(events[0] + events[1] + events[2][:40])
+        assert eventually(lambda: stored_count(server, "cut") >= 2)
+        if road == "disconnect and connect":
+            ok_null(server.put("/connection/disconnect"))
+        send = open_link()
+        send(events[3] + events[4])
+        assert eventually(lambda: stored_count(server, "cut") >= 4)
+        assert stored_events(server, "cut") == [events[0], events[1], events[3], events[4]]
+        assert eventually(lambda: len(lost_event_lines(server)) >= 1)
+        assert ["bytes_dropped=40" in line for line in lost_event_lines(server)] == [True]
+    finally:
+        for line in lines:
+            line.close()
 
 
 def test_shutdown_releases_the_board_link(server, board):

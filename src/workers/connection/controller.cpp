@@ -23,6 +23,7 @@ namespace kestrova_srv::workers::connection {
 
 namespace asio = boost::asio;
 using board_reader::KeepAlive;
+using board_reader::LinkOutlet;
 using board_reader::ReaderHandle;
 using error::ConnectionWorkerError;
 using kestrova_srv::connection::D2xxConnection;
@@ -43,8 +44,8 @@ constexpr auto kDrainSlack = std::chrono::seconds(1);
 Reply none() { return Reply(ResponseInner(NoValue{})); }
 common::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return common::Err{error}; }
 
-// The open link, its reader and the reader's keep-alive: all three present, or
-// none.
+// The open link, its reader, the reader's keep-alive and its outlet into the
+// raw stream: all four present, or none.
 class LinkOwner {
  public:
   LinkOwner(runtime::Sender<Bytes> from_board_tx, LinkPlaces places, logging::Span span)
@@ -58,6 +59,7 @@ class LinkOwner {
     keep_alive_.reset();
     reader_.cancel();
     reader_ = ReaderHandle();
+    end_in_stream();
     connection_.reset();
     from_board_tx_.reset();
   }
@@ -186,6 +188,7 @@ class LinkOwner {
     const auto limit = drains ? places_.limits.stop_drain + kDrainSlack : places_.limits.reader_end;
     const bool ended = co_await reader.wait_for_end(limit);
     keep_alive_.reset();
+    end_in_stream();
     if (!connection_) co_return ended;
     Connection dropped = std::move(*connection_);
     connection_.reset();
@@ -226,9 +229,17 @@ class LinkOwner {
                   {}, at);
   }
 
+  // The link's end is marked in the raw stream here at the latest (its reader
+  // marks it as it ends): the package worker drops the package it leaves
+  // unfinished, and a reader that has not ended yet puts nothing after the mark.
+  void end_in_stream() {
+    if (auto outlet = std::exchange(outlet_, nullptr)) outlet->close();
+  }
+
   Reply attach(Connection connection) {
     keep_alive_ = board_reader::make_keep_alive();
-    reader_ = board_reader::run_reader_impl(connection, from_board_tx_, keep_alive_, *places_.threads, spans_.own(),
+    outlet_ = std::make_shared<LinkOutlet>(from_board_tx_);
+    reader_ = board_reader::run_reader_impl(connection, outlet_, keep_alive_, *places_.threads, spans_.own(),
                                             places_.limits.udp_gather_pause, spans_.current());
     connection_ = std::move(connection);
     return none();
@@ -245,6 +256,7 @@ class LinkOwner {
   std::optional<Connection> connection_;
   ReaderHandle reader_;
   KeepAlive keep_alive_;
+  std::shared_ptr<LinkOutlet> outlet_;
 };
 
 }  // namespace

@@ -3,6 +3,11 @@
 // it opens and ends that reader when the link goes; a link whose reader has
 // ended on its own (the link failed) goes before the next command is carried
 // out, so that it is never reported open or written to.
+//
+// Each link reaches the raw stream through an outlet of its own
+// (board_reader/link_outlet.hpp): a link that goes has its end marked in the
+// stream after its last bytes, before the next link's first, so that the
+// package worker never joins bytes of two links in one package.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -22,7 +22,7 @@ void report_unfinished(const logging::Span& span, std::string_view target, std::
   if (bytes == 0) return;
   logging::emit(logging::Level::Warn, target, span,
                 "Dropping " + std::to_string(bytes) + " bytes of an unfinished package at the end of the stream",
-                {{"bytes_dropped", std::to_string(bytes)}});
+                {{"bytes_dropped", std::to_string(bytes)}, {"events_lost", "1"}});
 }
 
 }  // namespace kestrova_srv::workers::packager

@@ -20,7 +20,8 @@ void log_answers(const logging::Span& span, const std::vector<std::vector<std::u
 // its `bytes`, dropped, and the one event lost.
 void report_cut_event(const logging::Span& span, std::size_t bytes);
 
-// The WARN line of the unfinished package dropped at the end of the stream.
+// The WARN line of the unfinished package dropped at the end of the stream (a
+// stop, a link's end): its `bytes`, and the one event lost.
 void report_unfinished(const logging::Span& span, std::string_view target, std::size_t bytes);
 
 }  // namespace kestrova_srv::workers::packager

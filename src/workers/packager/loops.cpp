@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logging/line_limit.hpp"
+#include "runtime/raw_stream.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/stop_word_packager.hpp"
 #include "workers/packager/vembrel_packager.hpp"
@@ -39,10 +40,23 @@ asio::awaitable<bool> next_pass() {
   co_return !after;
 }
 
+// A chunk that has arrived goes to `take`; a link's end (runtime/raw_stream.hpp)
+// ends the link's stream as a stop does: `finish`, then what is unfinished is
+// dropped, so that the next link's bytes begin a package of their own.
+template <class Parts>
+void take_chunk(Parts& parts, const Bytes& chunk) {
+  if (runtime::is_link_end(chunk)) [[unlikely]] {
+    parts.finish();
+    parts.discard();
+    return;
+  }
+  parts.take(chunk);
+}
+
 // A loop asked to drain takes every chunk still queued and cuts it by `until`;
 // the rest is dropped, counted: true then.
-template <class Take>
-bool take_queued(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch, Take& take,
+template <class Parts>
+bool take_queued(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch, Parts& parts,
                  LoopEnd::Clock::time_point until, const logging::Span& span, std::string_view target) {
   batch.clear();
   data_rx.drain_all(batch);
@@ -52,7 +66,7 @@ bool take_queued(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& bat
       cut_short += chunk.size();
       continue;
     }
-    take(chunk);
+    take_chunk(parts, chunk);
   }
   batch.clear();
   if (cut_short == 0) return false;
@@ -64,16 +78,18 @@ bool take_queued(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& bat
 }
 
 // The parts of a loop: `take` hands it a chunk that has arrived; `handle` cuts
-// and sends after each pass; `finish` makes the last pass of a stop's drain,
-// sends, and drops what is left unfinished with a WARN; `leave` makes the last
-// pass before a change of format, sends, and gives what the next loop takes
-// over (when the drain dropped chunks, what it holds ends where they begin:
-// the package in flight is cut).
-template <class Take, class Handle, class Finish, class Leave>
+// and sends after each pass; `finish` makes the last pass of a stop's drain (or
+// of a link's stream), sends, and counts what is left unfinished in a WARN;
+// `discard` then drops it; `leave` makes the last pass before a change of
+// format, sends, and gives what the next loop takes over (when the drain
+// dropped chunks, what it holds ends where they begin: the package in flight
+// is cut).
+template <class Take, class Handle, class Finish, class Discard, class Leave>
 struct LoopParts {
   Take take;
   Handle handle;
   Finish finish;
+  Discard discard;
   Leave leave;
 };
 
@@ -97,13 +113,13 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Parts
     if (!go_on) break;
     const Intake intake = co_await await_data(data_rx, batch, wait(), span);
     if (intake == Intake::Cancelled) break;
-    for (const Bytes& chunk : batch) parts.take(chunk);
+    for (const Bytes& chunk : batch) take_chunk(parts, chunk);
     batch.clear();
     parts.handle();
   }
   const auto until = end ? end->drain_deadline() : std::nullopt;
   if (!until) co_return;
-  const bool cut_short = take_queued(data_rx, batch, parts.take, *until, span, target);
+  const bool cut_short = take_queued(data_rx, batch, parts, *until, span, target);
   if (auto next = end->next_format()) {
     end->leave(parts.leave(*next, cut_short));
     co_return;
@@ -141,12 +157,6 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
     send_packages(std::move(answers), answers_tx);
     if (!events.empty()) (void)events_tx.send(std::exchange(events, EventBatch()));
   };
-  auto take = [&](const Bytes& chunk) {
-    packager.append(chunk);
-    if (!cut_each_chunk) return;
-    packager.cut_into(answers, events);
-    if (events.byte_size() >= kEventBatchBytes) flush();
-  };
   auto send = [&] {
     if (!cut_each_chunk && !packager.empty()) packager.cut_into(answers, events);
     flush();
@@ -159,6 +169,13 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
     }
     report_unfinished(span, kLogTarget, packager.size());
   };
+  auto discard = [&] { packager.discard_unfinished(); };
+  auto take = [&](const Bytes& chunk) {
+    packager.append(chunk);
+    if (!cut_each_chunk) return;
+    packager.cut_into(answers, events);
+    if (events.byte_size() >= kEventBatchBytes) flush();
+  };
   auto leave = [&](const PackagerConfig& next, bool cut_short) {
     send();
     if (cut_short) packager.mark_cut();
@@ -166,7 +183,8 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
   };
   // Every package is sent in the pass that cut it: a pause holds nothing back.
   auto no_limit = [] { return std::optional<std::chrono::steady_clock::duration>(); };
-  LoopParts<decltype(take), decltype(send), decltype(finish), decltype(leave)> parts{take, send, finish, leave};
+  LoopParts<decltype(take), decltype(send), decltype(finish), decltype(discard), decltype(leave)> parts{
+      take, send, finish, discard, leave};
   co_await make_passes(data_rx, parts, no_limit, end, span, kLogTarget, "Package worker stopped");
 }
 
@@ -180,7 +198,6 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
                                     std::shared_ptr<LoopEnd> end, Leftover leftover) {
   VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
   packager.adopt(leftover);
-  auto take = [&](const Bytes& chunk) { packager.append(chunk); };
   auto send_events = [&](const std::vector<Package>& finished) {
     if (finished.empty()) return;
     EventBatch events;
@@ -196,6 +213,10 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
     send(packager.finish(steady_now_ns()));
     report_unfinished(span, kVembrelLogTarget, packager.buffered());
   };
+  // At a link's end the open event is sent as at a stop: no window of the next
+  // link joins it.
+  auto discard = [&] { packager.discard_unfinished(); };
+  auto take = [&](const Bytes& chunk) { packager.append(chunk); };
   auto leave = [&](const PackagerConfig& next, bool cut_short) {
     group();
     if (cut_short) packager.mark_cut();
@@ -208,7 +229,8 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
     using Limit = std::optional<std::chrono::steady_clock::duration>;
     return packager.current_event().empty() ? Limit() : Limit(kDataWait);
   };
-  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(leave)> parts{take, group, finish, leave};
+  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(discard), decltype(leave)> parts{
+      take, group, finish, discard, leave};
   co_await make_passes(data_rx, parts, flush_limit, end, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 

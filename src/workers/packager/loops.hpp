@@ -18,6 +18,12 @@
 // drops the unfinished package at the end, with a WARN that counts its bytes.
 // At a change of data format it hands what is unfinished over to the next
 // loop instead (leftover.hpp).
+//
+// A link's end, marked in the raw stream (runtime/raw_stream.hpp), ends the
+// stream as a stop does, at its place among the chunks: the packages before
+// it are cut and sent, the Vembrel loop's open event with them, and the
+// unfinished package is dropped with its WARN; the next link's bytes begin a
+// package of their own.
 #pragma once
 
 #include <atomic>

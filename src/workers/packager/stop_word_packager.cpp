@@ -83,11 +83,21 @@ Leftover StopWordPackager::leave(const PackagerConfig& next) {
 Package StopWordPackager::take_unfinished() {
   const auto live_bytes = live();
   Package out(live_bytes.begin(), live_bytes.end());
+  clear_buffer();
+  return out;
+}
+
+void StopWordPackager::discard_unfinished() {
+  clear_buffer();
+  cut_package_.reset();
+  cut_bytes_ = 0;
+}
+
+void StopWordPackager::clear_buffer() {
   buffer_.clear();
   head_ = 0;
   start_index_ = 0;
   cutting_ = false;
-  return out;
 }
 
 // The bytes taken over were scanned for these stop words already, or, after a

@@ -66,6 +66,9 @@ class StopWordPackager {
   std::optional<Package> take_cut_package();
   // The buffer's bytes, taken out: the buffer is empty and cuts nothing more.
   Package take_unfinished();
+  // The same, the bytes dropped (the stream ended), and with them what is
+  // kept of a package that a change cut.
+  void discard_unfinished();
   // Bytes of the cut event dropped already, outside the buffer.
   void add_cut_bytes(std::size_t bytes) { cut_bytes_ += bytes; }
   std::size_t take_cut_bytes() { return std::exchange(cut_bytes_, 0); }
@@ -76,6 +79,7 @@ class StopWordPackager {
   template <class Append>
   void cut_with(const Append& append);
   void take_first_package(std::span<const std::uint8_t> data);
+  void clear_buffer();
   void drop_overlong();
 
   PackagerConfig config_;

@@ -56,6 +56,8 @@ class VembrelPackager {
   // The stream breaks after the bytes buffered (chunks were dropped): the
   // window they begin is cut.
   void mark_cut() { packager_.mark_cut(); }
+  // The stream ended after `finish`: the bytes buffered are dropped.
+  void discard_unfinished() { packager_.discard_unfinished(); }
 
   // No bytes buffered (an open event may still be held).
   bool empty() const { return packager_.empty(); }

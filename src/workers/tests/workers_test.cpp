@@ -1,8 +1,10 @@
 #include "workers/workers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +16,9 @@
 #include <future>
 #include <thread>
 
+#include "board_reader/tests/raw_pty.hpp"
 #include "testsupport/eventually.hpp"
+#include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/io_threads.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
@@ -30,6 +34,7 @@ namespace fs = std::filesystem;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using FakeD2xxDriver = kestrova_srv::connection::testing::FakeD2xxDriver;
 using testing::run_set;
 using testing::stop_set;
 using testsupport::eventually;
@@ -596,6 +601,214 @@ TEST_P(WorkersTest, DisconnectStoresABurstStillOnTheSocket) {
     EXPECT_EQ(tally.duplicated(), 0u);
     EXPECT_EQ(tally.malformed, 0u);
     EXPECT_TRUE(capture.errors().empty());
+  }
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
+
+// How a link ends while the board is inside an event, and how the next comes.
+enum class LinkKind : std::uint8_t { Udp, Serial, D2xx };
+enum class Cut : std::uint8_t {
+  Disconnect,  // a disconnect, then a connect
+  Replace,     // a connect alone, which drops the open link
+  Gone,        // the line hangs up or the device goes; then a connect
+};
+
+// A board behind one kind of link: the test writes its stream, and makes,
+// cuts and replaces its links. A serial board moves to a new pseudo-terminal
+// when its line hangs up or a new link replaces the open one (the open one
+// holds its port for exclusive use); the new one is made while the old one is
+// still there, so that it never gets the number of a line still going away. A
+// D2XX board is the scripted driver's one device, which comes back once it
+// has gone.
+class LinkedBoard {
+ public:
+  explicit LinkedBoard(LinkKind kind) : kind_(kind) {
+    driver_->devices = {{"FT01", "Board"}};
+    if (kind_ == LinkKind::Serial) new_line();
+  }
+  LinkedBoard(const LinkedBoard&) = delete;
+  LinkedBoard& operator=(const LinkedBoard&) = delete;
+  ~LinkedBoard() { hang_up(); }
+
+  bool ok() const { return kind_ != LinkKind::Serial || !pty_.path.empty(); }
+  std::shared_ptr<FakeD2xxDriver> driver() const { return driver_; }
+
+  // Opens a link to the board (a new line first for `Cut::Replace`).
+  bool connect(testsupport::IoThreads& rt, const Workers& workers, Cut cut) {
+    const auto& worker = workers.connection_worker();
+    if (kind_ == LinkKind::Udp) {
+      auto connected = rt.run(worker.connect_udp(udp_.endpoint(), udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+      auto link = rt.run(worker.connection());
+      if (!connected.ok() || !connected->ok() || !link.ok() || !link->has_value()) return false;
+      receiver_ = (**link).udp()->get()->local_endpoint();
+      return true;
+    }
+    if (kind_ == LinkKind::D2xx) {
+      driver_->gone = false;
+      auto connected = rt.run(worker.connect_d2xx("FT01", 115200));
+      return connected.ok() && connected->ok();
+    }
+    if (cut == Cut::Replace) new_line();
+    auto connected = rt.run(worker.connect_serial(pty_.path, 115200));
+    return connected.ok() && connected->ok();
+  }
+
+  void write(const Bytes& bytes) {
+    if (kind_ == LinkKind::Udp) {
+      udp_.add_event(bytes);
+      udp_.send_to(receiver_);
+    } else if (kind_ == LinkKind::D2xx) {
+      driver_->add_read_data(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } else {
+      EXPECT_EQ(::write(pty_.board, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+  }
+
+  // Whether the link's reader has taken every byte written, once some of them
+  // have been stored: bytes left in a device would be read by the next link.
+  // (A line's bytes reach its terminal side a moment after the write, all of
+  // one write at once.) A UDP link hands over what its socket holds when it goes.
+  bool read_off() const {
+    if (kind_ == LinkKind::D2xx) return eventually([&] { return driver_->unread() == 0; });
+    if (kind_ == LinkKind::Serial) return eventually([&] { return line_queue() == 0; });
+    return true;
+  }
+
+  // The line hangs up (the board moves to a new one) or the device goes: the
+  // link's reader ends on its own.
+  void vanish() {
+    if (kind_ == LinkKind::D2xx) driver_->gone = true;
+    if (kind_ != LinkKind::Serial) return;
+    new_line();
+    close_fd(retired_);
+  }
+
+ private:
+  // The board moves to a new line; the old one stays open (the link on it
+  // does not hang up) until the board moves on again.
+  void new_line() {
+    const board_reader::testing::RawPty next = board_reader::testing::open_raw_pty();
+    close_fd(retired_);
+    close_fd(terminal_);
+    retired_ = std::exchange(pty_.board, -1);
+    pty_ = next;
+    // The terminal side of this very line, not whatever its name stands for by now.
+    if (pty_.board >= 0) terminal_ = ::ioctl(pty_.board, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
+  void hang_up() {
+    for (int* fd : {&terminal_, &pty_.board, &retired_}) close_fd(*fd);
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  // The bytes written to the line that its terminal side has not read.
+  int line_queue() const {
+    int queued = 0;
+    return ::ioctl(terminal_, FIONREAD, &queued) == 0 ? queued : -1;
+  }
+
+  LinkKind kind_;
+  Board udp_;
+  udp::endpoint receiver_;
+  board_reader::testing::RawPty pty_;
+  int terminal_ = -1;  // the line's terminal side, held only to see what waits on it
+  int retired_ = -1;   // the controlling side of the line before
+  std::shared_ptr<FakeD2xxDriver> driver_ = std::make_shared<FakeD2xxDriver>();
+};
+
+// Whether the worker has no link to give before the deadline: a link whose
+// reader ended is dropped at the next request.
+bool link_goes(testsupport::IoThreads& rt, const Workers& workers) {
+  return eventually([&] {
+    auto link = rt.run(workers.connection_worker().connection());
+    return link.ok() && !link->has_value();
+  });
+}
+
+// The WARN lines that drop a package's bytes with the one event it was, in order.
+std::vector<std::string> lost_event_bytes(const logging::Capture& capture) {
+  std::vector<std::string> bytes;
+  for (const auto& event : capture.events())
+    if (event.level == logging::Level::Warn && event.field("events_lost") == "1")
+      bytes.push_back(event.field("bytes_dropped").value_or("none"));
+  return bytes;
+}
+
+// A link that ends while the board is inside an event ends that event: its
+// head is dropped and counted (one event lost), and never joins the next
+// link's first bytes. Round after round the board sends whole events and the
+// first 40 bytes of one more; the link is cut; the next link's stream begins
+// with the event after. Every whole event is stored as it was sent, each cut
+// event is counted once, whatever ends the link and whatever the link.
+TEST_P(WorkersTest, ALinksEndDropsTheEventItCut) {
+  struct Case {
+    const char* name;
+    LinkKind kind;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"udp, disconnect and connect", LinkKind::Udp, Cut::Disconnect},
+      {"udp, connect alone", LinkKind::Udp, Cut::Replace},
+      {"serial, disconnect and connect", LinkKind::Serial, Cut::Disconnect},
+      {"serial, another line", LinkKind::Serial, Cut::Replace},
+      {"serial, line hung up", LinkKind::Serial, Cut::Gone},
+      {"d2xx, disconnect and connect", LinkKind::D2xx, Cut::Disconnect},
+      {"d2xx, device gone and back", LinkKind::D2xx, Cut::Gone},
+  };
+  constexpr int kRounds = 3;
+  constexpr std::size_t kHead = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedBoard board(c.kind);
+    if (!board.ok()) GTEST_SKIP() << "no pseudo-terminal";
+    logging::Capture capture;
+    testsupport::IoThreads rt{GetParam()};
+    const fs::path set_root = root / c.name;
+    fs::create_directories(set_root);
+    const fs::path output = create_acquisition(set_root / "run").path();
+    WorkersOptions options;
+    options.connection.d2xx_driver = board.driver();
+    auto workers = Workers::create(set_root, threads, options);
+    auto running = rt.spawn(run_set(workers));
+    ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+    auto chosen = rt.run(workers.storage_worker().set_output("run"));
+    ASSERT_TRUE(chosen.ok() && chosen->ok());
+    ASSERT_TRUE(board.connect(rt, workers, Cut::Disconnect));
+
+    std::vector<Bytes> expected;
+    std::uint32_t n = 1;
+    for (int round = 0; round < kRounds; ++round) {
+      Bytes stream;
+      for (const std::uint32_t last = n + 2; n < last; ++n) {
+        expected.push_back(board_event(n));
+        stream.insert(stream.end(), expected.back().begin(), expected.back().end());
+      }
+      const Bytes cut_event = board_event(n++);
+      ASSERT_GT(cut_event.size(), kHead);
+      stream.insert(stream.end(), cut_event.begin(), cut_event.begin() + kHead);
+      board.write(stream);
+      ASSERT_TRUE(eventually([&] { return storager::testing::stored_count(output) >= expected.size(); }));
+      ASSERT_TRUE(board.read_off());
+      if (c.cut == Cut::Disconnect) {
+        auto dropped = rt.run(workers.connection_worker().disconnect());
+        EXPECT_TRUE(dropped.ok() && dropped->ok());
+      }
+      if (c.cut == Cut::Gone) {
+        board.vanish();
+        ASSERT_TRUE(link_goes(rt, workers));
+      }
+      ASSERT_TRUE(board.connect(rt, workers, c.cut));
+    }
+    for (const std::uint32_t last = n + 2; n < last; ++n) {
+      expected.push_back(board_event(n));
+      board.write(expected.back());
+    }
+    EXPECT_TRUE(eventually([&] { return storager::testing::stored_count(output) >= expected.size(); }));
+    rt.run(stop_set(workers));
+    EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+
+    EXPECT_TRUE(storager::testing::stored_events(output) == expected) << "a cut event was stored";
+    EXPECT_EQ(lost_event_bytes(capture), std::vector<std::string>(kRounds, std::to_string(kHead)));
   }
   EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
 }

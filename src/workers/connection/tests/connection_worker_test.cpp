@@ -19,6 +19,7 @@
 
 #include "board_reader/tests/link_test_support.hpp"
 #include "connection/udp_link.hpp"
+#include "runtime/raw_stream.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/log_capture.hpp"
@@ -126,6 +127,14 @@ Bytes raw_bytes(const runtime::Receiver<Bytes>& raw) {
   Bytes got;
   for (auto chunk = raw.try_recv(); chunk; chunk = raw.try_recv()) got.insert(got.end(), chunk->begin(), chunk->end());
   return got;
+}
+
+// The raw stream as it is queued: the board's bytes, and "|" for each mark of a link's end.
+std::string marked_stream(const runtime::Receiver<Bytes>& raw) {
+  std::string stream;
+  for (auto chunk = raw.try_recv(); chunk; chunk = raw.try_recv())
+    stream += runtime::is_link_end(*chunk) ? std::string("|") : std::string(chunk->begin(), chunk->end());
+  return stream;
 }
 
 // Whether the worker has no link to give before the deadline.
@@ -248,8 +257,9 @@ TEST_P(UdpWorkerTest, LinkForwardsDatagramsAndCarriesCommands) {
   EXPECT_TRUE(capture.errors().empty());
 }
 
-// A datagram of 16 bytes or fewer ends the reader with its ERROR line; a later
-// datagram stays unread, and the link itself stays open for commands.
+// A datagram of 16 bytes or fewer ends the reader with its ERROR line and the
+// link's stream with it; a later datagram stays unread, and the link itself
+// stays open for commands.
 TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
   struct Case {
     std::size_t size;
@@ -278,6 +288,9 @@ TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
       auto unread = [&] { return socket->available() > 0; };
       bool left_unread = co_await eventually_async(unread);
       EXPECT_TRUE(left_unread);
+      // The reader marked the end of the link's stream as it ended, and forwarded nothing.
+      auto mark = co_await harness.raw().async_receive_for(kDeadline, asio::use_awaitable);
+      EXPECT_TRUE(mark.ok() && runtime::is_link_end(*mark));
       EXPECT_TRUE(harness.raw().empty());
 
       auto again = co_await worker.connection();
@@ -699,8 +712,10 @@ TEST_P(DeviceWorkerTest, D2xxLinkCarriesBytes) {
 // A disconnect answers success only once the dropped link's reader has let go
 // of its device; one that holds it past the limit (a read that does not come
 // back) makes the disconnect fail, the link is gone all the same, and the
-// device is closed once the read comes back.
+// device is closed once the read comes back. What that read brought never
+// comes after the link's end in the raw stream: it is dropped, counted in a WARN.
 TEST_P(DeviceWorkerTest, DisconnectSaysSoWhenTheReaderHoldsOn) {
+  logging::Capture capture;
   WorkerHarness harness({.limits = {.reader_end = std::chrono::milliseconds(50)}});
   harness.run(GetParam(), [&]() -> asio::awaitable<void> {
     const ConnectionWorker& worker = harness.worker();
@@ -709,6 +724,7 @@ TEST_P(DeviceWorkerTest, DisconnectSaysSoWhenTheReaderHoldsOn) {
     auto reading = [&] { return harness.driver().read_in_progress(); };
     const bool held = co_await eventually_async(reading);
     EXPECT_TRUE(held);
+    harness.driver().add_read_data("late");
     auto dropped = co_await worker.disconnect();
     EXPECT_EQ(worker_error(dropped), ConnectionWorkerError::DisconnectFailed);
     auto link = co_await worker.connection();
@@ -718,6 +734,43 @@ TEST_P(DeviceWorkerTest, DisconnectSaysSoWhenTheReaderHoldsOn) {
     const bool released = co_await eventually_async(closed);
     EXPECT_TRUE(released);
   });
+  EXPECT_EQ(marked_stream(harness.raw()), "|");
+  const auto events = capture.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const logging::CapturedEvent& e) {
+    return e.level == logging::Level::Warn && e.field("bytes_dropped") == "4" &&
+           e.message == "Dropping 4 bytes that the reader of a board link read after the link had ended";
+  }));
+}
+
+// Every end of a D2XX link is marked in the raw stream once, after the link's
+// last bytes and before the next link's first: a disconnect, a connect that
+// replaces the link, the device gone (its reader ends), and the worker's stop.
+TEST_P(DeviceWorkerTest, EachLinksEndIsMarkedInTheRawStream) {
+  WorkerHarness harness;
+  harness.run(GetParam(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    FakeD2xxDriver& driver = harness.driver();
+    auto sent_on = [&](std::string_view bytes) -> asio::awaitable<bool> {
+      driver.add_read_data(bytes);
+      auto read_off = [&] { return driver.unread() == 0; };
+      co_return co_await eventually_async(read_off);
+    };
+    co_await open_d2xx(harness);
+    EXPECT_TRUE(co_await sent_on("ab"));
+    auto dropped = co_await worker.disconnect();
+    EXPECT_TRUE(succeeded(dropped));
+    co_await open_d2xx(harness);
+    EXPECT_TRUE(co_await sent_on("cd"));
+    co_await open_d2xx(harness);  // replaces the open link
+    EXPECT_TRUE(co_await sent_on("ef"));
+    driver.gone = true;
+    const bool gone = co_await link_goes(worker);
+    EXPECT_TRUE(gone);
+    driver.gone = false;
+    co_await open_d2xx(harness);
+    EXPECT_TRUE(co_await sent_on("gh"));
+  });
+  EXPECT_EQ(marked_stream(harness.raw()), "ab|cd|ef|gh|");
 }
 
 // A device link whose reader ended on its own (the serial line hung up, the

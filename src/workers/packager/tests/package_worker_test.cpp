@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/raw_stream.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/eventually_async.hpp"
 #include "testsupport/log_capture.hpp"
@@ -698,6 +699,84 @@ TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
     EXPECT_TRUE(stopped);
     EXPECT_EQ(taken_events(events.rx), c.expected);
     EXPECT_TRUE(warned_of_tail(capture, 10));
+  }
+}
+
+// The WARN lines that drop an unfinished package at a stream's end: the bytes
+// and events each counts, in order.
+std::vector<CutLine> unfinished_lines(const logging::Capture& capture) {
+  std::vector<CutLine> lines;
+  for (const auto& e : capture.events()) {
+    if (e.level != logging::Level::Warn ||
+        !e.message.ends_with("bytes of an unfinished package at the end of the stream"))
+      continue;
+    EXPECT_TRUE(e.in_span("run_packager_impl")) << e.message;
+    lines.push_back({e.field("bytes_dropped").value_or("none"), e.field("events_lost").value_or("none")});
+  }
+  return lines;
+}
+
+// A link's end, marked in the raw stream, ends the stream of that link as a
+// stop does, at its place among the chunks: the packages before it are sent
+// (the Vembrel loop's open event too), the package in flight is dropped and
+// counted as one lost event, and the next link's bytes are cut as a stream of
+// their own: none of them joins the head of that package, nor a Vembrel event
+// of the link before. So whether the loop cuts chunk by chunk or once a pass,
+// wherever the chunks split the stream, and whether the mark comes inside a
+// pass or alone.
+TEST_P(PackageWorkerTest, ALinksEndDropsThePackageInFlight) {
+  const std::uint32_t t = 40'000;
+  const Bytes overlapping{0xAB, 0xAB};  // a stop word that can begin inside itself: one cut a pass
+  auto overlapping_event = [&](std::uint8_t fill) { return package(30, fill, overlapping); };
+  struct Case {
+    const char* name;
+    PackagerConfig format;
+    std::vector<Bytes> before;  // the first link's whole packages
+    Bytes in_flight;            // the package the link's end cuts
+    std::vector<Bytes> after;   // the next link's
+    std::vector<Bytes> expected;
+  };
+  const Case cases[] = {
+      {"cut chunk by chunk",
+       config(),
+       {numbered_event(1), numbered_event(2)},
+       numbered_event(3),
+       {numbered_event(4), numbered_event(5)},
+       {numbered_event(1), numbered_event(2), numbered_event(4), numbered_event(5)}},
+      {"cut once a pass",
+       {"quenmarv3", overlapping, kAnswerWord},
+       {overlapping_event(1), overlapping_event(2)},
+       overlapping_event(3),
+       {overlapping_event(4), overlapping_event(5)},
+       {overlapping_event(1), overlapping_event(2), overlapping_event(4), overlapping_event(5)}},
+      {"vembrel windows",
+       config("vembrelv1_evalr2"),
+       {window(t, 1), window(t + 100, 2)},
+       window(t + 200, 3),
+       {window(t + 300, 4), window(t + 5000, 5)},
+       {cat({window(t, 1), window(t + 100, 2)}), window(t + 300, 4), window(t + 5000, 5)}},
+  };
+  constexpr std::size_t kHead = 10;
+  for (const Case& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", each link one chunk" : ", small chunks"));
+      logging::Capture capture;
+      Bytes first;
+      for (const Bytes& package : c.before) first = cat({first, package});
+      first = cat({first, Bytes(c.in_flight.begin(), c.in_flight.begin() + kHead)});
+      Bytes second;
+      for (const Bytes& package : c.after) second = cat({second, package});
+      std::vector<Bytes> chunks = whole ? std::vector<Bytes>{first} : chunks_of(first, 7);
+      chunks.push_back(runtime::link_end_mark());
+      for (Bytes& chunk : whole ? std::vector<Bytes>{second} : chunks_of(second, 8)) chunks.push_back(std::move(chunk));
+      const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+        const PackagerConfig format = c.format;
+        EXPECT_TRUE((co_await worker.set_configuration(format)).ok());
+        for (Bytes& chunk : chunks) tx.send(std::move(chunk));
+      });
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(unfinished_lines(capture), (std::vector<CutLine>{{std::to_string(kHead), "1"}}));
+    }
   }
 }
 

@@ -1,0 +1,61 @@
+// One link's way into the raw stream.
+//
+// A link's end is marked in the raw stream (runtime/raw_stream.hpp) once, by
+// whoever ends the link first: its reader as it ends (the device went, the
+// link failed, it was told to), or the connection worker as it drops the link.
+// Nothing of the link enters the stream after the mark, so a reader that
+// outlives its link (a device read that did not come back in time) cannot put
+// its bytes behind the next link's; what it read then is counted and dropped.
+//
+// Shared by the link's reader and the connection worker, from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "board_reader/raw_stream.hpp"
+#include "common/result.hpp"
+#include "logging/logging.hpp"
+#include "runtime/channel.hpp"
+
+namespace kestrova_srv::board_reader {
+
+class LinkOutlet {
+ public:
+  enum class Refusal : std::uint8_t {
+    LinkEnded,   // the link's end is marked already
+    NoReceiver,  // nobody takes the raw stream any more
+  };
+
+  explicit LinkOutlet(runtime::Sender<Bytes> tx) : tx_(std::move(tx)) {}
+  LinkOutlet(const LinkOutlet&) = delete;
+  LinkOutlet& operator=(const LinkOutlet&) = delete;
+
+  // Sends one chunk of the link's bytes (never an empty one: that is the mark).
+  common::Status<Refusal> send(Bytes chunk);
+
+  // Marks the link's end in the raw stream, once, and lets go of the stream.
+  void close();
+
+  // Whether nothing sent from here can reach anyone any more.
+  bool receivers_gone() const;
+
+  // "Sender { queued: 3, receivers_gone: false }": the raw stream as the outlet sees it.
+  std::string debug() const;
+
+ private:
+  mutable std::mutex mutex_;
+  runtime::Sender<Bytes> tx_;  // empty once the link has ended
+};
+
+// The reader's line for a chunk the outlet refused: DEBUG `no_receiver` when
+// nobody takes the stream; a WARN that counts the `bytes` read after the
+// link's end.
+void report_refused(LinkOutlet::Refusal refusal, std::size_t bytes, const logging::Span& span,
+                    std::string_view no_receiver, std::source_location at = std::source_location::current());
+
+}  // namespace kestrova_srv::board_reader
