@@ -707,6 +707,11 @@ TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
   }
 }
 
+// A stop word that can begin inside itself, for which the default loop cuts
+// once a pass, and an event of 30 bytes that it ends.
+const Bytes kOverlappingWord{0xAB, 0xAB};
+Bytes overlapping_event(std::uint8_t fill) { return package(30, fill, kOverlappingWord); }
+
 // The WARN lines that drop an unfinished package at a stream's end: the bytes
 // and events each counts, in order.
 std::vector<CutLine> unfinished_lines(const logging::Capture& capture) {
@@ -723,8 +728,6 @@ std::vector<CutLine> unfinished_lines(const logging::Capture& capture) {
 // pass or alone.
 TEST_P(PackageWorkerTest, ALinksEndDropsThePackageInFlight) {
   const std::uint32_t t = 40'000;
-  const Bytes overlapping{0xAB, 0xAB};  // a stop word that can begin inside itself: one cut a pass
-  auto overlapping_event = [&](std::uint8_t fill) { return package(30, fill, overlapping); };
   struct Case {
     const char* name;
     PackagerConfig format;
@@ -741,7 +744,7 @@ TEST_P(PackageWorkerTest, ALinksEndDropsThePackageInFlight) {
        {numbered_event(4), numbered_event(5)},
        {numbered_event(1), numbered_event(2), numbered_event(4), numbered_event(5)}},
       {"cut once a pass",
-       {"quenmarv3", overlapping, kAnswerWord},
+       {"quenmarv3", kOverlappingWord, kAnswerWord},
        {overlapping_event(1), overlapping_event(2)},
        overlapping_event(3),
        {overlapping_event(4), overlapping_event(5)},
@@ -793,8 +796,6 @@ std::vector<CutLine> gap_lines(const logging::Capture& capture) {
 // counted with them.
 TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
   const std::uint32_t t = 40'000;
-  const Bytes overlapping{0xAB, 0xAB};  // a stop word that can begin inside itself: one cut a pass
-  auto overlapping_event = [&](std::uint8_t fill) { return package(30, fill, overlapping); };
   auto head = [](const Bytes& package, std::size_t size) { return Bytes(package.begin(), package.begin() + size); };
   auto tail = [](const Bytes& package, std::size_t size) { return Bytes(package.end() - size, package.end()); };
   struct Case {
@@ -825,7 +826,7 @@ TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
        {numbered_event(1), numbered_event(2), numbered_event(5), numbered_event(6)},
        10 + 5},
       {"cut once a pass",
-       {"quenmarv3", overlapping, kAnswerWord},
+       {"quenmarv3", kOverlappingWord, kAnswerWord},
        cat({overlapping_event(1), overlapping_event(2), head(overlapping_event(3), 10)}),
        cat({tail(overlapping_event(4), 20), overlapping_event(5), overlapping_event(6)}),
        {overlapping_event(1), overlapping_event(2), overlapping_event(5), overlapping_event(6)},
