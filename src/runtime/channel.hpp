@@ -68,6 +68,12 @@
 // second has passed, or when the channel closes, whichever comes first: every
 // drop is reported without a timer, and nothing wakes an idle channel. An item
 // handed straight to a waiting receive is never dropped.
+//
+// Gaps. A channel whose items make a stream (the raw stream) can have its
+// receivers told where items were dropped: with `ChannelLimit::gap_mark` set,
+// the first item that passes after one or more drops is preceded by the item
+// that gap_mark makes, which is never dropped (it passes the cap). Only a send
+// that passes after a drop makes one; any other send pays one branch for it.
 #pragma once
 
 #include <algorithm>
@@ -142,6 +148,8 @@ struct ChannelLimit {
   std::string name;
   std::chrono::steady_clock::duration report_interval = kDropReportInterval;
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
+  // When set, the mark of a gap (see the top of this file).
+  T (*gap_mark)() = nullptr;
 };
 
 // The cap the raw-stream and events channels use.
@@ -299,27 +307,45 @@ struct ChannelState {
   }
 
   bool send(T item) {
+    WaitPtr mark_wait;
     WaitPtr wait;
     bool notify = false;
     std::optional<DropCount> report;
     {
       std::lock_guard lock(mutex);
       if (receivers == 0) return false;
-      wait = offer_to_waiter(item);
-      const std::size_t size = wait ? 0 : bytes_of(item);
-      const bool drop = !wait && capped() && size > limit.max_bytes - std::min(queued_bytes, limit.max_bytes);
-      if (!wait && !drop) {
-        queued_bytes += size;
-        items.push_back(std::move(item));
-        note_depth();
-        notify = thread_waiters > 0;
+      // An item handed straight to a waiting receive is never dropped.
+      const bool drop =
+          waiters.empty() && capped() && bytes_of(item) > limit.max_bytes - std::min(queued_bytes, limit.max_bytes);
+      if (drop) {
+        gap_pending = limit.gap_mark != nullptr;
+        report = note_drop(item);
+      } else {
+        if (gap_pending) [[unlikely]] {
+          gap_pending = false;
+          mark_wait = place(limit.gap_mark(), notify);
+        }
+        wait = place(std::move(item), notify);
+        report = due_report();
       }
-      report = drop ? note_drop(item) : due_report();
     }
+    if (mark_wait) Wait::schedule(mark_wait);
     if (wait) Wait::schedule(wait);
     if (notify) ready.notify_one();
     warn(report);
     return true;
+  }
+
+  // Hands `item` to the first waiting receive (which is returned), else queues
+  // it, whatever the cap (the caller decided); `notify` is set when a thread
+  // waits for it. Lock held.
+  WaitPtr place(T item, bool& notify) {
+    if (WaitPtr wait = offer_to_waiter(item)) return wait;
+    queued_bytes += bytes_of(item);
+    items.push_back(std::move(item));
+    note_depth();
+    notify = notify || thread_waiters > 0;
+    return nullptr;
   }
 
   // Counts the drop of `item`; what to report when a WARN line is due. Lock held.
@@ -505,6 +531,7 @@ struct ChannelState {
   std::uint64_t unreported = 0;
   std::uint64_t unreported_bytes = 0;
   std::uint64_t unreported_events = 0;
+  bool gap_pending = false;  // items were dropped since the last that passed
   std::optional<std::chrono::steady_clock::time_point> last_report;
   const ChannelLimit<T> limit;
 };

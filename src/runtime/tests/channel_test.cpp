@@ -417,6 +417,39 @@ TEST(ChannelTest, DropLinesCountTheBytesAndEventsOfTheDroppedItems) {
   EXPECT_EQ(batches.bytes, batches_carried.bytes);
   EXPECT_EQ(batches.counting_events, batches.lines);
   EXPECT_EQ(batches.events, batches_carried.events);
+
+// A channel told how to mark a gap puts the mark before the first item that
+// passes after one or more drops, once, past the cap; to a waiting receive as
+// any item would go. Without drops it marks nothing.
+TEST(ChannelTest, AGapMarkPrecedesTheFirstItemThatPassesAfterDrops) {
+  logging::Capture capture;
+  const Bytes mark{0xEE};
+  ChannelLimit<Bytes> cap =
+      byte_cap(channel_item_cost(Bytes(6, 1)) + channel_item_cost(Bytes(4, 2)), "kestrova_srv::test", "raw stream");
+  cap.gap_mark = [] { return Bytes{0xEE}; };
+  auto [tx, rx] = Channel<Bytes>::make(std::move(cap));
+  tx.send(Bytes(6, 1));
+  tx.send(Bytes(4, 2));
+  tx.send(Bytes(1, 3));  // dropped
+  tx.send(Bytes(1, 4));  // dropped
+  EXPECT_EQ(rx.drain_all(), (std::deque<Bytes>{Bytes(6, 1), Bytes(4, 2)}));
+  tx.send(Bytes(2, 5));
+  EXPECT_EQ(rx.drain_all(), (std::deque<Bytes>{mark, Bytes(2, 5)}));
+  tx.send(Bytes(6, 7));
+  EXPECT_EQ(rx.drain_all(), std::deque<Bytes>{Bytes(6, 7)});  // no drop, no mark
+
+  tx.send(Bytes(6, 8));
+  tx.send(Bytes(4, 9));
+  tx.send(Bytes(1, 10));  // dropped
+  EXPECT_EQ(rx.drain_all().size(), 2u);
+  asio::io_context ioc;
+  std::optional<RecvResult<Bytes>> waiting;
+  rx.async_receive(asio::bind_executor(ioc, [&](RecvResult<Bytes> r) { waiting.emplace(std::move(r)); }));
+  tx.send(Bytes(2, 11));
+  ioc.run();
+  EXPECT_EQ(waiting->value(), mark);
+  EXPECT_EQ(rx.drain_all(), std::deque<Bytes>{Bytes(2, 11)});
+  EXPECT_EQ(rx.stats().dropped, 3u);
 }
 
 TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {

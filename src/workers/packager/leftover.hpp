@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "workers/packager/cut_cause.hpp"
 #include "workers/packager/event_builder.hpp"
 #include "workers/packager/packages.hpp"
 
@@ -20,6 +21,7 @@ namespace kestrova_srv::workers::packager {
 struct Leftover {
   Package unfinished;           // the bytes after the last package cut
   bool unfinished_cut = false;  // the package they begin (or the next one cut) was cut by a change
+  CutCause cut_cause = CutCause::FormatChange;  // ... or by a gap before it
   std::size_t cut_bytes = 0;    // bytes of the cut event dropped already, outside `unfinished` and the open event
   vembrel::EventBuilder open_event;  // the event a Vembrel loop is grouping
   bool open_event_cut = false;       // ... which a change cut: dropped, counted, once it closes

@@ -12,10 +12,16 @@ void log_answers(const logging::Span& span, const std::vector<std::vector<std::u
     logging::emit(logging::Level::Debug, kLogTarget, span, "Answer: " + common::debug_bytes(answer));
 }
 
-void report_cut_event(const logging::Span& span, std::size_t bytes) {
-  logging::emit(logging::Level::Warn, kLogTarget, span,
-                "Dropping " + std::to_string(bytes) + " bytes of an event that a change of data format cut",
-                {{"bytes_dropped", std::to_string(bytes)}, {"events_lost", "1"}});
+void report_cut_event(const logging::Span& span, std::size_t bytes, CutCause cause) {
+  const std::string count = std::to_string(bytes);
+  const std::string text =
+      cause == CutCause::Gap
+          ? "Dropping " + count +
+                " bytes of an event that a gap in the raw stream cut: the package in flight before the gap and "
+                "what came after it up to the first stop word that ends a package (the chunks dropped in the gap "
+                "are counted by the raw stream's own line)"
+          : "Dropping " + count + " bytes of an event that a change of data format cut";
+  logging::emit(logging::Level::Warn, kLogTarget, span, text, {{"bytes_dropped", count}, {"events_lost", "1"}});
 }
 
 void report_unfinished(const logging::Span& span, std::string_view target, std::size_t bytes) {

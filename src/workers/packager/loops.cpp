@@ -40,12 +40,17 @@ asio::awaitable<bool> next_pass() {
   co_return !after;
 }
 
-// A chunk that has arrived goes to `take`; a link's end (runtime/raw_stream.hpp)
-// ends the link's stream as a stop does: `finish`, then what is unfinished is
-// dropped, so that the next link's bytes begin a package of their own.
+// A chunk that has arrived goes to `take`. The marks (runtime/raw_stream.hpp):
+// a link's end ends the link's stream as a stop does: `finish`, then what is
+// unfinished is dropped, so that the next link's bytes begin a package of
+// their own; a gap goes to `gap`.
 template <class Parts>
 void take_chunk(Parts& parts, const Bytes& chunk) {
-  if (runtime::is_link_end(chunk)) [[unlikely]] {
+  if (chunk.empty()) [[unlikely]] {
+    if (runtime::is_gap(chunk)) {
+      parts.gap();
+      return;
+    }
     parts.finish();
     parts.discard();
     return;
@@ -83,14 +88,16 @@ bool take_queued(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& bat
 // `discard` then drops it; `leave` makes the last pass before a change of
 // format, sends, and gives what the next loop takes over (when the drain
 // dropped chunks, what it holds ends where they begin: the package in flight
-// is cut).
-template <class Take, class Handle, class Finish, class Discard, class Leave>
+// is cut); `gap` cuts and sends what came before a gap, and then the package in
+// flight is cut there, as when a drain dropped chunks.
+template <class Take, class Handle, class Finish, class Discard, class Leave, class Gap>
 struct LoopParts {
   Take take;
   Handle handle;
   Finish finish;
   Discard discard;
   Leave leave;
+  Gap gap;
 };
 
 // Makes passes until the task is cancelled (then it ends as `end` says) or the
@@ -152,7 +159,7 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
     // The rest of a package that a change of stop words cut has come: that
     // package is lost.
     if (auto cut = packager.take_cut_package()) [[unlikely]]
-      report_cut_event(span, cut->size() + packager.take_cut_bytes());
+      report_cut_event(span, cut->size() + packager.take_cut_bytes(), packager.cut_cause());
     log_answers(answer_span, answers);
     send_packages(std::move(answers), answers_tx);
     if (!events.empty()) (void)events_tx.send(std::exchange(events, EventBatch()));
@@ -164,7 +171,7 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
   auto finish = [&] {
     send();
     if (packager.cutting()) {
-      report_cut_event(span, packager.size() + packager.take_cut_bytes());
+      report_cut_event(span, packager.size() + packager.take_cut_bytes(), packager.cut_cause());
       return;
     }
     report_unfinished(span, kLogTarget, packager.size());
@@ -181,10 +188,14 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
     if (cut_short) packager.mark_cut();
     return packager.leave(next);
   };
+  auto gap = [&] {
+    send();
+    packager.break_at_gap();
+  };
   // Every package is sent in the pass that cut it: a pause holds nothing back.
   auto no_limit = [] { return std::optional<std::chrono::steady_clock::duration>(); };
-  LoopParts<decltype(take), decltype(send), decltype(finish), decltype(discard), decltype(leave)> parts{
-      take, send, finish, discard, leave};
+  LoopParts<decltype(take), decltype(send), decltype(finish), decltype(discard), decltype(leave), decltype(gap)> parts{
+      take, send, finish, discard, leave, gap};
   co_await make_passes(data_rx, parts, no_limit, end, span, kLogTarget, "Package worker stopped");
 }
 
@@ -229,8 +240,12 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
     using Limit = std::optional<std::chrono::steady_clock::duration>;
     return packager.current_event().empty() ? Limit() : Limit(kDataWait);
   };
-  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(discard), decltype(leave)> parts{
-      take, group, finish, discard, leave};
+  auto gap = [&] {
+    group();
+    packager.break_at_gap();
+  };
+  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(discard), decltype(leave), decltype(gap)> parts{
+      take, group, finish, discard, leave, gap};
   co_await make_passes(data_rx, parts, flush_limit, end, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 

@@ -75,6 +75,7 @@ std::optional<Package> StopWordPackager::take_cut_package() {
 Leftover StopWordPackager::leave(const PackagerConfig& next) {
   Leftover out;
   out.unfinished_cut = cut_by(next);
+  out.cut_cause = cutting_ ? cut_cause_ : CutCause::FormatChange;
   out.cut_bytes = std::exchange(cut_bytes_, 0);
   out.unfinished = take_unfinished();
   return out;
@@ -85,6 +86,13 @@ Package StopWordPackager::take_unfinished() {
   Package out(live_bytes.begin(), live_bytes.end());
   clear_buffer();
   return out;
+}
+
+void StopWordPackager::break_at_gap() {
+  cut_bytes_ += size();
+  clear_buffer();
+  cutting_ = true;
+  cut_cause_ = CutCause::Gap;
 }
 
 void StopWordPackager::discard_unfinished() {
@@ -108,6 +116,7 @@ void StopWordPackager::adopt(Leftover& leftover) {
   head_ = 0;
   start_index_ = buffer_.size();
   cutting_ = leftover.unfinished_cut;
+  cut_cause_ = leftover.cut_cause;
   cut_bytes_ = std::exchange(leftover.cut_bytes, 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "logging/logging.hpp"
 #include "velloc/acquisition/chunk.hpp"
+#include "workers/packager/cut_cause.hpp"
 #include "workers/packager/leftover.hpp"
 #include "workers/packager/packager_config.hpp"
 #include "workers/packager/packages.hpp"
@@ -62,7 +63,15 @@ class StopWordPackager {
   bool cutting() const { return cutting_; }
   // The stream breaks after the bytes buffered (chunks were dropped): the
   // package they begin is cut.
-  void mark_cut() { cutting_ = true; }
+  void mark_cut() {
+    if (!cutting_) cut_cause_ = CutCause::FormatChange;
+    cutting_ = true;
+  }
+  // A gap in the raw stream follows the bytes buffered: they are dropped,
+  // counted with the cut package, which the first stop word after the gap
+  // ends; no stop word is found across the gap.
+  void break_at_gap();
+  CutCause cut_cause() const { return cut_cause_; }
   std::optional<Package> take_cut_package();
   // The buffer's bytes, taken out: the buffer is empty and cuts nothing more.
   Package take_unfinished();
@@ -95,6 +104,7 @@ class StopWordPackager {
   PackageLocations locations_;
   // A change of stop words cut a package: the next one cut ends it.
   bool cutting_ = false;
+  CutCause cut_cause_ = CutCause::FormatChange;
   std::optional<Package> cut_package_;
   std::size_t cut_bytes_ = 0;
 };

@@ -64,6 +64,13 @@ Leftover VembrelPackager::leave(const PackagerConfig& next, bool next_groups_win
   return out;
 }
 
+void VembrelPackager::break_at_gap() {
+  if (!current_event_.empty()) packager_.add_cut_bytes(current_event_.size());  // counted with the cut window
+  (void)current_event_.reset();
+  open_event_cut_ = false;
+  packager_.break_at_gap();
+}
+
 void VembrelPackager::adopt(Leftover& leftover) {
   packager_.adopt(leftover);
   current_event_ = std::exchange(leftover.open_event, EventBuilder());
@@ -79,7 +86,7 @@ void VembrelPackager::take_cut_window(Package window, std::vector<Package>& even
   if (!current_event_.empty() && timing.ok() && !current_event_.accepts(*timing))
     deliver(current_event_.reset(), events);
   if (current_event_.empty() && !timing.ok()) {
-    report_cut_event(span_, window.size() + packager_.take_cut_bytes());
+    report_cut_event(span_, window.size() + packager_.take_cut_bytes(), packager_.cut_cause());
     return;
   }
   open_event_cut_ = true;
@@ -99,7 +106,7 @@ void VembrelPackager::deliver(std::optional<Package> finished, std::vector<Packa
     events.push_back(std::move(*finished));
     return;
   }
-  report_cut_event(span_, finished->size() + packager_.take_cut_bytes());
+  report_cut_event(span_, finished->size() + packager_.take_cut_bytes(), packager_.cut_cause());
 }
 
 void VembrelPackager::add_window(Package window, std::vector<Package>& events) {

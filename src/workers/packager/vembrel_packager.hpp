@@ -56,6 +56,9 @@ class VembrelPackager {
   // The stream breaks after the bytes buffered (chunks were dropped): the
   // window they begin is cut.
   void mark_cut() { packager_.mark_cut(); }
+  // A gap in the raw stream follows the bytes buffered: the window they begin
+  // is cut, and the open event with it, whose windows the gap may hold.
+  void break_at_gap();
   // The stream ended after `finish`: the bytes buffered are dropped.
   void discard_unfinished() { packager_.discard_unfinished(); }
 

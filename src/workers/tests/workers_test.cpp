@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -811,6 +812,129 @@ TEST_P(WorkersTest, ALinksEndDropsTheEventItCut) {
     EXPECT_EQ(lost_event_bytes(capture), std::vector<std::string>(kRounds, std::to_string(kHead)));
   }
   EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+}
+
+// Holds every thread of an IoThreads until released (or gone): nothing else
+// runs on its context meanwhile, as when the server's threads are all busy.
+class Stall {
+ public:
+  Stall(testsupport::IoThreads& rt, int threads) : released_(release_.get_future().share()) {
+    for (int i = 0; i < threads; ++i)
+      asio::post(rt.executor(), [this, released = released_] {
+        ++held_;
+        released.wait();
+      });
+    EXPECT_TRUE(eventually([&] { return held_ == threads; }));
+  }
+  Stall(const Stall&) = delete;
+  Stall& operator=(const Stall&) = delete;
+  ~Stall() { release(); }
+
+  void release() {
+    if (!std::exchange(released_once_, true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<int> held_ = 0;
+  bool released_once_ = false;
+};
+
+// Whether `capture` holds a WARN line of `channel` dropping items at its cap.
+bool channel_dropped(const logging::Capture& capture, std::string_view channel) {
+  const auto events = capture.events();
+  return std::any_of(events.begin(), events.end(), [&](const logging::CapturedEvent& e) {
+    return e.level == logging::Level::Warn && e.message == "Channel is full, dropping new items" &&
+           e.field("channel") == channel;
+  });
+}
+
+// The events lost that the package worker's lines count for gaps in the raw stream.
+std::vector<std::string> gap_losses(const logging::Capture& capture) {
+  std::vector<std::string> lost;
+  for (const auto& e : capture.events())
+    if (e.level == logging::Level::Warn && e.message.find("a gap in the raw stream") != std::string::npos)
+      lost.push_back(e.field("events_lost").value_or("none"));
+  return lost;
+}
+
+// The raw stream drops chunks at its cap while the package worker cannot take
+// them (every thread of the server is busy); the gaps they leave never reach
+// the stored events: every event stored is whole (its number and its bytes
+// agree) and stored once, the events whose bytes a gap took are missing (each
+// gap's cut counted once by the package worker, the chunks by the channel),
+// and the board's events before and after the gaps are all stored:
+// stored + lost = sent.
+TEST_P(WorkersTest, GapsInTheRawStreamStoreNoPieceOfAnEvent) {
+  constexpr std::uint32_t kBefore = 10, kStalled = 1000, kAfter = 10;
+  constexpr int kRounds = 2;
+  LinkedBoard board(LinkKind::D2xx);
+  logging::Capture capture;
+  testsupport::IoThreads rt{GetParam()};
+  const fs::path output = create_acquisition(root / "run").path();
+  WorkersOptions options;
+  options.connection.d2xx_driver = board.driver();
+  options.data_channel_cap = 16 * 1024;  // some four of the reader's chunks
+  auto workers = Workers::create(root, threads, options);
+  auto running = rt.spawn(run_set(workers));
+  ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+  auto chosen = rt.run(workers.storage_worker().set_output("run"));
+  ASSERT_TRUE(chosen.ok() && chosen->ok());
+  ASSERT_TRUE(board.connect(rt, workers, Cut::Disconnect));
+
+  std::uint32_t n = 0;
+  auto write_events = [&](std::uint32_t count) {
+    Bytes stream;
+    for (const std::uint32_t last = n + count; n < last; ++n) {
+      const Bytes event = board_event(n);
+      stream.insert(stream.end(), event.begin(), event.end());
+    }
+    board.write(stream);
+  };
+  // Whether event `last` is stored, once.
+  auto stored = [&](std::uint32_t last) {
+    return eventually([&] {
+      Tally tally(last + 1);
+      tally.read(output);
+      return tally.times[last] == 1;
+    });
+  };
+  std::vector<std::uint32_t> must_store;  // the events no gap can touch
+  write_events(kBefore);
+  for (std::uint32_t i = 0; i < kBefore; ++i) must_store.push_back(i);
+  ASSERT_TRUE(stored(n - 1));
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t stored_before = storager::testing::stored_count(output);
+    {
+      Stall stall(rt, GetParam());
+      write_events(kStalled);
+      ASSERT_TRUE(board.read_off());
+      ASSERT_TRUE(eventually([&] { return channel_dropped(capture, "raw stream"); }));
+    }
+    // The package worker's first pass takes every chunk queued, and stores
+    // events of them: the raw stream has room again for what comes next.
+    ASSERT_TRUE(eventually([&] { return storager::testing::stored_count(output) > stored_before; }));
+    // The first event after the stall may be the tail that the gap's cut takes.
+    const std::uint32_t first_after = n;
+    write_events(kAfter);
+    for (std::uint32_t i = first_after + 1; i < n; ++i) must_store.push_back(i);
+    ASSERT_TRUE(stored(n - 1));
+  }
+  rt.run(stop_set(workers));
+  EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+
+  Tally tally(n);
+  tally.read(output);
+  EXPECT_EQ(tally.malformed, 0u) << "a piece of an event, or a join of two, was stored";
+  EXPECT_EQ(tally.duplicated(), 0u);
+  for (const std::uint32_t i : must_store) EXPECT_EQ(tally.times[i], 1u) << "event " << i;
+  EXPECT_GT(tally.missing(), 0u) << "the stalls dropped nothing";
+  const auto stored_events = static_cast<std::size_t>(std::count(tally.times.begin(), tally.times.end(), 1u));
+  EXPECT_EQ(stored_events + tally.missing(), std::size_t{n});
+  // Each round's gap cut what was in flight at its two ends: one line each.
+  EXPECT_EQ(gap_losses(capture), std::vector<std::string>(kRounds, "1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, WorkersTest, ::testing::ValuesIn(testsupport::kThreadCounts),

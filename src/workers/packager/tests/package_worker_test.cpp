@@ -519,16 +519,21 @@ struct CutLine {
   std::string events;
   bool operator==(const CutLine&) const = default;
 };
-std::vector<CutLine> cut_lines(const logging::Capture& capture) {
+// The loop's WARN lines "Dropping ..." that name `what`: the bytes and events
+// each counts, in order.
+std::vector<CutLine> dropping_lines(const logging::Capture& capture, std::string_view what) {
   std::vector<CutLine> lines;
   for (const auto& e : capture.events()) {
     if (e.level != logging::Level::Warn || !e.message.starts_with("Dropping ") ||
-        e.message.find("change of data format") == std::string::npos)
+        e.message.find(what) == std::string::npos)
       continue;
     EXPECT_TRUE(e.in_span("run_packager_impl")) << e.message;
     lines.push_back({e.field("bytes_dropped").value_or("none"), e.field("events_lost").value_or("none")});
   }
   return lines;
+}
+std::vector<CutLine> cut_lines(const logging::Capture& capture) {
+  return dropping_lines(capture, "change of data format");
 }
 
 // A changed data format cuts the bytes that came before it by the old format.
@@ -702,18 +707,15 @@ TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
   }
 }
 
+// A stop word that can begin inside itself, for which the default loop cuts
+// once a pass, and an event of 30 bytes that it ends.
+const Bytes kOverlappingWord{0xAB, 0xAB};
+Bytes overlapping_event(std::uint8_t fill) { return package(30, fill, kOverlappingWord); }
+
 // The WARN lines that drop an unfinished package at a stream's end: the bytes
 // and events each counts, in order.
 std::vector<CutLine> unfinished_lines(const logging::Capture& capture) {
-  std::vector<CutLine> lines;
-  for (const auto& e : capture.events()) {
-    if (e.level != logging::Level::Warn ||
-        !e.message.ends_with("bytes of an unfinished package at the end of the stream"))
-      continue;
-    EXPECT_TRUE(e.in_span("run_packager_impl")) << e.message;
-    lines.push_back({e.field("bytes_dropped").value_or("none"), e.field("events_lost").value_or("none")});
-  }
-  return lines;
+  return dropping_lines(capture, "bytes of an unfinished package at the end of the stream");
 }
 
 // A link's end, marked in the raw stream, ends the stream of that link as a
@@ -726,8 +728,6 @@ std::vector<CutLine> unfinished_lines(const logging::Capture& capture) {
 // pass or alone.
 TEST_P(PackageWorkerTest, ALinksEndDropsThePackageInFlight) {
   const std::uint32_t t = 40'000;
-  const Bytes overlapping{0xAB, 0xAB};  // a stop word that can begin inside itself: one cut a pass
-  auto overlapping_event = [&](std::uint8_t fill) { return package(30, fill, overlapping); };
   struct Case {
     const char* name;
     PackagerConfig format;
@@ -744,7 +744,7 @@ TEST_P(PackageWorkerTest, ALinksEndDropsThePackageInFlight) {
        {numbered_event(4), numbered_event(5)},
        {numbered_event(1), numbered_event(2), numbered_event(4), numbered_event(5)}},
       {"cut once a pass",
-       {"quenmarv3", overlapping, kAnswerWord},
+       {"quenmarv3", kOverlappingWord, kAnswerWord},
        {overlapping_event(1), overlapping_event(2)},
        overlapping_event(3),
        {overlapping_event(4), overlapping_event(5)},
@@ -777,6 +777,110 @@ TEST_P(PackageWorkerTest, ALinksEndDropsThePackageInFlight) {
       EXPECT_EQ(got, c.expected);
       EXPECT_EQ(unfinished_lines(capture), (std::vector<CutLine>{{std::to_string(kHead), "1"}}));
     }
+  }
+}
+
+// The WARN lines that drop the pieces of what a gap in the raw stream cut.
+std::vector<CutLine> gap_lines(const logging::Capture& capture) {
+  return dropping_lines(capture, "a gap in the raw stream");
+}
+
+// A gap in the raw stream (chunks dropped at its cap, marked where the next
+// chunk passes) cuts the package in flight and whatever came after it up to
+// the first stop word after the gap that cuts a package: the head before the
+// gap and that tail are dropped, counted in one WARN line, and never stored,
+// neither joined nor as a package of their own; a stop word that only the gap
+// would make (its first byte before, its second after) cuts nothing. The
+// packages before the gap and after that tail are whole and sent. A Vembrel
+// loop's open event may have lost windows in the gap: it is dropped and
+// counted with them.
+TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
+  const std::uint32_t t = 40'000;
+  auto head = [](const Bytes& package, std::size_t size) { return Bytes(package.begin(), package.begin() + size); };
+  auto tail = [](const Bytes& package, std::size_t size) { return Bytes(package.end() - size, package.end()); };
+  struct Case {
+    const char* name;
+    PackagerConfig format;
+    Bytes before;  // whole packages, then the head of the one the gap cuts
+    Bytes after;   // the tail of the package whose head the gap took, then whole ones
+    std::vector<Bytes> expected;
+    std::size_t dropped;  // the bytes of the head and the tail
+  };
+  const Case cases[] = {
+      {"inside an event",
+       config(),
+       cat({numbered_event(1), numbered_event(2), head(numbered_event(3), 10)}),
+       cat({tail(numbered_event(4), 20), numbered_event(5), numbered_event(6)}),
+       {numbered_event(1), numbered_event(2), numbered_event(5), numbered_event(6)},
+       10 + 20},
+      {"a stop word across the gap",
+       config(),
+       cat({numbered_event(1), numbered_event(2), head(numbered_event(3), 21)}),
+       cat({tail(numbered_event(4), 1), numbered_event(5), numbered_event(6)}),
+       {numbered_event(1), numbered_event(2), numbered_event(6)},
+       21 + 1 + numbered_event(5).size()},
+      {"the tail of an answer",
+       config(),
+       cat({numbered_event(1), numbered_event(2), head(numbered_event(3), 10)}),
+       cat({tail(package(12, 0x01, kAnswerWord), 5), numbered_event(5), numbered_event(6)}),
+       {numbered_event(1), numbered_event(2), numbered_event(5), numbered_event(6)},
+       10 + 5},
+      {"cut once a pass",
+       {"quenmarv3", kOverlappingWord, kAnswerWord},
+       cat({overlapping_event(1), overlapping_event(2), head(overlapping_event(3), 10)}),
+       cat({tail(overlapping_event(4), 20), overlapping_event(5), overlapping_event(6)}),
+       {overlapping_event(1), overlapping_event(2), overlapping_event(5), overlapping_event(6)},
+       10 + 20},
+      {"vembrel windows",
+       config("vembrelv1_evalr2"),
+       cat({window(t, 1), window(t + 100, 2), head(window(t + 200, 3), 10)}),
+       cat({tail(window(t + 300, 4), 19), window(t + 5000, 5), window(t + 10000, 6)}),
+       {window(t + 5000, 5), window(t + 10000, 6)},
+       window(t, 1).size() + window(t + 100, 2).size() + 10 + 19},
+  };
+  for (const Case& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", one chunk each side" : ", small chunks"));
+      logging::Capture capture;
+      std::vector<Bytes> chunks = whole ? std::vector<Bytes>{c.before} : chunks_of(c.before, 7);
+      chunks.push_back(runtime::gap_mark());
+      std::vector<Bytes> after = whole ? std::vector<Bytes>{c.after} : chunks_of(c.after, 8);
+      for (Bytes& chunk : after) chunks.push_back(std::move(chunk));
+      const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+        const PackagerConfig format = c.format;
+        EXPECT_TRUE((co_await worker.set_configuration(format)).ok());
+        for (Bytes& chunk : chunks) tx.send(std::move(chunk));
+      });
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(gap_lines(capture), (std::vector<CutLine>{{std::to_string(c.dropped), "1"}}));
+      EXPECT_EQ(unfinished_lines(capture), std::vector<CutLine>{});
+    }
+  }
+}
+
+// A gap whose tail the stream's end cuts (a link's end, a stop) before any
+// stop word came: the head and what came of the tail are counted in the gap's
+// one line, not as an unfinished package of their own.
+TEST_P(PackageWorkerTest, AGapBeforeTheStreamsEndIsCountedOnce) {
+  for (const bool link_ends : {true, false}) {
+    SCOPED_TRACE(link_ends ? "a link's end" : "a stop");
+    logging::Capture capture;
+    const Bytes event = numbered_event(3);
+    std::vector<Bytes> chunks{cat({numbered_event(1), Bytes(event.begin(), event.begin() + 10)})};
+    chunks.push_back(runtime::gap_mark());  // moved: a copy would lose what tells it from a link's end
+    chunks.emplace_back(event.end() - 8, event.end() - 2);
+    if (link_ends) {
+      chunks.push_back(runtime::link_end_mark());
+      chunks.push_back(numbered_event(4));
+    }
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await worker.set_configuration(config())).ok());
+      for (Bytes& chunk : chunks) tx.send(std::move(chunk));
+    });
+    EXPECT_EQ(got, link_ends ? (std::vector<Bytes>{numbered_event(1), numbered_event(4)})
+                             : std::vector<Bytes>{numbered_event(1)});
+    EXPECT_EQ(gap_lines(capture), (std::vector<CutLine>{{"16", "1"}}));
+    EXPECT_EQ(unfinished_lines(capture), std::vector<CutLine>{});
   }
 }
 
