@@ -93,7 +93,10 @@ void emit(Level level, std::string_view target, const Span& span, std::string_vi
   if (!to_default && !any_attached()) return;
   // Whoever logs never sees a logging failure (allocation, formatting).
   try {
-    if (LineLimit* limit = span.limit(); limit != nullptr && !limit->admit(level, message, location)) return;
+    if (LineLimit* limit = span.limit();
+        limit != nullptr &&
+        !limit->admit(level, message, line_size(target, span, message, {fields.begin(), fields.size()}), location))
+      return;
     const Record record{Clock::now(),       level, target, &span, message, {fields.begin(), fields.size()}, location,
                         current_thread_id()};
     if (to_default) d->event(record);

@@ -10,8 +10,14 @@
 
 namespace logging {
 
-LineLimit::LineLimit(std::string_view target, std::string operation, std::uint32_t lines, Clock::duration interval)
-    : target_(target), operation_(std::move(operation)), lines_(lines), interval_(interval) {}
+LineLimit::LineLimit(std::string_view target, std::string operation, std::uint32_t lines, Clock::duration interval,
+                     std::shared_ptr<LineBudget> budget, Clock::duration count_interval)
+    : target_(target),
+      operation_(std::move(operation)),
+      lines_(lines),
+      interval_(interval),
+      budget_(std::move(budget)),
+      counts_(count_interval) {}
 
 LineLimit::~LineLimit() { report_left_out(); }
 
@@ -22,30 +28,39 @@ LineLimit::Kind& LineLimit::kind(Level level, const std::source_location& at) {
   return kinds_.emplace_back(Kind{std::string(file), at.line(), level, LineRate(lines_, interval_)});
 }
 
-std::optional<LineLimit::Count> LineLimit::take_count(Kind& kind) {
-  if (kind.left_out == 0) return std::nullopt;
-  Count count{kind.level, fmt::format("{}:{}", source_path(kind.file), kind.line), std::move(kind.first),
-              std::exchange(kind.left_out, 0)};
-  kind.first.clear();
-  return count;
+// The kind's own limit first: a kind over its limit takes nothing from the
+// room that the other routes share.
+bool LineLimit::passes(Kind& kind, std::size_t bytes, Clock::time_point now) {
+  return kind.rate.allow(now) && (!budget_ || budget_->take(bytes, now));
 }
 
-bool LineLimit::admit(Level level, std::string_view message, const std::source_location& at, Clock::time_point now) {
-  std::optional<Count> told;
+std::vector<LineLimit::Count> LineLimit::take_counts() {
+  std::vector<Count> counts;
+  for (Kind& k : kinds_) {
+    if (k.left_out == 0) continue;
+    counts.push_back(Count{k.level, fmt::format("{}:{}", source_path(k.file), k.line), std::exchange(k.first, {}),
+                           std::exchange(k.left_out, 0)});
+  }
+  return counts;
+}
+
+bool LineLimit::admit(Level level, std::string_view message, std::size_t bytes, const std::source_location& at,
+                      Clock::time_point now) {
+  std::vector<Count> told;
   {
     const std::lock_guard lock(mutex_);
     Kind& k = kind(level, at);
-    if (!k.rate.allow(now)) {
+    if (!passes(k, bytes, now)) {
       if (k.left_out++ > 0) return false;
       k.first = common::debug_quote(common::shortened(message, kQuotedLine));
-      const auto when = k.rate.open_at(now);
-      if (!due_ || when < *due_) due_ = when;
+      // A count gathers for a window at least.
+      if (auto when = counts_.begin(now, now + interval_)) due_ = when;
       return false;
     }
-    told = take_count(k);
+    if (counts_.take(now)) told = take_counts();
   }
   // Written outside the lock: the console write may take a while.
-  if (told) report(*told);
+  report(told);
   return true;
 }
 
@@ -54,23 +69,33 @@ std::optional<LineLimit::Clock::time_point> LineLimit::take_due() {
   return std::exchange(due_, std::nullopt);
 }
 
+void LineLimit::report_due(Clock::time_point now) {
+  std::vector<Count> counts;
+  {
+    const std::lock_guard lock(mutex_);
+    if (counts_.take(now)) counts = take_counts();
+  }
+  report(counts);
+}
+
 void LineLimit::report_left_out() {
   std::vector<Count> counts;
   {
     const std::lock_guard lock(mutex_);
-    for (Kind& k : kinds_)
-      if (auto count = take_count(k)) counts.push_back(std::move(*count));
+    counts_.take_all(Clock::now());
+    counts = take_counts();
   }
-  for (const Count& count : counts) report(count);
+  report(counts);
 }
 
-// With no span, so that the count itself is never limited.
-void LineLimit::report(const Count& count) const {
-  emit(count.level, target_, Span(), kLinesLeftOut,
-       {{"operation", operation_},
-        {"source", count.source},
-        {"first", count.first},
-        {"lines_left_out", std::to_string(count.left_out)}});
+// With no span, so that the counts themselves are never limited.
+void LineLimit::report(const std::vector<Count>& counts) const {
+  for (const Count& count : counts)
+    emit(count.level, target_, Span(), kLinesLeftOut,
+         {{"operation", operation_},
+          {"source", count.source},
+          {"first", count.first},
+          {"lines_left_out", std::to_string(count.left_out)}});
 }
 
 }  // namespace logging

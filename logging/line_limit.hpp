@@ -5,18 +5,22 @@
 // carries a LineLimit (Span::limited) passes it on to its children, and every
 // line logged inside such a span goes through it: of each kind of line (the
 // place in the source that logs it, and its level), at most `lines` in each
-// `interval`. The lines beyond are counted, and the count is written in one
-// line of the kind's level (field "lines_left_out", with the first line left
-// out quoted) by the next line of that kind written, else by
-// `report_left_out`, which the owner arranges for the time `take_due` names,
-// else when the limit goes.
+// `interval`, and then only as far as the server's shared `budget`
+// (line_budget.hpp) has room. The lines beyond are counted, and each kind's
+// count is written in one line of the kind's level (field "lines_left_out",
+// with the first line left out quoted). The counts of one limit are written
+// together, at most once in each `count_interval` (count_schedule.hpp): by the
+// next line that passes once they are due, else by `report_due`, which the
+// owner arranges for the time `take_due` names, else when the limit goes.
 //
 // Lines about the board's own road (events lost) are not caused by a request
 // and are logged in spans without a limit.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -24,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/count_schedule.hpp"
+#include "logging/line_budget.hpp"
 #include "logging/line_rate.hpp"
 #include "logging/logging.hpp"
 
@@ -41,22 +47,25 @@ class LineLimit {
   using Clock = LineRate::Clock;
 
   // `target` and `operation`: the route's log target and name, which the
-  // counting lines carry.
+  // counting lines carry. Without a `budget`, only the kinds are limited.
   LineLimit(std::string_view target, std::string operation, std::uint32_t lines = kRequestLines,
-            Clock::duration interval = kRequestLineInterval);
+            Clock::duration interval = kRequestLineInterval, std::shared_ptr<LineBudget> budget = nullptr,
+            Clock::duration count_interval = kCountInterval);
   // What is still counted is written.
   ~LineLimit();
   LineLimit(const LineLimit&) = delete;
   LineLimit& operator=(const LineLimit&) = delete;
 
-  // Whether the line of `level` logged at `at` may be written at `now`; a
-  // line that may not is counted. One that may is preceded by the count of
-  // its kind, if any.
-  bool admit(Level level, std::string_view message, const std::source_location& at,
+  // Whether the line of `level` logged at `at`, of about `bytes`, may be
+  // written at `now`; a line that may not is counted. One that may is
+  // preceded by the counts, when they are due.
+  bool admit(Level level, std::string_view message, std::size_t bytes, const std::source_location& at,
              Clock::time_point now = Clock::now());
-  // The time at which `report_left_out` should write the counts begun since
-  // the last call, if any began.
+  // The time at which `report_due` should write the counts, when a count
+  // began since the last call that no report was due for yet.
   std::optional<Clock::time_point> take_due();
+  // Writes every count, when they are due at `now`.
+  void report_due(Clock::time_point now = Clock::now());
   // Writes every count.
   void report_left_out();
 
@@ -77,16 +86,20 @@ class LineLimit {
   };
 
   Kind& kind(Level level, const std::source_location& at);
-  static std::optional<Count> take_count(Kind& kind);
-  void report(const Count& count) const;
+  bool passes(Kind& kind, std::size_t bytes, Clock::time_point now);
+  // Under the lock.
+  std::vector<Count> take_counts();
+  void report(const std::vector<Count>& counts) const;
 
   std::string target_;
   std::string operation_;
   std::uint32_t lines_;
   Clock::duration interval_;
+  std::shared_ptr<LineBudget> budget_;
   std::mutex mutex_;
   std::vector<Kind> kinds_;  // a few dozen places in the source at most
-  std::optional<Clock::time_point> due_;
+  CountSchedule counts_;
+  std::optional<Clock::time_point> due_;  // not yet taken
 };
 
 }  // namespace logging

@@ -93,36 +93,57 @@ TEST(LineLimit, TravelsWithTheSpansOfTheRequest) {
   EXPECT_EQ(worker.limit(), nullptr);
 }
 
-// A window opens with the first line after the previous one closed; the count
-// is written before the next line of its kind that passes, else at the time
-// `take_due` names (once), else when the limit goes.
-TEST(LineLimit, WritesTheCountByTheNextLineOrWhenDue) {
+// A count gathers for a window at least. The counts of a limit are written
+// together when due: before the next line that passes then, else by
+// `report_due` at the time `take_due` names (once), else when the limit goes;
+// and no sooner than the count interval after the last.
+TEST(LineLimit, WritesTheCountsTogetherWhenDue) {
   Capture capture;
   const LimitClock::time_point start{seconds(100)};
   const std::source_location here = std::source_location::current();
+  const std::source_location there = std::source_location::current();
+  auto counts = [&] { return with_message(capture, kLinesLeftOut); };
   {
-    LineLimit limit(kTarget, "route", 1, seconds(1));
-    EXPECT_TRUE(limit.admit(Level::Warn, "a", here, start));
+    LineLimit limit(kTarget, "route", 1, seconds(1), nullptr, seconds(10));
+    EXPECT_TRUE(limit.admit(Level::Warn, "a", 0, here, start));
     EXPECT_FALSE(limit.take_due().has_value());
-    EXPECT_FALSE(limit.admit(Level::Warn, "b", here, start + milliseconds(10)));
-    EXPECT_FALSE(limit.admit(Level::Warn, "c", here, start + milliseconds(20)));
-    EXPECT_EQ(limit.take_due(), start + seconds(1));
+    EXPECT_FALSE(limit.admit(Level::Warn, "b", 0, here, start + milliseconds(10)));
+    EXPECT_FALSE(limit.admit(Level::Warn, "c", 0, here, start + milliseconds(20)));
+    EXPECT_EQ(limit.take_due(), start + milliseconds(1010));
     EXPECT_FALSE(limit.take_due().has_value());  // asked for once
-    EXPECT_TRUE(with_message(capture, kLinesLeftOut).empty());
+    // Another kind's count joins the report already due.
+    EXPECT_TRUE(limit.admit(Level::Info, "x", 0, there, start + milliseconds(30)));
+    EXPECT_FALSE(limit.admit(Level::Info, "y", 0, there, start + milliseconds(40)));
+    EXPECT_FALSE(limit.take_due().has_value());
+    limit.report_due(start + seconds(1));
+    EXPECT_TRUE(counts().empty());
 
-    EXPECT_TRUE(limit.admit(Level::Warn, "d", here, start + seconds(1)));
-    auto counts = with_message(capture, kLinesLeftOut);
-    ASSERT_EQ(counts.size(), 1u);
-    EXPECT_EQ(counts[0].field("lines_left_out"), "2");
-    EXPECT_EQ(counts[0].field("first"), "\"b\"");
+    EXPECT_TRUE(limit.admit(Level::Warn, "d", 0, here, start + milliseconds(1010)));
+    ASSERT_EQ(counts().size(), 2u);
+    EXPECT_EQ(counts()[0].level, Level::Warn);
+    EXPECT_EQ(counts()[0].field("lines_left_out"), "2");
+    EXPECT_EQ(counts()[0].field("first"), "\"b\"");
+    EXPECT_EQ(counts()[1].level, Level::Info);
+    EXPECT_EQ(counts()[1].field("lines_left_out"), "1");
+    limit.report_due(start + milliseconds(1010));  // the timer finds nothing to write
+    EXPECT_EQ(counts().size(), 2u);
 
-    EXPECT_FALSE(limit.admit(Level::Warn, "e", here, start + seconds(1) + milliseconds(1)));
-    EXPECT_EQ(limit.take_due(), start + seconds(2));
+    // The next report waits for the count interval, whatever passes meanwhile.
+    EXPECT_FALSE(limit.admit(Level::Warn, "e", 0, here, start + milliseconds(1020)));
+    EXPECT_EQ(limit.take_due(), start + milliseconds(11010));
+    EXPECT_TRUE(limit.admit(Level::Warn, "f", 0, here, start + seconds(5)));
+    EXPECT_EQ(counts().size(), 2u);
+    limit.report_due(start + milliseconds(11010));
+    ASSERT_EQ(counts().size(), 3u);
+    EXPECT_EQ(counts()[2].field("first"), "\"e\"");
+
+    EXPECT_TRUE(limit.admit(Level::Warn, "g", 0, here, start + milliseconds(11020)));
+    EXPECT_FALSE(limit.admit(Level::Warn, "h", 0, here, start + milliseconds(11030)));
+    EXPECT_EQ(limit.take_due(), start + milliseconds(21010));
   }
-  const auto counts = with_message(capture, kLinesLeftOut);
-  ASSERT_EQ(counts.size(), 2u);
-  EXPECT_EQ(counts[1].field("lines_left_out"), "1");
-  EXPECT_EQ(counts[1].level, Level::Warn);
+  ASSERT_EQ(counts().size(), 4u);
+  EXPECT_EQ(counts()[3].field("lines_left_out"), "1");
+  EXPECT_EQ(counts()[3].field("first"), "\"h\"");
 }
 
 // Threads of many requests of one route log at once: every line is written

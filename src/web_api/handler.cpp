@@ -47,14 +47,13 @@ logging::Span open_span(const RouteSpec& spec, std::shared_ptr<logging::LineLimi
 
 namespace {
 
-// The count begun now is written at `when` unless a failure wrote it already;
-// should the runtime go first, the route writes it as it goes.
+// The counts due at `when` are written then unless a failure wrote them
+// already; should the runtime go first, the route writes them as it goes.
 void report_left_out_at(const boost::asio::any_io_executor& executor, std::shared_ptr<FailureLog> failures,
-                        RequestError error, FailureLog::Clock::time_point when) {
+                        FailureLog::Clock::time_point when) {
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, when);
-  timer->async_wait([timer, failures = std::move(failures), error](const boost::system::error_code&) {
-    failures->report_left_out(error);
-  });
+  timer->async_wait(
+      [timer, failures = std::move(failures)](const boost::system::error_code&) { failures->report_due(); });
 }
 
 }  // namespace
@@ -63,14 +62,14 @@ void report_lines_left_out(const boost::asio::any_io_executor& executor, const s
   const auto when = failures->lines()->take_due();
   if (!when) return;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, *when);
-  timer->async_wait([timer, lines = failures->lines()](const boost::system::error_code&) { lines->report_left_out(); });
+  timer->async_wait([timer, lines = failures->lines()](const boost::system::error_code&) { lines->report_due(); });
 }
 
 http::Reply fail(const RouteSpec& spec, const std::shared_ptr<FailureLog>& failures,
                  const boost::asio::any_io_executor& executor, const logging::Span& span, RequestError error,
                  bool abnormal) {
   if (!spec.error_event && !abnormal) return into_response(error);
-  if (auto when = failures->failed(span, error)) report_left_out_at(executor, failures, error, *when);
+  if (auto when = failures->failed(span, error)) report_left_out_at(executor, failures, *when);
   return into_response(error);
 }
 

@@ -15,9 +15,9 @@
 // the request with a plain-text refusal, and nothing is logged. Then the
 // operation's INFO span opens (when asked for and enabled), the handler runs, a
 // RequestError is logged as one ERROR event (when asked for, and as far as the
-// route's FailureLog lets through: a few a second of each kind, the rest
-// counted) and answered as its ErrorResponse, and a success becomes its reply
-// form. Every other line the request causes, in the handler or in the workers
+// route's FailureLog lets through: a few a second of each kind, within the
+// room that all routes share, the rest counted) and answered as its
+// ErrorResponse, and a success becomes its reply form. Every other line the request causes, in the handler or in the workers
 // that carry out its commands (a state with `on_behalf_of(span)` sends them so),
 // goes through the route's limit of lines (logging/line_limit.hpp), which the
 // span carries even where the route opens none; a span field quotes at most
@@ -184,8 +184,8 @@ inline constexpr std::size_t kSpanFieldLimit = 4096;
 logging::Span open_span(const RouteSpec& spec, std::shared_ptr<logging::LineLimit> lines,
                         const std::function<std::string(std::string_view)>& field_text);
 
-// The counts of lines left out that the request began are written at the end
-// of their window by a timer on `executor`, unless later lines write them first.
+// The counts of lines left out that the request began are written when due by
+// a timer on `executor`, unless later lines write them first.
 void report_lines_left_out(const boost::asio::any_io_executor& executor, const std::shared_ptr<FailureLog>& failures);
 
 // A RequestError as the reply, after its ERROR event when the route has one (or
@@ -436,7 +436,8 @@ class RouteTable {
     frame::check_span_fields(spec, kRecord, kDebug);
     operations_.push_back(record<Inputs...>(spec));
     auto shared = std::make_shared<const RouteSpec>(std::move(spec));
-    auto failures = std::make_shared<FailureLog>(shared->target, shared->name);
+    auto failures =
+        std::make_shared<FailureLog>(shared->target, shared->name, kFailureEvents, kFailureInterval, budget_);
     entries_.push_back(
         Entry{shared->method, shared->path, [shared, failures, handler](const State& state, http::Request request) {
                 return frame::invoke(shared, failures, handler, state, std::move(request));
@@ -481,6 +482,9 @@ class RouteTable {
 
   std::vector<Entry> entries_;
   std::vector<OperationRecord> operations_;
+  // The room that the lines of every route share: each server builds a table
+  // of its own.
+  std::shared_ptr<logging::LineBudget> budget_ = std::make_shared<logging::LineBudget>();
 };
 
 }  // namespace kestrova_srv::web_api

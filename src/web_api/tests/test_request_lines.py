@@ -17,13 +17,19 @@ from test_log_floods import log_bytes, log_text
 from test_whole_road import ANSWER_STOP, EVENT_STOP, METADATA
 
 KiB = 1 << 10
-# The bound is per second (a few lines of each route and kind in each second),
-# so a few seconds of rotation prove it as well as thirty; a longer run:
+# The bound is per second (the server's budget of request lines a second, and
+# the counting lines of each route every few seconds), so a few seconds of
+# rotation prove it as well as thirty; a longer run:
 # KESTROVA_ROTATION_SECONDS=30.
 SECONDS = float(os.environ.get("KESTROVA_ROTATION_SECONDS", "3"))
-# What the log may grow by in each second of rotation through every route.
-# Unlimited, the rotation grew it by several hundred KiB a second.
-BYTES_PER_SECOND = 160 * KiB
+# What the log may grow by in each second of rotation through every route,
+# counting lines included: thirty seconds grow it by about 300 KB. Unlimited,
+# the rotation grew it by several hundred KiB a second; with a limit per route
+# and kind alone, by some 67 KiB, since every route added its own.
+BYTES_PER_SECOND = 10 * KiB
+# Besides: the counts still open when the rotation ends, written as the server
+# stops, and the lines of the stop itself.
+AT_THE_END = 32 * KiB
 LINES_LEFT_OUT = re.compile(r"lines_left_out=(\d+)")
 # Lines that the workers and the link write once for each of these requests.
 ONE_LINE_A_REQUEST = [
@@ -149,10 +155,10 @@ def test_rotating_every_route_grows_the_log_by_a_bounded_amount_a_second(tmp_pat
             written, left_out = written_and_left_out(log_text(data_home), message)
             assert written <= 5 * windows, (message, written, elapsed)
             assert left_out >= sent[request] - 5 * windows
-        grown = log_bytes(data_home) - before
-        assert grown <= BYTES_PER_SECOND * windows, (grown, elapsed, sum(sent.values()))
     finally:
         assert live.stop() == 0
+    grown = log_bytes(data_home) - before
+    assert grown <= BYTES_PER_SECOND * elapsed + AT_THE_END, (grown, elapsed, sum(sent.values()))
 
 
 def test_a_long_body_is_quoted_by_a_bounded_prefix_and_its_event_reaches_the_file(tmp_path):
