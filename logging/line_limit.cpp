@@ -25,7 +25,7 @@ LineLimit::Kind& LineLimit::kind(Level level, const std::source_location& at) {
   const std::string_view file = at.file_name();
   auto same = [&](const Kind& k) { return k.line == at.line() && k.level == level && k.file == file; };
   if (auto it = std::find_if(kinds_.begin(), kinds_.end(), same); it != kinds_.end()) return *it;
-  return kinds_.emplace_back(Kind{std::string(file), at.line(), level, LineRate(lines_, interval_)});
+  return kinds_.emplace_back(Kind{std::string(file), at.line(), level, LineRate(lines_, interval_), 0, {}});
 }
 
 // The kind's own limit first: a kind over its limit takes nothing from the

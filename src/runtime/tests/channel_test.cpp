@@ -417,6 +417,7 @@ TEST(ChannelTest, DropLinesCountTheBytesAndEventsOfTheDroppedItems) {
   EXPECT_EQ(batches.bytes, batches_carried.bytes);
   EXPECT_EQ(batches.counting_events, batches.lines);
   EXPECT_EQ(batches.events, batches_carried.events);
+}
 
 // A channel told how to mark a gap puts the mark before the first item that
 // passes after one or more drops, once, past the cap; to a waiting receive as

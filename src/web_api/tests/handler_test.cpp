@@ -191,7 +191,9 @@ std::chrono::seconds flood(const std::string& name, int status) {
     for (int i = 0; i < kFloodRequests; ++i) {
       auto reply = server.send(Method::Post, "/acq?name=" + name, R"({"value":1})", "application/json");
       EXPECT_TRUE(reply.ok()) << reply.error().message();
-      if (reply.ok()) EXPECT_EQ(reply->status, status);
+      if (reply.ok()) {
+        EXPECT_EQ(reply->status, status);
+      }
     }
   }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
