@@ -17,9 +17,9 @@ std::size_t fields_size(std::span<const Field> fields) {
 
 }  // namespace
 
-LineBudget::LineBudget(std::size_t bytes, Clock::duration interval)
-    : full_(static_cast<double>(bytes)),
-      per_second_(full_ / std::chrono::duration<double>(interval).count()),
+LineBudget::LineBudget(std::size_t bytes, Clock::duration interval, std::size_t burst)
+    : full_(static_cast<double>(burst == 0 ? bytes : burst)),
+      per_second_(static_cast<double>(bytes) / std::chrono::duration<double>(interval).count()),
       room_(full_) {}
 
 bool LineBudget::take(std::size_t bytes, Clock::time_point now) {

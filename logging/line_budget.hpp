@@ -4,9 +4,10 @@
 // and succeeding, adds the lines of every route and kind, dozens of them, and
 // an ERROR event carries its span's fields, the server's state among them
 // (over a KiB). A line its own limit lets through passes this budget too: at
-// most about `bytes` of lines in each `interval` in all, a line that finds
-// room being written whole. A line it refuses is counted in its own kind's
-// count, as if its kind's limit had refused it.
+// most about `bytes` of lines in each `interval` in all, after a first burst
+// of up to `burst` bytes (so that an operator's few requests in a moment keep
+// every line), a line that finds room being written whole. A line it refuses
+// is counted in its own kind's count, as if its kind's limit had refused it.
 //
 // Thread-safe: the routes of one server share one.
 #pragma once
@@ -24,15 +25,20 @@
 namespace logging {
 
 inline constexpr std::size_t kRequestLineBytes = 4096;
+// A server's budget holds this much when it has been quiet: some fifty lines
+// that carry the server's state.
+inline constexpr std::size_t kRequestLineBurst = 64 * 1024;
 
 class LineBudget {
  public:
   using Clock = LineRate::Clock;
 
-  explicit LineBudget(std::size_t bytes = kRequestLineBytes, Clock::duration interval = std::chrono::seconds(1));
+  // `burst` 0: as much as one `interval` brings.
+  explicit LineBudget(std::size_t bytes = kRequestLineBytes, Clock::duration interval = std::chrono::seconds(1),
+                      std::size_t burst = 0);
 
   // Whether a line of `bytes` may be written at `now`; one that may is spent.
-  // The room fills up again at an even pace, to `bytes` at most; a line that
+  // The room fills up again at an even pace, to `burst` at most; a line that
   // finds any room left takes more than there is, and what it overdrew the
   // next lines wait for.
   bool take(std::size_t bytes, Clock::time_point now = Clock::now());

@@ -484,7 +484,8 @@ class RouteTable {
   std::vector<OperationRecord> operations_;
   // The room that the lines of every route share: each server builds a table
   // of its own.
-  std::shared_ptr<logging::LineBudget> budget_ = std::make_shared<logging::LineBudget>();
+  std::shared_ptr<logging::LineBudget> budget_ = std::make_shared<logging::LineBudget>(
+      logging::kRequestLineBytes, std::chrono::seconds(1), logging::kRequestLineBurst);
 };
 
 }  // namespace kestrova_srv::web_api

@@ -27,9 +27,10 @@ SECONDS = float(os.environ.get("KESTROVA_ROTATION_SECONDS", "3"))
 # the rotation grew it by several hundred KiB a second; with a limit per route
 # and kind alone, by some 67 KiB, since every route added its own.
 BYTES_PER_SECOND = 10 * KiB
-# Besides: the counts still open when the rotation ends, written as the server
-# stops, and the lines of the stop itself.
-AT_THE_END = 32 * KiB
+# Besides: the burst the shared budget holds when the rotation begins (64 KiB),
+# the counts still open when the rotation ends, written as the server stops,
+# and the lines of the stop itself.
+AT_THE_END = 96 * KiB
 LINES_LEFT_OUT = re.compile(r"lines_left_out=(\d+)")
 # Lines that the workers and the link write once for each of these requests.
 ONE_LINE_A_REQUEST = [

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,6 +41,17 @@ namespace {
 // What a stop's wait for its reader allows beyond the drain's own limit: the
 // reader counts what it drops after that limit.
 constexpr auto kDrainSlack = std::chrono::seconds(1);
+
+// A command's bytes that its DEBUG line quotes: a client may send megabytes.
+constexpr std::size_t kQuotedCommandBytes = 256;
+
+// The command's bytes as its line shows them: whole when short, else the first
+// kQuotedCommandBytes and how many there are.
+std::string quoted_command(std::span<const std::uint8_t> data) {
+  if (data.size() <= kQuotedCommandBytes) return common::debug_hex_bytes(data);
+  return fmt::format("{} ... ({} of {} bytes)", common::debug_hex_bytes(data.first(kQuotedCommandBytes)),
+                     kQuotedCommandBytes, data.size());
+}
 
 Reply none() { return Reply(ResponseInner(NoValue{})); }
 common::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return common::Err{error}; }
@@ -141,7 +153,7 @@ class LinkOwner {
   }
 
   asio::awaitable<Reply> handle(Send& command) {
-    if (logging::enabled(Level::Debug, kLogTarget)) debug("Sending command: " + common::debug_hex_bytes(command.data));
+    if (logging::enabled(Level::Debug, kLogTarget)) debug("Sending command: " + quoted_command(command.data));
     if (!connection_) co_return failed(ConnectionWorkerError::NoConnection);
     auto sent = co_await connection_->send(command.data);
     if (!sent) co_return failed(ConnectionWorkerError::SendFailed);  // the link stays open

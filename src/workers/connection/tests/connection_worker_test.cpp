@@ -398,7 +398,17 @@ TEST_P(UdpWorkerTest, DisconnectAndSendWithoutLink) {
     EXPECT_EQ(worker_error(two), ConnectionWorkerError::NoConnection);
     auto none = co_await worker.send_command(no_bytes);
     EXPECT_EQ(worker_error(none), ConnectionWorkerError::NoConnection);
-    EXPECT_EQ(worker_lines(capture), (std::vector<std::string>{"Sending command: [05, C0]", "Sending command: []"}));
+    // A long command is quoted by its first bytes: a client may send megabytes.
+    const Bytes long_command(100000, 0xAB);
+    auto long_one = co_await worker.send_command(long_command);
+    EXPECT_EQ(worker_error(long_one), ConnectionWorkerError::NoConnection);
+    const std::vector<std::string> lines = worker_lines(capture);
+    EXPECT_EQ(lines.size(), 3u);
+    if (lines.size() != 3) co_return;
+    EXPECT_EQ(lines[0], "Sending command: [05, C0]");
+    EXPECT_EQ(lines[1], "Sending command: []");
+    EXPECT_TRUE(lines[2].ends_with("AB] ... (256 of 100000 bytes)")) << lines[2].substr(0, 100);
+    EXPECT_LT(lines[2].size(), 2000u);
   });
 }
 
