@@ -40,6 +40,20 @@ def eventually(condition):
     return True
 
 
+def with_default_interrupt(argv):
+    """`argv` started with SIGINT at its default disposition. A test that
+    interrupts a child must not rely on what it inherits: a shell starts the
+    jobs of a script in the background with SIGINT ignored, and a program
+    rightly keeps an ignored SIGINT ignored. The disposition is set between
+    fork and exec by a small launcher rather than by `preexec_fn`, which is not
+    safe while the test process runs threads."""
+    launcher = "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])"
+    return [_PYTHON, "-c", launcher, *map(str, argv)]
+
+
+_PYTHON = "/usr/bin/python3"
+
+
 def ephemeral_range():
     """(low, high) of the ports the kernel picks; the kernel's default when
     the setting cannot be read."""

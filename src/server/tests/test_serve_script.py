@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from kestrova_testsupport import free_port
+from kestrova_testsupport import free_port, with_default_interrupt
 from server_child import PYTHON, request
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
@@ -25,7 +25,7 @@ def test_serves_until_interrupted(tmp_path):
     port = free_port()
     output = tmp_path / "runs" / "data"
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "xdg"))
-    process = subprocess.Popen([PYTHON, str(SCRIPT), "--port", str(port), "--output", str(output)],
+    process = subprocess.Popen(with_default_interrupt([PYTHON, SCRIPT, "--port", port, "--output", output]),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     try:
         seen = []
@@ -66,7 +66,7 @@ class ServeScript(LiveServer):
 
     def start(self):
         env = dict(os.environ, XDG_DATA_HOME=self._data_home)
-        self._child = subprocess.Popen([PYTHON, str(SCRIPT), "--port", str(self.port), "--output", self.root],
+        self._child = subprocess.Popen(with_default_interrupt([PYTHON, SCRIPT, "--port", self.port, "--output", self.root]),
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         seen = []
         for line in self._child.stdout:  # the server's log lines come first

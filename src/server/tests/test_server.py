@@ -333,6 +333,9 @@ def test_interrupt_reaches_service_and_python_handler(tmp_path):
 
 @in_child
 def test_interrupt_still_raises_keyboard_interrupt(tmp_path):
+    # Python's own handler, whatever this process inherited (a background job
+    # starts with SIGINT ignored, which the server rightly keeps).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     port = free_port()
     server = Server(("127.0.0.1", port), str(tmp_path), **PATIENT_START)
     server.start()
