@@ -1,5 +1,6 @@
 #include "velloc/calibration/pickle_bounds.hpp"
 
+#include <array>
 #include <string_view>
 
 namespace velloc::calibration::pickle {
@@ -17,16 +18,23 @@ constexpr std::string_view kMakeNothing =
     "\x80\x95.aesu\x90"
     "b01";
 
-bool among(std::string_view opcodes, std::uint8_t op) {
-  return opcodes.find(static_cast<char>(op)) != std::string_view::npos;
-}
+enum Cost : std::uint8_t { kElement, kObject, kNothing };
+
+// The cost of every opcode, looked up once per opcode of the item.
+constexpr std::array<Cost, 256> kCosts = [] {
+  std::array<Cost, 256> costs{};
+  for (char op : kMakeObjects) costs[static_cast<std::uint8_t>(op)] = kObject;
+  for (char op : kMakeNothing) costs[static_cast<std::uint8_t>(op)] = kNothing;
+  return costs;
+}();
 
 }  // namespace
 
 std::optional<std::string> Budget::count(std::uint8_t op) {
-  if (among(kMakeNothing, op)) return std::nullopt;
+  const Cost cost = kCosts[op];
+  if (cost == kNothing) return std::nullopt;
   if (++elements_ > limits_.max_elements) return "more than " + std::to_string(limits_.max_elements) + " elements";
-  if (among(kMakeObjects, op) && ++objects_ > limits_.max_objects)
+  if (cost == kObject && ++objects_ > limits_.max_objects)
     return "more than " + std::to_string(limits_.max_objects) + " objects (containers, strings, memo entries)";
   return std::nullopt;
 }
