@@ -12,6 +12,7 @@ namespace {
 // zlib counts buffer sizes in `uInt`; larger buffers are handed over in slices.
 constexpr std::size_t kMaxSlice = std::numeric_limits<uInt>::max();
 constexpr std::size_t kInitialOutput = std::size_t{64} << 10;
+constexpr std::size_t kMaxRatio = 1032;
 
 common::Err<MiscDataError> failure(std::string text) {
   return common::Err{MiscDataError::serialization("gzip: " + text)};
@@ -38,6 +39,17 @@ class Inflater {
   bool ready_ = false;
 };
 
+// The size the last member's trailer announces (modulo 2^32): room made for it
+// at once saves growing the output step by step; the capacity still bounds it,
+// and a false figure only costs the growing it would have saved.
+std::size_t size_hint(Bytes compressed) {
+  if (compressed.size() < 18) return 0;
+  std::size_t v = 0;
+  for (std::size_t i = compressed.size(); i-- > compressed.size() - 4;) v = (v << 8) | compressed[i];
+  // Deflate expands at most about 1032 times.
+  return std::min(v + 1, compressed.size() * kMaxRatio);
+}
+
 }  // namespace
 
 common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compressed, std::size_t max_size) {
@@ -48,7 +60,8 @@ common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compre
 
   // One byte beyond the limit tells content of exactly `max_size` bytes from more.
   const std::size_t capacity = max_size + 1;
-  std::vector<std::uint8_t> out(std::min(capacity, std::max(kInitialOutput, compressed.size() * 4)));
+  const std::size_t wanted = std::max({kInitialOutput, compressed.size() * 4, size_hint(compressed)});
+  std::vector<std::uint8_t> out(std::min(capacity, wanted));
   std::size_t in_pos = 0;
   std::size_t out_pos = 0;
   for (;;) {

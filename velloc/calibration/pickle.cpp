@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "velloc/calibration/pickle_forms.hpp"
+
 namespace velloc::calibration::pickle {
 namespace {
 
@@ -19,13 +21,10 @@ struct NamedOpcode {
   const char* name;
 };
 
-// Opcodes that look up globals, build or reduce objects, or produce types that
-// a plain data item never holds.
+// Opcodes that build objects of a class by calling it or its __new__, ask the
+// reader for objects of its own, or pass buffers out of band: none of the
+// decoded forms is written with them.
 constexpr NamedOpcode kRefused[] = {
-    {'c', "GLOBAL"},
-    {0x93, "STACK_GLOBAL"},
-    {'R', "REDUCE"},
-    {'b', "BUILD"},
     {'i', "INST"},
     {'o', "OBJ"},
     {0x81, "NEWOBJ"},
@@ -35,10 +34,6 @@ constexpr NamedOpcode kRefused[] = {
     {0x82, "EXT1"},
     {0x83, "EXT2"},
     {0x84, "EXT4"},
-    {0x8f, "EMPTY_SET"},
-    {0x90, "ADDITEMS"},
-    {0x91, "FROZENSET"},
-    {0x96, "BYTEARRAY8"},
     {0x97, "NEXT_BUFFER"},
     {0x98, "READONLY_BUFFER"},
 };
@@ -70,9 +65,10 @@ Value make_real(Kind kind, double v) {
   return x;
 }
 
-Value make_ref(Kind kind, std::size_t index) {
+Value make_ref(Kind kind, std::size_t index, std::uint8_t flags = 0) {
   Value x;
   x.kind = kind;
+  x.flags = flags;
   x.ref = static_cast<std::uint32_t>(index);
   return x;
 }
@@ -242,7 +238,7 @@ std::optional<std::string> decode_string_escapes(std::string_view in) {
 
 class Decoder {
  public:
-  Decoder(Bytes data, const Limits& limits) : data_(data), limits_(limits), budget_(limits) {}
+  Decoder(Bytes data, const Limits& limits) : data_(data), limits_(limits), budget_(limits), forms_(doc_, budget_) {}
 
   common::Result<Document, MiscDataError> run() {
     while (pos_ < data_.size()) {
@@ -313,7 +309,7 @@ class Decoder {
 
   // --- values ---
 
-  std::uint32_t depth_of(const Value& v) const { return v.is_container() ? containers_[v.ref].depth : 0; }
+  std::uint32_t depth_of(const Value& v) const { return v.is_container() ? doc_.containers_[v.ref].depth : 0; }
 
   Step check_depth(std::uint32_t depth) const {
     if (depth > limits_.max_depth) return fail("nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
@@ -326,13 +322,13 @@ class Decoder {
     for (const auto& item : c.items) c.depth = std::max(c.depth, depth_of(item) + 1);
     KESTROVA_TRY(check_depth(c.depth));
     if (kind == Kind::Dict && c.items.size() % 2 != 0) return fail("odd number of items for a dict");
-    containers_.push_back(std::move(c));
-    return push(make_ref(kind, containers_.size() - 1));
+    doc_.containers_.push_back(std::move(c));
+    return push(make_ref(kind, doc_.containers_.size() - 1));
   }
 
-  Step push_string(Kind kind, std::string s) {
-    strings_.push_back(std::move(s));
-    return push(make_ref(kind, strings_.size() - 1));
+  Step push_string(Kind kind, std::string s, std::uint8_t flags = 0) {
+    doc_.strings_.push_back(std::move(s));
+    return push(make_ref(kind, doc_.strings_.size() - 1, flags));
   }
 
   // A run of bytes after its little-endian length; the 4-byte lengths of the
@@ -344,21 +340,24 @@ class Decoder {
     return take(*n);
   }
 
-  Step push_counted(Kind kind, std::size_t length_width, bool signed_length = false) {
+  Step push_counted(Kind kind, std::size_t length_width, bool signed_length = false, std::uint8_t flags = 0) {
     auto b = take_counted(length_width, signed_length);
     if (!b) return common::Err{std::move(b).error()};
-    return push_string(kind, std::string(b->begin(), b->end()));
+    return push_string(kind, std::string(b->begin(), b->end()), flags);
   }
 
   // Adds items to the list or dict `target`, which keeps its identity.
   Step extend(Value target, Kind expected, std::span<const Value> items) {
-    if (target.kind != expected)
+    const Kind kind = target.kind == Kind::OrderedDict ? Kind::Dict : target.kind;
+    if (kind != expected) {
+      if (expected == Kind::Set) return fail("add items to something that is not a set");
       return fail(expected == Kind::List ? "append to something that is not a list"
                                          : "set an item of something that is not a dict");
-    std::uint32_t depth = containers_[target.ref].depth;
+    }
+    std::uint32_t depth = doc_.containers_[target.ref].depth;
     for (const auto& item : items) depth = std::max(depth, depth_of(item) + 1);
     KESTROVA_TRY(check_depth(depth));
-    Container& c = containers_[target.ref];
+    Container& c = doc_.containers_[target.ref];
     c.depth = depth;
     c.items.insert(c.items.end(), items.begin(), items.end());
     return {};
@@ -443,7 +442,14 @@ class Decoder {
     if (long_form && !t.empty() && t.back() == 'L') t.remove_suffix(1);
     const auto v = integer_from_text(t);
     if (!v) return fail("invalid integer text");
+    if (v->kind == Kind::BigInt) return push_big_int(*v, BigInt{std::string(t), true});
     return push(*v);
+  }
+
+  Step push_big_int(Value v, BigInt exact) {
+    doc_.big_ints_.push_back(std::move(exact));
+    v.ref = static_cast<std::uint32_t>(doc_.big_ints_.size() - 1);
+    return push(v);
   }
 
   Step push_float_text(std::string_view t) {
@@ -464,7 +470,9 @@ class Decoder {
   Step push_long_bytes(std::size_t length_width) {
     auto b = take_counted(length_width, length_width == 4);
     if (!b) return common::Err{std::move(b).error()};
-    return push(integer_from_bytes(*b));
+    const Value v = integer_from_bytes(*b);
+    if (v.kind == Kind::BigInt) return push_big_int(v, BigInt{std::string(b->begin(), b->end()), false});
+    return push(v);
   }
 
   Step push_unicode_text(std::string_view t) {
@@ -478,7 +486,113 @@ class Decoder {
       return fail("STRING argument must be quoted");
     auto s = decode_string_escapes(t.substr(1, t.size() - 2));
     if (!s) return fail("invalid escape in byte string");
-    return push_string(Kind::Bytes, std::move(*s));
+    return push_string(Kind::Bytes, std::move(*s), kLegacyString);
+  }
+
+  // --- the forms of pickle_forms.hpp ---
+
+  common::Result<Value, MiscDataError> pop() {
+    if (frame_size() == 0) return fail("stack underflow");
+    const Value v = stack_.back();
+    stack_.pop_back();
+    return v;
+  }
+
+  Step push_made(common::Result<Value, std::string> made) {
+    if (!made) return fail(made.error());
+    return push(*made);
+  }
+
+  Step global_from_lines() {
+    auto module = take_line();
+    if (!module) return common::Err{std::move(module).error()};
+    auto name = take_line();
+    if (!name) return common::Err{std::move(name).error()};
+    return push_made(forms_.global(*module, *name));
+  }
+
+  Step stack_global() {
+    auto name = pop();
+    if (!name) return common::Err{std::move(name).error()};
+    auto module = pop();
+    if (!module) return common::Err{std::move(module).error()};
+    if (module->kind != Kind::Text || name->kind != Kind::Text) return fail("STACK_GLOBAL of something not a text");
+    return push_made(forms_.global(doc_.string(*module), doc_.string(*name)));
+  }
+
+  Step reduce() {
+    auto args = pop();
+    if (!args) return common::Err{std::move(args).error()};
+    auto callable = pop();
+    if (!callable) return common::Err{std::move(callable).error()};
+    return push_made(forms_.reduce(*callable, *args));
+  }
+
+  Step build() {
+    auto state = pop();
+    if (!state) return common::Err{std::move(state).error()};
+    auto target = top();
+    if (!target) return common::Err{std::move(target).error()};
+    if (auto problem = forms_.build(*target, *state)) return fail(*problem);
+    return {};
+  }
+
+  Step push_bytearray() {
+    auto b = take_counted(8, false);
+    if (!b) return common::Err{std::move(b).error()};
+    return push_string(Kind::ByteArray, std::string(b->begin(), b->end()));
+  }
+
+  // --- the whole value ---
+
+  // Why a value may not stand inside the decoded value, if it may not.
+  std::optional<std::string> misplaced(const Value& v) const {
+    if (v.kind == Kind::Callable) return "global " + Forms::name_of(v) + " is not a value of the decoded forms";
+    if (v.kind == Kind::DType) return std::string("a numpy dtype on its own is not one of the decoded forms");
+    if (v.kind == Kind::Array && !doc_.arrays_[v.ref].complete) return std::string("a numpy array without its state");
+    return std::nullopt;
+  }
+
+  // The nesting of the whole value, walked once per container without
+  // recursion: items added to a container after it was placed in another make
+  // the depths counted on the way too small, and may even make a cycle.
+  Step check_tree(const Value& root) {
+    if (auto problem = misplaced(root)) return fail(*problem);
+    if (!root.is_container()) return {};
+    constexpr std::uint32_t kOnPath = ~std::uint32_t{0};
+    struct Frame {
+      std::uint32_t ref;
+      std::size_t next;
+      std::uint32_t deepest;
+    };
+    std::vector<std::uint32_t> depth(doc_.containers_.size(), 0);
+    std::vector<Frame> path{{root.ref, 0, 0}};
+    depth[root.ref] = kOnPath;
+    while (!path.empty()) {
+      Frame& frame = path.back();
+      const auto& items = doc_.containers_[frame.ref].items;
+      if (frame.next == items.size()) {
+        const std::uint32_t d = frame.deepest + 1;
+        depth[frame.ref] = d;
+        path.pop_back();
+        if (!path.empty()) path.back().deepest = std::max(path.back().deepest, d);
+        continue;
+      }
+      const Value& item = items[frame.next++];
+      if (auto problem = misplaced(item)) return fail(*problem);
+      if (!item.is_container()) continue;
+      const std::uint32_t d = depth[item.ref];
+      if (d == kOnPath) return fail("a container that holds itself");
+      if (d != 0) {
+        KESTROVA_TRY(check_depth(static_cast<std::uint32_t>(path.size()) + d));
+        frame.deepest = std::max(frame.deepest, d);
+        continue;
+      }
+      KESTROVA_TRY(check_depth(static_cast<std::uint32_t>(path.size()) + 1));
+      depth[item.ref] = kOnPath;
+      path.push_back({item.ref, 0, 0});
+    }
+    return {};
   }
 
   Step pop_value_or_mark() {
@@ -560,8 +674,9 @@ class Decoder {
       case 'S':
         return with_line([this](std::string_view t) { return push_quoted_string(t); });
       case 'T':
-        return push_counted(Kind::Bytes, 4, true);
+        return push_counted(Kind::Bytes, 4, true, kLegacyString);
       case 'U':
+        return push_counted(Kind::Bytes, 1, false, kLegacyString);
       case 'C':
         return push_counted(Kind::Bytes, 1);
       case 'B':
@@ -616,6 +731,22 @@ class Decoder {
         return with_index(take_le(1), &Decoder::memo_get);
       case 'j':
         return with_index(take_le(4), &Decoder::memo_get);
+      case 'c':
+        return global_from_lines();
+      case 0x93:
+        return stack_global();
+      case 'R':
+        return reduce();
+      case 'b':
+        return build();
+      case 0x8f:
+        return push_container(Kind::Set, stack_.size());
+      case 0x90:
+        return extend_from_mark(Kind::Set);
+      case 0x91:
+        return push_from_mark(Kind::FrozenSet);
+      case 0x96:
+        return push_bytearray();
       case 0x80:
         return proto();
       case 0x95:
@@ -624,9 +755,7 @@ class Decoder {
         break;
     }
     if (const char* name = refused_name(op))
-      return fail(std::string(name) +
-                  " is not supported: only None, bools, numbers, texts, byte strings, "
-                  "lists, tuples and dicts are decoded");
+      return fail(std::string(name) + " is not supported: none of the decoded forms is written with it");
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", op);
     return fail(std::string("unknown opcode ") + hex);
@@ -640,11 +769,9 @@ class Decoder {
   common::Result<Document, MiscDataError> finish() {
     if (frame_size() == 0) return fail("stack underflow");
     if (pos_ != data_.size()) return fail(std::to_string(data_.size() - pos_) + " bytes after STOP");
-    Document doc;
-    doc.root_ = stack_.back();
-    doc.strings_ = std::move(strings_);
-    doc.containers_ = std::move(containers_);
-    return doc;
+    KESTROVA_TRY(check_tree(stack_.back()));
+    doc_.root_ = stack_.back();
+    return std::move(doc_);
   }
 
   Bytes data_;
@@ -655,8 +782,8 @@ class Decoder {
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
   std::unordered_map<std::uint64_t, Value> memo_;
-  std::vector<std::string> strings_;
-  std::vector<Container> containers_;
+  Document doc_;
+  Forms forms_;
 };
 
 common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits) { return Decoder(data, limits).run(); }

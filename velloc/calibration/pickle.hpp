@@ -1,8 +1,17 @@
-// A decoder for Python pickles (protocols 0 to 5) that holds only plain data:
-// None, bools, integers, floats, texts, byte strings, lists, tuples and dicts.
-// It never looks up a global or builds an object of any other class: every
-// opcode that would do so is refused, so decoding an untrusted item runs no
-// code and allocates no more than the input and the limits (pickle_bounds.hpp) allow.
+// A decoder for Python pickles (protocols 0 to 5) of calibration items. It
+// recognises a closed set of value forms and checks each whole before making
+// any of it:
+// - plain values: None, bools, integers, floats, complex numbers, texts, byte
+//   strings, bytearrays, lists, tuples, dicts, sets and frozensets, also in the
+//   spellings of the older protocols (`copyreg`, `_codecs`, `__builtin__`);
+// - `collections.OrderedDict`;
+// - numpy arrays and scalars of plain numeric dtypes (bool, integers, floating
+//   point, complex; either byte order), their data's length checked against
+//   shape x itemsize;
+// - `datetime` dates, times, datetimes and timedeltas, with `timezone` offsets.
+// A global outside that table, or one called in any other way, is refused: no
+// call an item names is ever made. The result is a tree of neutral values
+// nested at most 64 levels (no cycle), made within the limits of pickle_bounds.hpp.
 #pragma once
 
 #include <cstddef>
@@ -23,48 +32,134 @@ enum class Kind : std::uint8_t {
   None,
   Bool,
   Int,     // fits in 64 bits
-  BigInt,  // beyond 64 bits: `real` holds its nearest double
+  BigInt,  // beyond 64 bits: `real` holds its nearest double, `ref` its exact form (Document::big_int)
   Float,
   Text,   // UTF-8
-  Bytes,  // byte strings, also the byte-string opcodes of old writers
+  Bytes,  // byte strings, also the byte-string opcodes of old writers (kLegacyString)
   List,
   Tuple,
   Dict,
+  Complex,      // Document::complex
+  ByteArray,    // its bytes as a string
+  Set,          // containers, like List
+  FrozenSet,
+  OrderedDict,  // a container of key, value, key, value, ... like Dict
+  Array,        // Document::array: numpy ndarray
+  Scalar,       // Document::array with no shape: numpy scalar
+  Date,         // Document::temporal
+  Time,
+  DateTime,
+  TimeDelta,
+  TimeZone,
+  // Only while decoding: a global of the table, and a numpy dtype before it is
+  // part of an array or a scalar. Neither is ever part of a decoded value.
+  Callable,
+  DType,
 };
 
-// Scalars are held inline; texts, byte strings and containers as an index into
-// the `Document`, so a container reached twice through the memo stays one object.
+// Set on a Bytes value made by the STRING opcodes of protocols 0 to 2, which
+// Python 3 reads as ASCII text.
+inline constexpr std::uint8_t kLegacyString = 1;
+
+// Scalars are held inline; texts, byte strings, containers and the other forms
+// as an index into the `Document`, so a value reached twice through the memo
+// stays one object.
 struct Value {
   Kind kind = Kind::None;
+  std::uint8_t flags = 0;
+  std::uint32_t ref = 0;
   union {
-    std::int64_t integer = 0;  // Int; Bool as 0 or 1
+    std::int64_t integer = 0;  // Int; Bool as 0 or 1; Callable: its row
     double real;               // Float, BigInt
-    std::uint32_t ref;         // Text, Bytes, List, Tuple, Dict
   };
 
-  bool is_container() const { return kind == Kind::List || kind == Kind::Tuple || kind == Kind::Dict; }
+  bool is_container() const {
+    return kind == Kind::List || kind == Kind::Tuple || kind == Kind::Dict || kind == Kind::Set ||
+           kind == Kind::FrozenSet || kind == Kind::OrderedDict;
+  }
   bool is_string() const { return kind == Kind::Text || kind == Kind::Bytes; }
 };
 
 struct Container {
   Kind kind;
   std::uint32_t depth = 1;
-  std::vector<Value> items;  // a Dict holds key, value, key, value, ...
+  std::vector<Value> items;  // a Dict or OrderedDict holds key, value, key, value, ...
+};
+
+// An integer beyond 64 bits exactly: decimal digits (with sign) or the
+// little-endian two's complement bytes of LONG1/LONG4.
+struct BigInt {
+  std::string digits;
+  bool is_text = false;
+};
+
+struct Complex {
+  double real = 0;
+  double imag = 0;
+};
+
+// A plain numeric numpy dtype: kind 'b', 'i', 'u', 'f' or 'c', its item size
+// and byte order '<', '>' or '|' (one-byte items).
+struct NumericType {
+  char kind = 'b';
+  std::uint8_t size = 1;
+  char order = '|';
+  // The form numpy's own dtype constructor reads, e.g. "<f4".
+  std::string text() const { return order + std::string(1, kind) + std::to_string(size); }
+};
+
+struct Array {
+  NumericType type;
+  bool fortran = false;
+  bool complete = false;  // an ndarray whose state (BUILD) has not come yet is not
+  // numpy's own state setting makes an array of the other byte order native:
+  // the data's numbers are then to be swapped, each of `swap_unit` bytes (a
+  // complex number's two halves apart). 0: kept as they are.
+  std::uint8_t swap_unit = 0;
+  std::vector<std::uint64_t> shape;
+  std::uint32_t data = 0;  // the string holding exactly shape x itemsize bytes
+};
+
+// Date: year, month, day. Time: hour, minute, second, microsecond. DateTime:
+// year, month, day, hour, minute, second, microsecond. TimeDelta: days, seconds,
+// microseconds. TimeZone: its offset as a TimeDelta's three fields.
+struct Temporal {
+  std::int64_t fields[7] = {};
+  bool fold = false;
+  Value zone;  // Time, DateTime: None or a TimeZone
+  Value name;  // TimeZone: None or its Text name
 };
 
 class Document {
  public:
   const Value& root() const { return root_; }
-  // The characters of a Text or Bytes value.
+  // The characters of a Text, Bytes or ByteArray value.
   std::string_view string(const Value& value) const { return strings_[value.ref]; }
-  // The items of a List, Tuple or Dict value.
+  // The items of a container value.
   std::span<const Value> items(const Value& value) const { return containers_[value.ref].items; }
+  const BigInt& big_int(const Value& value) const { return big_ints_[value.ref]; }
+  const Complex& complex(const Value& value) const { return complexes_[value.ref]; }
+  const Array& array(const Value& value) const { return arrays_[value.ref]; }
+  std::string_view data(const Array& array) const { return strings_[array.data]; }
+  const Temporal& temporal(const Value& value) const { return temporals_[value.ref]; }
+
+  // How many of each indexed part there are: a reader that makes one object of
+  // each part, once, keeps a slot per index.
+  std::size_t string_count() const { return strings_.size(); }
+  std::size_t container_count() const { return containers_.size(); }
+  std::size_t array_count() const { return arrays_.size(); }
 
  private:
   friend class Decoder;
+  friend class Forms;
   Value root_;
   std::vector<std::string> strings_;
   std::vector<Container> containers_;
+  std::vector<BigInt> big_ints_;
+  std::vector<Complex> complexes_;
+  std::vector<NumericType> types_;
+  std::vector<Array> arrays_;
+  std::vector<Temporal> temporals_;
 };
 
 // Decodes exactly one pickle that fills `data`: bytes after its STOP are an error.

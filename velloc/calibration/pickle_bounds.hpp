@@ -1,6 +1,6 @@
 // The bound on what one stored item may make when it is decoded, and its
-// accounting, shared by this library's decoder and by the Python reader, which
-// checks an item against the same bound before its own unpickler builds it.
+// accounting: the one decoder (pickle.hpp) of both the export and the Python
+// reader keeps to it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,8 @@ namespace velloc::calibration::pickle {
 // windows) fits twice over; past these an item is refused before it is built.
 inline constexpr std::size_t kMaxElements = std::size_t{1} << 22;
 inline constexpr std::size_t kMaxObjects = std::size_t{1} << 20;
+// As many bytes as the decompressed item may hold (gzip.hpp).
+inline constexpr std::size_t kMaxMadeBytes = std::size_t{64} << 20;
 
 struct Limits {
   std::size_t max_depth = 64;
@@ -29,6 +31,11 @@ struct Limits {
   // more than a slot. Memo indices stay below it as well, since a reader may
   // make room for every slot below the highest one.
   std::size_t max_objects = kMaxObjects;
+  // Bytes that the forms make beyond the item's own strings: byte strings
+  // encoded from texts, copies into bytearrays and the data of numpy arrays,
+  // counted for each time a form is made, so that one memoised string used
+  // again and again is charged for every copy.
+  std::size_t max_made_bytes = kMaxMadeBytes;
 };
 
 // Counts opcodes against the limits. Each check gives the text of the bound
@@ -39,17 +46,15 @@ class Budget {
 
   std::optional<std::string> count(std::uint8_t op);
   std::optional<std::string> check_memo_index(std::uint64_t index) const;
+  // Items that a form copies from a value already made (set of a list, ...).
+  std::optional<std::string> take_elements(std::size_t n);
+  std::optional<std::string> take_bytes(std::size_t n);
 
  private:
   Limits limits_;
   std::size_t elements_ = 0;
   std::size_t objects_ = 0;
+  std::size_t bytes_ = 0;
 };
-
-// Walks every opcode of one pickle (protocols 0 to 5, also those that build
-// objects) and checks it against the limits without building anything: for a
-// reader whose own unpickler would otherwise allocate first and count never.
-// Lengths are checked against the bytes that are there.
-common::Status<MiscDataError> check_bounds(Bytes data, const Limits& limits = {});
 
 }  // namespace velloc::calibration::pickle

@@ -2,6 +2,7 @@
 
 #include "common/python/convert.hpp"
 #include "velloc/acquisition/util.hpp"
+#include "velloc/python_api/calibration_items.hpp"
 #include "velloc/python_api/exceptions.hpp"
 #include "velloc/python_api/python_libs.hpp"
 
@@ -47,9 +48,7 @@ py::object load_misc_data(const PyAcquisition& self, MiscDataKind kind) {
     if (item.error().kind == AcquisitionError::Kind::NoSuchMiscData) return py::none();
     exceptions::raise_acquisition_error(item.error());
   }
-  const auto& data = item->data();
-  py::bytes raw(reinterpret_cast<const char*>(data.data()), data.size());
-  return python_libs::pickle_loads(python_libs::gzip_decompress(raw));
+  return calibration_items::load(item->data());
 }
 
 void register_misc_data(py::class_<PyAcquisition>& cls) {

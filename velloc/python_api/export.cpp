@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "common/debug_text.hpp"
 #include "common/python/convert.hpp"
 #include "velloc/export/export_csv.hpp"
 #include "velloc/python_api/acquisition.hpp"
@@ -16,11 +17,19 @@ namespace {
 // The outcome formed without the interpreter lock and raised after taking it back.
 using Outcome = std::variant<std::monostate, MetadataError, ExportError>;
 
+// The acquisition's name in a message: as it is when it is UTF-8, else its
+// path's debug form without the quotes, so that the message is always text.
+std::string shown_name(const acquisition::Acquisition& acq) {
+  auto name = acq.name();
+  if (name) return *name;
+  const std::string quoted = common::debug_path(acq.path());
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 // Why stored pedestals that were asked for are not applied.
 std::string not_applied(const acquisition::Acquisition& acq, const MiscDataError& error) {
-  auto name = acq.name();
-  std::string text = "export_csv: the pedestals of acquisition '" + (name ? *name : acq.path().string()) +
-                     "' are not applied, the export is uncorrected: ";
+  std::string text =
+      "export_csv: the pedestals of acquisition '" + shown_name(acq) + "' are not applied, the export is uncorrected: ";
   if (error.kind == MiscDataError::Kind::InvalidMiscData) return text + "the stored item holds None";
   return text + error.detail;
 }

@@ -1,6 +1,5 @@
-// The host interpreter's YAML loader, looked up once per process on first use,
-// and the readers of stored items (restricted_unpickler.hpp), built on its gzip
-// and pickle modules. Their results and exceptions pass through unchanged.
+// The host interpreter's YAML loader, looked up once per process on first use.
+// Its results and exceptions pass through unchanged.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,10 +9,10 @@
 namespace velloc::python_api::python_libs {
 
 pybind11::object yaml_safe_load(std::string_view text);
-// Both within the bound of the library's decoder: past it the decoder's error.
-pybind11::object gzip_decompress(pybind11::bytes data);
-// Resolves only plain containers, scalars and numpy arrays: stored items come
-// from any HTTP client and must not run code.
-pybind11::object pickle_loads(pybind11::handle data);
+
+// `module.attribute`, imported into `cell` on first use and kept for the
+// process; a failed look-up leaves the cell empty so the next call tries again.
+// Borrowed reference.
+PyObject* cached(PyObject*& cell, const char* module, const char* attribute);
 
 }  // namespace velloc::python_api::python_libs

@@ -156,7 +156,7 @@ TEST(PedestalsFromBytes, OddShapesAreRefusedWithoutLooping) {
   } cases[] = {
       {"]q\x00h\x00"
        "a."s,
-       "not a number"},  // a list that holds itself
+       "holds itself"},  // a list that holds itself
       {"]."s, "empty"},  // no table in the list
       {"K\x01."s, "expected None, a mapping or a list"},
       {"](]K\x01"

@@ -83,7 +83,8 @@ TEST(Pickle, TextAndByteStringForms) {
 }
 
 // A list memoized before its items are appended, and reached twice, is one
-// object: items appended through the memo show in both places.
+// object: items appended through the memo show in both places. A list that
+// holds itself nests without end and is refused.
 TEST(Pickle, MemoKeepsContainerIdentity) {
   auto doc = decode_text("(]q\x00h\x00l"s +
                          "h\x00K\x07"
@@ -96,11 +97,20 @@ TEST(Pickle, MemoKeepsContainerIdentity) {
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_EQ(inner[0].integer, 7);
 
-  auto cycle = decode_text(
+  expect_refused(
       "]q\x00h\x00"
-      "a."s);
-  ASSERT_TRUE(cycle.ok()) << cycle.error().detail;
-  EXPECT_EQ(cycle->items(cycle->root())[0].ref, cycle->root().ref);
+      "a."s,
+      "a container that holds itself");
+  // Lists nested by appending each into the one above before it is filled:
+  // every depth counted on the way is 2, the value nests 100 levels.
+  std::string late = "]q\x00"s;
+  for (int i = 1; i < 100; ++i) late += "]r" + std::string(reinterpret_cast<const char*>(&i), 4) + "0";
+  for (int i = 0; i + 1 < 100; ++i) {
+    const int next = i + 1;
+    late += "j" + std::string(reinterpret_cast<const char*>(&i), 4) + "j" +
+            std::string(reinterpret_cast<const char*>(&next), 4) + "a0";
+  }
+  expect_refused(late + "h\x00."s, "nesting deeper than 64");
 }
 
 // Slots far apart cost one entry each, not room for every slot below them; a
@@ -123,17 +133,24 @@ TEST(Pickle, MemoIndicesMayBeSparseBelowTheBound) {
   expect_refused("Np99\n."s, "memo index 99 beyond", Limits{64, 16, 10});
 }
 
-TEST(Pickle, ObjectBuildingOpcodesAreRefused) {
+TEST(Pickle, CallsOutsideTheFormsAreRefusedByName) {
   struct Case {
     std::string data;
     const char* name;
   } cases[] = {
-      {"cbuiltins\nlist\n)R."s, "GLOBAL"},
+      {"cos\nsystem\n(S'echo'\ntR."s, "global os.system is forbidden"},
+      {"\x80\x04\x8c\x0b"
+       "collections\x8c\x08"
+       "ChainMap\x93)R."s,
+       "global collections.ChainMap is forbidden"},
+      {"cbuiltins\nlist\n)R."s, "call of builtins.list with 0 arguments"},
       {"\x80\x04\x8c\x08"
        "builtins\x8c\x04list\x93)R."s,
-       "STACK_GLOBAL"},
-      {"N)R."s, "REDUCE"},
-      {"}N\x62."s, "BUILD"},
+       "call of builtins.list"},
+      {"c__builtin__\nbytearray\n(I1073741824\ntR."s, "call of __builtin__.bytearray"},
+      {"N)R."s, "a call of something that is not a global"},
+      {"}N\x62."s, "a state that is not a tuple"},
+      {"}(tb."s, "a state set on something other than"},
       {"(ibuiltins\nobject\n."s, "INST"},
       {"(N\x6f."s, "OBJ"},
       {"N)\x81."s, "NEWOBJ"},
@@ -143,14 +160,40 @@ TEST(Pickle, ObjectBuildingOpcodesAreRefused) {
       {"\x82\x01."s, "EXT1"},
       {"\x83\x01\x00."s, "EXT2"},
       {"\x84\x01\x00\x00\x00."s, "EXT4"},
-      {"\x8f."s, "EMPTY_SET"},
-      {"(\x91."s, "FROZENSET"},
-      {"\x96\x00\x00\x00\x00\x00\x00\x00\x00."s, "BYTEARRAY8"},
       {"\x97."s, "NEXT_BUFFER"},
       {"N\x98."s, "READONLY_BUFFER"},
       {"\xff."s, "unknown opcode 0xff"},
+      {"cbuiltins\nset\n."s, "global builtins.set is not a value"},
   };
   for (const auto& c : cases) expect_refused(c.data, c.name);
+}
+
+// The numpy forms: a dtype of plain numbers and no fields, data of exactly
+// shape x itemsize bytes.
+TEST(Pickle, NumpyFormsAreCheckedWhole) {
+  const std::string dtype_f8 = "cnumpy\ndtype\n(Vf8\nI00\nI01\ntR";
+  const std::string plain_state = "(I3\nV<\nNNNI-1\nI-1\nI0\ntb";
+  const std::string scalar = "cnumpy.core.multiarray\nscalar\n(" + dtype_f8 + plain_state;
+  auto from_buffer = [&](const std::string& data, const std::string& shape) {
+    return "cnumpy.core.numeric\n_frombuffer\n(C" + std::string(1, static_cast<char>(data.size())) + data +
+           dtype_f8 + plain_state + "(" + shape + "tVC\ntR.";
+  };
+  auto good = decode_text(scalar + "C\x08" + std::string(8, '\0') + "tR.");
+  ASSERT_TRUE(good.ok()) << good.error().detail;
+  EXPECT_EQ(good->root().kind, Kind::Scalar);
+  auto array = decode_text(from_buffer(std::string(16, '\0'), "I2\n"));
+  ASSERT_TRUE(array.ok()) << array.error().detail;
+  EXPECT_EQ(array->array(array->root()).shape, std::vector<std::uint64_t>{2});
+
+  expect_refused(scalar + "C\x07" + std::string(7, '\0') + "tR.", "bytes of another size");
+  expect_refused(from_buffer(std::string(16, '\0'), "I3\n"), "16 bytes for a shape that needs 24");
+  expect_refused(from_buffer(std::string(16, '\0'), "I4611686018427387904\nI4\n"), "shape too large");
+  expect_refused("cnumpy.core.multiarray\nscalar\n(cnumpy\ndtype\n(VV1073741824\nI00\nI01\ntRtR.",
+                 "is not a plain number");
+  // Named fields, one of them far outside the item.
+  expect_refused(dtype_f8 + "(I3\nV|\nN(Va\nt(dVa\n(" + dtype_f8 + "I1099511627776\ntsI8\nI1\nI0\ntb.",
+                 "fields or a subarray");
+  expect_refused(dtype_f8 + plain_state + ".", "a numpy dtype on its own");
 }
 
 TEST(Pickle, MalformedInputIsRefusedWithoutLargeAllocations) {
@@ -204,18 +247,8 @@ TEST(Pickle, NestingAndElementCountAreBounded) {
 namespace velloc::calibration::pickle {
 namespace pickle_test {
 
-// The walk for other readers passes over the opcodes this decoder refuses and
-// counts them against the same bound.
-TEST(PickleBounds, WalksEveryOpcodeAndKeepsTheSameBound) {
-  auto check = [](const std::string& data, const Limits& limits = {}) {
-    return check_bounds(Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), limits);
-  };
-  for (const std::string& accepted : {"cbuiltins\nbytearray\n(J\x00\x00\x00\x80tR."s,
-                                      "\x80\x05\x96\x01\x00\x00\x00\x00\x00\x00\x00x."s, "(ibuiltins\nobject\n}b."s,
-                                      "\x80\x04\x8c\x08"
-                                      "builtins\x8c\x04list\x93)\x81."s})
-    EXPECT_TRUE(check(accepted).ok()) << accepted;
-
+// Forms that copy what the memo holds are charged for every copy.
+TEST(Pickle, CopiesThroughTheMemoAreCharged) {
   struct Case {
     std::string data;
     const char* expected;
@@ -224,16 +257,13 @@ TEST(PickleBounds, WalksEveryOpcodeAndKeepsTheSameBound) {
       {"(" + std::string(100, 'N') + "l."s, "more than 50 elements", Limits{64, 50, 1000}},
       {"(" + std::string(100, '\x8f') + "l."s, "more than 20 objects", Limits{64, 1000, 20}},
       {"Nr\x00\x00\x10\x00."s, "memo index 1048576 beyond", Limits{}},
-      {"\x80\x05\x96\x00\x00\x00\x00\x00\x01\x00\x00."s, "truncated", Limits{}},
-      {"cbuiltins\nlist"s, "line without end", Limits{}},
-      {"N\xff."s, "unknown opcode 0xff", Limits{}},
-      {"N"s, "truncated before STOP", Limits{}},
+      {"((" + std::string(40, 'N') + "lp0\ncbuiltins\nset\n(g0\ntRcbuiltins\nset\n(g0\ntRl."s,
+       "more than 100 elements", Limits{64, 100, 1000}},
+      {"(c_codecs\nencode\n(V" + std::string(40, 'x') + "\np0\nVlatin1\ntR" +
+           "c_codecs\nencode\n(g0\nVlatin1\ntR" + "l."s,
+       "more than 64 bytes", Limits{64, 1000, 1000, 64}},
   };
-  for (const auto& c : cases) {
-    auto status = check(c.data, c.limits);
-    ASSERT_FALSE(status.ok()) << c.expected;
-    EXPECT_NE(status.error().detail.find(c.expected), std::string::npos) << status.error().detail;
-  }
+  for (const auto& c : cases) expect_refused(c.data, c.expected, c.limits);
 }
 
 }  // namespace pickle_test

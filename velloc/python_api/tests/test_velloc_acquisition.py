@@ -167,28 +167,29 @@ def test_calibration_loads_plain_data_and_numpy(dorvel_acq, value, protocol):
         np.testing.assert_array_equal(np.asarray(loaded, dtype=object), np.asarray(value, dtype=object))
 
 
-# Ordinary stored values of the standard library and of numpy, by family.
+# The forms of the grammar, by family.
 VALUE_FAMILIES = {
+    "tables": [
+        [[[0.5, 1.5], [2.5, 3.5]], [[4.5, 5.5], [6.5, 7.5]]], ((1, 2.5), (3, -4.5)),
+        {"data": [[1.5, 2]], "gain": 2}, {b"data": [[1.5, 2]]},
+    ],
+    "numpy": [
+        np.arange(6, dtype=np.float32).reshape(2, 3), np.arange(4, dtype=np.float64),
+        np.arange(-3, 3, dtype=np.int16), np.arange(5, dtype=np.uint16), np.arange(5, dtype=">f8"),
+        np.arange(6, dtype=">i4").reshape(3, 2).T, np.zeros((0, 3), dtype=np.complex64), np.array(2.5),
+        np.array([True, False]), {"a": np.ones((2, 2), dtype=np.float32), "b": np.arange(3, dtype=">u2")},
+        np.float64(1.5), np.int16(7), np.bool_(True), np.uint64(2 ** 64 - 1), np.complex128(1 - 2j),
+    ],
     "datetime": [
         datetime.datetime(2024, 5, 6, 7, 8, 9, 10, datetime.timezone(datetime.timedelta(hours=2), "X")),
-        datetime.date(2024, 1, 2), datetime.time(1, 2, 3), datetime.timedelta(days=1, seconds=2),
-        datetime.timezone.utc,
+        datetime.datetime(2024, 11, 3, 1, 30, fold=1), datetime.date(2024, 1, 2),
+        datetime.time(1, 2, 3, 4, datetime.timezone.utc), datetime.timedelta(days=-1, seconds=2),
+        datetime.timezone.utc, datetime.timezone(datetime.timedelta(minutes=-90)),
     ],
-    "collections": [
-        collections.OrderedDict(b=1, a=2), collections.defaultdict(list, {"a": [1]}),
-        collections.deque([1, 2], maxlen=5), collections.Counter("abca"),
-        collections.ChainMap({"a": 1}, {"b": 2}),
-    ],
-    "decimal": [decimal.Decimal("1.10"), decimal.Decimal("-inf")],
-    "fractions": [fractions.Fraction(3, 7)],
-    "uuid": [uuid.UUID("12345678-1234-5678-1234-567812345678"), uuid.UUID(int=5, is_safe=uuid.SafeUUID.safe)],
-    "builtins": [range(1, 10, 3), complex(1, -2), {1, 2}, frozenset({3}), bytearray(b"ab"),
-                 slice(1, None, 2)],
-    "numpy": [
-        np.arange(6, dtype=np.float32).reshape(2, 3), np.zeros(2, dtype=[("a", "<i4"), ("b", "f8")]),
-        np.array(["x", None], dtype=object), np.dtype([("a", "<i4"), ("b", "f8")]), np.float64(1.5),
-        np.int16(7), np.datetime64("2024-01-02"), np.bool_(True),
-        np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False], fill_value=9.0), np.ma.masked,
+    "builtins": [
+        collections.OrderedDict(b=1, a=2), complex(1, -2), {1, 2}, frozenset({3}), frozenset(),
+        bytearray(b"ab\xff"), b"", b"\x00\xff", "\u00e9\U0001F600", 2 ** 100, -(2 ** 70), None, True,
+        float("inf"), {(1, 2): "tuple key"},
     ],
 }
 
@@ -196,30 +197,40 @@ VALUE_FAMILIES = {
 def same_value(loaded, value):
     if type(loaded) is not type(value):
         return False
-    if isinstance(value, np.ma.MaskedArray):
-        return (value is np.ma.masked and loaded is np.ma.masked) or (
-            np.array_equal(loaded.mask, value.mask) and np.array_equal(loaded.data, value.data)
-            and loaded.fill_value == value.fill_value)
     if isinstance(value, np.ndarray):
-        return loaded.dtype == value.dtype and np.array_equal(loaded, value)
-    if isinstance(value, collections.defaultdict) and loaded.default_factory is not value.default_factory:
-        return False
-    if isinstance(value, collections.deque) and loaded.maxlen != value.maxlen:
-        return False
-    if isinstance(value, uuid.UUID) and loaded.is_safe != value.is_safe:
-        return False
-    return loaded == value
+        return (loaded.dtype == value.dtype and loaded.shape == value.shape and np.array_equal(loaded, value)
+                and loaded.flags.writeable)
+    if isinstance(value, dict):
+        return list(loaded) == list(value) and all(same_value(loaded[k], value[k]) for k in value)
+    return loaded == value and repr(loaded) == repr(value)
 
 
 @pytest.mark.parametrize("family", VALUE_FAMILIES)
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_calibration_values_equal_those_of_pickle_loads(dorvel_acq, family, protocol):
+    for value in VALUE_FAMILIES[family]:
+        item = stored_item(value, protocol)
+        (dorvel_acq / "readout_metadata").write_bytes(item)
+        loaded = velloc.Acquisition(dorvel_acq).readout_metadata
+        assert same_value(loaded, pickle.loads(gzip.decompress(item))), (loaded, value)
+
+
+# Values outside the grammar: refused, whatever the interpreter's unpickler would make of them.
+REFUSED_VALUES = [
+    collections.defaultdict(list, {"a": [1]}), collections.deque([1, 2], maxlen=5), collections.Counter("abca"),
+    collections.ChainMap({"a": 1}, {"b": 2}), decimal.Decimal("1.10"), fractions.Fraction(3, 7),
+    uuid.UUID(int=5), range(1, 10, 3), slice(1, None, 2), np.zeros(2, dtype=[("a", "<i4"), ("b", "f8")]),
+    np.array(["x", None], dtype=object), np.dtype("f8"), np.datetime64("2024-01-02"), np.array(["ab"]),
+    np.ma.masked_array([1.0, 2.0], mask=[False, True]), np.void(b"ab"),
+]
+
+
+@pytest.mark.parametrize("value", REFUSED_VALUES, ids=lambda v: type(v).__name__)
 @pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
-def test_calibration_loads_value_types(dorvel_acq, family, protocol):
-    values = VALUE_FAMILIES[family]
-    (dorvel_acq / "readout_metadata").write_bytes(stored_item({"values": values}, protocol))
-    loaded = velloc.Acquisition(dorvel_acq).readout_metadata["values"]
-    assert len(loaded) == len(values)
-    for got, value in zip(loaded, values):
-        assert same_value(got, value), (got, value)
+def test_calibration_refuses_values_outside_the_grammar(dorvel_acq, value, protocol):
+    (dorvel_acq / "readout_metadata").write_bytes(stored_item({"values": [value]}, protocol))
+    with pytest.raises(pickle.UnpicklingError, match="forbidden|not one of the decoded forms"):
+        velloc.Acquisition(dorvel_acq).readout_metadata
 
 
 # What can run code, reach the system or load further pickles stays refused.

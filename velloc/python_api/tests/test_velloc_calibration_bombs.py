@@ -5,6 +5,7 @@ process whose address space is capped, so that an item that takes the memory it
 asks for fails the test instead of the machine."""
 import codecs
 import copyreg
+import datetime
 import decimal
 import fractions
 import gzip
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import velloc
+from kestrova_testsupport import DEADLINE
 from velloc_files import run_isolated
 
 MEMORY_CAP = 768 << 20
@@ -53,43 +55,44 @@ def huge_range():
     return Call(range, 6 * 10 ** 8)
 
 
-# The content of a stored item before compression, and a text of the refusal.
+# The content of a stored item before compression, and a text of the refusal:
+# what the closed grammar does not admit, or the bound passed.
 PICKLE_BOMBS = {
-    "bytearray from a number": (dumps(Call(bytearray, 2 ** 31)), "bytes"),
-    "bytes from a number": (dumps(Call(bytes, 2 ** 31)), "bytes"),
-    "bytes.__new__ from a number": (new_obj(b"bytes", b"\x8a\x05\x00\x00\x00\x80\x00"), "bytes"),
-    "list of a range": (dumps(Call(list, huge_range())), "elements"),
-    "tuple of a range": (dumps(Call(tuple, huge_range())), "elements"),
-    "set of a range": (dumps(Call(set, huge_range())), "elements"),
-    "frozenset of a range": (dumps(Call(frozenset, huge_range())), "elements"),
-    "deque of a range": (dumps(Call(collections.deque, huge_range())), "elements"),
-    "counter of a range": (dumps(Call(collections.Counter, huge_range())), "elements"),
-    "tuple.__new__ of a range": (new_obj(b"tuple", b"cbuiltins\nrange\nJ\x00\x46\xc3\x23\x85R"), "elements"),
-    "reconstructor of a range": (dumps(Call(copyreg._reconstructor, list, list, huge_range())), "elements"),
-    "copies of a shared list": (dumps([Call(list, [0] * 1000) for _ in range(5000)]), "elements"),
-    "text of a fan-out": (dumps(Call(str, fan_out(0.5))), "str"),
-    "text of bytes": (dumps(Call(str, bytes(40 << 20))), "bytes"),
-    "bytes in a wide encoding": (dumps(Call(bytes, "\U0001F600" * 1000, "unicode_escape")), "encoding"),
-    "codec chain": (dumps(Call(codecs.encode, b"x", "hex_codec")), "encoding"),
-    "fraction with an exponent": (dumps(Call(fractions.Fraction, "1e1000000000")), "Fraction"),
-    "integer of a decimal": (dumps(Call(int, decimal.Decimal("1e999999999"))), "int"),
-    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "bytes"),
-    "ndarray of a shape": (dumps(Call(np.ndarray, (2 ** 31,), "b")), "bytes"),
+    "bytearray from a number": (dumps(Call(bytearray, 2 ** 31)), "call of __builtin__.bytearray"),
+    "bytes from a number": (dumps(Call(bytes, 2 ** 31)), "call of __builtin__.bytes"),
+    "bytes.__new__ from a number": (new_obj(b"bytes", b"\x8a\x05\x00\x00\x00\x80\x00"), "NEWOBJ"),
+    "list of a range": (dumps(Call(list, huge_range())), "__builtin__.xrange is forbidden"),
+    "tuple of a range": (dumps(Call(tuple, huge_range())), "__builtin__.tuple is forbidden"),
+    "set of a range": (dumps(Call(set, huge_range())), "__builtin__.xrange is forbidden"),
+    "frozenset of a range": (dumps(Call(frozenset, huge_range())), "__builtin__.xrange is forbidden"),
+    "deque of a range": (dumps(Call(collections.deque, huge_range())), "collections.deque is forbidden"),
+    "counter of a range": (dumps(Call(collections.Counter, huge_range())), "collections.Counter is forbidden"),
+    "tuple.__new__ of a range": (new_obj(b"tuple", b"cbuiltins\nrange\nJ\x00\x46\xc3\x23\x85R"), "builtins.tuple is forbidden"),
+    "reconstructor of a range": (dumps(Call(copyreg._reconstructor, list, list, huge_range())), "__builtin__.xrange is forbidden"),
+    "copies of a shared list": (dumps([Call(list, [0] * 1000) for _ in range(5000)]), "call of __builtin__.list"),
+    "text of a fan-out": (dumps(Call(str, fan_out(0.5))), "__builtin__.unicode is forbidden"),
+    "text of bytes": (dumps(Call(str, bytes(40 << 20))), "__builtin__.unicode is forbidden"),
+    "bytes in a wide encoding": (dumps(Call(bytes, "\U0001F600" * 1000, "unicode_escape")), "call of __builtin__.bytes"),
+    "codec chain": (dumps(Call(codecs.encode, b"x", "hex_codec")), "latin-1"),
+    "fraction with an exponent": (dumps(Call(fractions.Fraction, "1e1000000000")), "fractions.Fraction is forbidden"),
+    "integer of a decimal": (dumps(Call(int, decimal.Decimal("1e999999999"))), "__builtin__.long is forbidden"),
+    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "numpy array without its state"),
+    "ndarray of a shape": (dumps(Call(np.ndarray, (2 ** 31,), "b")), "call of numpy.ndarray"),
     "masked array of a shape": (
-        dumps(Call(np.ma.core._mareconstruct, np.ma.MaskedArray, np.ndarray, (2 ** 31,), b"b")), "bytes"),
+        dumps(Call(np.ma.core._mareconstruct, np.ma.MaskedArray, np.ndarray, (2 ** 31,), b"b")), "numpy.ma.core._mareconstruct is forbidden"),
     "object array state": (
         dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b",
-                   state=(1, (2 ** 28,), np.dtype(object), False, []))), "bytes"),
+                   state=(1, (2 ** 28,), np.dtype(object), False, []))), "O8"),
     "item set on an array": (
         dumps(Call(np.core.numeric._frombuffer, bytes(8), np.dtype("i8"), (1,), "C",
-                   dictitems=iter([(slice(None), Call(range, 2 ** 31))]))), "dict"),
+                   dictitems=iter([(slice(None), Call(range, 2 ** 31))]))), "__builtin__.slice is forbidden"),
     "masked array of a wide dtype": (
-        dumps(Call(np.ma.MaskedArray, [0] * 10, None, np.dtype("V1000000000"))), "bytes"),
+        dumps(Call(np.ma.MaskedArray, [0] * 10, None, np.dtype("V1000000000"))), "numpy.ma.core.MaskedArray is forbidden"),
     "array by keyword arguments": (
         b"\x80\x04\x8c\x05numpy\x8c\x07ndarray\x93)}(\x8c\x05shape\x8a\x05\x00\x00\x00\x80\x00\x85"
-        b"\x8c\x05dtype\x8c\x01bu\x92.", "positional"),
-    "decimal of a huge integer": (dumps(Call(decimal.Decimal, 1 << (8 << 23))), "bits"),
-    "fraction of huge integers": (dumps(Call(fractions.Fraction, (1 << (8 << 23)) + 1, (1 << (8 << 23)) - 1)), "bits"),
+        b"\x8c\x05dtype\x8c\x01bu\x92.", "NEWOBJ_EX"),
+    "decimal of a huge integer": (dumps(Call(decimal.Decimal, 1 << (8 << 23))), "decimal.Decimal is forbidden"),
+    "fraction of huge integers": (dumps(Call(fractions.Fraction, (1 << (8 << 23)) + 1, (1 << (8 << 23)) - 1)), "fractions.Fraction is forbidden"),
     "many values": (b"(" + b"N" * (8 << 20) + b"l.", "elements"),
     "many sets": (b"(" + b"\x8f" * (2 << 20) + b"l.", "objects"),
     "memo index": (b"Nr" + (2 ** 27).to_bytes(4, "little") + b".", "memo"),
@@ -169,3 +172,75 @@ def test_export_bombs_are_refused_in_bounded_memory(dorvel_acq, tmp_path, name):
     assert len(caught) == 1 and caught[0][0] == "RuntimeWarning" and text in caught[0][1], caught
     name = "run7 (chunk 0).csv"
     assert (corrected / name).read_bytes() == (plain / name).read_bytes()
+
+
+def shared_string_calls(make, value):
+    """A call of `make` on `value` four times in one item, the value written once
+    and reached again through the memo. `make` is a callable or a function that
+    gives the call."""
+    call = make if not isinstance(make, type) else lambda v: Call(make, v)
+    return dumps([call(value) for _ in range(4)])
+
+
+def chain_map_tower(levels):
+    value = {}
+    for _ in range(levels):
+        value = Call(collections.ChainMap, value, value)
+    return pickle.dumps(value, protocol=4)
+
+
+def nested_tuple(depth):
+    return b"\x80\x02)" + b"\x85" * depth
+
+
+def dtype_with_far_field():
+    dtype = Call(np.dtype, "V8", False, True,
+                 state=(3, "|", None, ("a",), {"a": (np.dtype("f8"), 2 ** 40)}, 8, 1, 16))
+    return dumps(Call(np.core.numeric._frombuffer, bytes(8), dtype, (1,), "C"))
+
+
+BIG = 32 << 20
+# Items that expand, spin or crash an unpickler that calls what they name.
+FAULT_ITEMS = {
+    "list of a shared bytes": lambda: shared_string_calls(list, bytes(BIG)),
+    "tuple of a shared text": lambda: shared_string_calls(tuple, "x" * BIG),
+    "deque of a shared bytes": lambda: shared_string_calls(collections.deque, bytes(BIG)),
+    "reconstructor of a shared text": lambda: shared_string_calls(
+        lambda s: Call(copyreg._reconstructor, list, list, s), "x" * BIG),
+    "bytearray of a numpy integer": lambda: dumps(Call(bytearray, np.int64(2 ** 30))),
+    "void scalar without data": lambda: dumps(Call(np.core.multiarray.scalar, np.dtype("V1073741824"))),
+    "chain map tower of 22": lambda: chain_map_tower(22),
+    "chain map tower of 40": lambda: chain_map_tower(40),
+    "deep tuple as a dict key": lambda: b"\x80\x02}" + nested_tuple(500000) + b"Ns.",
+    "deep tuple in a frozenset": lambda: b"\x80\x04(" + nested_tuple(500000) + b"\x91.",
+    "deep tuple in a list": lambda: b"\x80\x02]" + nested_tuple(500000) + b"a.",
+    "dtype with a field far outside": dtype_with_far_field,
+}
+
+# Prints the outcome of reading the item and the growth of the peak RSS in KiB.
+READ_MEASURED = """
+import gzip, json, pickle, resource, sys
+import numpy
+import velloc
+acq = velloc.Acquisition(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    value = acq.timing_calibration
+    repr(value)
+    outcome = ["returned", ""]
+except MemoryError as e:
+    outcome = ["MemoryError", str(e)]
+except Exception as e:
+    outcome = [type(e).__name__, str(e)]
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps(outcome + [grown]))
+"""
+
+
+@pytest.mark.parametrize("name", FAULT_ITEMS)
+def test_fault_items_are_refused_or_read_in_bounded_time_and_memory(dorvel_acq, name):
+    (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(FAULT_ITEMS[name]()))
+    error, message, grown_kib = json.loads(
+        run_isolated(READ_MEASURED, dorvel_acq, memory=MEMORY_CAP, timeout=DEADLINE))
+    assert error in ("returned", "UnpicklingError"), (error, message)
+    assert grown_kib < 256 << 10, f"peak RSS grew by {grown_kib >> 10} MiB"

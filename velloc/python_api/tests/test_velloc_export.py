@@ -206,6 +206,21 @@ def test_a_path_without_a_name_is_refused(dorvel_acq, out, monkeypatch):
     assert files_in(out) == []
 
 
+# A name that is not UTF-8 fails the export with or without the correction; the
+# warning about the pedestals shows the path with its odd byte escaped.
+def test_undecodable_pedestals_of_a_name_that_is_not_utf8(tmp_path, out):
+    root = make_acquisition(tmp_path / os.fsdecode(b"run7-latin1-\xe9"), [dorvel_event(0, 2, 2, 3)])
+    (root / "pedestals_calibration").write_bytes(gzip.compress(b"not a pickle"))
+    acq = velloc.Acquisition(root)
+    plain = export_error(lambda: velloc.export_csv(acq, [0], out, False))
+    with pytest.warns(RuntimeWarning) as record:
+        assert export_error(lambda: velloc.export_csv(acq, [0], out, True)) == plain
+    assert plain == ("ExportError", "Could not export: invalid path")
+    message = str(record[0].message)
+    assert "/run7-latin1-\\xe9'" in message and "opcode" in message, message
+    assert files_in(out) == []
+
+
 def test_a_failed_write_is_reported(acq, out):
     os.symlink("/dev/full", group_file(out, 0))
     assert export_error(lambda: velloc.export_csv(acq, [0], out, False)) == (

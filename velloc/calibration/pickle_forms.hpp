@@ -1,0 +1,64 @@
+// The closed table of globals that a calibration item may name, and the only
+// ways each may be called (REDUCE) or given its state (BUILD). Every form is
+// checked whole, the types and sizes of its arguments and what it will
+// allocate, before its value is made; nothing is ever called: the value is a
+// neutral part of the `Document` that a reader builds from checked fields.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "velloc/calibration/pickle.hpp"
+#include "velloc/calibration/pickle_bounds.hpp"
+
+namespace velloc::calibration::pickle {
+
+class Forms {
+ public:
+  Forms(Document& doc, Budget& budget) : doc_(doc), budget_(budget) {}
+
+  // A Callable value for a global of the table; otherwise what was refused.
+  common::Result<Value, std::string> global(std::string_view module, std::string_view name) const;
+  // The value `callable(*args)` stands for, when it is one of the forms.
+  common::Result<Value, std::string> reduce(const Value& callable, const Value& args);
+  // Sets the state of a numpy dtype or array made by `reduce`.
+  std::optional<std::string> build(const Value& target, const Value& state);
+
+  // The name of a Callable value, "module.name".
+  static std::string name_of(const Value& callable);
+
+ private:
+  using Made = common::Result<Value, std::string>;
+
+  Made make_set(Kind kind, std::span<const Value> args);
+  Made make_complex(std::span<const Value> args);
+  Made make_bytearray(std::span<const Value> args);
+  Made make_encoded(std::span<const Value> args);
+  Made make_copy(std::span<const Value> args);
+  Made make_ordered_dict(std::span<const Value> args);
+  Made make_dtype(std::span<const Value> args);
+  Made make_pending_array(std::span<const Value> args);
+  Made make_scalar(std::span<const Value> args);
+  Made make_from_buffer(std::span<const Value> args);
+  Made make_date(Kind kind, std::span<const Value> args);
+  Made make_timedelta(std::span<const Value> args);
+  Made make_timezone(std::span<const Value> args);
+
+  std::optional<std::string> build_dtype(const Value& target, std::span<const Value> state);
+  std::optional<std::string> build_array(const Value& target, std::span<const Value> state);
+  // The shape of an array: a tuple of sizes whose product with `itemsize` is `length`.
+  common::Result<std::vector<std::uint64_t>, std::string> shape_of(const Value& tuple, std::size_t itemsize,
+                                                                   std::size_t length) const;
+
+  Value add_string(Kind kind, std::string s);
+  Value add_container(Kind kind, std::vector<Value> items);
+  Value add_array(Array array, Kind kind);
+  Value add_temporal(Kind kind, Temporal t);
+
+  Document& doc_;
+  Budget& budget_;
+};
+
+}  // namespace velloc::calibration::pickle
