@@ -33,6 +33,10 @@ bool LineBudget::take(std::size_t bytes, Clock::time_point now) {
   return true;
 }
 
+std::shared_ptr<LineBudget> request_line_budget() {
+  return std::make_shared<LineBudget>(kRequestLineBytes, std::chrono::seconds(1), kRequestLineBurst);
+}
+
 std::size_t line_size(std::string_view target, const Span& span, std::string_view message,
                       std::span<const Field> fields) {
   std::size_t size = kLineFrame + target.size() + message.size() + fields_size(fields);

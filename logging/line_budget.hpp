@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -50,6 +51,11 @@ class LineBudget {
   double room_;
   std::optional<Clock::time_point> filled_;  // when the room was last filled up
 };
+
+// The budget of one server: kRequestLineBytes a second, after a burst of
+// kRequestLineBurst. Every limit of the lines its requests cause, its routes'
+// and its workers', spends this one.
+std::shared_ptr<LineBudget> request_line_budget();
 
 // About how long the file line of an event is: its message, fields, target and
 // the fields of every span it lies in, with a little for the time and level.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/debug_text.hpp"
+#include "runtime/left_out_report.hpp"
 #include "web_api/http/media_type.hpp"
 
 namespace kestrova_srv::web_api::frame {
@@ -59,10 +60,7 @@ void report_left_out_at(const boost::asio::any_io_executor& executor, std::share
 }  // namespace
 
 void report_lines_left_out(const boost::asio::any_io_executor& executor, const std::shared_ptr<FailureLog>& failures) {
-  const auto when = failures->lines()->take_due();
-  if (!when) return;
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor, *when);
-  timer->async_wait([timer, lines = failures->lines()](const boost::system::error_code&) { lines->report_due(); });
+  runtime::report_left_out_when_due(executor, failures->lines());
 }
 
 http::Reply fail(const RouteSpec& spec, const std::shared_ptr<FailureLog>& failures,

@@ -424,6 +424,11 @@ template <DebugForm State>
 requires std::copy_constructible<State>
 class RouteTable {
  public:
+  // The lines of every route spend `budget`, which the server's workers share
+  // (web_api/state.hpp); a table made without one has one of its own.
+  RouteTable() = default;
+  explicit RouteTable(std::shared_ptr<logging::LineBudget> budget) : budget_(std::move(budget)) {}
+
   template <class R, class... Inputs>
   RouteTable& add(RouteSpec spec, boost::asio::awaitable<R> (*handler)(State, Inputs...)) {
     static_assert(frame::queries_before_bodies<Inputs...>(), "query records must come before bodies");
@@ -482,10 +487,8 @@ class RouteTable {
 
   std::vector<Entry> entries_;
   std::vector<OperationRecord> operations_;
-  // The room that the lines of every route share: each server builds a table
-  // of its own.
-  std::shared_ptr<logging::LineBudget> budget_ = std::make_shared<logging::LineBudget>(
-      logging::kRequestLineBytes, std::chrono::seconds(1), logging::kRequestLineBurst);
+  // The room that the lines of every route share.
+  std::shared_ptr<logging::LineBudget> budget_ = logging::request_line_budget();
 };
 
 }  // namespace kestrova_srv::web_api

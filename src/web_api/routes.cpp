@@ -1,5 +1,7 @@
 #include "web_api/routes.hpp"
 
+#include <utility>
+
 #include "web_api/acquisition.hpp"
 #include "web_api/api.hpp"
 #include "web_api/board.hpp"
@@ -10,8 +12,8 @@
 
 namespace kestrova_srv::web_api {
 
-RouteTable<ServerState> api_routes() {
-  RouteTable<ServerState> table;
+RouteTable<ServerState> api_routes(std::shared_ptr<logging::LineBudget> budget) {
+  RouteTable<ServerState> table(std::move(budget));
   config::add_routes(table);
   connection_routes::add_routes(table);
   board::add_routes(table);
@@ -21,7 +23,7 @@ RouteTable<ServerState> api_routes() {
 }
 
 Router build_router(const ServerState& state) {
-  const auto table = api_routes();
+  const auto table = api_routes(state.line_budget());
   Router router = table.router(state);
   router.merge(api::ui(table.operations()));
   router.merge(site::routes());

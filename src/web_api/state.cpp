@@ -18,10 +18,13 @@ ServerState ServerState::create(std::filesystem::path root, std::shared_ptr<runt
                                 StateOptions options) {
   auto descriptors = std::move(options.descriptors);
   if (descriptors == nullptr) descriptors = std::make_shared<http::DescriptorBudget>(kUnbounded);
+  auto lines = std::move(options.line_budget);
+  if (lines == nullptr) lines = logging::request_line_budget();
+  options.workers.line_budget = lines;
   auto root_dir = std::make_shared<const velloc::acquisition::RootDir>(std::move(root));
   auto workers = workers::Workers::create(root_dir, std::move(threads), std::move(options.workers));
   return ServerState(std::make_shared<const Shared>(std::move(root_dir), std::move(workers), options.event_reads,
-                                                    std::move(descriptors), options.free_space));
+                                                    std::move(descriptors), options.free_space, std::move(lines)));
 }
 
 std::string ServerState::debug() const {

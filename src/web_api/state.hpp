@@ -8,6 +8,10 @@
 // worker find every acquisition below that one descriptor: a directory put in
 // the root's place while the server runs is never seen, so no two routes see
 // two trees.
+//
+// The state holds the budget that every line a request causes spends
+// (logging/line_budget.hpp): the routes' lines and those of the workers that
+// outlive the requests, the board's answers among them.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "common/free_space.hpp"
+#include "logging/line_budget.hpp"
 #include "runtime/async_mutex.hpp"
 #include "velloc/acquisition/event_reads.hpp"
 #include "velloc/acquisition/location.hpp"
@@ -40,6 +45,8 @@ struct StateOptions {
   std::shared_ptr<http::DescriptorBudget> descriptors{};
   // What misc-data uploads leave free on the output's file system.
   common::FreeSpaceReserve free_space{};
+  // The budget of request lines; a server's own when not given.
+  std::shared_ptr<logging::LineBudget> line_budget{};
   workers::WorkersOptions workers{};
 };
 
@@ -50,7 +57,9 @@ class ServerState {
   // loops (chunk writers, board readers) on `threads` and are made with
   // `options.workers`. What routes open on a client's behalf is taken from
   // `options.descriptors`, which has no bound when not given; the pairs that
-  // event reads keep open are taken at once. Starts nothing.
+  // event reads keep open are taken at once. The routes' lines and the
+  // workers' answer lines spend `options.line_budget` (a new server budget
+  // when not given). Starts nothing.
   static ServerState create(std::filesystem::path root, std::shared_ptr<runtime::ThreadRegistry> threads,
                             StateOptions options = {});
 
@@ -77,6 +86,8 @@ class ServerState {
   http::DescriptorBudget& descriptors() const { return *shared_->descriptors; }
   // What uploads leave free on the output's file system.
   const common::FreeSpaceReserve& free_space_reserve() const { return shared_->reserve; }
+  // What every line a request causes spends, the routes' and the workers'.
+  const std::shared_ptr<logging::LineBudget>& line_budget() const { return shared_->line_budget; }
 
   // `ServerState { root: "/data", workers: Workers { ... } }`, as span fields show it.
   std::string debug() const;
@@ -84,7 +95,8 @@ class ServerState {
  private:
   struct Shared {
     Shared(std::shared_ptr<const velloc::acquisition::RootDir> dir, workers::Workers set, EventReadSettings reads,
-           std::shared_ptr<http::DescriptorBudget> budget, common::FreeSpaceReserve kept)
+           std::shared_ptr<http::DescriptorBudget> budget, common::FreeSpaceReserve kept,
+           std::shared_ptr<logging::LineBudget> lines)
         : root(dir->path()),
           root_dir(std::move(dir)),
           workers(std::move(set)),
@@ -92,7 +104,8 @@ class ServerState {
           event_read_settings(reads),
           descriptors(std::move(budget)),
           held_by_event_reads(descriptors->take(velloc::acquisition::EventReads::kHeldDescriptors)),
-          reserve(kept) {}
+          reserve(kept),
+          line_budget(std::move(lines)) {}
 
     std::filesystem::path root;
     std::shared_ptr<const velloc::acquisition::RootDir> root_dir;
@@ -104,6 +117,7 @@ class ServerState {
     // Nothing when the budget is too small for them: the reads still work, a few at a time.
     std::optional<http::DescriptorHold> held_by_event_reads;
     common::FreeSpaceReserve reserve;
+    std::shared_ptr<logging::LineBudget> line_budget;
   };
 
   explicit ServerState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}

@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/raw_stream.hpp"
+#include "workers/packager/log.hpp"
 
 namespace kestrova_srv::workers {
 
@@ -54,7 +55,7 @@ Workers Workers::create(std::shared_ptr<const velloc::acquisition::RootDir> root
   options.connection.request_timeout = options.request_timeout;
   connection::ConnectionWorker connection(std::move(raw.tx), threads, options.connection);
   packager::PackageWorker package(std::move(raw.rx), std::move(events.tx), std::move(answers.tx),
-                                  options.request_timeout);
+                                  options.request_timeout, packager::answer_line_limit(options.line_budget));
   storager::StorageWorker storage(std::move(root), std::move(events.rx), std::move(threads), options.writer);
   answers::AnswerWorker answer(std::move(answers.rx));
   return Workers(std::move(connection), std::move(package), std::move(storage), std::move(answer), options.stop_limit);

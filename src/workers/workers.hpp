@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "error/worker_error.hpp"
+#include "logging/line_budget.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/thread_registry.hpp"
 #include "workers/answers/answer_worker.hpp"
@@ -37,6 +38,9 @@ struct WorkersOptions {
   std::chrono::steady_clock::duration stop_limit = kStopLimit;
   connection::ConnectionWorkerOptions connection;
   storager::WriterSettings writer;
+  // The server's budget of request lines, which the lines of the board's
+  // answers spend as well; none: they are limited by kind alone.
+  std::shared_ptr<logging::LineBudget> line_budget;
 };
 
 class Workers {

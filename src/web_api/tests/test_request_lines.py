@@ -11,6 +11,8 @@ import os
 import re
 import time
 
+import pytest
+
 from kestrova_testsupport import DEADLINE, eventually
 from live_server import LiveServer
 from test_log_floods import log_bytes, log_text
@@ -187,3 +189,63 @@ def test_a_long_body_is_quoted_by_a_bounded_prefix_and_its_event_reaches_the_fil
         assert all(len(line) < 16 * KiB for line in live.console_text().splitlines())
     finally:
         assert live.stop() == 0
+
+
+# What restarts the package worker's loop: another data format each time, or
+# a clear of the link's buffers.
+RESTARTS = {
+    "data-format": lambda round_: ("PUT", "/server/data-format?model=%s&events=%s&answers=%s"
+                                   % (("skellan", "quenmarv3")[round_ % 2], EVENT_STOP.hex(), ANSWER_STOP.hex())),
+    "clear": lambda round_: ("PUT", "/connection/clear"),
+}
+
+
+@pytest.mark.parametrize("restart", sorted(RESTARTS))
+def test_answer_lines_keep_their_limit_across_restarts(tmp_path, board, restart):
+    """One client reads a register and restarts the package worker's loop, in
+    turns: the DEBUG lines of the board's answers stay within their limit (and
+    the log within its bound a second), however often the loop restarts, and
+    each answer is written or counted once."""
+    root = tmp_path / "root"
+    root.mkdir()
+    data_home = tmp_path / "data-home"
+    live = LiveServer(root, data_home).start()
+    answered = late = 0
+    try:
+        board_at = "%s:%d" % board.address
+        assert live.put("/connection/udp", query={"board": board_at, "receiver": "127.0.0.1:0"}).status == 200
+        assert live.put("/server/data-format", query={"model": "skellan", "events": EVENT_STOP.hex(),
+                                                       "answers": ANSWER_STOP.hex()}).status == 200
+        before = log_bytes(data_home)
+        conn = http.client.HTTPConnection("127.0.0.1", live.port, timeout=DEADLINE)
+        started = time.monotonic()
+        round_ = 0
+        try:
+            while time.monotonic() - started < SECONDS:
+                conn.request("GET", "/board/raw", body=packages("ad000001"),
+                             headers={"Content-Type": "application/json"})
+                reply = conn.getresponse()
+                reply.read()
+                # A reply that came too late may still have its answer cut later.
+                answered, late = (answered + 1, late) if reply.status == 200 else (answered, late + 1)
+                round_ += 1
+                conn.request(*RESTARTS[restart](round_))
+                reply = conn.getresponse()
+                reply.read()
+                assert reply.status == 200, (restart, reply.status)
+        finally:
+            conn.close()
+        elapsed = time.monotonic() - started
+        windows = int(elapsed) + 1
+
+        def accounted():
+            return sum(written_and_left_out(log_text(data_home), "Answer: "))
+        # The counts are written within the count interval, else as the server stops.
+        assert eventually(lambda: accounted() >= answered), (accounted(), answered)
+    finally:
+        assert live.stop() == 0
+    grown = log_bytes(data_home) - before
+    written, left_out = written_and_left_out(log_text(data_home), "Answer: ")
+    assert answered <= written + left_out <= answered + late, (written, left_out, answered, late)
+    assert written <= 5 * windows, (written, elapsed, answered)
+    assert grown <= BYTES_PER_SECOND * elapsed + AT_THE_END, (grown, elapsed, answered)

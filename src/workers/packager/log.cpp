@@ -1,10 +1,16 @@
 #include "workers/packager/log.hpp"
 
 #include <string>
+#include <utility>
 
 #include "common/debug_text.hpp"
 
 namespace kestrova_srv::workers::packager {
+
+std::shared_ptr<logging::LineLimit> answer_line_limit(std::shared_ptr<logging::LineBudget> budget) {
+  return std::make_shared<logging::LineLimit>(kLogTarget, "answers", logging::kRequestLines,
+                                              logging::kRequestLineInterval, std::move(budget));
+}
 
 void log_answers(const logging::Span& span, const std::vector<std::vector<std::uint8_t>>& answers) {
   if (answers.empty() || !logging::enabled(logging::Level::Debug, kLogTarget)) return;

@@ -1,11 +1,14 @@
-// Log targets of the package worker and the answer log line of the default loop.
+// Log targets of the package worker and the answer log line of the default loop, with its limit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "logging/line_budget.hpp"
+#include "logging/line_limit.hpp"
 #include "logging/logging.hpp"
 #include "workers/packager/cut_cause.hpp"
 
@@ -13,6 +16,14 @@ namespace kestrova_srv::workers::packager {
 
 inline constexpr std::string_view kLogTarget = "kestrova_srv::workers::packager";
 inline constexpr std::string_view kVembrelLogTarget = "kestrova_srv::workers::packager::vembrel";
+
+// Each read a client asks for brings an answer, and a client can ask for
+// many: the answers' lines are limited as a request's would be, by one limit
+// for the worker set, which spends the server's `budget` (none: by kind
+// alone). One limit, not one per loop: a loop restarts at every change of
+// data format and every clear, and a fresh limit would let a client that
+// restarts it between reads write every answer's line.
+std::shared_ptr<logging::LineLimit> answer_line_limit(std::shared_ptr<logging::LineBudget> budget = nullptr);
 
 // One DEBUG "Answer: [..]" line per answer, in order; formats nothing when DEBUG is off.
 void log_answers(const logging::Span& span, const std::vector<std::vector<std::uint8_t>>& answers);

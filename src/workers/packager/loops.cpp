@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logging/line_limit.hpp"
+#include "runtime/left_out_report.hpp"
 #include "runtime/raw_stream.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/stop_word_packager.hpp"
@@ -140,7 +141,9 @@ bool is_vembrel_model(std::string_view model) { return model == "vembrelv1_evalr
 
 asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
                                             runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                            logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover) {
+                                            logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover,
+                                            std::shared_ptr<logging::LineLimit> answer_lines) {
+  const auto executor = co_await asio::this_coro::executor;
   StopWordPackager packager(std::move(config), kDefaultPackageCapacity, span);
   packager.adopt(leftover);
   // Cut chunk by chunk, which keeps the buffer about one package long and in
@@ -151,16 +154,17 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, ru
   // send for many events.
   std::vector<Package> answers;
   EventBatch events;
-  // Each read a client asks for brings an answer, and a client can ask for
-  // many: their lines are limited as a request's would be, the count written
-  // by a later answer's line or as the loop ends.
-  const logging::Span answer_span = span.limited(std::make_shared<logging::LineLimit>(kLogTarget, "answers"));
+  // The answers' limit is the worker's: a restart does not begin a fresh one.
+  const logging::Span answer_span = span.limited(answer_lines);
   auto flush = [&] {
     // The rest of a package that a change of stop words cut has come: that
     // package is lost.
     if (auto cut = packager.take_cut_package()) [[unlikely]]
       report_cut_event(span, cut->size() + packager.take_cut_bytes(), packager.cut_cause());
-    log_answers(answer_span, answers);
+    if (!answers.empty()) {
+      log_answers(answer_span, answers);
+      runtime::report_left_out_when_due(executor, answer_lines);
+    }
     send_packages(std::move(answers), answers_tx);
     if (!events.empty()) (void)events_tx.send(std::exchange(events, EventBatch()));
   };
@@ -254,7 +258,7 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
 asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                         runtime::Sender<EventBatch> events_tx, PackagerConfig config,
                                         logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover,
-                                        logging::Span origin) {
+                                        std::shared_ptr<logging::LineLimit> answer_lines, logging::Span origin) {
   // A cancelled loop ends at its next wait, where the cancellation is a value:
   // it must not throw out of a later co_await and end the task as a failure.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -269,7 +273,7 @@ asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtim
   }
   logging::emit(logging::Level::Debug, kLogTarget, starting, "SELECTING DEFAULT PACKAGER");
   co_await packager_loop_default(std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(config),
-                                 span, std::move(end), std::move(leftover));
+                                 span, std::move(end), std::move(leftover), std::move(answer_lines));
 }
 
 }  // namespace kestrova_srv::workers::packager

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <utility>
 
+#include "logging/line_limit.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "workers/packager/intake.hpp"
@@ -100,10 +101,13 @@ bool is_vembrel_model(std::string_view model);
 // `span` is the loop task's span; every line of the loop lies in it. Without
 // `end`, a cancelled loop drops what it holds. The loop begins with what the
 // loop before it left (`leftover`, leftover.hpp; an empty one for the first).
+// The answers' lines go through `answer_lines` (log.hpp), which outlives the
+// loop; its counts, once due, are written on the loop's executor.
 boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config,
-                                                   logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover);
+                                                   logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover,
+                                                   std::shared_ptr<logging::LineLimit> answer_lines);
 
 namespace vembrel {
 
@@ -118,9 +122,11 @@ boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, run
 // task of its own; it does not discard what is queued (the controller does, see
 // package_worker.hpp). `origin`: the span of the request that started it, whose
 // limit of lines its first lines go through (those of its road do not).
+// `answer_lines`: the limit of the answers' lines, the worker's.
 boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
                                                runtime::Sender<EventBatch> events_tx, PackagerConfig config,
                                                logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover,
+                                               std::shared_ptr<logging::LineLimit> answer_lines,
                                                logging::Span origin = {});
 
 }  // namespace kestrova_srv::workers::packager

@@ -31,10 +31,11 @@ using ResponseTx = runtime::Sender<WorkerResponse<CommandResult>>;
 class Controller {
  public:
   Controller(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
-             logging::Span span)
+             std::shared_ptr<logging::LineLimit> answer_lines, logging::Span span)
       : data_rx_(std::move(data_rx)),
         answers_tx_(std::move(answers_tx)),
         events_tx_(std::move(events_tx)),
+        answer_lines_(std::move(answer_lines)),
         spans_(std::move(span)) {}
 
   // What the command causes to be logged goes through the limit of the
@@ -121,7 +122,7 @@ class Controller {
     loop_end_ = std::make_shared<LoopEnd>();
     loop_ = runtime::spawn_task(executor,
                                 run_packager_impl(data_rx_, answers_tx_, events_tx_, std::move(config), spans_.own(),
-                                                  loop_end_, std::move(leftover), spans_.current()),
+                                                  loop_end_, std::move(leftover), answer_lines_, spans_.current()),
                                 "packager loop");
   }
 
@@ -151,6 +152,7 @@ class Controller {
   runtime::Receiver<Bytes> data_rx_;
   runtime::Sender<Bytes> answers_tx_;
   runtime::Sender<EventBatch> events_tx_;
+  std::shared_ptr<logging::LineLimit> answer_lines_;  // every loop's, outliving each
   RequestSpan spans_;  // own: the loops', and what tells of bytes dropped
   std::optional<PackagerConfig> config_;
   runtime::TaskHandle loop_;
@@ -165,8 +167,9 @@ asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx
                                                             runtime::Receiver<Bytes> data_rx,
                                                             runtime::Sender<Bytes> answers_tx,
                                                             runtime::Sender<EventBatch> events_tx,
+                                                            std::shared_ptr<logging::LineLimit> answer_lines,
                                                             logging::Span parent) {
-  Controller controller(std::move(data_rx), std::move(answers_tx), std::move(events_tx),
+  Controller controller(std::move(data_rx), std::move(answers_tx), std::move(events_tx), std::move(answer_lines),
                         logging::Span(kLogTarget, "run_packager_task_controller", {}, parent));
   auto handle = [&controller](CommandInner command, logging::Span origin) {
     return controller.carry_out(std::move(command), std::move(origin));
@@ -185,21 +188,25 @@ asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx
 }
 
 PackageWorker::PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
-                             runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout)
+                             runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout,
+                             std::shared_ptr<logging::LineLimit> answer_lines)
     : PackageWorker(make_worker_link<CommandInner, CommandResult>(request_timeout), std::move(from_board_rx),
-                    std::move(events_tx), std::move(answer_tx)) {}
+                    std::move(events_tx), std::move(answer_tx),
+                    answer_lines ? std::move(answer_lines) : answer_line_limit()) {}
 
 PackageWorker::PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
-                             runtime::Sender<Bytes> answer_tx)
+                             runtime::Sender<Bytes> answer_tx, std::shared_ptr<logging::LineLimit> answer_lines)
     : command_rx_(std::move(link.commands)),
       response_tx_(std::move(link.replies)),
       events_tx_(std::move(events_tx)),
       answers_tx_(std::move(answer_tx)),
       data_rx_(std::move(from_board_rx)),
-      response_handler_(std::move(link.client)) {}
+      response_handler_(std::move(link.client)),
+      answer_lines_(std::move(answer_lines)) {}
 
 asio::awaitable<ControllerEnd> PackageWorker::start(logging::Span parent) const {
-  return run_packager_task_controller(command_rx_, response_tx_, data_rx_, answers_tx_, events_tx_, std::move(parent));
+  return run_packager_task_controller(command_rx_, response_tx_, data_rx_, answers_tx_, events_tx_, answer_lines_,
+                                      std::move(parent));
 }
 
 namespace {

@@ -29,9 +29,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 
 #include "common/result.hpp"
 #include "error/worker_error.hpp"
+#include "logging/line_limit.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "workers/packager/commands.hpp"
@@ -56,10 +58,13 @@ class PackageWorker {
  public:
   using Client = WorkerResponseHandler<CommandInner, CommandResult>;
 
-  // `request_timeout` bounds the wait for each reply.
+  // `request_timeout` bounds the wait for each reply. Every loop the worker
+  // runs logs the board's answers through `answer_lines` (log.hpp; one of its
+  // own when not given), so that no restart begins a fresh limit.
   PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answer_tx,
-                std::chrono::steady_clock::duration request_timeout = kRequestTimeout);
+                std::chrono::steady_clock::duration request_timeout = kRequestTimeout,
+                std::shared_ptr<logging::LineLimit> answer_lines = nullptr);
 
   // Runs the controller inside the calling task until it has replied to Stop,
   // every command sender is gone, no reply can be delivered, or the calling task
@@ -101,7 +106,7 @@ class PackageWorker {
  private:
   using Link = WorkerLink<CommandInner, CommandResult>;
   PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
-                runtime::Sender<Bytes> answer_tx);
+                runtime::Sender<Bytes> answer_tx, std::shared_ptr<logging::LineLimit> answer_lines);
 
   runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
   runtime::Sender<WorkerResponse<CommandResult>> response_tx_;
@@ -109,13 +114,16 @@ class PackageWorker {
   runtime::Sender<Bytes> answers_tx_;
   runtime::Receiver<Bytes> data_rx_;
   Client response_handler_;
+  std::shared_ptr<logging::LineLimit> answer_lines_;
   logging::Span origin_;
 };
 
-// The controller loop of the package worker, on its own ends of the channels.
+// The controller loop of the package worker, on its own ends of the channels;
+// each loop it runs logs the answers through `answer_lines`.
 boost::asio::awaitable<ControllerEnd> run_packager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
     runtime::Sender<WorkerResponse<CommandResult>> response_tx, runtime::Receiver<Bytes> data_rx,
-    runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx, logging::Span parent = {});
+    runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
+    std::shared_ptr<logging::LineLimit> answer_lines, logging::Span parent = {});
 
 }  // namespace kestrova_srv::workers::packager

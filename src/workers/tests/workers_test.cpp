@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "board_reader/tests/raw_pty.hpp"
+#include "logging/line_budget.hpp"
+#include "logging/line_limit.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/io_threads.hpp"
@@ -221,9 +223,9 @@ class WorkersTest : public ::testing::TestWithParam<int> {
     std::future<void> running;
     udp::endpoint receiver;
   };
-  RunningSet start_run(testsupport::IoThreads& rt, const Board& board) {
+  RunningSet start_run(testsupport::IoThreads& rt, const Board& board, WorkersOptions options = {}) {
     const fs::path output = create_acquisition(root / "run").path();
-    auto workers = Workers::create(root, threads);
+    auto workers = Workers::create(root, threads, std::move(options));
     auto running = rt.spawn(run_set(workers));
     const udp::endpoint receiver = connect(rt, workers, board);
     EXPECT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
@@ -438,6 +440,45 @@ TEST_P(WorkersTest, BoardToDiskWithRegisterReadsInTheStream) {
   EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
   EXPECT_EQ(storager::testing::stored_events(output), expected);
+}
+
+// The lines of the board's answers spend the budget of request lines that the
+// set is given (the server's, which its routes spend as well): with no room
+// left in it, each answer's line is counted, not written.
+TEST_P(WorkersTest, AnswerLinesSpendTheSetsBudget) {
+  logging::Capture capture;
+  auto budget = std::make_shared<logging::LineBudget>(1, std::chrono::hours(1));
+  ASSERT_TRUE(budget->take(2));  // overdrawn: no room for an hour
+  {
+    testsupport::IoThreads rt{GetParam()};
+    Board board;
+    WorkersOptions options;
+    options.line_budget = budget;
+    auto [output, workers, running, receiver] = start_run(rt, board, std::move(options));
+    auto link = rt.run(workers.connection_worker().connection());
+    ASSERT_TRUE(link.ok() && link->has_value());
+    const std::vector<Bytes> reads{Bytes{0xAD, 0x01, 0, 0, 0x10}, Bytes{0xAD, 0x02, 0, 0, 0x20}};
+    auto answers = rt.spawn(workers.answer_worker().read_all_with_timeout(**link, reads, kDeadline));
+    ASSERT_TRUE(eventually([&] {
+      board.answer_reads();
+      board.send_to(receiver);
+      return answers.wait_for(1ms) == std::future_status::ready;
+    }));
+    for (const auto& outcome : answers.get()) EXPECT_TRUE(outcome.ok());
+    link->reset();
+    rt.run(stop_set(workers));
+    EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
+  }
+  // The set has gone, and its limit with it: the counts are written.
+  std::size_t written = 0, counted = 0;
+  for (const logging::CapturedEvent& e : capture.events()) {
+    if (e.message.starts_with("Answer: ")) ++written;
+    if (e.message == logging::kLinesLeftOut && e.field("operation") == "answers")
+      counted += std::stoul(*e.field("lines_left_out"));
+  }
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(counted, 2u);
 }
 
 // Requests that change nothing, or only the output, lose nothing while the

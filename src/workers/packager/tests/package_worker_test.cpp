@@ -21,6 +21,7 @@
 #include "testsupport/eventually_async.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
+#include "workers/packager/log.hpp"
 #include "workers/packager/loops.hpp"
 
 namespace kestrova_srv::workers::packager {
@@ -439,6 +440,59 @@ TEST_P(PackageWorkerTest, VembrelLoopGroupsWindowsAndFlushesAfterAPause) {
   EXPECT_EQ(got_answers, std::vector<Bytes>{answer});
   EXPECT_TRUE(logged(capture_, "SELECTING VEMBREL PACKAGER", "run_packager_impl"));
   EXPECT_FALSE(logged(capture_, "Answer: [10, 10, 10, 10, 10, 10, 173, 222]"));
+}
+
+// A client may restart the loop between two reads (another data format, a
+// clear): every loop logs the board's answers through the worker's one limit,
+// so no restart lets more of their lines through, and each answer's line is
+// written or counted once.
+TEST_P(PackageWorkerTest, AnswerLinesKeepOneLimitAcrossRestarts) {
+  constexpr int kReads = 30;
+  // A window that never closes while the test runs: what it sees does not
+  // depend on how fast it runs.
+  auto lines = std::make_shared<logging::LineLimit>(kLogTarget, "answers", 2, std::chrono::hours(1));
+  const PackageWorker worker(raw_.rx, events_.tx, answers_.tx, kRequestTimeout, lines);
+  std::size_t answered = 0;
+  int replies_ok = 0;
+
+  start_controller(worker);
+  drive([](PackageWorker worker, Sender<Bytes> tx, const Receiver<Bytes>& answers, std::size_t& answered,
+           int& replies_ok, asio::io_context& ioc) -> asio::awaitable<void> {
+    const PackagerConfig a = config("a"), b = config("b");
+    auto set = co_await worker.set_configuration(a);
+    EXPECT_TRUE(set.ok());
+    for (int i = 0; i < kReads; ++i) {
+      tx.send(package(8, static_cast<std::uint8_t>(0x10 + i), kAnswerWord));
+      const auto got = co_await receive(answers, 1);
+      answered += got.size();
+      if (i % 3 == 2) {
+        auto reset = co_await worker.reset();
+        replies_ok += reset.ok() && reset->ok();
+        continue;
+      }
+      auto again = co_await worker.set_configuration(i % 2 ? a : b);
+      replies_ok += again.ok();
+    }
+    auto stopped = co_await worker.stop();
+    EXPECT_TRUE(stopped.ok());
+    // The count's report is due within the hour: its timer must not hold the test.
+    ioc.stop();
+  }(worker, raw_.tx, answers_.rx, answered, replies_ok, ioc_));
+
+  EXPECT_EQ(answered, std::size_t{kReads});
+  EXPECT_EQ(replies_ok, kReads);
+  auto answer_lines = [&] {
+    std::size_t written = 0, counted = 0;
+    for (const logging::CapturedEvent& e : capture_.events()) {
+      if (e.message.starts_with("Answer: ")) ++written;
+      if (e.message == logging::kLinesLeftOut && e.field("operation") == "answers")
+        counted += std::stoul(*e.field("lines_left_out"));
+    }
+    return std::pair{written, counted};
+  };
+  EXPECT_EQ(answer_lines(), (std::pair<std::size_t, std::size_t>{2, 0}));
+  lines->report_left_out();
+  EXPECT_EQ(answer_lines(), (std::pair<std::size_t, std::size_t>{2, kReads - 2}));
 }
 
 // When the last raw sender goes while the loop waits, the loop reports the
@@ -894,7 +948,7 @@ void run_cancelled_loop(const Pipes& pipes, const PackagerConfig& format, std::s
   const runtime::TaskHandle loop = runtime::spawn_task(
       ioc,
       run_packager_impl(pipes.raw.rx, pipes.answers.tx, pipes.events.tx, format, {}, std::move(end),
-                        std::move(leftover)),
+                        std::move(leftover), answer_line_limit()),
       "packager loop");
   loop.cancel();
   ioc.run();
