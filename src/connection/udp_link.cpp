@@ -44,6 +44,14 @@ class OpenSockets {
     return fd;
   }
 
+  // A close-on-exec copy of `fd`, known before any fork can copy it.
+  int duplicate(int fd) {
+    const std::lock_guard lock(mutex_);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) fds_.insert(copy);
+    return copy;
+  }
+
   void close(int fd) {
     const std::lock_guard lock(mutex_);
     fds_.erase(fd);
@@ -98,6 +106,14 @@ common::Result<std::shared_ptr<UdpLinkSocket>, error_code> UdpLinkSocket::bind(c
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &request, sizeof request);
   if (::bind(fd, receiver.data(), static_cast<socklen_t>(receiver.size())) != 0) return common::Err{last_error()};
   return socket;
+}
+
+common::Result<std::shared_ptr<UdpLinkSocket>, error_code> UdpLinkSocket::take_over(const UdpLinkSocket& held) {
+  const std::shared_lock lock(held.mutex_);
+  if (held.fd_ < 0) return common::Err{error_code(EBADF, boost::system::system_category())};
+  const int fd = OpenSockets::get().duplicate(held.fd_);
+  if (fd < 0) return common::Err{last_error()};
+  return std::shared_ptr<UdpLinkSocket>(new UdpLinkSocket(fd));
 }
 
 UdpLinkSocket::~UdpLinkSocket() { close(); }

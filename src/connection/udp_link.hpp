@@ -41,6 +41,12 @@ class UdpLinkSocket {
   // the open link's included, cannot be bound.
   static common::Result<std::shared_ptr<UdpLinkSocket>, boost::system::error_code> bind(const Endpoint& receiver);
 
+  // The socket `held` is, under a descriptor of its own: bound where it is,
+  // with what is queued on it. Closing `held` then leaves the port bound, so a
+  // new link at the same receiver address takes it over without a moment in
+  // which the board's datagrams find it closed.
+  static common::Result<std::shared_ptr<UdpLinkSocket>, boost::system::error_code> take_over(const UdpLinkSocket& held);
+
   ~UdpLinkSocket();
   UdpLinkSocket(const UdpLinkSocket&) = delete;
   UdpLinkSocket& operator=(const UdpLinkSocket&) = delete;

@@ -91,10 +91,14 @@ def test_udp_receiver_port_in_use_is_a_failed_connection(server, board):
     before = connect_udp(server, board)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind(("127.0.0.1", 0))
+        port = taken.getsockname()[1]
         reply = server.put("/connection/udp", query={"board": f"127.0.0.1:{board.address[1]}",
-                                                     "receiver": f"127.0.0.1:{taken.getsockname()[1]}"})
+                                                     "receiver": f"127.0.0.1:{port}"})
     assert error_body(reply) == (400, {"error_id": 5, "message": "failed to open a connection"})
     assert info(server)["connection_info"] == before
+    # The reply keeps its one text; the log line says why.
+    reason = error_lines(server, 'message: "Address already in use" }; the open link stays')
+    assert len(reason) == 1 and f"127.0.0.1:{port}" in reason[0], server.console_text()
 
 
 @pytest.mark.parametrize("query", ["board=127.0.0.1:9000", "receiver=127.0.0.1:0",

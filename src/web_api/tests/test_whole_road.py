@@ -6,6 +6,7 @@ delete the acquisition. Also what the data format and the shutdown do to that
 road. These tests speak to every route group at once."""
 
 import os
+import re
 import socket
 import struct
 import threading
@@ -199,6 +200,71 @@ def test_a_links_end_drops_the_event_it_cut(server, board, link, road):
     finally:
         for line in lines:
             line.close()
+
+
+def datagrams_dropped(server):
+    """The board's datagrams the server counted as it dropped them with a link's
+    socket, or at the end of a drain that ran out of time."""
+    text = server.console_text()
+    return sum(int(n) for n in re.findall(r"Dropping (\d+) datagrams \(", text)) + \
+        sum(int(n) for n in re.findall(r"ran out of time: (\d+) datagrams", text))
+
+
+def kernel_drops(port):
+    """The datagrams the kernel dropped on the IPv4 UDP socket at `port` for
+    want of room in its buffer."""
+    with open("/proc/net/udp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[-1])
+    return 0
+
+
+def test_a_connect_to_the_open_links_receiver_replaces_it_while_the_board_streams(server, board):
+    """PUT /connection/udp again with the open link's own receiver address while
+    the board streams numbered events, one datagram each: every connect is
+    answered 200 and keeps the receiver; every event is stored whole, once, in
+    order, or counted (by the server with the dropped link's socket, or by the
+    kernel when the socket's buffer was full)."""
+    receiver = connect(server, board)
+    set_data_format(server)
+    new_output(server, "same")
+    board.receiver = receiver
+    sent = []
+    stopped = threading.Event()
+
+    def stream():
+        while not stopped.is_set():
+            sent.append(event(len(sent), 60 + len(sent) % 900))
+            board.stream(sent[-1])
+            time.sleep(0.0005)  # paced, so that the socket's buffer keeps up
+
+    def streamed_more(count):
+        before = len(sent)
+        assert eventually(lambda: len(sent) >= before + count)
+
+    streaming = threading.Thread(target=stream)
+    streaming.start()
+    query = {"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver}
+    try:
+        for _ in range(5):
+            streamed_more(50)
+            ok_null(server.put("/connection/udp", query=query))
+            assert receiver_of(server) == receiver
+        streamed_more(50)
+    finally:
+        stopped.set()
+        streaming.join()
+
+    def counted():
+        return datagrams_dropped(server) + len(lost_event_lines(server)) + kernel_drops(receiver[1])
+    assert eventually(lambda: stored_count(server, "same") + counted() >= len(sent))
+    numbers = {body: n for n, body in enumerate(sent)}
+    stored = [numbers.get(body) for body in stored_events(server, "same")]
+    assert None not in stored  # whole events only
+    assert stored == sorted(set(stored))  # each once, in order
+    assert len(stored) + counted() == len(sent)
 
 
 def test_shutdown_releases_the_board_link(server, board):

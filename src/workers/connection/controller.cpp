@@ -34,6 +34,8 @@ using kestrova_srv::connection::kReceiveBufferRequest;
 using kestrova_srv::connection::os_error_debug;
 using kestrova_srv::connection::SerialConnection;
 using kestrova_srv::connection::UdpLinkSocket;
+using kestrova_srv::connection::UdpSocket;
+using UdpEndpoint = UdpLinkSocket::Endpoint;
 using logging::Level;
 
 namespace {
@@ -100,12 +102,14 @@ class LinkOwner {
   }
 
   asio::awaitable<Reply> handle(ConnectUdp& command) {
-    auto bound = UdpLinkSocket::bind(command.receiver_ip);
-    if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);  // the open link stays
-    debug("Dropping existing connection in order to connect UDP");
-    (void)co_await release();
-    kestrova_srv::connection::UdpSocket socket = std::move(*bound);
-    if (const auto ec = socket->connect(command.board_ip)) {
+    UdpOpening opening = co_await open_udp(command.receiver_ip, std::source_location::current());
+    if (!opening.socket) co_return failed(ConnectionWorkerError::ConnectionFailed);
+    UdpSocket socket = std::move(opening.socket);
+    const auto ec = socket->connect(command.board_ip);
+    // Connected, the shared socket takes the new board's datagrams only: what
+    // came after the dropped link's reader ended goes with that link, counted.
+    if (opening.dropped) close_counting_unread(*opening.dropped);
+    if (ec) {
       logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec));
       co_return failed(ConnectionWorkerError::ConnectionFailed);
     }
@@ -170,6 +174,66 @@ class LinkOwner {
     co_return none();
   }
 
+  // The socket a new UDP link receives on and, when it took the port over
+  // from the dropped link, that link's socket, closed once the new one is
+  // connected.
+  struct UdpOpening {
+    UdpSocket socket;
+    UdpSocket dropped;
+  };
+
+  // A socket bound to `receiver`, the open link dropped: empty, the reason
+  // logged (the line names the place `at`), when none can be had. A port that
+  // another socket holds cannot be bound (no address reuse, which could share
+  // the board's datagrams between two sockets), so the open link's own
+  // receiver address is taken over from its socket instead.
+  asio::awaitable<UdpOpening> open_udp(const UdpEndpoint& receiver, std::source_location at) {
+    if (bound_to(receiver)) co_return co_await take_over_port(receiver, at);
+    auto bound = UdpLinkSocket::bind(receiver);
+    if (!bound) {
+      bind_failed(receiver, bound.error(), connection_ ? "; the open link stays" : "", at);
+      co_return UdpOpening{};
+    }
+    debug("Dropping existing connection in order to connect UDP", at);
+    (void)co_await release();
+    co_return UdpOpening{std::move(*bound), nullptr};
+  }
+
+  bool bound_to(const UdpEndpoint& receiver) const {
+    const UdpSocket* open = connection_ ? connection_->udp() : nullptr;
+    return open != nullptr && receiver.port() != 0 && (*open)->local_endpoint() == receiver;
+  }
+
+  // The open link goes as at any replacement (its reader hands over what its
+  // socket holds, its end is marked) and its port stays bound all along. Only
+  // when its reader did not end in time, or no descriptor was left, is the
+  // port bound anew, once the old socket has let go of it.
+  asio::awaitable<UdpOpening> take_over_port(const UdpEndpoint& receiver, std::source_location at) {
+    debug("Dropping existing connection in order to connect UDP", at);
+    UdpSocket dropped;
+    (void)co_await release(Release::HandOver, &dropped);
+    if (dropped) {
+      auto taken = UdpLinkSocket::take_over(*dropped);
+      if (taken) co_return UdpOpening{std::move(*taken), std::move(dropped)};
+      close_counting_unread(*dropped);
+    }
+    auto bound = UdpLinkSocket::bind(receiver);
+    if (!bound) {
+      bind_failed(receiver, bound.error(), "; the link that was bound there has been dropped", at);
+      co_return UdpOpening{};
+    }
+    co_return UdpOpening{std::move(*bound), nullptr};
+  }
+
+  // The reply's text is the error kind's alone: the line says why.
+  void bind_failed(const UdpEndpoint& receiver, const boost::system::error_code& ec, std::string_view open_link,
+                   std::source_location at) const {
+    logging::emit(Level::Error, kLogTarget, spans_.current(),
+                  fmt::format("Failed to bind UDP socket to {} due to: {}{}", endpoint_text(receiver),
+                              os_error_debug(ec), open_link),
+                  {}, at);
+  }
+
   enum class Release : std::uint8_t { HandOver, Cancel };
 
   // A device reader ends on its own when its device fails (the line hung up,
@@ -186,8 +250,9 @@ class LinkOwner {
   // Drops the link and its reader: true once the reader has ended (a UDP
   // link's port is free then), false when it did not within its limit. To
   // hand over, a UDP reader drains as at a stop: what its socket holds goes
-  // into the raw stream first.
-  asio::awaitable<bool> release(Release how = Release::HandOver) {
+  // into the raw stream first. With `kept`, a UDP link's socket whose reader
+  // ended is left open and given there, for a new link to take its port over.
+  asio::awaitable<bool> release(Release how = Release::HandOver, UdpSocket* kept = nullptr) {
     const bool drains = how == Release::HandOver &&
                         reader_.drain(places_.limits.stop_drain, board_reader::UdpReaderControl::Occasion::DroppedLink);
     // A device reader ends at its keep-alive test; a UDP reader that drains
@@ -206,7 +271,8 @@ class LinkOwner {
     connection_.reset();
     // Copies handed out (to the answer worker, to a request) would keep the
     // socket and its port; with its reader gone, nobody receives on it.
-    if (ended && dropped.udp() != nullptr) close_counting_unread(**dropped.udp());
+    if (ended && dropped.udp() != nullptr && kept != nullptr) *kept = *dropped.udp();
+    if (ended && dropped.udp() != nullptr && kept == nullptr) close_counting_unread(**dropped.udp());
     // Copies handed out keep a device open until they go.
     co_await Connection::release(std::move(dropped));
     co_return ended;

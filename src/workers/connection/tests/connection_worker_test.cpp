@@ -3,18 +3,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "board_reader/tests/link_test_support.hpp"
@@ -305,26 +311,36 @@ TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
 }
 
 // Failures that leave the open link in place: a receiver address that cannot be
-// bound (the open link's own port, an address of another computer), a serial
-// port or D2XX device that cannot be opened. The worker logs nothing for them.
+// bound (a port another socket holds, an address of another computer), a serial
+// port or D2XX device that cannot be opened. A failed bind says why in its
+// line; the device openings log their own failures, the worker nothing.
 TEST_P(UdpWorkerTest, FailedOpeningKeepsTheOpenLink) {
   WorkerHarness harness;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
     const ConnectionWorker& worker = harness.worker();
     auto receiver = co_await open_udp(worker, board_);
     if (!receiver) co_return;
+    const FakeBoard holder(loopback());  // another socket, which holds its port
+    const udp::endpoint held = holder.endpoint();
     const udp::endpoint elsewhere(asio::ip::make_address(v4() ? "192.0.2.1" : "2001:db8::1"), receiver->port());
+    const std::vector<std::string> lines[] = {
+        {"Failed to bind UDP socket to " + endpoint_text(held) +
+         " due to: Os { code: 98, message: \"Address already in use\" }; the open link stays"},
+        {"Failed to bind UDP socket to " + endpoint_text(elsewhere) +
+         " due to: Os { code: 99, message: \"Cannot assign requested address\" }; the open link stays"},
+        {},
+        {}};
 
     const std::string no_port = "/nonexistent/tty", no_device = "NO-SUCH-DEVICE";
     for (std::uint8_t attempt = 0; attempt < 4; ++attempt) {
       logging::Capture capture;
       LinkResult<Outcome> outcome = Outcome();
-      if (attempt == 0) outcome = co_await worker.connect_udp(board_.endpoint(), *receiver);
+      if (attempt == 0) outcome = co_await worker.connect_udp(board_.endpoint(), held);
       if (attempt == 1) outcome = co_await worker.connect_udp(board_.endpoint(), elsewhere);
       if (attempt == 2) outcome = co_await worker.connect_serial(no_port, 9600);
       if (attempt == 3) outcome = co_await worker.connect_d2xx(no_device, 9600);
       EXPECT_EQ(worker_error(outcome), ConnectionWorkerError::ConnectionFailed) << int(attempt);
-      EXPECT_EQ(worker_lines(capture), std::vector<std::string>{}) << int(attempt);
+      EXPECT_EQ(worker_lines(capture), lines[attempt]) << int(attempt);
       bool still_open = co_await forwards(board_, harness.raw(), *receiver, attempt);
       EXPECT_TRUE(still_open) << int(attempt);
     }
@@ -376,6 +392,126 @@ TEST_P(UdpWorkerTest, FailedConnectAfterReleaseLeavesNoLink) {
     d3xx = co_await worker.connect_d3xx(serial_number);
     EXPECT_EQ(worker_error(d3xx), ConnectionWorkerError::ConnectionFailed);
     EXPECT_EQ(worker_lines(capture), std::vector<std::string>{});
+  });
+}
+
+// The board's numbered datagrams: a 16-byte header and the number.
+Bytes numbered_datagram(std::uint32_t number) {
+  Bytes bytes(16 + sizeof number, 0xEE);
+  std::memcpy(bytes.data() + 16, &number, sizeof number);
+  return bytes;
+}
+
+// What the raw stream brought of numbered datagrams: their numbers in stream
+// order, and the link ends marked among them.
+struct Numbered {
+  std::vector<std::uint32_t> numbers;
+  std::size_t link_ends = 0;
+  Bytes partial;  // a number split across chunks (never, as datagrams are whole)
+
+  void take(const Bytes& chunk) {
+    if (runtime::is_link_end(chunk)) ++link_ends;
+    partial.insert(partial.end(), chunk.begin(), chunk.end());
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint32_t) <= partial.size(); at += sizeof(std::uint32_t)) {
+      std::uint32_t number = 0;
+      std::memcpy(&number, partial.data() + at, sizeof number);
+      numbers.push_back(number);
+    }
+    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+};
+
+// The datagrams of `size` bytes that the worker's lines count as dropped.
+std::size_t counted_datagrams(const logging::Capture& capture, std::size_t size) {
+  std::size_t bytes = 0;
+  for (const auto& event : capture.events())
+    if (auto dropped = event.field("bytes_dropped")) bytes += std::stoul(*dropped);
+  return bytes / size;
+}
+
+// The datagrams the kernel dropped on `socket` for want of room in its buffer.
+std::size_t kernel_drops(const kestrova_srv::connection::UdpLinkSocket& socket) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0) return 0;
+  return info[SK_MEMINFO_DROPS];
+}
+
+// A connect to the open link's own receiver address replaces the link while
+// the board streams: every connect succeeds, and the port is never let go, so
+// that each numbered datagram reaches the raw stream once, in order, or is
+// counted (by the worker, or by the kernel when the buffer was full), with
+// each link's end marked. A copy of a replaced link sends no more. At last a
+// board at another address takes the receiver over: its datagrams flow, the
+// old board's are refused.
+TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
+  constexpr int kRounds = 5;
+  const std::size_t size = numbered_datagram(0).size();
+  logging::Capture capture;
+  WorkerHarness harness;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    auto receiver = co_await open_udp(worker, board_);
+    if (!receiver) co_return;
+    std::atomic<bool> streaming = true;
+    std::atomic<std::uint32_t> streamed = 0;
+    std::thread board([&] {
+      for (std::uint32_t n = 0; streaming.load(); ++n) {
+        board_.send(*receiver, numbered_datagram(n));
+        streamed.store(n + 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // paced, so the socket's buffer keeps up
+      }
+    });
+    auto streamed_more = [&](std::uint32_t count) {
+      const std::uint32_t before = streamed.load();
+      return [&streamed, before, count] { return streamed.load() >= before + count; };
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      auto streaming_on = streamed_more(50);  // named: a temporary lambda in an awaiting expression is destroyed twice
+      (void)co_await eventually_async(streaming_on);
+      auto old = co_await worker.connection();
+      auto connected = co_await worker.connect_udp(board_.endpoint(), *receiver);
+      EXPECT_TRUE(succeeded(connected)) << round;
+      auto now = co_await receiver_of(worker);
+      EXPECT_EQ(now, receiver) << round;
+      if (!old.ok() || !old->has_value()) continue;
+      const Bytes one = {0x01};
+      auto written = co_await (*old)->send(one);
+      EXPECT_FALSE(written.ok()) << round;
+    }
+    auto last_streamed = streamed_more(50);
+    (void)co_await eventually_async(last_streamed);
+    streaming.store(false);
+    board.join();
+    const std::uint32_t sent = streamed.load();
+
+    auto link = co_await worker.connection();
+    const kestrova_srv::connection::UdpSocket* socket = link.ok() && link->has_value() ? (**link).udp() : nullptr;
+    if (socket == nullptr) {
+      ADD_FAILURE() << "no UDP link";
+      co_return;
+    }
+    Numbered got;
+    auto accounted = [&] {
+      for (auto chunk = harness.raw().try_recv(); chunk; chunk = harness.raw().try_recv()) got.take(*chunk);
+      return got.numbers.size() + counted_datagrams(capture, size) + kernel_drops(**socket) >= sent;
+    };
+    const bool all = co_await eventually_async(accounted);
+    EXPECT_TRUE(all);
+    EXPECT_EQ(got.numbers.size() + counted_datagrams(capture, size) + kernel_drops(**socket), sent);
+    EXPECT_TRUE(std::is_sorted(got.numbers.begin(), got.numbers.end()));
+    EXPECT_EQ(std::adjacent_find(got.numbers.begin(), got.numbers.end()), got.numbers.end());  // each once
+    EXPECT_EQ(got.link_ends, static_cast<std::size_t>(kRounds));
+    EXPECT_TRUE(got.partial.empty());
+
+    const FakeBoard moved(loopback());
+    auto taken_over = co_await worker.connect_udp(moved.endpoint(), *receiver);
+    EXPECT_TRUE(succeeded(taken_over));
+    board_.send(*receiver, numbered_datagram(1000000));
+    moved.send(*receiver, numbered_datagram(2000000));
+    auto chunk = co_await next_chunk(harness.raw());
+    EXPECT_EQ(chunk, payload_of(numbered_datagram(2000000)));
   });
 }
 
