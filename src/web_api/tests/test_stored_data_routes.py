@@ -123,6 +123,53 @@ def test_event_of_an_acquisition_replaced_under_the_same_name(settled_server):
     assert error_of(server.get("/acq/event", query={"acquisition": "again", "index": 0})) == NO_ACQUISITION
 
 
+def held_below(pid, directory):
+    """The files that process `pid` holds open below `directory`, as the kernel
+    names them: one removed while open shows as "<path> (deleted)"."""
+    prefix = os.path.realpath(directory) + os.sep
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        if target.startswith(prefix):
+            held.append(target)
+    return held
+
+
+def delete(server, name):
+    return server.request("DELETE", "/acq", query={"name": name})
+
+
+def move(server, source, dest):
+    return server.put("/acq/move", query={"source_name": source, "dest_name": dest})
+
+
+# How an acquisition whose chunk files the server keeps open for later reads
+# goes: each ends with no file below the root still open, so its space is free.
+REMOVALS = {
+    "deleted": lambda server, root: delete(server, "again").status == 200,
+    "moved, then deleted": lambda server, root: (move(server, "again", "moved").status == 200
+                                                 and delete(server, "moved").status == 200),
+    "removed by hand, then read": lambda server, root: (
+        shutil.rmtree(root / "again") is None
+        and error_of(server.get("/acq/event", query={"acquisition": "again", "index": 0})) == NO_ACQUISITION),
+}
+
+
+@pytest.mark.parametrize("removal", REMOVALS)
+def test_a_removed_acquisition_leaves_no_file_open(settled_server, removal):
+    server, root = settled_server, pathlib.Path(settled_server.root)
+    events = [bytes([i]) * 4096 for i in range(6)]
+    make_acquisition(root / "again", events, chunk_sizes=[2, 4])
+    for index in (0, 5, 1):
+        assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == events[index]
+    assert held_below(server.pid, root / "again")  # kept open for the reads to come
+    assert REMOVALS[removal](server, root)
+    assert held_below(server.pid, root) == []
+
+
 @pytest.mark.parametrize("name, index, expected", [
     ("run1", len(EVENTS), OUT_OF_BOUNDS),
     ("run1", 2**64 - 1, OUT_OF_BOUNDS),
