@@ -18,7 +18,7 @@ import velloc
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition, stored_item, write_chunk  # noqa: E402
 from kestrova_testsupport import DEADLINE, eventually  # noqa: E402
-from live_server import LiveServer  # noqa: E402
+from live_server import LiveServer, small_file_system  # noqa: E402
 
 EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
@@ -158,16 +158,37 @@ REMOVALS = {
 }
 
 
+@pytest.fixture
+def settled_on_own_fs(tmp_path):
+    """As `settled_server`, its output directory on a file system of its own
+    that nothing else writes to, so that its free space tells what was freed."""
+    with small_file_system("16m") as mount:
+        (mount / "root").mkdir()
+        live = LiveServer(mount / "root", tmp_path / "data-home", settings={"_settle_time": 0}).start()
+        try:
+            yield live
+        finally:
+            assert live.stop() == 0
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
 @pytest.mark.parametrize("removal", REMOVALS)
-def test_a_removed_acquisition_leaves_no_file_open(settled_server, removal):
-    server, root = settled_server, pathlib.Path(settled_server.root)
-    events = [bytes([i]) * 4096 for i in range(6)]
+def test_a_removed_acquisition_leaves_no_file_open(settled_on_own_fs, removal):
+    server, root = settled_on_own_fs, pathlib.Path(settled_on_own_fs.root)
+    events = [bytes([i]) * (1 << 20) for i in range(6)]
     make_acquisition(root / "again", events, chunk_sizes=[2, 4])
+    chunk_bytes = sum(p.stat().st_size for p in (root / "again").iterdir() if p.suffix in (".bin", ".idx"))
     for index in (0, 5, 1):
         assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == events[index]
     assert held_below(server.pid, root / "again")  # kept open for the reads to come
+    free_before = free_bytes(root)
     assert REMOVALS[removal](server, root)
     assert held_below(server.pid, root) == []
+    assert free_bytes(root) - free_before >= chunk_bytes
 
 
 @pytest.mark.parametrize("name, index, expected", [
