@@ -18,7 +18,7 @@ import velloc
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition, stored_item, write_chunk  # noqa: E402
 from kestrova_testsupport import DEADLINE, eventually  # noqa: E402
-from live_server import LiveServer, small_file_system  # noqa: E402
+from live_server import LiveServer, free_bytes, small_file_system  # noqa: E402
 
 EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
@@ -169,11 +169,6 @@ def settled_on_own_fs(tmp_path):
             yield live
         finally:
             assert live.stop() == 0
-
-
-def free_bytes(path):
-    st = os.statvfs(path)
-    return st.f_bavail * st.f_frsize
 
 
 @pytest.mark.parametrize("removal", REMOVALS)
