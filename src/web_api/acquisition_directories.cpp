@@ -37,11 +37,13 @@ using velloc::acquisition::short_of_resources;
 constexpr std::size_t kCreateDescriptors = 3;
 // Deleting: the parent and the directory removed and, beside them, the walk
 // that removes what lies below (before it, the storage worker's walk up from
-// each writer's directory, two at a time, to tell whether it lies below).
+// each writer's directory, two at a time, to tell whether it lies below; after
+// it, the directories that event reads kept, one at a time).
 constexpr std::size_t kDeleteDescriptors = 2 + std::max<std::size_t>(2, velloc::acquisition::kWalkDescriptors);
 // Moving: the source and, beside it, the parents it leaves and enters (or
 // one of them and the source's metadata entry, or the walk up from the
-// output's directory, two at a time).
+// output's directory, two at a time; after it, the directories that event
+// reads kept, one at a time).
 constexpr std::size_t kMoveDescriptors = 3;
 
 bool out_of_resources(const AcquisitionError& error) { return error.kind == AcquisitionError::Kind::OutOfResources; }
@@ -185,8 +187,12 @@ asio::awaitable<Outcome<Null>> remove(ServerState state, Query<models::Acquisiti
     co_return Err{RequestError::StorageBusy};
   }
 
-  auto erase = [removal = std::move(target).value()] {
-    return velloc::acquisition::util::remove_tree(removal.parent, removal.name, removal.target);
+  // Event reads keep chunk files open between requests: they are let go of
+  // before the reply, so that the space is free when the client hears of it.
+  auto erase = [removal = std::move(target).value(), state] {
+    const int error = velloc::acquisition::util::remove_tree(removal.parent, removal.name, removal.target);
+    state.event_reads().forget_gone(state.root_dir());
+    return error;
   };
   const int error = co_await runtime::run_blocking(std::move(erase));
   if (error == 0) co_return Null{};
@@ -226,8 +232,13 @@ asio::awaitable<Outcome<Null>> move_acquisition(ServerState state, Query<models:
     co_return Err{failed};
   }
 
-  auto move_job = [plan = std::move(plan).value(), root = state.root_dir(), output = std::move(output).value(),
-                   span]() mutable { return carry_out(std::move(plan), *root, output, span); };
+  // What event reads kept under the old name is let go of: it would hold the
+  // files until read by that name again.
+  auto move_job = [plan = std::move(plan).value(), state, output = std::move(output).value(), span]() mutable {
+    auto moved = carry_out(std::move(plan), *state.root_dir(), output, span);
+    if (moved.ok()) state.event_reads().forget_gone(state.root_dir());
+    return moved;
+  };
   auto moved = co_await runtime::run_blocking(std::move(move_job));
   if (!moved.ok() && moved.error() == RequestError::ResourcesExhausted)
     logging::error_event(kTarget, span, display(moved.error()));

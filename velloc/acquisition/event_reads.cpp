@@ -133,9 +133,14 @@ std::optional<common::Status<EventReadError>> EventReads::read_known(const std::
   if (!directory.valid()) {
     if (waiting == Waiting::Refused && errno == EAGAIN) return common::Err{EventReadError::WouldWait};
     if (short_of_resources(errno)) return common::Err{EventReadError::OutOfResources};
+    // Removed or moved away: what is held for it would keep its space taken.
+    forget(name, found.known);
     return std::nullopt;
   }
-  if (detail::directory_state(directory.get()) != known.state) return std::nullopt;
+  if (detail::directory_state(directory.get()) != known.state) {
+    forget(name, found.known);
+    return std::nullopt;
+  }
 
   if (!found.at) {
     // The chunks after the sealed ones may still grow: their counts are asked for now.
@@ -245,7 +250,38 @@ void EventReads::keep(std::string_view name, std::shared_ptr<Known> known) {
   known_.emplace(std::string(name), std::move(known));
 }
 
-void EventReads::drop(Known& known) { known.kept = false; }
+// The pairs close here unless a read in flight holds them: it finishes on its
+// own and closes them then, and opens none to hold for a dropped one.
+void EventReads::drop(Known& known) {
+  known.kept = false;
+  for (Pair& pair : known.pairs) pair.reset();
+}
+
+void EventReads::forget(std::string_view name, const std::shared_ptr<Known>& known) {
+  std::lock_guard lock(mutex_);
+  const auto found = known_.find(name);
+  if (found == known_.end() || found->second != known) return;  // learnt afresh meanwhile
+  drop(*known);
+  known_.erase(found);
+}
+
+void EventReads::forget_gone(const std::shared_ptr<const RootDir>& root) {
+  std::vector<std::pair<std::string, std::shared_ptr<Known>>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.reserve(known_.size());
+    for (const auto& [name, known] : known_) {
+      if (known->of(root)) kept.emplace_back(name, known);
+    }
+  }
+  // Looked at without the lock: reads go on meanwhile. What cannot be looked
+  // at, for want of descriptors too, is let go of as well: it is learnt again.
+  for (const auto& [name, known] : kept) {
+    const chunk::io::Fd directory = root->open(known->relative, O_PATH | O_DIRECTORY);
+    if (directory.valid() && detail::directory_state(directory.get()) == known->state) continue;
+    forget(name, known);
+  }
+}
 
 std::shared_ptr<detail::ChunkCounts> EventReads::counts_of(std::string_view name) {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,9 @@
 // when it was learnt (the same directory, no entry created, removed or renamed
 // since), and is learnt only once the directory has been quiet for the settle
 // time (kSettleTime unless the owner says otherwise; see chunk_counts.hpp).
+// What no longer holds is let go of, with the chunk files held for it, by the
+// next read of its name, or at once when the owner says directories changed
+// (`forget_gone`): a removed acquisition's space is not kept taken.
 // Every request still resolves the name below the root once, compares the
 // directory's state, and reads below that directory's descriptor alone, so an
 // acquisition removed, moved or changed answers exactly as a first look would,
@@ -72,6 +75,14 @@ class EventReads {
   common::Status<EventReadError> read(const std::shared_ptr<const RootDir>& root, std::string_view name,
                                       std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
 
+  // Lets go of every acquisition kept below `root` whose name no longer leads
+  // to its directory as it was learnt (removed, moved, changed): its chunk
+  // files close at once, or when the last read in flight that holds them ends.
+  // For the owner of the root after it removed or renamed a directory, so that
+  // the space of what it removed is free when it is done. Touches the disk
+  // (one look per acquisition kept); waits for no read.
+  void forget_gone(const std::shared_ptr<const RootDir>& root);
+
  private:
   using Known = detail::KnownAcquisition;
   struct NameHash {
@@ -102,6 +113,8 @@ class EventReads {
   // Keeps `known` for the name in place of what was kept; nothing kept when null.
   void keep(std::string_view name, std::shared_ptr<Known> known);
   void drop(Known& known);  // with the mutex held
+  // Drops what is kept for the name when it is still `known`.
+  void forget(std::string_view name, const std::shared_ptr<Known>& known);
   void hold(const std::shared_ptr<Known>& known, std::size_t chunk,
             std::shared_ptr<const chunk::ReadChunkFile> pair);  // with the mutex held
   // Where the handles opened afresh for the name keep their chunk counts.

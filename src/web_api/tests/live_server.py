@@ -245,6 +245,12 @@ def more_descriptors(count):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+def free_bytes(path):
+    """What an unprivileged writer may still store on the file system of `path`."""
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
 @contextlib.contextmanager
 def small_file_system(size):
     """A tmpfs of `size` bytes (as mount takes it: 16777216, "8m"); the test is

@@ -17,7 +17,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition  # noqa: E402
 from kestrova_testsupport import DEADLINE, eventually  # noqa: E402
-from live_server import LiveServer, small_file_system  # noqa: E402
+from live_server import LiveServer, free_bytes, small_file_system  # noqa: E402
 
 MiB = 1 << 20
 SIZE = 16 * MiB
@@ -40,11 +40,6 @@ def small(tmp_path):
             yield live
         finally:
             assert live.stop() == 0
-
-
-def free_bytes(path):
-    st = os.statvfs(path)
-    return st.f_bavail * st.f_frsize
 
 
 def leftovers(server):

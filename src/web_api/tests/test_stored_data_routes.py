@@ -18,7 +18,7 @@ import velloc
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition, stored_item, write_chunk  # noqa: E402
 from kestrova_testsupport import DEADLINE, eventually  # noqa: E402
-from live_server import LiveServer  # noqa: E402
+from live_server import LiveServer, free_bytes, small_file_system  # noqa: E402
 
 EVENTS = [b"\x00\x01\x02", b"\xff" * 7, bytes(range(256)), b"A", bytes(range(256)) * 256]
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
@@ -121,6 +121,69 @@ def test_event_of_an_acquisition_replaced_under_the_same_name(settled_server):
         assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == second[index]
     shutil.rmtree(root / "again")
     assert error_of(server.get("/acq/event", query={"acquisition": "again", "index": 0})) == NO_ACQUISITION
+
+
+def held_below(pid, directory):
+    """The files that process `pid` holds open below `directory`, as the kernel
+    names them: one removed while open shows as "<path> (deleted)"."""
+    prefix = os.path.realpath(directory) + os.sep
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        if target.startswith(prefix):
+            held.append(target)
+    return held
+
+
+def delete(server, name):
+    return server.request("DELETE", "/acq", query={"name": name})
+
+
+def move(server, source, dest):
+    return server.put("/acq/move", query={"source_name": source, "dest_name": dest})
+
+
+# How an acquisition whose chunk files the server keeps open for later reads
+# goes: each ends with no file below the root still open, so its space is free.
+REMOVALS = {
+    "deleted": lambda server, root: delete(server, "again").status == 200,
+    "moved, then deleted": lambda server, root: (move(server, "again", "moved").status == 200
+                                                 and delete(server, "moved").status == 200),
+    "removed by hand, then read": lambda server, root: (
+        shutil.rmtree(root / "again") is None
+        and error_of(server.get("/acq/event", query={"acquisition": "again", "index": 0})) == NO_ACQUISITION),
+}
+
+
+@pytest.fixture
+def settled_on_own_fs(tmp_path):
+    """As `settled_server`, its output directory on a file system of its own
+    that nothing else writes to, so that its free space tells what was freed."""
+    with small_file_system("16m") as mount:
+        (mount / "root").mkdir()
+        live = LiveServer(mount / "root", tmp_path / "data-home", settings={"_settle_time": 0}).start()
+        try:
+            yield live
+        finally:
+            assert live.stop() == 0
+
+
+@pytest.mark.parametrize("removal", REMOVALS)
+def test_a_removed_acquisition_leaves_no_file_open(settled_on_own_fs, removal):
+    server, root = settled_on_own_fs, pathlib.Path(settled_on_own_fs.root)
+    events = [bytes([i]) * (1 << 20) for i in range(6)]
+    make_acquisition(root / "again", events, chunk_sizes=[2, 4])
+    chunk_bytes = sum(p.stat().st_size for p in (root / "again").iterdir() if p.suffix in (".bin", ".idx"))
+    for index in (0, 5, 1):
+        assert server.get("/acq/event", query={"acquisition": "again", "index": index}).body == events[index]
+    assert held_below(server.pid, root / "again")  # kept open for the reads to come
+    free_before = free_bytes(root)
+    assert REMOVALS[removal](server, root)
+    assert held_below(server.pid, root) == []
+    assert free_bytes(root) - free_before >= chunk_bytes
 
 
 @pytest.mark.parametrize("name, index, expected", [

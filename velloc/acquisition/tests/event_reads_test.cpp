@@ -65,6 +65,29 @@ class EventReadsTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Four readers, as on a server's io threads and its pool, until `done`:
+  // reader t reads the event `which(t, i)` names on its i-th read. What is read
+  // is as stored; a failure is one that `allowed` accepts.
+  template <class Which, class Allowed>
+  std::vector<std::thread> readers_until(const std::atomic<bool>& done, Which which, Allowed allowed) {
+    std::vector<std::thread> readers;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+      readers.emplace_back([this, &done, which, allowed, t] {
+        std::string out;
+        for (std::uint64_t i = 0; !done.load(); ++i) {
+          const auto [name, index] = which(t, i);
+          auto got = read(name, index, out);
+          if (got.ok()) {
+            EXPECT_EQ(out, text(event_bytes(index))) << name << " " << index;
+          } else {
+            EXPECT_TRUE(allowed(got.error())) << name << " " << index << ": " << display(got.error());
+          }
+        }
+      });
+    }
+    return readers;
+  }
+
   testsupport::TempDir temp;
   fs::path root = temp / "root";
   std::shared_ptr<const RootDir> below = std::make_shared<const RootDir>(root);
@@ -181,6 +204,81 @@ TEST_F(EventReadsTest, FewChunkFilesStayOpen) {
   EXPECT_LE(open_descriptors(), before + 1 + 2 * 16);  // the root, held open, and 16 pairs
 }
 
+// The descriptors of this process that lead below `directory`, as the kernel
+// names them: a file removed while open shows as "<path> (deleted)".
+std::vector<std::string> held_below(const fs::path& directory) {
+  std::vector<std::string> held;
+  const std::string prefix = fs::canonical(directory).native() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.native().starts_with(prefix)) held.push_back(target.native());
+  }
+  return held;
+}
+
+// A directory removed or moved away lets go of the chunk files kept open for
+// it: at once when the owner says names changed, otherwise at the next read
+// of its name, so that removing an acquisition frees its space.
+TEST_F(EventReadsTest, WhatIsGoneIsLetGoOf) {
+  enum class Then : std::uint8_t { Forget, ReadAgain };
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& root);
+    Then then;
+  };
+  const Case cases[] = {
+      {"removed, names changed", [](const fs::path& root) { fs::remove_all(root / "run"); }, Then::Forget},
+      {"removed, read again", [](const fs::path& root) { fs::remove_all(root / "run"); }, Then::ReadAgain},
+      {"moved, then the new name removed",
+       [](const fs::path& root) {
+         fs::rename(root / "run", root / "moved");
+         fs::remove_all(root / "moved");
+       },
+       Then::Forget},
+      {"moved away, read again", [](const fs::path& root) { fs::rename(root / "run", root.parent_path() / "away"); },
+       Then::ReadAgain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp / "away");
+    create_acquisition(root / "run");
+    write_chunks(root / "run", {2, 3});
+    for (const std::uint64_t index : {0, 4, 1}) ASSERT_EQ(check("run", index), std::nullopt);
+    ASSERT_FALSE(held_below(root).empty());  // what the cache holds for later reads
+
+    c.change(root);
+    if (c.then == Then::Forget) {
+      reads.forget_gone(below);
+    } else {
+      EXPECT_EQ(check("run", 0), EventReadError::NoSuchAcquisition);
+    }
+    EXPECT_EQ(held_below(root), std::vector<std::string>{});
+    if (fs::exists(temp / "away")) {
+      EXPECT_EQ(held_below(temp / "away"), std::vector<std::string>{});
+    }
+  }
+}
+
+// What is kept of acquisitions still there stays: forgetting what is gone
+// takes nothing from them.
+TEST_F(EventReadsTest, ForgettingWhatIsGoneKeepsTheRest) {
+  create_acquisition(root / "kept");
+  write_chunks(root / "kept", {2, 3});
+  create_acquisition(root / "gone");
+  write_chunks(root / "gone", {1});
+  for (const char* name : {"kept", "gone"}) {
+    for (const std::uint64_t index : {0, 0}) ASSERT_EQ(check(name, index), std::nullopt);
+  }
+  const std::size_t kept = held_below(root / "kept").size();
+  ASSERT_GT(kept, 0u);
+  fs::remove_all(root / "gone");
+  reads.forget_gone(below);
+  EXPECT_EQ(held_below(root / "kept").size(), kept);
+  EXPECT_EQ(held_below(root).size(), kept);
+  EXPECT_EQ(check("kept", 4), std::nullopt);
+}
+
 // Readers on several threads, as on a server's io threads and its pool, while
 // chunks are added and the acquisition is learnt again and again.
 TEST_F(EventReadsTest, ConcurrentReadsWhileChunksAreAdded) {
@@ -190,22 +288,12 @@ TEST_F(EventReadsTest, ConcurrentReadsWhileChunksAreAdded) {
   write_chunks(root / "other", {6});
   constexpr std::size_t kChunks = 24;  // more pairs than are held open
   std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      std::string out;
-      for (std::uint64_t i = 0; !done.load(); ++i) {
-        const std::uint64_t index = (i * 7 + static_cast<std::uint64_t>(t)) % (4 * (kChunks + 1));
-        const std::string_view name = i % 5 == 0 ? "other" : "run";
-        auto got = read(name, index, out);
-        if (got.ok()) {
-          EXPECT_EQ(out, text(event_bytes(index))) << name << " " << index;
-        } else {
-          EXPECT_EQ(got.error(), EventReadError::Unreadable) << name << " " << index;
-        }
-      }
-    });
-  }
+  std::vector<std::thread> readers = readers_until(
+      done,
+      [](std::uint64_t t, std::uint64_t i) {
+        return std::pair{i % 5 == 0 ? "other" : "run", (i * 7 + t) % (4 * (kChunks + 1))};
+      },
+      [](EventReadError error) { return error == EventReadError::Unreadable; });
   for (std::size_t number = 1; number <= kChunks; ++number) {
     testing::write_chunk(root / "run", number, 4 * number, 4);
     mark_changed(root / "run");
@@ -213,6 +301,28 @@ TEST_F(EventReadsTest, ConcurrentReadsWhileChunksAreAdded) {
   done = true;
   for (std::thread& reader : readers) reader.join();
   for (std::uint64_t index = 0; index < 4 * (kChunks + 1); ++index) EXPECT_EQ(check("run", index), std::nullopt);
+}
+
+// Reads in flight while the acquisition is removed and forgotten again and
+// again finish on what they hold; once they are done, nothing below stays open.
+TEST_F(EventReadsTest, ReadsWhileAcquisitionsAreRemoved) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers = readers_until(
+      done, [](std::uint64_t t, std::uint64_t i) { return std::pair{"run", (i + t) % 5}; },
+      [](EventReadError error) {
+        return error == EventReadError::NoSuchAcquisition || error == EventReadError::Unreadable;
+      });
+  for (int round = 0; round < 40; ++round) {
+    create_acquisition(root / "run");
+    write_chunks(root / "run", {2, 3});
+    std::string out;
+    ASSERT_TRUE(read("run", 4, out).ok());
+    fs::remove_all(root / "run");
+    reads.forget_gone(below);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(held_below(root), std::vector<std::string>{});
 }
 
 }  // namespace event_reads_test
