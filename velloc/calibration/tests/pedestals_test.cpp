@@ -95,25 +95,20 @@ TEST_F(PythonWrittenItems, TableFormsDecodeInEveryProtocol) {
   struct Case {
     const char* name;
     PedestalTable expected;
-    int first_protocol;  // before it, the writer needs an object-building opcode
   } cases[] = {
-      {"dict_text_key", kTable, 0},
-      // Byte strings before protocol 3 are written as a call of an encoding function.
-      {"dict_bytes_key", kTable, 3},
-      {"list_first", kTable, 0},
-      {"tuple_first", kTable, 0},
-      {"shared_windows", {{{4.0f, 5.0f}, {4.0f, 5.0f}}}, 0},
-      {"integers", {{{0.0f, 255.0f, -70000.0f, 1099511627776.0f, 1180591620717411303424.0f}}}, 0},
+      {"dict_text_key", kTable},
+      // Before protocol 3 a byte string is spelt as a call of an encoding function,
+      // one of the forms the grammar knows.
+      {"dict_bytes_key", kTable},
+      {"list_first", kTable},
+      {"tuple_first", kTable},
+      {"shared_windows", {{{4.0f, 5.0f}, {4.0f, 5.0f}}}},
+      {"integers", {{{0.0f, 255.0f, -70000.0f, 1099511627776.0f, 1180591620717411303424.0f}}}},
   };
   for (int protocol = 0; protocol <= 5; ++protocol) {
     for (const auto& c : cases) {
       auto result = load(c.name, protocol);
       ASSERT_TRUE(result.has_value()) << c.name;
-      if (protocol < c.first_protocol) {
-        ASSERT_FALSE(result->ok()) << c.name << " protocol " << protocol;
-        EXPECT_EQ(result->error().kind, MiscDataError::Kind::SerializationError);
-        continue;
-      }
       ASSERT_TRUE(result->ok()) << c.name << " protocol " << protocol << ": " << result->error().detail;
       EXPECT_EQ((*result)->data, c.expected) << c.name << " protocol " << protocol;
     }
@@ -127,8 +122,9 @@ TEST_F(PythonWrittenItems, NoneIsInvalidMiscDataAndOtherFormsAreSerializationErr
   } refused[] = {
       {"no_data_key", "no \"data\" key"},
       {"text_value", "not a number"},
-      {"instance", "GLOBAL is not supported"},
-      {"numpy_array", "GLOBAL is not supported"},
+      {"instance", "global __main__.Calibration is forbidden"},
+      // A numpy array is a value of the grammar, but not a pedestal table.
+      {"numpy_array", "the table is not a list of channels"},
       {"trailing", "bytes after STOP"},
       {"truncated", "truncated"},
       {"not_gzip", "gzip:"},
