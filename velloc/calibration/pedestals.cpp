@@ -135,7 +135,7 @@ common::Status<CalibrationError> correct_channel(std::span<float> samples, std::
 common::Result<Pedestals, MiscDataError> Pedestals::from_bytes(Bytes bytes) {
   auto content = gzip::decompress(bytes);
   if (!content) return common::Err{std::move(content).error()};
-  auto doc = pickle::decode(*content);
+  auto doc = pickle::decode(std::move(*content));
   if (!doc) return common::Err{std::move(doc).error()};
   auto table = find_table(*doc);
   if (!table) return common::Err{std::move(table).error()};

@@ -238,7 +238,10 @@ std::optional<std::string> decode_string_escapes(std::string_view in) {
 
 class Decoder {
  public:
-  Decoder(Bytes data, const Limits& limits) : data_(data), limits_(limits), budget_(limits), forms_(doc_, budget_) {}
+  Decoder(std::vector<std::uint8_t> data, const Limits& limits) : limits_(limits), budget_(limits), forms_(doc_, budget_) {
+    doc_.input_ = std::move(data);
+    data_ = Bytes(doc_.input_);
+  }
 
   common::Result<Document, MiscDataError> run() {
     while (pos_ < data_.size()) {
@@ -327,9 +330,16 @@ class Decoder {
   }
 
   Step push_string(Kind kind, std::string s, std::uint8_t flags = 0) {
-    doc_.strings_.push_back(std::move(s));
+    doc_.made_.push_back(std::move(s));
+    return push_view(kind, doc_.made_.back(), flags);
+  }
+
+  Step push_view(Kind kind, std::string_view s, std::uint8_t flags = 0) {
+    doc_.strings_.push_back(s);
     return push(make_ref(kind, doc_.strings_.size() - 1, flags));
   }
+
+  static std::string_view view_of(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
   // A run of bytes after its little-endian length; the 4-byte lengths of the
   // oldest opcodes are signed.
@@ -343,7 +353,7 @@ class Decoder {
   Step push_counted(Kind kind, std::size_t length_width, bool signed_length = false, std::uint8_t flags = 0) {
     auto b = take_counted(length_width, signed_length);
     if (!b) return common::Err{std::move(b).error()};
-    return push_string(kind, std::string(b->begin(), b->end()), flags);
+    return push_view(kind, view_of(*b), flags);
   }
 
   // Adds items to the list or dict `target`, which keeps its identity.
@@ -395,19 +405,40 @@ class Decoder {
 
   // --- memo ---
 
-  // The memo holds only the slots written, and their indices stay below the
-  // bound that any reader of the item keeps to.
+  // Indices stay below the bound that any reader of the item keeps to. Slots
+  // written in order (as every writer numbers them) are held in a vector
+  // indexed by slot; one far beyond those written so far goes to a map, so that
+  // slots far apart still cost one entry each, not room for every slot below.
+  bool memo_dense(std::uint64_t index) const {
+    return index < memo_.size() || index <= 2 * memo_entries_ + kMemoSlack;
+  }
+
   Step memo_put(std::uint64_t index) {
     if (auto beyond = budget_.check_memo_index(index)) return fail(*beyond);
-    auto v = top();
-    if (!v) return common::Err{std::move(v).error()};
-    memo_.insert_or_assign(index, *v);
+    if (frame_size() == 0) return fail("stack underflow");
+    const Value& v = stack_.back();
+    if (!memo_dense(index)) {
+      memo_entries_ += sparse_memo_.insert_or_assign(index, v).second ? 1 : 0;
+      return {};
+    }
+    if (index >= memo_.size()) {
+      memo_.resize(static_cast<std::size_t>(index) + 1);
+      memo_written_.resize(static_cast<std::size_t>(index) + 1);
+    }
+    if (memo_written_[index] == 0) {
+      // A slot written to the map before the vector reached it moves here.
+      const bool moved = !sparse_memo_.empty() && sparse_memo_.erase(index) != 0;
+      memo_entries_ += moved ? 0 : 1;
+      memo_written_[index] = 1;
+    }
+    memo_[index] = v;
     return {};
   }
 
   Step memo_get(std::uint64_t index) {
-    auto slot = memo_.find(index);
-    if (slot == memo_.end()) return fail("memo entry " + std::to_string(index) + " not found");
+    if (index < memo_.size() && memo_written_[index] != 0) return push(memo_[index]);
+    auto slot = sparse_memo_.find(index);
+    if (slot == sparse_memo_.end()) return fail("memo entry " + std::to_string(index) + " not found");
     return push(slot->second);
   }
 
@@ -459,11 +490,13 @@ class Decoder {
     return push(make_real(Kind::Float, d));
   }
 
+  // The opcode of nearly every number of a table: read in place, big-endian.
   Step push_binfloat() {
-    auto b = take(8);
-    if (!b) return common::Err{std::move(b).error()};
+    if (data_.size() - pos_ < 8) return common::Err{take(8).error()};
     std::uint64_t bits = 0;
-    for (std::uint8_t byte : *b) bits = (bits << 8) | byte;
+    std::memcpy(&bits, data_.data() + pos_, 8);
+    pos_ += 8;
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
     return push(make_real(Kind::Float, std::bit_cast<double>(bits)));
   }
 
@@ -540,7 +573,7 @@ class Decoder {
   Step push_bytearray() {
     auto b = take_counted(8, false);
     if (!b) return common::Err{std::move(b).error()};
-    return push_string(Kind::ByteArray, std::string(b->begin(), b->end()));
+    return push_view(Kind::ByteArray, view_of(*b));
   }
 
   // --- the whole value ---
@@ -724,7 +757,7 @@ class Decoder {
       case 'r':
         return with_index(take_le(4), &Decoder::memo_put);
       case 0x94:
-        return memo_put(memo_.size());
+        return memo_put(memo_entries_);
       case 'g':
         return with_index(text_index(), &Decoder::memo_get);
       case 'h':
@@ -781,11 +814,21 @@ class Decoder {
   std::size_t op_offset_ = 0;
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
-  std::unordered_map<std::uint64_t, Value> memo_;
+  static constexpr std::uint64_t kMemoSlack = 1024;
+  std::vector<Value> memo_;
+  std::vector<std::uint8_t> memo_written_;
+  std::unordered_map<std::uint64_t, Value> sparse_memo_;
+  std::size_t memo_entries_ = 0;
   Document doc_;
   Forms forms_;
 };
 
-common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits) { return Decoder(data, limits).run(); }
+common::Result<Document, MiscDataError> decode(std::vector<std::uint8_t> data, const Limits& limits) {
+  return Decoder(std::move(data), limits).run();
+}
+
+common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits) {
+  return decode(std::vector<std::uint8_t>(data.begin(), data.end()), limits);
+}
 
 }  // namespace velloc::calibration::pickle

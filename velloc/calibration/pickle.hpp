@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,8 +131,17 @@ struct Temporal {
   Value name;  // TimeZone: None or its Text name
 };
 
+// Byte strings of the item are views into the decoded item, which the
+// document holds: a table's data is not copied before it is made.
 class Document {
  public:
+  Document() = default;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  // A copy would view the bytes of the document it was copied from.
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
   const Value& root() const { return root_; }
   // The characters of a Text, Bytes or ByteArray value.
   std::string_view string(const Value& value) const { return strings_[value.ref]; }
@@ -153,7 +163,9 @@ class Document {
   friend class Decoder;
   friend class Forms;
   Value root_;
-  std::vector<std::string> strings_;
+  std::vector<std::uint8_t> input_;
+  std::deque<std::string> made_;  // strings that forms made; a deque keeps them in place
+  std::vector<std::string_view> strings_;
   std::vector<Container> containers_;
   std::vector<BigInt> big_ints_;
   std::vector<Complex> complexes_;
@@ -163,6 +175,8 @@ class Document {
 };
 
 // Decodes exactly one pickle that fills `data`: bytes after its STOP are an error.
+// The document keeps the item: given by value it is moved in, not copied.
+common::Result<Document, MiscDataError> decode(std::vector<std::uint8_t> data, const Limits& limits = {});
 common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits = {});
 
 }  // namespace velloc::calibration::pickle

@@ -497,7 +497,8 @@ common::Result<std::vector<std::uint64_t>, std::string> Forms::shape_of(const Va
 }
 
 Value Forms::add_string(Kind kind, std::string s) {
-  doc_.strings_.push_back(std::move(s));
+  doc_.made_.push_back(std::move(s));
+  doc_.strings_.push_back(doc_.made_.back());
   Value v;
   v.kind = kind;
   v.ref = static_cast<std::uint32_t>(doc_.strings_.size() - 1);

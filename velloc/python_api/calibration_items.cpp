@@ -307,7 +307,7 @@ py::object load(Bytes item) {
     py::gil_scoped_release release;
     auto content = calibration::gzip::decompress(item);
     if (!content) gzip_error = std::move(content).error();
-    else doc = pickle::decode(*content);
+    else doc = pickle::decode(std::move(*content));
   }
   if (gzip_error) raise_gzip_error(*gzip_error);
   if (!doc) raise_from_module("pickle", "UnpicklingError", doc.error().detail);
