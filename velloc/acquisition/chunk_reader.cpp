@@ -90,7 +90,8 @@ EventBytes read_event_bytes(int bin, const IndexEntry& entry, Out& out, io::Wait
 // The event of `entry` left in the ".bin" `bin`, found there by `check_within`.
 ReadChunkFile::Read leave_in_file(int bin, const IndexEntry& entry, EventOut& out) {
   io::Fd own(::fcntl(bin, F_DUPFD_CLOEXEC, 0));
-  if (!own.valid()) return short_of_resources(errno) ? ReadChunkFile::Read::OutOfResources : ReadChunkFile::Read::Unreadable;
+  if (!own.valid())
+    return short_of_resources(errno) ? ReadChunkFile::Read::OutOfResources : ReadChunkFile::Read::Unreadable;
   out.bytes.clear();
   out.in_file = EventInFile{std::move(own), entry.offset, entry.length};
   return ReadChunkFile::Read::Done;

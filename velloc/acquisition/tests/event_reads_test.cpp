@@ -111,8 +111,8 @@ TEST_F(EventReadsTest, AReadOfPagesOutsideMemoryGoesWhereItMayWait) {
 // The bytes an event left in its file names, read from its descriptor.
 std::string bytes_in_file(const chunk::EventInFile& event) {
   std::string bytes(event.length, '\0');
-  const auto got = chunk::io::pread_all(event.bin.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(),
-                                        event.offset);
+  const auto got =
+      chunk::io::pread_all(event.bin.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), event.offset);
   EXPECT_EQ(got, static_cast<std::int64_t>(bytes.size()));
   return bytes;
 }
