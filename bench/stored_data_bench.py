@@ -8,6 +8,9 @@
     BENCH http-misc-data-100MB-get <MB/s> MB/s          GET of the same item
     BENCH http-misc-data-100MB-rss-ratio <x> x          the server's peak RSS during both, over its
                                                         idle RSS, in bodies; goal: at most 2
+    BENCH http-event-100MB-get <MB/s> MB/s              GET "/acq/event" of one 100 MB event
+    BENCH http-event-100MB-rss-ratio <x> x              the server's peak RSS during it, over its idle
+                                                        RSS, in events; goal: at most 1
 """
 
 import http.client
@@ -85,6 +88,23 @@ def misc_data_figures(live):
     return BODY / put_seconds / 1e6, BODY / get_seconds / 1e6, (peak - idle) * 1024 / BODY
 
 
+def large_event_figures(live, event):
+    """(GET MB/s, peak RSS over idle RSS in events), the best of three reads."""
+    target = "/acq/event?acquisition=large&index=0"
+    exchange(live.port, "GET", target)
+    idle = status_kib(live.pid, "VmRSS")
+    reset_peak_rss(live.pid)
+    best = 0.0
+    for _ in range(3):
+        begin = time.perf_counter()
+        got = exchange(live.port, "GET", target)
+        best = max(best, len(event) / (time.perf_counter() - begin) / 1e6)
+        if got != event:
+            raise RuntimeError("the event read differs from the one stored")
+    peak = status_kib(live.pid, "VmHWM")
+    return best, (peak - idle) * 1024 / len(event)
+
+
 def main():
     bench = server_bench.reporter()
 
@@ -99,6 +119,8 @@ def main():
         static = work / "static"
         static.mkdir()
         (static / "event.bin").write_bytes(events[0])
+        large = os.urandom(1 << 20) * (BODY // (1 << 20)) + os.urandom(BODY % (1 << 20))
+        make_acquisition(root / "large", [large])
 
         live = LiveServer(root, work / "xdg").start()
         try:
@@ -118,6 +140,9 @@ def main():
             bench("http-misc-data-100MB-put", put, "MB/s")
             bench("http-misc-data-100MB-get", get, "MB/s")
             bench("http-misc-data-100MB-rss-ratio", rss, "x")
+            get, rss = large_event_figures(live, large)
+            bench("http-event-100MB-get", get, "MB/s")
+            bench("http-event-100MB-rss-ratio", rss, "x")
         finally:
             live.stop()
     return 0

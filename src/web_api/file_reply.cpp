@@ -40,10 +40,14 @@ bool in_memory(int fd) {
 }  // namespace
 
 FileReply::FileReply(velloc::acquisition::file_io::RegularFile file, http::DescriptorHold hold)
-    : hold_(std::move(hold)), fd_(std::move(file.fd)), size_(file.size), in_memory_(in_memory(fd_.get())) {}
+    : FileReply(std::move(file.fd), 0, file.size, std::move(hold)) {}
+
+FileReply::FileReply(velloc::acquisition::chunk::io::Fd fd, std::uint64_t offset, std::uint64_t length,
+                     http::DescriptorHold hold)
+    : hold_(std::move(hold)), fd_(std::move(fd)), size_(length), offset_(offset), in_memory_(in_memory(fd_.get())) {}
 
 boost::asio::awaitable<common::Result<std::size_t, std::error_code>> FileReply::read_some(std::span<char> into) {
-  into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - offset_)));
+  into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - sent_)));
   if (into.empty()) co_return std::size_t{0};
   Read read = read_at(in_memory_ ? Waiting::Allowed : Waiting::Refused, fd_.get(), into, offset_);
   if (must_wait(read)) {
@@ -56,6 +60,7 @@ boost::asio::awaitable<common::Result<std::size_t, std::error_code>> FileReply::
   }
   if (read.bytes < 0) co_return common::Err{std::error_code(read.error, std::generic_category())};
   offset_ += static_cast<std::uint64_t>(read.bytes);
+  sent_ += static_cast<std::uint64_t>(read.bytes);
   co_return static_cast<std::size_t>(read.bytes);
 }
 

@@ -23,6 +23,10 @@ class FileReply final : public http::ReplySource {
   // Sends the file's bytes up to its size when it was opened. `hold` is given
   // back once the file is closed.
   explicit FileReply(velloc::acquisition::file_io::RegularFile file, http::DescriptorHold hold = {});
+  // Sends the `length` bytes from `offset` on; a file that ends before them
+  // cuts the reply short.
+  FileReply(velloc::acquisition::chunk::io::Fd fd, std::uint64_t offset, std::uint64_t length,
+            http::DescriptorHold hold = {});
 
   std::uint64_t size() const override { return size_; }
   boost::asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(std::span<char> into) override;
@@ -31,7 +35,8 @@ class FileReply final : public http::ReplySource {
   http::DescriptorHold hold_;  // declared before fd_: given back once the file is closed
   velloc::acquisition::chunk::io::Fd fd_;
   std::uint64_t size_;
-  std::uint64_t offset_ = 0;
+  std::uint64_t offset_;  // in the file, of the next byte to send
+  std::uint64_t sent_ = 0;
   bool in_memory_;  // on a file system without a disk
 };
 

@@ -34,6 +34,8 @@ using velloc::acquisition::EventReads;
 using velloc::acquisition::MiscDataFault;
 using velloc::acquisition::MiscDataKind;
 using velloc::acquisition::RootDir;
+using velloc::acquisition::chunk::EventInFile;
+using velloc::acquisition::chunk::EventOut;
 using velloc::acquisition::chunk::io::Waiting;
 using velloc::acquisition::file_io::RegularFile;
 using velloc::acquisition::file_io::Replacement;
@@ -212,27 +214,37 @@ OperationDoc set_misc_data_doc() {
               {"required", true}}};
 }
 
+// The event as a reply: its bytes, or, for one longer than a read holds, a
+// reply sent from its file, which keeps one of the read's descriptors until
+// it is closed. Its length is the entry's: a file cut meanwhile cuts the reply
+// short, as a broken transfer does.
+http::Reply event_reply(EventOut event, http::DescriptorHold& hold) {
+  if (!event.in_file) return http::octet_stream_reply(std::move(event.bytes));
+  http::Reply reply = http::octet_stream_reply({});
+  EventInFile& in_file = *event.in_file;
+  reply.source = std::make_shared<FileReply>(std::move(in_file.bin), in_file.offset, in_file.length, hold.split(1));
+  return reply;
+}
+
 // GET "/acq/event": EventIndexOutOfBounds whenever the event cannot be read,
 // past the end or from a chunk that cannot be read alike. A read whose pages
 // are in memory is answered at once; only one that would wait for the disk, or
 // has to look at the acquisition afresh, goes to the blocking pool.
-boost::asio::awaitable<Outcome<RawBytes>> event(ServerState state, Query<models::EventLocator> query) {
-  const auto hold = co_await state.descriptors().claim(EventReads::kDescriptorsPerRead);
+boost::asio::awaitable<Outcome<http::Reply>> event(ServerState state, Query<models::EventLocator> query) {
+  auto hold = co_await state.descriptors().claim(EventReads::kDescriptorsPerRead);
   if (!hold) co_return Err{RequestError::ResourcesExhausted};
   EventReads& reads = state.event_reads();
-  RawBytes event;
+  EventOut event;
   common::Status<EventReadError> read = Err{EventReadError::WouldWait};
   if (!state.event_read_settings().pool_only) {
-    read = reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Refused);
+    read = reads.read(state.root_dir(), query->acquisition, query->index, event, Waiting::Refused);
   }
   if (!read.ok() && read.error() == EventReadError::WouldWait) {
-    auto job = [&] {
-      return reads.read(state.root_dir(), query->acquisition, query->index, event.bytes, Waiting::Allowed);
-    };
+    auto job = [&] { return reads.read(state.root_dir(), query->acquisition, query->index, event, Waiting::Allowed); };
     read = co_await runtime::run_blocking(std::move(job));
   }
   if (!read.ok()) co_return Err{request_error(read.error())};
-  co_return event;
+  co_return event_reply(std::move(event), *hold);
 }
 
 // GET "/acq/misc-data": InvalidArguments also for an item the acquisition

@@ -1,6 +1,8 @@
 // The stored-data operations of the acquisition group: GET "/acq/event" (the raw
 // bytes of one stored event), GET and PUT "/acq/misc-data" (one misc-data item,
-// read or replaced whole). The server never looks inside the bytes.
+// read or replaced whole). The server never looks inside the bytes, and holds
+// a bounded piece of them per request: a long event or item is sent from its
+// file a piece at a time.
 //
 // These operations run without a span and log nothing, on success or failure.
 // Acquisition names go through the root check before anything touches the file

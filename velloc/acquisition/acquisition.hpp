@@ -171,6 +171,11 @@ class Acquisition {
 
   // The raw bytes of event `index`, counted over the whole acquisition from 0.
   common::Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  // The same event as a server sends it (`ReadChunkFile::read_into`): read
+  // into memory when at most `in_memory` bytes long, else left in its file.
+  // IndexOutOfBounds for any event that cannot be read, OutOfResources when a
+  // descriptor could not be had.
+  common::Status<AcquisitionError> read_into(std::uint64_t index, chunk::EventOut& out, std::size_t in_memory) const;
   common::Result<std::uint64_t, AcquisitionError> len() const;
   std::size_t chunk_count() const;
   ReadChunks iter_read_chunks() const { return ReadChunks(location_); }
@@ -217,6 +222,10 @@ class Acquisition {
  private:
   explicit Acquisition(std::filesystem::path root, std::chrono::nanoseconds settle_time = kSettleTime);
   Acquisition(std::filesystem::path root, Location location, std::chrono::nanoseconds settle_time = kSettleTime);
+  // What `read(reader, index within its chunk)` answers for the chunk that
+  // holds event `index`.
+  template <class T, class Read>
+  common::Result<T, AcquisitionError> at_event(std::uint64_t index, Read read) const;
 
   std::filesystem::path root_;
   Location location_;

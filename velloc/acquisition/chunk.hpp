@@ -209,6 +209,23 @@ class WriteChunkFile {
   std::size_t entries_written_ = 0;
 };
 
+// Where an event's bytes lie: a descriptor of its ".bin" of its own, and the
+// span of them in it, for a caller that hands them on a piece at a time.
+struct EventInFile {
+  io::Fd bin;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// An event as a server reads it: its bytes in memory, or, when it is longer
+// than the reader may hold, where they lie. A read then holds a bounded buffer
+// whatever length an entry claims: a ".bin" lengthened by a truncation
+// passes the check of any entry within it while it takes nothing on disk.
+struct EventOut {
+  std::string bytes;
+  std::optional<EventInFile> in_file;
+};
+
 // The reader of one chunk pair: two read-only handles, nothing else kept.
 class ReadChunkFile {
  public:
@@ -229,16 +246,19 @@ class ReadChunkFile {
   // A copy of the event's bytes.
   common::Result<std::vector<std::uint8_t>, AcquisitionError> get(std::size_t index) const;
 
-  enum class Read : std::uint8_t { Done, Unreadable, WouldWait };
-  // The event's bytes into `out` (resized to them) for a caller that knows the
-  // event is indexed: the ".idx" is not measured, and an entry that comes
-  // short is Unreadable. The bytes are read as `get` reads them, checked
-  // against the ".bin"'s size before anything is allocated: an entry reaching
-  // past its end is Unreadable, as `get` answers IndexOutOfBounds, on every
-  // road. With Waiting::Refused, a read that finds its pages outside memory,
-  // or comes short (which only a read that may wait tells apart from the end
-  // of the file), is WouldWait.
-  Read read_into(std::size_t index, std::string& out, io::Waiting waiting) const;
+  enum class Read : std::uint8_t { Done, Unreadable, WouldWait, OutOfResources };
+  // The event into `out` for a caller that knows the event is indexed: the
+  // ".idx" is not measured, and an entry that comes short is Unreadable. The
+  // entry is checked against the ".bin"'s size as `get` checks it, before
+  // anything is allocated or opened: an entry reaching past its end is
+  // Unreadable, as `get` answers IndexOutOfBounds, on every road. An event of
+  // at most `in_memory` bytes is read into `out.bytes` (resized to them) as
+  // `get` reads it; a longer one is left in the file (`out.in_file`, a new
+  // descriptor: OutOfResources when none could be had). With
+  // Waiting::Refused, a read that finds its pages outside memory, or comes
+  // short (which only a read that may wait tells apart from the end of the
+  // file), is WouldWait.
+  Read read_into(std::size_t index, EventOut& out, io::Waiting waiting, std::size_t in_memory) const;
 
  private:
   ReadChunkFile(io::Fd bin, io::Fd idx) : bin_file_(std::move(bin)), index_file_(std::move(idx)) {}

@@ -55,15 +55,21 @@ ReadChunkFile::Read read_outcome(std::int64_t got, std::size_t size, io::Waiting
 // What reading the bytes of an entry found.
 enum class EventBytes : std::uint8_t { Done, PastTheEnd, Unreadable, WouldWait };
 
-// The bytes `entry` names in the ".bin" `bin` into `out` (resized to them),
-// once they are found within the file as it is now: an entry that reaches past
-// its end is damaged (or the file was cut), and nothing is allocated for it.
-// The one read of an event's bytes, whichever road it comes by.
-template <class Out>
-EventBytes read_event_bytes(int bin, const IndexEntry& entry, Out& out, io::Waiting waiting) {
+// Whether `entry` lies within the ".bin" `bin` as it is now: an entry that
+// reaches past its end is damaged (or the file was cut).
+EventBytes check_within(int bin, const IndexEntry& entry) {
   const std::int64_t size = regular_size(bin);
   if (size < 0) return EventBytes::Unreadable;
   if (entry.end() > static_cast<std::uint64_t>(size)) return EventBytes::PastTheEnd;
+  return EventBytes::Done;
+}
+
+// The bytes `entry` names in the ".bin" `bin` into `out` (resized to them),
+// once `check_within` found them there: nothing is allocated for an entry
+// that reaches past the end. The one read of an event's bytes, whichever road
+// it comes by.
+template <class Out>
+EventBytes read_checked(int bin, const IndexEntry& entry, Out& out, io::Waiting waiting) {
   out.resize(entry.length);
   const std::int64_t got =
       io::pread_with(waiting, bin, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), entry.offset);
@@ -72,6 +78,23 @@ EventBytes read_event_bytes(int bin, const IndexEntry& entry, Out& out, io::Wait
   if (waiting == io::Waiting::Refused) return EventBytes::WouldWait;
   // Short where it may: the file was cut since it was measured.
   return got < 0 ? EventBytes::Unreadable : EventBytes::PastTheEnd;
+}
+
+template <class Out>
+EventBytes read_event_bytes(int bin, const IndexEntry& entry, Out& out, io::Waiting waiting) {
+  const EventBytes within = check_within(bin, entry);
+  if (within != EventBytes::Done) return within;
+  return read_checked(bin, entry, out, waiting);
+}
+
+// The event of `entry` left in the ".bin" `bin`, found there by `check_within`.
+ReadChunkFile::Read leave_in_file(int bin, const IndexEntry& entry, EventOut& out) {
+  io::Fd own(::fcntl(bin, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid())
+    return short_of_resources(errno) ? ReadChunkFile::Read::OutOfResources : ReadChunkFile::Read::Unreadable;
+  out.bytes.clear();
+  out.in_file = EventInFile{std::move(own), entry.offset, entry.length};
+  return ReadChunkFile::Read::Done;
 }
 
 }  // namespace
@@ -84,12 +107,18 @@ common::Result<ReadChunkFile, int> ReadChunkFile::open_own(int directory, std::s
   return ReadChunkFile(std::move(bin).value(), std::move(idx).value());
 }
 
-ReadChunkFile::Read ReadChunkFile::read_into(std::size_t index, std::string& out, io::Waiting waiting) const {
+ReadChunkFile::Read ReadChunkFile::read_into(std::size_t index, EventOut& out, io::Waiting waiting,
+                                             std::size_t in_memory) const {
   std::uint8_t bytes[IndexEntry::kSize];
   const std::int64_t got =
       io::pread_with(waiting, index_file_.get(), bytes, sizeof bytes, std::uint64_t{index} * IndexEntry::kSize);
   if (const Read read = read_outcome(got, sizeof bytes, waiting); read != Read::Done) return read;
-  switch (read_event_bytes(bin_file_.get(), IndexEntry::decode(bytes), out, waiting)) {
+  const IndexEntry entry = IndexEntry::decode(bytes);
+  EventBytes found = check_within(bin_file_.get(), entry);
+  if (found == EventBytes::Done && entry.length > in_memory) return leave_in_file(bin_file_.get(), entry, out);
+  out.in_file.reset();
+  if (found == EventBytes::Done) found = read_checked(bin_file_.get(), entry, out.bytes, waiting);
+  switch (found) {
     case EventBytes::Done:
       return Read::Done;
     case EventBytes::WouldWait:

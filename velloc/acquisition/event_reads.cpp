@@ -115,7 +115,7 @@ EventReads::EventReads(std::chrono::nanoseconds settle_time) : settle_time_(sett
 EventReads::~EventReads() = default;
 
 common::Status<EventReadError> EventReads::read(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                                std::uint64_t index, std::string& out, Waiting waiting) {
+                                                std::uint64_t index, chunk::EventOut& out, Waiting waiting) {
   if (auto known = read_known(root, name, index, out, waiting)) return std::move(*known);
   if (waiting == Waiting::Refused) return common::Err{EventReadError::WouldWait};
   return read_afresh(root, name, index, out);
@@ -123,7 +123,7 @@ common::Status<EventReadError> EventReads::read(const std::shared_ptr<const Root
 
 std::optional<common::Status<EventReadError>> EventReads::read_known(const std::shared_ptr<const RootDir>& root,
                                                                      std::string_view name, std::uint64_t index,
-                                                                     std::string& out, Waiting waiting) {
+                                                                     chunk::EventOut& out, Waiting waiting) {
   Found found = find(root, name, index);
   if (found.known == nullptr) return std::nullopt;
   Known& known = *found.known;
@@ -163,19 +163,22 @@ std::optional<common::Status<EventReadError>> EventReads::read_known(const std::
     if (!opened.ok()) return common::Err{opened.error()};
     found.pair = std::move(opened).value();
   }
-  switch (found.pair->read_into(found.at->second, out, waiting)) {
+  switch (found.pair->read_into(found.at->second, out, waiting, kInMemoryBytes)) {
     case ReadChunkFile::Read::Done:
       return common::Status<EventReadError>{};
     case ReadChunkFile::Read::Unreadable:
       return common::Err{EventReadError::Unreadable};
     case ReadChunkFile::Read::WouldWait:
       return common::Err{EventReadError::WouldWait};
+    case ReadChunkFile::Read::OutOfResources:
+      return common::Err{EventReadError::OutOfResources};
   }
   return common::Err{EventReadError::Unreadable};
 }
 
 common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<const RootDir>& root,
-                                                       std::string_view name, std::uint64_t index, std::string& out) {
+                                                       std::string_view name, std::uint64_t index,
+                                                       chunk::EventOut& out) {
   const auto out_of_resources = [](const AcquisitionError& error) {
     return error.kind == AcquisitionError::Kind::OutOfResources;
   };
@@ -189,12 +192,11 @@ common::Status<EventReadError> EventReads::read_afresh(const std::shared_ptr<con
   const auto directory = acquisition.location().directory();
   if (directory.ok()) keep(name, learn(root, acquisition.location().path(), *directory, settle_time_));
   acquisition.keep_counts_in(counts_of(name));
-  auto bytes = acquisition.get(index);
-  if (!bytes.ok()) {
-    if (out_of_resources(bytes.error())) return common::Err{EventReadError::OutOfResources};
+  auto read = acquisition.read_into(index, out, kInMemoryBytes);
+  if (!read.ok()) {
+    if (out_of_resources(read.error())) return common::Err{EventReadError::OutOfResources};
     return common::Err{EventReadError::Unreadable};
   }
-  out.assign(bytes->begin(), bytes->end());
   return {};
 }
 

@@ -60,8 +60,12 @@ class EventReads {
   static constexpr std::size_t kHeldDescriptors = 2 * kHeldPairs;
   // The descriptors one read holds open at once beyond those, at most: the
   // acquisition's directory, two chunk pairs, and a chunk's ".bin" looked at
-  // on its own.
+  // on its own, or the ".bin" of an event left in its file. That last one
+  // stays open after the read, with the event.
   static constexpr std::size_t kDescriptorsPerRead = 6;
+  // An event up to this long is read into memory; a longer one is left in its
+  // file, so that a read holds no more memory whatever length an entry claims.
+  static constexpr std::size_t kInMemoryBytes = std::size_t{1} << 20;
 
   explicit EventReads(std::chrono::nanoseconds settle_time = kSettleTime);
   ~EventReads();
@@ -69,11 +73,12 @@ class EventReads {
   EventReads& operator=(const EventReads&) = delete;
 
   // Event `index` of the acquisition that `name` designates below `root` into
-  // `out`: the answer of `Acquisition::open_below` and then `get`. With
+  // `out`: the answer of `Acquisition::open_below` and then `get`, the bytes
+  // of an event longer than kInMemoryBytes left in its file. With
   // Waiting::Refused nothing waits for the disk: a read that would, or that
   // needs more than what is kept, is WouldWait and nothing else is decided.
   common::Status<EventReadError> read(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                      std::uint64_t index, std::string& out, chunk::io::Waiting waiting);
+                                      std::uint64_t index, chunk::EventOut& out, chunk::io::Waiting waiting);
 
   // Lets go of every acquisition kept below `root` whose name no longer leads
   // to its directory as it was learnt (removed, moved, changed): its chunk
@@ -94,10 +99,10 @@ class EventReads {
 
   // Nothing when the name's acquisition is not kept, or no longer as kept.
   std::optional<common::Status<EventReadError>> read_known(const std::shared_ptr<const RootDir>& root,
-                                                           std::string_view name, std::uint64_t index, std::string& out,
-                                                           chunk::io::Waiting waiting);
+                                                           std::string_view name, std::uint64_t index,
+                                                           chunk::EventOut& out, chunk::io::Waiting waiting);
   common::Status<EventReadError> read_afresh(const std::shared_ptr<const RootDir>& root, std::string_view name,
-                                             std::uint64_t index, std::string& out);
+                                             std::uint64_t index, chunk::EventOut& out);
   // What is kept of the name's acquisition, with where event `index` lies and
   // its pair when they are known already, all taken under one lock.
   struct Found {

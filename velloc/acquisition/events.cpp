@@ -59,7 +59,8 @@ bool unreachable(const common::Result<Directory, int>& directory) {
 
 }  // namespace
 
-common::Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
+template <class T, class Read>
+common::Result<T, AcquisitionError> Acquisition::at_event(std::uint64_t index, Read read) const {
   const auto directory = location_.directory();
   if (unreachable(directory)) return common::Err{AcquisitionError::Kind::OutOfResources};
   if (!directory.ok()) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
@@ -67,19 +68,41 @@ common::Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std
   if (const auto at = view.locate(index)) {
     auto reader = ReadChunkFile::open_with_index(*directory, at->first);
     if (!reader.ok()) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
-    return reader->get(at->second);
+    return read(*reader, at->second);
   }
 
-  std::optional<common::Result<std::vector<std::uint8_t>, AcquisitionError>> found;
+  std::optional<common::Result<T, AcquisitionError>> found;
   auto walked =
       walk(*directory, *counts_, view, [&](const ReadChunkFile& reader, std::uint64_t count, std::uint64_t before) {
         if (index - before >= count) return false;
-        found = reader.get(index - before);
+        found = read(reader, index - before);
         return true;
       });
   KESTROVA_TRY(walked);
   if (!found) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
   return std::move(*found);
+}
+
+common::Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
+  return at_event<std::vector<std::uint8_t>>(
+      index, [](const ReadChunkFile& reader, std::uint64_t within) { return reader.get(within); });
+}
+
+common::Status<AcquisitionError> Acquisition::read_into(std::uint64_t index, chunk::EventOut& out,
+                                                        std::size_t in_memory) const {
+  auto read = [&out, in_memory](const ReadChunkFile& reader, std::uint64_t within) -> common::Status<AcquisitionError> {
+    switch (reader.read_into(within, out, chunk::io::Waiting::Allowed, in_memory)) {
+      case ReadChunkFile::Read::Done:
+        return {};
+      case ReadChunkFile::Read::OutOfResources:
+        return common::Err{AcquisitionError::Kind::OutOfResources};
+      case ReadChunkFile::Read::Unreadable:
+      case ReadChunkFile::Read::WouldWait:
+        break;
+    }
+    return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
+  };
+  return at_event<void>(index, read);
 }
 
 common::Result<std::uint64_t, AcquisitionError> Acquisition::len() const {

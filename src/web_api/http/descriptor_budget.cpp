@@ -37,6 +37,13 @@ void DescriptorHold::add(DescriptorHold other) {
   other.budget_.reset();
 }
 
+DescriptorHold DescriptorHold::split(std::size_t count) {
+  count = std::min(count, count_);
+  if (count == 0) return {};
+  count_ -= count;
+  return DescriptorHold(budget_, count);
+}
+
 void DescriptorHold::give_back() {
   if (budget_ != nullptr && count_ > 0) budget_->give_back(count_);
   budget_.reset();

@@ -48,6 +48,9 @@ class DescriptorHold {
 
   // Takes over what `other` holds of the same budget.
   void add(DescriptorHold other);
+  // A hold of `count` of these (at most what this holds), for what stays open
+  // longer than the rest.
+  DescriptorHold split(std::size_t count);
 
  private:
   friend class DescriptorBudget;

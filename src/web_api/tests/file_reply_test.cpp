@@ -73,5 +73,28 @@ TEST(FileReplyTest, HandsOutTheFileAsItWasOpened) {
   }
 }
 
+// A span of the file (an event within its chunk): its bytes, however the
+// pieces fall; a file that ends inside the span ends the bytes there.
+TEST(FileReplyTest, HandsOutASpanOfTheFile) {
+  testsupport::TempDir temp;
+  const auto path = temp / "chunk";
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20); ++i) content += std::to_string(i) + ";";
+  constexpr std::uint64_t kOffset = 1000;
+  constexpr std::uint64_t kLength = 2u << 20;
+  testsupport::IoThreads runtime(2);
+  for (const std::uint64_t cut : {std::uint64_t{0}, kOffset + kLength / 2, kOffset}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    FileReply reply(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), kOffset, kLength);
+    if (cut > 0) std::filesystem::resize_file(path, cut);
+    EXPECT_EQ(reply.size(), kLength);
+    const std::string got = runtime.run(drain(reply, 300000));
+    const std::uint64_t expected = cut > 0 ? cut - kOffset : kLength;
+    EXPECT_EQ(got.size(), expected);
+    EXPECT_TRUE(got == content.substr(kOffset, expected));
+  }
+}
+
 }  // namespace file_reply_test
 }  // namespace kestrova_srv::web_api

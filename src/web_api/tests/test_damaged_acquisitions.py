@@ -5,6 +5,7 @@ later one alike, never a crash or a block, and in bounded memory. The server
 runs under a limit on its address space and its peak memory is watched; the
 reader runs in a child of its own under such a limit."""
 
+import http.client
 import json
 import os
 import pathlib
@@ -15,6 +16,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "velloc" / "python_api" / "tests"))
 from velloc_files import make_acquisition, run_isolated  # noqa: E402
+from kestrova_testsupport import DEADLINE  # noqa: E402
 from live_server import LiveServer, reset_peak_rss, status_kib  # noqa: E402
 
 # Eight events in chunks of 3, 3 and 2; every one of another length and content.
@@ -144,6 +146,97 @@ def error_of(reply):
     assert reply.headers["content-type"] == "application/json", reply
     body = reply.json()
     return reply.status, body["error_id"], body["message"]
+
+
+# Entries longer than a read may hold: one that a .bin lengthened by a
+# truncation (a few KiB on disk) lets pass, as long as the index allows; one
+# the file holds until it is cut during the reply; and an event stored that long.
+SPARSE_LENGTH = 4_294_967_202
+CUT_LENGTH = 1 << 30
+LONG_EVENT = bytes(range(256)) * (3 << 12)
+# What the server's memory may grow by while it sends them; what a client
+# reads of each before it looks.
+LONG_READ_GROWTH_KIB = 128 << 10
+LOOK_AT = 8 << 20
+
+
+def lengthen_event_four(run, length):
+    chunk = Chunk(run)
+    offset = chunk.entry(1)[0]
+    os.truncate(chunk.bin, offset + length)
+    chunk.set_entry(1, offset, length)
+
+
+@pytest.fixture(scope="module", params=["learnt at once", "always afresh"])
+def uncapped(request, tmp_path_factory):
+    """A server with no limit on its address space, over a root holding the
+    long entries."""
+    root = tmp_path_factory.mktemp("long") / "root"
+    root.mkdir()
+    lengthen_event_four(make_acquisition(root / "sparse", EVENTS, chunk_sizes=[3, 3, 2]), SPARSE_LENGTH)
+    make_acquisition(root / "long", [EVENTS[0], LONG_EVENT, EVENTS[1]], chunk_sizes=[2, 1])
+    settle = 0 if request.param == "learnt at once" else 3600
+    live = LiveServer(root, tmp_path_factory.mktemp("data-home"), settings={"_settle_time": settle}).start()
+    yield live
+    assert live.stop() == 0
+
+
+def open_event(server, name, index):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    conn.request("GET", f"/acq/event?acquisition={name}&index={index}")
+    return conn, conn.getresponse()
+
+
+def test_a_sparse_entry_is_sent_in_bounded_memory(uncapped):
+    reset_peak_rss(uncapped.pid)
+    before = status_kib(uncapped.pid, "VmHWM")
+    opened = []
+    try:
+        # Two reads at once, each looked at while the other is still being sent.
+        for attempt in range(2):
+            conn, reply = open_event(uncapped, "sparse", 4)
+            opened.append(conn)
+            grown = status_kib(uncapped.pid, "VmHWM") - before
+            assert grown < LONG_READ_GROWTH_KIB, f"read {attempt}: the server grew by {grown} KiB"
+            if reply.status != 200:
+                assert 400 <= reply.status < 500, (attempt, reply.status)
+                continue
+            assert int(reply.headers["Content-Length"]) == SPARSE_LENGTH
+            head = EVENTS[4] + EVENTS[5]
+            assert reply.read(LOOK_AT) == head + bytes(LOOK_AT - len(head)), attempt
+            grown = status_kib(uncapped.pid, "VmHWM") - before
+            assert grown < LONG_READ_GROWTH_KIB, f"read {attempt}: the server grew by {grown} KiB"
+    finally:
+        for conn in opened:
+            conn.close()
+    assert uncapped.get("/acq/event", query={"acquisition": "sparse", "index": 5}).body == EVENTS[5]
+
+
+def test_an_event_longer_than_a_read_holds_answers_as_a_short_one(uncapped):
+    short = uncapped.get("/acq/event", query={"acquisition": "long", "index": 0})
+    long = uncapped.get("/acq/event", query={"acquisition": "long", "index": 1})
+    assert (short.status, short.body) == (200, EVENTS[0])
+    assert (long.status, long.body) == (200, LONG_EVENT)
+    assert sorted(long.headers) == sorted(short.headers)
+    assert {**long.headers, "content-length": None} == {**short.headers, "content-length": None}
+    assert long.headers["content-length"] == str(len(LONG_EVENT))
+
+
+def test_a_file_cut_while_its_event_is_sent_ends_the_connection(uncapped, tmp_path):
+    root = pathlib.Path(uncapped.root)
+    name = f"cut-{tmp_path.name}"
+    run = make_acquisition(root / name, EVENTS, chunk_sizes=[3, 3, 2])
+    lengthen_event_four(run, CUT_LENGTH)
+    conn, reply = open_event(uncapped, name, 4)
+    try:
+        assert reply.status == 200 and int(reply.headers["Content-Length"]) == CUT_LENGTH
+        received = len(reply.read(LOOK_AT))
+        os.truncate(Chunk(run).bin, Chunk(run).entry(1)[0] + 2 * LOOK_AT)
+        while piece := reply.read(LOOK_AT):
+            received += len(piece)
+        assert received < CUT_LENGTH
+    finally:
+        conn.close()
 
 
 @pytest.mark.parametrize("case", CASES)

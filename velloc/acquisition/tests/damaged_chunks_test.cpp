@@ -44,13 +44,21 @@ using Kind = AcquisitionError::Kind;
 // taken from a damaged entry; and far beyond, what is refused rather than made.
 constexpr std::size_t kReadAllocationBound = 1 << 20;
 constexpr std::size_t kRefusedAllocation = std::size_t{256} << 20;
+// The size of a ".bin" that a truncation lengthened as far as an entry may reach.
+constexpr std::uint64_t kSparseSize = std::uint64_t{1} << 32;
 
 // What reading one event answers: the bytes of stored event n, other bytes, or
 // the library's error (the server answers every error alike).
 struct Failed {
   Kind kind;
 };
-using Answer = std::variant<std::uint64_t, Bytes, Failed>;
+// A server's read of an event longer than it holds: left in its file, this
+// long, beginning with these bytes.
+struct InFile {
+  std::uint64_t length;
+  Bytes head;
+};
+using Answer = std::variant<std::uint64_t, Bytes, Failed, InFile>;
 const Answer kOut = Failed{Kind::IndexOutOfBounds};
 const Answer kInvalid = Failed{Kind::InvalidPath};
 const Answer kEmpty = Bytes{};
@@ -114,6 +122,9 @@ Replace link_outside_for(const char* name) {
     fs::create_symlink(outside / name, run / name);
   };
 }
+// The ".bin" lengthened to 4 GiB by a truncation: it takes a few KiB on disk.
+void sparse_bin(const fs::path& run, const fs::path&) { fs::resize_file(run / "1.bin", kSparseSize); }
+
 Replace device_link_for(const char* name) {
   return [name](const fs::path& run, const fs::path&) {
     fs::remove(run / name);
@@ -130,6 +141,9 @@ struct Case {
   std::optional<std::uint64_t> len;  // nothing where counting fails
   // Where the server, which follows no link out of its root, answers otherwise.
   std::optional<std::vector<Answer>> server_answers = std::nullopt;
+  // Whether the library reads it: its reads allocate the length an entry
+  // claims, as their caller asks, which no read here may.
+  bool library_reads = true;
 };
 
 // Names the case where a test fails, rather than its bytes.
@@ -224,6 +238,21 @@ std::vector<Case> cases() {
        .answers = intact,
        .len = 8,
        .server_answers = chunk_one_ends_the_walk},
+      {.name = "a sparse .bin with an entry of nearly 4 GiB",
+       .damage = [](Pair& p) { p.four_at(p.four(), static_cast<std::uint32_t>(kSparseSize - p.four())); },
+       .replace = sparse_bin,
+       .answers = intact,
+       .len = 8,
+       .server_answers = A{0u, 1u, 2u, 3u,
+                           [] {
+                             Bytes head = event_bytes(4);
+                             const Bytes next = event_bytes(5);
+                             head.insert(head.end(), next.begin(), next.end());
+                             head.resize(head.size() + 64);
+                             return Answer{InFile{kSparseSize - chunk_one().four(), head}};
+                           }(),
+                           5u, 6u, 7u, kOut},
+       .library_reads = false},
       {.name = "a link leading outside for the .idx",
        .replace = link_outside_for("1.idx"),
        .answers = intact,
@@ -234,6 +263,7 @@ std::vector<Case> cases() {
 
 std::string shown(const Answer& answer) {
   if (const auto* event = std::get_if<std::uint64_t>(&answer)) return "event " + std::to_string(*event);
+  if (const auto* in_file = std::get_if<InFile>(&answer)) return std::to_string(in_file->length) + " bytes in the file";
   if (const auto* bytes = std::get_if<Bytes>(&answer)) return std::to_string(bytes->size()) + " other bytes";
   return AcquisitionError(std::get<Failed>(answer).kind).debug();
 }
@@ -254,6 +284,14 @@ std::vector<std::uint64_t> indexes(const std::vector<Answer>& answers) {
 
 const Answer& answer_at(const std::vector<Answer>& answers, std::uint64_t index) {
   return answers[std::min<std::uint64_t>(index, answers.size() - 1)];
+}
+
+// The first `size` bytes of an event left in its file.
+Bytes head_in_file(const chunk::EventInFile& event, std::size_t size) {
+  Bytes head(size);
+  const auto got = chunk::io::pread_all(event.bin.get(), head.data(), head.size(), event.offset);
+  head.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return head;
 }
 
 // Runs `read` and says whether its largest allocation stayed within the bound.
@@ -291,6 +329,7 @@ class DamagedChunksTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(DamagedChunksTest, TheLibraryAnswersEachEventOrAClearError) {
   const Case& c = GetParam();
+  if (!c.library_reads) GTEST_SKIP() << "the library's reads allocate what the entry claims";
   // Counts kept of the chunks that can no longer change lead the later reads
   // of a handle whose directory counts as quiet at once.
   for (const std::chrono::nanoseconds settle_time :
@@ -347,7 +386,7 @@ TEST_P(DamagedChunksTest, EveryServerReadAnswersAsTheFirst) {
           for (int pass = 0; pass < 3; ++pass) {
             SCOPED_TRACE("event " + std::to_string(index) + ", read " + std::to_string(pass) + ", expected " +
                          shown(expected));
-            std::string out;
+            chunk::EventOut out;
             expect_bounded(
                 [&] {
                   auto got = reads.read(below, "run", index, out, Waiting::Refused);
@@ -356,9 +395,15 @@ TEST_P(DamagedChunksTest, EveryServerReadAnswersAsTheFirst) {
                   if (std::holds_alternative<Failed>(expected)) {
                     ASSERT_FALSE(got.ok());
                     EXPECT_EQ(got.error(), EventReadError::Unreadable);
+                  } else if (const auto* in_file = std::get_if<InFile>(&expected)) {
+                    ASSERT_TRUE(got.ok()) << display(got.error());
+                    ASSERT_TRUE(out.in_file.has_value());
+                    EXPECT_EQ(out.in_file->length, in_file->length);
+                    EXPECT_EQ(head_in_file(*out.in_file, in_file->head.size()), in_file->head);
                   } else {
                     ASSERT_TRUE(got.ok()) << display(got.error());
-                    EXPECT_EQ(Bytes(out.begin(), out.end()), expected_bytes(expected));
+                    EXPECT_FALSE(out.in_file.has_value());
+                    EXPECT_EQ(Bytes(out.bytes.begin(), out.bytes.end()), expected_bytes(expected));
                   }
                 },
                 "EventReads::read");

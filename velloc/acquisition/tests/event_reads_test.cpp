@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,7 @@ class EventReadsTest : public ::testing::Test {
 
   // The event through the road that refuses to wait, then, when it would wait,
   // through the one that may: as a server reads it.
-  common::Status<EventReadError> read(std::string_view name, std::uint64_t index, std::string& out) {
+  common::Status<EventReadError> read(std::string_view name, std::uint64_t index, chunk::EventOut& out) {
     auto read = reads.read(below, name, index, out, Waiting::Refused);
     if (read.ok() || read.error() != EventReadError::WouldWait) return read;
     return reads.read(below, name, index, out, Waiting::Allowed);
@@ -58,10 +59,10 @@ class EventReadsTest : public ::testing::Test {
 
   // The error of reading the event, or nothing when it was read as stored.
   std::optional<EventReadError> check(std::string_view name, std::uint64_t index) {
-    std::string out;
+    chunk::EventOut out;
     auto got = read(name, index, out);
     if (!got.ok()) return got.error();
-    EXPECT_EQ(out, text(event_bytes(index))) << "event " << index;
+    EXPECT_EQ(out.bytes, text(event_bytes(index))) << "event " << index;
     return std::nullopt;
   }
 
@@ -73,12 +74,12 @@ class EventReadsTest : public ::testing::Test {
     std::vector<std::thread> readers;
     for (std::uint64_t t = 0; t < 4; ++t) {
       readers.emplace_back([this, &done, which, allowed, t] {
-        std::string out;
+        chunk::EventOut out;
         for (std::uint64_t i = 0; !done.load(); ++i) {
           const auto [name, index] = which(t, i);
           auto got = read(name, index, out);
           if (got.ok()) {
-            EXPECT_EQ(out, text(event_bytes(index))) << name << " " << index;
+            EXPECT_EQ(out.bytes, text(event_bytes(index))) << name << " " << index;
           } else {
             EXPECT_TRUE(allowed(got.error())) << name << " " << index << ": " << display(got.error());
           }
@@ -100,10 +101,10 @@ TEST_F(EventReadsTest, EveryEventAsStoredOnEitherRoad) {
   write_chunks(root / "run", {3, 0, 4, 2});
   for (const Waiting waiting : {Waiting::Allowed, Waiting::Refused}) {
     for (std::uint64_t index = 0; index < 9; ++index) {
-      std::string out;
+      chunk::EventOut out;
       auto got = reads.read(below, "run", index, out, waiting);
       ASSERT_TRUE(got.ok()) << display(got.error()) << " at " << index;
-      EXPECT_EQ(out, text(event_bytes(index)));
+      EXPECT_EQ(out.bytes, text(event_bytes(index)));
     }
   }
   EXPECT_EQ(check("run", 9), EventReadError::Unreadable);
@@ -119,15 +120,70 @@ TEST_F(EventReadsTest, AReadOfPagesOutsideMemoryGoesWhereItMayWait) {
   write_chunks(root / "run", {3, 4});
   ASSERT_EQ(check("run", 5), std::nullopt);  // learns the acquisition
   evict(root / "run" / "1.bin");
-  std::string out;
+  chunk::EventOut out;
   auto refused = reads.read(below, "run", 5, out, Waiting::Refused);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), EventReadError::WouldWait);
   ASSERT_TRUE(reads.read(below, "run", 5, out, Waiting::Allowed).ok());
-  EXPECT_EQ(out, text(event_bytes(5)));
+  EXPECT_EQ(out.bytes, text(event_bytes(5)));
   // The read that waited brought the pages in.
   ASSERT_TRUE(reads.read(below, "run", 5, out, Waiting::Refused).ok());
-  EXPECT_EQ(out, text(event_bytes(5)));
+  EXPECT_EQ(out.bytes, text(event_bytes(5)));
+}
+
+// The bytes an event left in its file names, read from its descriptor.
+std::string bytes_in_file(const chunk::EventInFile& event) {
+  std::string bytes(event.length, '\0');
+  const auto got =
+      chunk::io::pread_all(event.bin.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), event.offset);
+  EXPECT_EQ(got, static_cast<std::int64_t>(bytes.size()));
+  return bytes;
+}
+
+// An event longer than a read holds is left in its file, with a descriptor of
+// its own; one at the bound is read as any other.
+// Alike on the first road, the one of what was learnt, and either of their waits.
+TEST(EventReadsLongEventsTest, AnEventLongerThanAReadHoldsIsLeftInItsFile) {
+  testsupport::TempDir temp;
+  const fs::path root = temp / "root";
+  fs::create_directories(root);
+  create_acquisition(root / "run");
+  std::vector<std::string> events{"first", std::string(EventReads::kInMemoryBytes, 'a'), "third", {}};
+  for (std::size_t i = 0; i <= EventReads::kInMemoryBytes; ++i) events[3] += static_cast<char>('0' + i % 43);
+  {
+    auto builder = chunk::WriteChunkFileBuilder::with_capacity(8 << 20);
+    builder.metadata(testing::kMetadataText);
+    auto writer = builder.open(root / "run", 0);
+    ASSERT_TRUE(writer.ok());
+    for (const std::string& event : events)
+      ASSERT_TRUE(writer->write(std::span(reinterpret_cast<const std::uint8_t*>(event.data()), event.size())).ok());
+  }
+  const auto below = std::make_shared<const RootDir>(root);
+  for (const auto settle_time : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(kSettleTime)}) {
+    EventReads reads{settle_time};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Waiting waiting : {Waiting::Refused, Waiting::Allowed}) {
+        for (std::uint64_t index = 0; index < events.size(); ++index) {
+          SCOPED_TRACE("settle time " + std::to_string(settle_time.count()) + ", pass " + std::to_string(pass) +
+                       ", event " + std::to_string(index));
+          chunk::EventOut out;
+          auto got = reads.read(below, "run", index, out, waiting);
+          if (!got.ok() && got.error() == EventReadError::WouldWait)
+            got = reads.read(below, "run", index, out, Waiting::Allowed);
+          ASSERT_TRUE(got.ok()) << display(got.error());
+          if (events[index].size() <= EventReads::kInMemoryBytes) {
+            EXPECT_FALSE(out.in_file.has_value());
+            EXPECT_TRUE(out.bytes == events[index]);
+            continue;
+          }
+          ASSERT_TRUE(out.in_file.has_value());
+          EXPECT_TRUE(out.bytes.empty());
+          EXPECT_EQ(out.in_file->length, events[index].size());
+          EXPECT_TRUE(bytes_in_file(*out.in_file) == events[index]);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(EventReadsTest, EventsOfAChunkBeingWrittenOnlyAsFarAsItsIndex) {
@@ -315,7 +371,7 @@ TEST_F(EventReadsTest, ReadsWhileAcquisitionsAreRemoved) {
   for (int round = 0; round < 40; ++round) {
     create_acquisition(root / "run");
     write_chunks(root / "run", {2, 3});
-    std::string out;
+    chunk::EventOut out;
     ASSERT_TRUE(read("run", 4, out).ok());
     fs::remove_all(root / "run");
     reads.forget_gone(below);

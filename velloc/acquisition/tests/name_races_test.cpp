@@ -107,12 +107,12 @@ TEST_F(NameRacesTest, ServerReadsOfANameReadOneDirectoryPerRead) {
   const auto below = std::make_shared<const RootDir>(root);
   EventReads reads;
   const int wrong = wrong_answers_while_swapping([&](std::uint64_t index) -> std::optional<std::string> {
-    std::string out;
+    chunk::EventOut out;
     auto got = reads.read(below, "a", index, out, Waiting::Refused);
     if (!got.ok() && got.error() == EventReadError::WouldWait)
       got = reads.read(below, "a", index, out, Waiting::Allowed);
     if (!got.ok()) return std::nullopt;
-    return out;
+    return out.bytes;
   });
   EXPECT_EQ(wrong, 0);
 }

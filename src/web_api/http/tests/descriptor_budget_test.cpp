@@ -38,6 +38,18 @@ TEST(DescriptorBudgetTest, HoldsGiveBackWhatTheyTookOnce) {
   EXPECT_TRUE(budget->take(0));
   EXPECT_TRUE(budget->take(5));
   EXPECT_EQ(budget->available(), 5u);
+
+  // A part split off goes back on its own, when it goes; never more than was held.
+  auto four = budget->take(4);
+  ASSERT_TRUE(four);
+  DescriptorHold one = four->split(1);
+  EXPECT_EQ(one.count(), 1u);
+  EXPECT_EQ(four->split(9).count(), 3u);  // a temporary: its three come back at once
+  EXPECT_EQ(budget->available(), 4u);
+  four.reset();
+  EXPECT_EQ(budget->available(), 4u);
+  one = DescriptorHold();
+  EXPECT_EQ(budget->available(), 5u);
 }
 
 TEST(DescriptorBudgetTest, WakesOnceForTheFirstReturnAfterItWasAsked) {
