@@ -100,14 +100,14 @@ bool is_vembrel_model(std::string_view model);
 // `span` is the loop task's span; every line of the loop lies in it. Without
 // `end`, a cancelled loop drops what it holds. The loop begins with what the
 // loop before it left (`leftover`, leftover.hpp; an empty one for the first).
-boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx,
+boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config,
                                                    logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover);
 
 namespace vembrel {
 
-boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+boost::asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime::Sender<EventBatch> events_tx,
                                            runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
                                            std::shared_ptr<LoopEnd> end, Leftover leftover);
 
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, run
 // task of its own; it does not discard what is queued (the controller does, see
 // package_worker.hpp). `origin`: the span of the request that started it, whose
 // limit of lines its first lines go through (those of its road do not).
-boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
+boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<RawItem> data_rx, runtime::Sender<Bytes> answers_tx,
                                                runtime::Sender<EventBatch> events_tx, PackagerConfig config,
                                                logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover,
                                                logging::Span origin = {});

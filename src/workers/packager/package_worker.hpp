@@ -57,7 +57,7 @@ class PackageWorker {
   using Client = WorkerResponseHandler<CommandInner, CommandResult>;
 
   // `request_timeout` bounds the wait for each reply.
-  PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
+  PackageWorker(runtime::Receiver<RawItem> from_board_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answer_tx,
                 std::chrono::steady_clock::duration request_timeout = kRequestTimeout);
 
@@ -100,14 +100,14 @@ class PackageWorker {
 
  private:
   using Link = WorkerLink<CommandInner, CommandResult>;
-  PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
+  PackageWorker(Link link, runtime::Receiver<RawItem> from_board_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answer_tx);
 
   runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
   runtime::Sender<WorkerResponse<CommandResult>> response_tx_;
   runtime::Sender<EventBatch> events_tx_;
   runtime::Sender<Bytes> answers_tx_;
-  runtime::Receiver<Bytes> data_rx_;
+  runtime::Receiver<RawItem> data_rx_;
   Client response_handler_;
   logging::Span origin_;
 };
@@ -115,7 +115,7 @@ class PackageWorker {
 // The controller loop of the package worker, on its own ends of the channels.
 boost::asio::awaitable<ControllerEnd> run_packager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
-    runtime::Sender<WorkerResponse<CommandResult>> response_tx, runtime::Receiver<Bytes> data_rx,
+    runtime::Sender<WorkerResponse<CommandResult>> response_tx, runtime::Receiver<RawItem> data_rx,
     runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx, logging::Span parent = {});
 
 }  // namespace kestrova_srv::workers::packager
