@@ -57,7 +57,7 @@ class SilentSerialBoard {
 double idle_share(conn::Connection connection) {
   kestrova_srv::runtime::ThreadRegistry threads;
   readers::KeepAlive keep_alive = readers::make_keep_alive();
-  auto [tx, rx] = kestrova_srv::runtime::Channel<readers::Bytes>::make();
+  auto [tx, rx] = kestrova_srv::runtime::Channel<readers::RawItem>::make();
   auto outlet = std::make_shared<readers::LinkOutlet>(std::move(tx));
   auto reader = readers::run_reader_impl(std::move(connection), std::move(outlet), keep_alive, threads, {});
   std::this_thread::sleep_for(kSettle);

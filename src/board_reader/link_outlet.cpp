@@ -5,7 +5,6 @@
 #include <string>
 
 #include "board_reader/log.hpp"
-#include "runtime/raw_stream.hpp"
 
 namespace kestrova_srv::board_reader {
 
@@ -19,7 +18,7 @@ common::Status<LinkOutlet::Refusal> LinkOutlet::send(Bytes chunk) {
 void LinkOutlet::close() {
   const std::lock_guard lock(mutex_);
   if (!tx_) return;
-  (void)tx_.send(runtime::link_end_mark());
+  (void)tx_.send(RawItem::link_end());
   tx_.reset();
 }
 

@@ -3,9 +3,11 @@
 // A link's end is marked in the raw stream (runtime/raw_stream.hpp) once, by
 // whoever ends the link first: its reader as it ends (the device went, the
 // link failed, it was told to), or the connection worker as it drops the link.
-// Nothing of the link enters the stream after the mark, so a reader that
-// outlives its link (a device read that did not come back in time) cannot put
-// its bytes behind the next link's; what it read then is counted and dropped.
+// The mark passes the stream's cap, whatever room is left, so that no link's
+// bytes are taken for the next one's. Nothing of the link enters the stream
+// after the mark, so a reader that outlives its link (a device read that did
+// not come back in time) cannot put its bytes behind the next link's; what it
+// read then is counted and dropped.
 //
 // Shared by the link's reader and the connection worker, from any thread.
 #pragma once
@@ -31,11 +33,11 @@ class LinkOutlet {
     NoReceiver,  // nobody takes the raw stream any more
   };
 
-  explicit LinkOutlet(runtime::Sender<Bytes> tx) : tx_(std::move(tx)) {}
+  explicit LinkOutlet(runtime::Sender<RawItem> tx) : tx_(std::move(tx)) {}
   LinkOutlet(const LinkOutlet&) = delete;
   LinkOutlet& operator=(const LinkOutlet&) = delete;
 
-  // Sends one chunk of the link's bytes (never an empty one: that is the mark).
+  // Sends one chunk of the link's bytes (never an empty one: it would say nothing).
   common::Status<Refusal> send(Bytes chunk);
 
   // Marks the link's end in the raw stream, once, and lets go of the stream.
@@ -49,7 +51,7 @@ class LinkOutlet {
 
  private:
   mutable std::mutex mutex_;
-  runtime::Sender<Bytes> tx_;  // empty once the link has ended
+  runtime::Sender<RawItem> tx_;  // empty once the link has ended
 };
 
 // The reader's line for a chunk the outlet refused: DEBUG `no_receiver` when

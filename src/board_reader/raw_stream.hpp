@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "connection/connection.hpp"
+#include "runtime/raw_stream.hpp"
 
 namespace kestrova_srv::board_reader {
 
 // One chunk of the board's byte stream, as it leaves the reader.
 using Bytes = std::vector<std::uint8_t>;
+// What the raw stream carries: chunks, and the marks of a link's end.
+using RawItem = kestrova_srv::runtime::RawItem;
 using Connection = kestrova_srv::connection::Connection;
 
 }  // namespace kestrova_srv::board_reader

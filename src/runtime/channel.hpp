@@ -69,11 +69,15 @@
 // drop is reported without a timer, and nothing wakes an idle channel. An item
 // handed straight to a waiting receive is never dropped.
 //
-// Gaps. A channel whose items make a stream (the raw stream) can have its
-// receivers told where items were dropped: with `ChannelLimit::gap_mark` set,
-// the first item that passes after one or more drops is preceded by the item
-// that gap_mark makes, which is never dropped (it passes the cap). Only a send
-// that passes after a drop makes one; any other send pays one branch for it.
+// Marks and gaps. A channel whose items make a stream (the raw stream) may
+// carry marks among its items (`channel_item_is_mark`): a mark is never
+// dropped, it passes the cap, whatever room is left, and costs what it costs
+// in `stats().queued_bytes` as any item does. Its receivers can be told where
+// items were dropped: with `ChannelLimit::gap_mark` set, the first item that
+// passes after one or more drops, a mark included, is preceded by the item
+// that gap_mark makes, which passes the cap as well. Only a send that passes
+// after a drop makes one; any other send pays one branch for it, and only a
+// send that would be dropped asks whether its item is a mark.
 #pragma once
 
 #include <algorithm>
@@ -134,6 +138,12 @@ concept ChannelCosted = requires(const T& item) {
 template <class T>
 concept ChannelEventItem = requires(const T& item) {
   { channel_item_events(item) } -> std::convertible_to<std::size_t>;
+};
+
+// An item that may be a mark of a stream, which the cap never drops.
+template <class T>
+concept ChannelMarkItem = requires(const T& item) {
+  { channel_item_is_mark(item) } -> std::convertible_to<bool>;
 };
 
 inline constexpr std::chrono::seconds kDropReportInterval{1};
@@ -268,6 +278,13 @@ struct ChannelState {
 
   void note_depth() { peak = std::max(peak, items.size()); }
 
+  static bool is_mark(const T& item) {
+    if constexpr (ChannelMarkItem<T>)
+      return channel_item_is_mark(item);
+    else
+      return false;
+  }
+
   T pop_front() {
     T item = std::move(items.front());
     items.pop_front();
@@ -314,9 +331,9 @@ struct ChannelState {
     {
       std::lock_guard lock(mutex);
       if (receivers == 0) return false;
-      // An item handed straight to a waiting receive is never dropped.
-      const bool drop =
-          waiters.empty() && capped() && bytes_of(item) > limit.max_bytes - std::min(queued_bytes, limit.max_bytes);
+      // An item handed straight to a waiting receive is never dropped, nor a mark.
+      const bool drop = waiters.empty() && capped() &&
+                        bytes_of(item) > limit.max_bytes - std::min(queued_bytes, limit.max_bytes) && !is_mark(item);
       if (drop) {
         gap_pending = limit.gap_mark != nullptr;
         report = note_drop(item);

@@ -23,8 +23,7 @@ inline std::size_t channel_item_cost(const std::vector<std::uint8_t>& bytes) {
 }
 
 // What a dropped byte vector carried, for the line that reports its drop: its
-// bytes. They are a raw stream's, not yet cut into events: such a line counts
-// no events.
+// bytes, which hold no whole events: such a line counts no events.
 inline std::size_t channel_item_bytes(const std::vector<std::uint8_t>& bytes) { return bytes.size(); }
 
 }  // namespace kestrova_srv::runtime

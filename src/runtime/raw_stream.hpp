@@ -1,40 +1,76 @@
-// The raw stream's two marks besides the board's bytes: where a link ends, and
-// where chunks were dropped at the channel's cap (a gap).
+// The raw stream's items: chunks of the board's bytes, and two marks between
+// them, where a link ends and where chunks were dropped at the channel's cap
+// (a gap). Each item says which it is.
 //
 // The board readers pour the board's bytes into the raw stream chunk by chunk,
-// never an empty chunk (a read that brought nothing is not forwarded). An
-// empty chunk is a mark, in stream order:
+// never an empty chunk (a read that brought nothing is not forwarded). The
+// marks, in stream order:
 // - the end of a link: every byte before it came over the link that ended,
 //   every byte after it over a later one. The package worker ends the
 //   unfinished package there, so that bytes of two links never join in one
 //   package.
 // - a gap: chunks were dropped between the bytes before it and the bytes after
-//   it (the channel puts it before the first chunk that passes after a drop,
+//   it (the channel puts it before the first item that passes after a drop,
 //   see ChannelLimit::gap_mark). The package worker drops the package the gap
 //   cut, so that no event is stored with its middle missing, nor the tail of
 //   an event whose head was lost as an event of its own.
-// The two are told apart by their allocation: the link's end has none, so it
-// costs nothing to make; a gap holds one byte of capacity, made once per gap,
-// never for a chunk that passes. Both are moved, never copied, on their way
-// (a copy would lose the capacity). A loop that appends chunks to its buffer
-// appends nothing for either.
+// A mark holds no bytes and allocates nothing; the channel never drops one at
+// its cap (channel_item_is_mark), so that a link's end is never lost, whatever
+// room is left. A loop that appends chunks to its buffer appends nothing for
+// either.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "runtime/item_cost.hpp"
 
 namespace kestrova_srv::runtime {
 
-inline std::vector<std::uint8_t> link_end_mark() { return {}; }
+class RawItem {
+ public:
+  enum class Kind : std::uint8_t { Chunk, LinkEnd, Gap };
 
-inline std::vector<std::uint8_t> gap_mark() {
-  std::vector<std::uint8_t> mark;
-  mark.reserve(1);
-  return mark;
+  // A chunk of the board's bytes; implicit, so that a chunk is sent as it is.
+  RawItem(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+
+  static RawItem link_end() noexcept { return RawItem(Kind::LinkEnd); }
+  static RawItem gap() noexcept { return RawItem(Kind::Gap); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_mark() const noexcept { return kind_ != Kind::Chunk; }
+  // The chunk's bytes; a mark has none.
+  const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
+
+  bool operator==(const RawItem&) const = default;
+
+ private:
+  explicit RawItem(Kind kind) noexcept : kind_(kind) {}
+
+  std::vector<std::uint8_t> bytes_;
+  Kind kind_ = Kind::Chunk;
+};
+
+// Moved through the stream once per chunk: no larger than a vector and its kind.
+static_assert(sizeof(RawItem) <= sizeof(std::vector<std::uint8_t>) + alignof(std::vector<std::uint8_t>));
+
+inline RawItem link_end_mark() noexcept { return RawItem::link_end(); }
+inline RawItem gap_mark() noexcept { return RawItem::gap(); }
+
+// What a raw item costs besides its bytes: its own object in the queue's slot
+// and the heap block around its bytes.
+inline constexpr std::size_t kRawItemOverhead = sizeof(RawItem) + kHeapBlockOverhead;
+
+// As a byte vector's (item_cost.hpp): its allocation plus the fixed overhead.
+inline std::size_t channel_item_cost(const RawItem& item) noexcept {
+  return item.bytes().capacity() + kRawItemOverhead;
 }
-
-inline bool is_link_end(const std::vector<std::uint8_t>& chunk) { return chunk.empty() && chunk.capacity() == 0; }
-
-inline bool is_gap(const std::vector<std::uint8_t>& chunk) { return chunk.empty() && chunk.capacity() > 0; }
+// A chunk's bytes, not yet cut into events: a line of its drops counts no events.
+inline std::size_t channel_item_bytes(const RawItem& item) noexcept { return item.bytes().size(); }
+// The channel passes a mark past its cap: it costs a slot and carries what
+// whoever reads the stream must not miss.
+inline bool channel_item_is_mark(const RawItem& item) noexcept { return item.is_mark(); }
 
 }  // namespace kestrova_srv::runtime

@@ -44,10 +44,11 @@ Workers Workers::create(std::shared_ptr<const velloc::acquisition::RootDir> root
   // A stalled disk or a packager never configured must not grow the process
   // until the kernel ends it: the two data channels drop past their cap.
   // Where the raw stream drops chunks, a gap mark tells the package worker, so
-  // that it stores no event the gap cut.
-  auto raw_cap = runtime::byte_cap(options.data_channel_cap, std::string(kWorkersTarget), "raw stream");
+  // that it stores no event the gap cut; a link's end passes the cap.
+  auto raw_cap =
+      runtime::byte_cap<runtime::RawItem>(options.data_channel_cap, std::string(kWorkersTarget), "raw stream");
   raw_cap.gap_mark = &runtime::gap_mark;
-  auto raw = runtime::Channel<Bytes>::make(std::move(raw_cap));
+  auto raw = runtime::Channel<runtime::RawItem>::make(std::move(raw_cap));
   auto events = runtime::Channel<EventBatch>::make(
       runtime::byte_cap<EventBatch>(options.data_channel_cap, std::string(kWorkersTarget), "events"));
   auto answers = runtime::Channel<Bytes>::make();

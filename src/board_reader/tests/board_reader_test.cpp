@@ -46,11 +46,11 @@ constexpr std::string_view kOutputDropped = "Output channel dropped; aborting...
 struct ReaderRig {
   runtime::ThreadRegistry threads;
   KeepAlive keep_alive = make_keep_alive();
-  runtime::Receiver<Bytes> raw;
+  runtime::Receiver<RawItem> raw;
   ReaderHandle reader;
 
   void start(Connection connection, std::chrono::steady_clock::duration udp_gather_pause = kUdpGatherPause) {
-    auto [tx, rx] = runtime::Channel<Bytes>::make();
+    auto [tx, rx] = runtime::Channel<RawItem>::make();
     raw = std::move(rx);
     reader = run_reader_impl(std::move(connection), std::make_shared<LinkOutlet>(std::move(tx)), keep_alive, threads,
                              logging::Span(), udp_gather_pause);
@@ -159,7 +159,7 @@ TEST_P(UdpReaderTest, RefusedCommandDoesNotEndTheReader) {
   rig.start(Connection(socket_));
   // Datagrams queued together may leave as one chunk: what counts is the stream.
   Bytes stream;
-  auto take_seven_then_cancel = [](runtime::Receiver<Bytes> raw, ReaderHandle reader,
+  auto take_seven_then_cancel = [](runtime::Receiver<RawItem> raw, ReaderHandle reader,
                                    Bytes& stream) -> asio::awaitable<void> {
     while (stream.size() < 7) {
       auto chunk = co_await next_chunk(raw);
@@ -190,7 +190,7 @@ TEST_P(UdpReaderTest, DatagramDuringThePauseArrivesWithoutALaterOne) {
   board_.send(receiver, datagram(20, 1));
   Bytes stream;
   std::optional<bool> ended;
-  auto consume = [](const FakeBoard& board, udp::endpoint receiver, runtime::Receiver<Bytes> raw, ReaderHandle reader,
+  auto consume = [](const FakeBoard& board, udp::endpoint receiver, runtime::Receiver<RawItem> raw, ReaderHandle reader,
                     Bytes& stream, std::optional<bool>& ended) -> asio::awaitable<void> {
     for (bool sent_second = false; stream.size() < 8;) {
       auto chunk = co_await next_chunk(raw);
@@ -233,7 +233,7 @@ TEST_P(UdpReaderTest, QueuedDatagramsLeaveInOrderUntilAMalformedOne) {
   Bytes stream;
   std::size_t chunks = 0;
   for (auto chunk = rig.raw.try_recv(); chunk; chunk = rig.raw.try_recv(), ++chunks)
-    stream.insert(stream.end(), chunk->begin(), chunk->end());
+    stream.insert(stream.end(), chunk->bytes().begin(), chunk->bytes().end());
   EXPECT_EQ(stream, expected);
   EXPECT_LT(chunks, 100u);
   EXPECT_TRUE(logged(capture, "Return package is malformed, check IP address and/or firmware."));
@@ -417,7 +417,7 @@ TEST(D3xxReaderTest, IdleWordAndShortReadsAreDropped) {
   EXPECT_EQ(wait_chunk(rig.raw), (Bytes{0x12, 0x34}));
   rig.keep_alive.reset();
   EXPECT_TRUE(rig.ends());
-  EXPECT_EQ(rig.raw.drain_all(), std::deque<Bytes>{runtime::link_end_mark()});  // nothing after but the link's end
+  EXPECT_EQ(rig.raw.drain_all(), std::deque<RawItem>{RawItem::link_end()});  // nothing after but the link's end
 }
 
 // With its keep-alive gone before it starts, a D3XX reader reads nothing.

@@ -193,20 +193,20 @@ inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.e
 
 // The next chunk of the board's bytes on the raw stream, past the marks of
 // links' ends, if one comes in time.
-inline asio::awaitable<std::optional<Bytes>> next_chunk(runtime::Receiver<Bytes> rx) {
+inline asio::awaitable<std::optional<Bytes>> next_chunk(runtime::Receiver<RawItem> rx) {
   for (;;) {
-    auto chunk = co_await rx.async_receive_for(kDeadline, asio::use_awaitable);
-    if (!chunk) co_return std::nullopt;
-    if (!runtime::is_link_end(*chunk)) co_return std::move(*chunk);
+    auto item = co_await rx.async_receive_for(kDeadline, asio::use_awaitable);
+    if (!item) co_return std::nullopt;
+    if (!item->is_mark()) co_return item->bytes();
   }
 }
 
 // As above, for a plain thread.
-inline std::optional<Bytes> wait_chunk(const runtime::Receiver<Bytes>& rx) {
+inline std::optional<Bytes> wait_chunk(const runtime::Receiver<RawItem>& rx) {
   for (;;) {
-    auto chunk = rx.recv_for(kDeadline);
-    if (!chunk) return std::nullopt;
-    if (!runtime::is_link_end(*chunk)) return std::move(*chunk);
+    auto item = rx.recv_for(kDeadline);
+    if (!item) return std::nullopt;
+    if (!item->is_mark()) return item->bytes();
   }
 }
 

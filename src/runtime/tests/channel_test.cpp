@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/raw_stream.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
@@ -451,6 +452,47 @@ TEST(ChannelTest, AGapMarkPrecedesTheFirstItemThatPassesAfterDrops) {
   EXPECT_EQ(waiting->value(), mark);
   EXPECT_EQ(rx.drain_all(), std::deque<Bytes>{Bytes(2, 11)});
   EXPECT_EQ(rx.stats().dropped, 3u);
+}
+
+// A stream's marks pass the cap, whatever room is left, as the gap mark does:
+// a link's end with less room than it costs is queued, not dropped; after
+// drops the gap mark comes before it, as before a chunk. The queue counts each
+// mark at what it costs while it waits and nothing once it is taken; the
+// drops count only the chunks dropped, and their bytes. Each item says what
+// it is: the marks here are sent as copies.
+TEST(ChannelTest, AStreamsMarksPassTheCap) {
+  logging::Capture capture;
+  const std::size_t chunk_cost = channel_item_cost(RawItem(Bytes(100, 1)));
+  const std::size_t end_cost = channel_item_cost(RawItem::link_end());
+  ChannelLimit<RawItem> cap = byte_cap<RawItem>(2 * chunk_cost + end_cost - 1, "kestrova_srv::test", "raw stream");
+  cap.gap_mark = &gap_mark;
+  auto [tx, rx] = Channel<RawItem>::make(std::move(cap));
+  const RawItem end = RawItem::link_end();
+  const RawItem gap = RawItem::gap();
+  EXPECT_EQ(gap.kind(), RawItem::Kind::Gap);
+  EXPECT_EQ(end.kind(), RawItem::Kind::LinkEnd);
+
+  tx.send(Bytes(100, 1));
+  tx.send(Bytes(100, 2));
+  tx.send(end);  // less room than it costs
+  EXPECT_EQ(rx.stats().queued_bytes, 2 * chunk_cost + end_cost);
+  EXPECT_EQ(rx.drain_all(), (std::deque<RawItem>{Bytes(100, 1), Bytes(100, 2), end}));
+  EXPECT_EQ(rx.stats().queued_bytes, 0u);
+
+  tx.send(Bytes(100, 3));
+  tx.send(Bytes(100, 4));
+  tx.send(Bytes(100, 5));  // dropped
+  tx.send(end);
+  EXPECT_EQ(rx.drain_all(), (std::deque<RawItem>{Bytes(100, 3), Bytes(100, 4), gap, end}));
+  tx.send(Bytes(100, 6));
+  EXPECT_EQ(rx.drain_all(), std::deque<RawItem>{Bytes(100, 6)});  // no drop since, no mark
+  EXPECT_EQ(rx.stats().queued_bytes, 0u);
+  EXPECT_EQ(rx.stats().dropped, 1u);
+  tx.reset();
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("dropped"), "1");
+  EXPECT_EQ(events[0].field("bytes_dropped"), "100");
 }
 
 TEST(ChannelTest, ThreadReceiverWokenBySendAndByTheLastSender) {

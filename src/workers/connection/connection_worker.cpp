@@ -7,7 +7,7 @@ namespace kestrova_srv::workers::connection {
 namespace asio = boost::asio;
 using error::WorkerLinkError;
 
-ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx,
+ConnectionWorker::ConnectionWorker(runtime::Sender<runtime::RawItem> from_board_tx,
                                    std::shared_ptr<runtime::ThreadRegistry> threads, Options options)
     : link_(make_worker_link<CommandInner, Reply>(options.request_timeout)),
       from_board_tx_(std::move(from_board_tx)),

@@ -24,6 +24,7 @@
 #include "error/worker_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/raw_stream.hpp"
 #include "runtime/thread_registry.hpp"
 #include "workers/connection/command.hpp"
 #include "workers/connection/controller.hpp"
@@ -47,7 +48,7 @@ class ConnectionWorker {
 
   // `from_board_tx` goes to every board reader; readers run on threads of
   // `threads`, which the server joins when it stops.
-  ConnectionWorker(runtime::Sender<Bytes> from_board_tx, std::shared_ptr<runtime::ThreadRegistry> threads,
+  ConnectionWorker(runtime::Sender<runtime::RawItem> from_board_tx, std::shared_ptr<runtime::ThreadRegistry> threads,
                    Options options = {});
 
   // Runs the controller in the awaiting task; returns when it has ended.
@@ -86,7 +87,7 @@ class ConnectionWorker {
   boost::asio::awaitable<LinkResult<Outcome>> outcome_of(CommandInner command) const;
 
   WorkerLink<CommandInner, Reply> link_;  // the client, and the controller's ends of both channels
-  runtime::Sender<Bytes> from_board_tx_;
+  runtime::Sender<runtime::RawItem> from_board_tx_;
   LinkPlaces places_;
   logging::Span origin_;
 };

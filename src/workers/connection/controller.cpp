@@ -62,7 +62,7 @@ common::Err<ConnectionWorkerError> failed(ConnectionWorkerError error) { return 
 // raw stream: all four present, or none.
 class LinkOwner {
  public:
-  LinkOwner(runtime::Sender<Bytes> from_board_tx, LinkPlaces places, logging::Span span)
+  LinkOwner(runtime::Sender<runtime::RawItem> from_board_tx, LinkPlaces places, logging::Span span)
       : from_board_tx_(std::move(from_board_tx)), places_(std::move(places)), spans_(std::move(span)) {}
   LinkOwner(const LinkOwner&) = delete;
   LinkOwner& operator=(const LinkOwner&) = delete;
@@ -328,7 +328,7 @@ class LinkOwner {
     logging::emit(Level::Debug, kLogTarget, spans_.current(), text, {}, at);
   }
 
-  runtime::Sender<Bytes> from_board_tx_;
+  runtime::Sender<runtime::RawItem> from_board_tx_;
   LinkPlaces places_;
   RequestSpan spans_;  // own: the board's road (readers, lost datagrams)
   std::optional<Connection> connection_;
@@ -341,7 +341,7 @@ class LinkOwner {
 
 asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
                                                      runtime::Sender<WorkerResponse<Reply>> response_tx,
-                                                     runtime::Sender<Bytes> from_board_tx, LinkPlaces places,
+                                                     runtime::Sender<runtime::RawItem> from_board_tx, LinkPlaces places,
                                                      logging::Span parent) {
   LinkOwner owner(std::move(from_board_tx), std::move(places),
                   logging::Span(kLogTarget, "run_connection_task_controller", {}, parent));

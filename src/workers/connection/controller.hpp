@@ -18,6 +18,7 @@
 #include "connection/d2xx_driver.hpp"
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/raw_stream.hpp"
 #include "runtime/thread_registry.hpp"
 #include "workers/connection/command.hpp"
 #include "workers/util/message.hpp"
@@ -56,7 +57,7 @@ struct LinkPlaces {
 // within `parent`.
 boost::asio::awaitable<void> run_connection_task_controller(runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
                                                             runtime::Sender<WorkerResponse<Reply>> response_tx,
-                                                            runtime::Sender<Bytes> from_board_tx, LinkPlaces places,
-                                                            logging::Span parent = {});
+                                                            runtime::Sender<runtime::RawItem> from_board_tx,
+                                                            LinkPlaces places, logging::Span parent = {});
 
 }  // namespace kestrova_srv::workers::connection

@@ -8,11 +8,11 @@ namespace kestrova_srv::workers::packager {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch,
+asio::awaitable<Intake> await_data(const runtime::Receiver<RawItem>& data_rx, std::deque<RawItem>& batch,
                                    std::optional<std::chrono::steady_clock::duration> wait, const logging::Span& span) {
   // Two statements, not one conditional expression: GCC miscompiles a co_await
   // inside either branch of `?:`.
-  runtime::RecvResult<Bytes> first = common::Err{runtime::RecvError::Closed};
+  runtime::RecvResult<RawItem> first = common::Err{runtime::RecvError::Closed};
   if (wait)
     first = co_await data_rx.async_receive_for(*wait, asio::use_awaitable);
   else

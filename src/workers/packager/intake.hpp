@@ -11,26 +11,28 @@
 
 #include "logging/logging.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/raw_stream.hpp"
 
 namespace kestrova_srv::workers::packager {
 
 using Bytes = std::vector<std::uint8_t>;
+using RawItem = runtime::RawItem;
 
 // How long the Vembrel loop waits for data, while it holds an open event,
 // before it makes a pass anyway.
 inline constexpr std::chrono::milliseconds kDataWait{50};
 
 enum class Intake : std::uint8_t {
-  Data,       // `batch` holds the chunks taken
+  Data,       // `batch` holds the items taken
   Timeout,    // nothing arrived in time
   Closed,     // every sender is gone and nothing is queued
   Cancelled,  // the task was cancelled; nothing was taken
 };
 
-// Waits at most `wait` (without a limit when none) for one chunk, then takes
-// every chunk queued behind it, appending them to `batch` in queue order. A
-// closed channel is reported with a WARN line in `span`.
-boost::asio::awaitable<Intake> await_data(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch,
+// Waits at most `wait` (without a limit when none) for one item of the raw
+// stream, then takes every item queued behind it, appending them to `batch` in
+// queue order. A closed channel is reported with a WARN line in `span`.
+boost::asio::awaitable<Intake> await_data(const runtime::Receiver<RawItem>& data_rx, std::deque<RawItem>& batch,
                                           std::optional<std::chrono::steady_clock::duration> wait,
                                           const logging::Span& span);
 

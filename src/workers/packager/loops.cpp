@@ -46,9 +46,9 @@ asio::awaitable<bool> next_pass() {
 // unfinished is dropped, so that the next link's bytes begin a package of
 // their own; a gap goes to `gap`.
 template <class Parts>
-void take_chunk(Parts& parts, const Bytes& chunk) {
-  if (chunk.empty()) [[unlikely]] {
-    if (runtime::is_gap(chunk)) {
+void take_item(Parts& parts, const RawItem& item) {
+  if (item.is_mark()) [[unlikely]] {
+    if (item.kind() == RawItem::Kind::Gap) {
       parts.gap();
       return;
     }
@@ -56,23 +56,23 @@ void take_chunk(Parts& parts, const Bytes& chunk) {
     parts.discard();
     return;
   }
-  parts.take(chunk);
+  parts.take(item.bytes());
 }
 
 // A loop asked to drain takes every chunk still queued and cuts it by `until`;
 // the rest is dropped, counted: true then.
 template <class Parts>
-bool take_queued(const runtime::Receiver<Bytes>& data_rx, std::deque<Bytes>& batch, Parts& parts,
+bool take_queued(const runtime::Receiver<RawItem>& data_rx, std::deque<RawItem>& batch, Parts& parts,
                  LoopEnd::Clock::time_point until, const logging::Span& span, std::string_view target) {
   batch.clear();
   data_rx.drain_all(batch);
   std::size_t cut_short = 0;
-  for (const Bytes& chunk : batch) {
+  for (const RawItem& item : batch) {
     if (cut_short > 0 || LoopEnd::Clock::now() > until) {
-      cut_short += chunk.size();
+      cut_short += item.bytes().size();
       continue;
     }
-    take_chunk(parts, chunk);
+    take_item(parts, item);
   }
   batch.clear();
   if (cut_short == 0) return false;
@@ -108,10 +108,10 @@ struct LoopParts {
 // if any: a loop with nothing to do after a pause waits without one and costs
 // nothing while idle.
 template <class Parts, class Wait>
-asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Parts& parts, const Wait& wait,
+asio::awaitable<void> make_passes(const runtime::Receiver<RawItem>& data_rx, Parts& parts, const Wait& wait,
                                   const std::shared_ptr<LoopEnd>& end, const logging::Span& span,
                                   std::string_view target, std::string_view stopped) {
-  std::deque<Bytes> batch;
+  std::deque<RawItem> batch;
   for (;;) {
     if (data_rx.senders_gone()) {
       logging::emit(logging::Level::Debug, target, span, stopped);
@@ -121,7 +121,7 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Parts
     if (!go_on) break;
     const Intake intake = co_await await_data(data_rx, batch, wait(), span);
     if (intake == Intake::Cancelled) break;
-    for (const Bytes& chunk : batch) take_chunk(parts, chunk);
+    for (const RawItem& item : batch) take_item(parts, item);
     batch.clear();
     parts.handle();
   }
@@ -139,7 +139,7 @@ asio::awaitable<void> make_passes(const runtime::Receiver<Bytes>& data_rx, Parts
 
 bool is_vembrel_model(std::string_view model) { return model == "vembrelv1_evalr2" || model == "vembrelv2_eval"; }
 
-asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, runtime::Sender<EventBatch> events_tx,
                                             runtime::Sender<Bytes> answers_tx, PackagerConfig config,
                                             logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover,
                                             std::shared_ptr<logging::LineLimit> answer_lines) {
@@ -208,7 +208,7 @@ namespace vembrel {
 // Every pass, with data or after the wait ran out, may flush an open event: the
 // timed wait is what sends the last event once the stream pauses. Without an
 // open event there is nothing to flush, and the wait has no limit.
-asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime::Sender<EventBatch> events_tx,
                                     runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
                                     std::shared_ptr<LoopEnd> end, Leftover leftover) {
   VembrelPackager packager(std::move(config), steady_now_ns(), kDefaultPackageCapacity, span);
@@ -255,7 +255,7 @@ asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::S
 
 }  // namespace vembrel
 
-asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
+asio::awaitable<void> run_packager_impl(runtime::Receiver<RawItem> data_rx, runtime::Sender<Bytes> answers_tx,
                                         runtime::Sender<EventBatch> events_tx, PackagerConfig config,
                                         logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover,
                                         std::shared_ptr<logging::LineLimit> answer_lines, logging::Span origin) {

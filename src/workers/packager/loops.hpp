@@ -103,7 +103,7 @@ bool is_vembrel_model(std::string_view model);
 // loop before it left (`leftover`, leftover.hpp; an empty one for the first).
 // The answers' lines go through `answer_lines` (log.hpp), which outlives the
 // loop; its counts, once due, are written on the loop's executor.
-boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data_rx,
+boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, PackagerConfig config,
                                                    logging::Span span, std::shared_ptr<LoopEnd> end, Leftover leftover,
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> packager_loop_default(runtime::Receiver<Bytes> data
 
 namespace vembrel {
 
-boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+boost::asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime::Sender<EventBatch> events_tx,
                                            runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
                                            std::shared_ptr<LoopEnd> end, Leftover leftover);
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> packager_loop(runtime::Receiver<Bytes> data_rx, run
 // package_worker.hpp). `origin`: the span of the request that started it, whose
 // limit of lines its first lines go through (those of its road do not).
 // `answer_lines`: the limit of the answers' lines, the worker's.
-boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx,
+boost::asio::awaitable<void> run_packager_impl(runtime::Receiver<RawItem> data_rx, runtime::Sender<Bytes> answers_tx,
                                                runtime::Sender<EventBatch> events_tx, PackagerConfig config,
                                                logging::Span parent, std::shared_ptr<LoopEnd> end, Leftover leftover,
                                                std::shared_ptr<logging::LineLimit> answer_lines,

@@ -30,7 +30,7 @@ using ResponseTx = runtime::Sender<WorkerResponse<CommandResult>>;
 // The controller's state: the stored configuration and the running loop task.
 class Controller {
  public:
-  Controller(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
+  Controller(runtime::Receiver<RawItem> data_rx, runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
              std::shared_ptr<logging::LineLimit> answer_lines, logging::Span span)
       : data_rx_(std::move(data_rx)),
         answers_tx_(std::move(answers_tx)),
@@ -135,7 +135,7 @@ class Controller {
 
   std::size_t discard_queued() const {
     std::size_t bytes = 0;
-    for (const Bytes& chunk : data_rx_.drain_all()) bytes += chunk.size();
+    for (const RawItem& item : data_rx_.drain_all()) bytes += item.bytes().size();
     return bytes;
   }
 
@@ -149,7 +149,7 @@ class Controller {
                   {{"bytes_dropped", std::to_string(bytes)}});
   }
 
-  runtime::Receiver<Bytes> data_rx_;
+  runtime::Receiver<RawItem> data_rx_;
   runtime::Sender<Bytes> answers_tx_;
   runtime::Sender<EventBatch> events_tx_;
   std::shared_ptr<logging::LineLimit> answer_lines_;  // every loop's, outliving each
@@ -164,7 +164,7 @@ bool is_stop(const CommandInner& command) { return std::holds_alternative<Stop>(
 }  // namespace
 
 asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx, ResponseTx response_tx,
-                                                            runtime::Receiver<Bytes> data_rx,
+                                                            runtime::Receiver<RawItem> data_rx,
                                                             runtime::Sender<Bytes> answers_tx,
                                                             runtime::Sender<EventBatch> events_tx,
                                                             std::shared_ptr<logging::LineLimit> answer_lines,
@@ -187,14 +187,14 @@ asio::awaitable<ControllerEnd> run_packager_task_controller(CommandRx command_rx
   co_return *end;
 }
 
-PackageWorker::PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
+PackageWorker::PackageWorker(runtime::Receiver<RawItem> from_board_rx, runtime::Sender<EventBatch> events_tx,
                              runtime::Sender<Bytes> answer_tx, std::chrono::steady_clock::duration request_timeout,
                              std::shared_ptr<logging::LineLimit> answer_lines)
     : PackageWorker(make_worker_link<CommandInner, CommandResult>(request_timeout), std::move(from_board_rx),
                     std::move(events_tx), std::move(answer_tx),
                     answer_lines ? std::move(answer_lines) : answer_line_limit()) {}
 
-PackageWorker::PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
+PackageWorker::PackageWorker(Link link, runtime::Receiver<RawItem> from_board_rx, runtime::Sender<EventBatch> events_tx,
                              runtime::Sender<Bytes> answer_tx, std::shared_ptr<logging::LineLimit> answer_lines)
     : command_rx_(std::move(link.commands)),
       response_tx_(std::move(link.replies)),

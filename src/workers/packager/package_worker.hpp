@@ -61,7 +61,7 @@ class PackageWorker {
   // `request_timeout` bounds the wait for each reply. Every loop the worker
   // runs logs the board's answers through `answer_lines` (log.hpp; one of its
   // own when not given), so that no restart begins a fresh limit.
-  PackageWorker(runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
+  PackageWorker(runtime::Receiver<RawItem> from_board_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answer_tx,
                 std::chrono::steady_clock::duration request_timeout = kRequestTimeout,
                 std::shared_ptr<logging::LineLimit> answer_lines = nullptr);
@@ -105,14 +105,14 @@ class PackageWorker {
 
  private:
   using Link = WorkerLink<CommandInner, CommandResult>;
-  PackageWorker(Link link, runtime::Receiver<Bytes> from_board_rx, runtime::Sender<EventBatch> events_tx,
+  PackageWorker(Link link, runtime::Receiver<RawItem> from_board_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answer_tx, std::shared_ptr<logging::LineLimit> answer_lines);
 
   runtime::Receiver<WorkerCommand<CommandInner>> command_rx_;
   runtime::Sender<WorkerResponse<CommandResult>> response_tx_;
   runtime::Sender<EventBatch> events_tx_;
   runtime::Sender<Bytes> answers_tx_;
-  runtime::Receiver<Bytes> data_rx_;
+  runtime::Receiver<RawItem> data_rx_;
   Client response_handler_;
   std::shared_ptr<logging::LineLimit> answer_lines_;
   logging::Span origin_;
@@ -122,7 +122,7 @@ class PackageWorker {
 // each loop it runs logs the answers through `answer_lines`.
 boost::asio::awaitable<ControllerEnd> run_packager_task_controller(
     runtime::Receiver<WorkerCommand<CommandInner>> command_rx,
-    runtime::Sender<WorkerResponse<CommandResult>> response_tx, runtime::Receiver<Bytes> data_rx,
+    runtime::Sender<WorkerResponse<CommandResult>> response_tx, runtime::Receiver<RawItem> data_rx,
     runtime::Sender<Bytes> answers_tx, runtime::Sender<EventBatch> events_tx,
     std::shared_ptr<logging::LineLimit> answer_lines, logging::Span parent = {});
 

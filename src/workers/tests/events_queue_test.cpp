@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtime/channel.hpp"
+#include "runtime/raw_stream.hpp"
 #include "runtime/thread_registry.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/io_threads.hpp"
@@ -117,7 +118,7 @@ class Road {
  private:
   testsupport::IoThreads rt_{2};
   std::shared_ptr<runtime::ThreadRegistry> threads_ = std::make_shared<runtime::ThreadRegistry>();
-  runtime::Channel<Bytes>::Ends raw_ = runtime::Channel<Bytes>::make();
+  runtime::Channel<runtime::RawItem>::Ends raw_ = runtime::Channel<runtime::RawItem>::make();
   runtime::Channel<Bytes>::Ends answers_ = runtime::Channel<Bytes>::make();
   runtime::Channel<EventBatch>::Ends events_;
   packager::PackageWorker package_;

@@ -20,6 +20,7 @@
 #include "board_reader/tests/raw_pty.hpp"
 #include "logging/line_budget.hpp"
 #include "logging/line_limit.hpp"
+#include "runtime/raw_stream.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
 #include "testsupport/io_threads.hpp"
@@ -776,6 +777,40 @@ std::vector<std::string> lost_event_bytes(const logging::Capture& capture) {
   return bytes;
 }
 
+// A set running on `rt` in a root of its own, `set_root`, linked to `board`,
+// cutting by the two stop words and storing into the acquisition "run".
+struct LinkedSet {
+  fs::path output;
+  Workers workers;
+  std::future<void> running;
+};
+LinkedSet start_linked(testsupport::IoThreads& rt, LinkedBoard& board, const fs::path& set_root,
+                       std::shared_ptr<runtime::ThreadRegistry> threads, WorkersOptions options = {}) {
+  fs::create_directories(set_root);
+  const fs::path output = create_acquisition(set_root / "run").path();
+  options.connection.d2xx_driver = board.driver();
+  auto workers = Workers::create(set_root, std::move(threads), options);
+  auto running = rt.spawn(run_set(workers));
+  EXPECT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
+  auto chosen = rt.run(workers.storage_worker().set_output("run"));
+  EXPECT_TRUE(chosen.ok() && chosen->ok());
+  EXPECT_TRUE(board.connect(rt, workers, Cut::Disconnect));
+  return {output, std::move(workers), std::move(running)};
+}
+
+// The board sends two more events, from `n` on (added to `expected`), over the
+// link open now; once they are stored, the set stops.
+void end_with_two_events(testsupport::IoThreads& rt, LinkedSet& set, LinkedBoard& board, std::uint32_t n,
+                         std::vector<Bytes>& expected) {
+  for (const std::uint32_t last = n + 2; n < last; ++n) {
+    expected.push_back(board_event(n));
+    board.write(expected.back());
+  }
+  EXPECT_TRUE(eventually([&] { return storager::testing::stored_count(set.output) >= expected.size(); }));
+  rt.run(stop_set(set.workers));
+  EXPECT_EQ(set.running.wait_for(kDeadline), std::future_status::ready);
+}
+
 // A link that ends while the board is inside an event ends that event: its
 // head is dropped and counted (one event lost), and never joins the next
 // link's first bytes. Round after round the board sends whole events and the
@@ -805,17 +840,8 @@ TEST_P(WorkersTest, ALinksEndDropsTheEventItCut) {
     if (!board.ok()) GTEST_SKIP() << "no pseudo-terminal";
     logging::Capture capture;
     testsupport::IoThreads rt{GetParam()};
-    const fs::path set_root = root / c.name;
-    fs::create_directories(set_root);
-    const fs::path output = create_acquisition(set_root / "run").path();
-    WorkersOptions options;
-    options.connection.d2xx_driver = board.driver();
-    auto workers = Workers::create(set_root, threads, options);
-    auto running = rt.spawn(run_set(workers));
-    ASSERT_TRUE(rt.run(workers.package_worker().set_configuration({"quenmarv3", kEventStop, kAnswerStop})).ok());
-    auto chosen = rt.run(workers.storage_worker().set_output("run"));
-    ASSERT_TRUE(chosen.ok() && chosen->ok());
-    ASSERT_TRUE(board.connect(rt, workers, Cut::Disconnect));
+    LinkedSet set = start_linked(rt, board, root / c.name, threads);
+    const auto& [output, workers, running] = set;
 
     std::vector<Bytes> expected;
     std::uint32_t n = 1;
@@ -841,13 +867,7 @@ TEST_P(WorkersTest, ALinksEndDropsTheEventItCut) {
       }
       ASSERT_TRUE(board.connect(rt, workers, c.cut));
     }
-    for (const std::uint32_t last = n + 2; n < last; ++n) {
-      expected.push_back(board_event(n));
-      board.write(expected.back());
-    }
-    EXPECT_TRUE(eventually([&] { return storager::testing::stored_count(output) >= expected.size(); }));
-    rt.run(stop_set(workers));
-    EXPECT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+    end_with_two_events(rt, set, board, n, expected);
 
     EXPECT_TRUE(storager::testing::stored_events(output) == expected) << "a cut event was stored";
     EXPECT_EQ(lost_event_bytes(capture), std::vector<std::string>(kRounds, std::to_string(kHead)));
@@ -976,6 +996,83 @@ TEST_P(WorkersTest, GapsInTheRawStreamStoreNoPieceOfAnEvent) {
   EXPECT_EQ(stored_events + tally.missing(), std::size_t{n});
   // Each round's gap cut what was in flight at its two ends: one line each.
   EXPECT_EQ(gap_losses(capture), std::vector<std::string>(kRounds, "1"));
+}
+
+// A link's end that comes while the raw stream is full to its cap is never
+// dropped: a D2XX device's reads fill the cap (every thread of the server
+// busy) to within less than what a chunk costs besides its bytes, and the
+// device goes. The old link's whole events are stored, the event it cut is
+// counted once, and the next link's first event, which came whole, is stored:
+// neither the end nor a gap before it reaches past the link. So also when a
+// chunk was dropped at the cap just before the end (counted by the channel).
+TEST_P(WorkersTest, ALinksEndAtTheRawStreamsCapIsNeverDropped) {
+  constexpr std::size_t kRead = 1000;  // the bytes of each of the device's reads
+  constexpr std::size_t kQueued = 4;   // the reads that fill the cap
+  constexpr std::size_t kHead = 40;    // the bytes of the event in flight at the end
+  const std::size_t mark_cost = runtime::channel_item_cost(runtime::link_end_mark());
+  for (const bool chunk_dropped : {false, true}) {
+    SCOPED_TRACE(chunk_dropped ? "a chunk dropped before the end" : "no chunk dropped");
+    LinkedBoard board(LinkKind::D2xx);
+    logging::Capture capture;
+    testsupport::IoThreads rt{GetParam()};
+    WorkersOptions options;
+    // Less room than a mark costs once kQueued reads wait (each read's chunk
+    // costs its bytes and what a mark costs).
+    options.data_channel_cap = kQueued * (kRead + mark_cost) + mark_cost - 1;
+    LinkedSet set = start_linked(rt, board, root / (chunk_dropped ? "dropped" : "whole"), threads, options);
+    const auto& [output, workers, running] = set;
+
+    // The old link's stream: the first read goes to the package worker's
+    // waiting receive, kQueued more wait in the channel; the rest (one more
+    // read, when a chunk is dropped) finds no room. Two events, then answers
+    // (the events channel has the same small cap), then the event that the
+    // link's end cuts kHead bytes in.
+    const std::size_t reads = 1 + kQueued + (chunk_dropped ? 1 : 0);
+    const std::size_t delivered = (1 + kQueued) * kRead;
+    std::vector<Bytes> expected{board_event(1), board_event(2)};
+    Bytes stream = expected[0];
+    stream.insert(stream.end(), expected[1].begin(), expected[1].end());
+    while (stream.size() < delivered - kHead) {
+      const std::size_t left = delivered - kHead - stream.size();
+      std::size_t size = std::min<std::size_t>(16, left);  // an answer is at most 16 bytes long
+      if (left - size > 0 && left - size < 3) size = left - 3;
+      Bytes answer(size, 0x11);
+      answer.front() = 0xAD;
+      std::copy(kAnswerStop.begin(), kAnswerStop.end(), answer.end() - 2);
+      stream.insert(stream.end(), answer.begin(), answer.end());
+    }
+    for (std::uint32_t n = 3; stream.size() < reads * kRead; ++n) {
+      const Bytes event = board_event(n);
+      stream.insert(stream.end(), event.begin(), event.end());
+    }
+    ASSERT_GT(board_event(3).size(), kHead);
+    auto raw = [&] { return workers.data_channel_stats().raw_stream; };
+    ASSERT_TRUE(eventually([&] { return raw().waiting == 1; }));
+    {
+      Stall stall(rt, GetParam());
+      for (std::size_t i = 0; i < reads; ++i) {
+        const auto* at = reinterpret_cast<const char*>(stream.data()) + i * kRead;
+        board.driver()->add_read_data(std::string_view(at, kRead));
+        ASSERT_TRUE(eventually([&] {
+          const auto now = raw();
+          return now.waiting == 0 && (now.depth == std::min(i, kQueued) && now.dropped == (i > kQueued ? 1u : 0u));
+        })) << "read "
+            << i;
+      }
+      board.vanish();
+      ASSERT_TRUE(eventually([&] { return raw().depth > kQueued || raw().dropped > (chunk_dropped ? 1u : 0u); }));
+      EXPECT_EQ(raw().dropped, chunk_dropped ? 1u : 0u) << "the link's end was dropped";
+    }
+    ASSERT_TRUE(eventually([&] { return storager::testing::stored_count(output) >= expected.size(); }));
+    ASSERT_TRUE(link_goes(rt, workers));
+    ASSERT_TRUE(board.connect(rt, workers, Cut::Gone));
+    end_with_two_events(rt, set, board, 1000, expected);
+
+    EXPECT_TRUE(storager::testing::stored_events(output) == expected) << "the next link's first event was lost";
+    EXPECT_EQ(lost_event_bytes(capture), std::vector<std::string>{std::to_string(kHead)});
+    EXPECT_EQ(channel_dropped(capture, "raw stream"), chunk_dropped);
+  }
+  EXPECT_TRUE(threads->join_all(kDeadline).detached.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, WorkersTest, ::testing::ValuesIn(testsupport::kThreadCounts),

@@ -50,7 +50,7 @@ class WorkerHarness {
   ~WorkerHarness() { EXPECT_TRUE(threads_->join_all(kDeadline).detached.empty()); }
 
   const ConnectionWorker& worker() const { return worker_; }
-  const runtime::Receiver<Bytes>& raw() const { return raw_rx_; }
+  const runtime::Receiver<runtime::RawItem>& raw() const { return raw_rx_; }
   FakeD2xxDriver& driver() { return *driver_; }
 
   // Runs `body` to its end, then stops the worker, whatever happened in the body.
@@ -69,7 +69,7 @@ class WorkerHarness {
 
  private:
   ConnectionWorker make_worker(ConnectionWorkerOptions options) {
-    auto [tx, rx] = runtime::Channel<Bytes>::make();
+    auto [tx, rx] = runtime::Channel<runtime::RawItem>::make();
     raw_rx_ = std::move(rx);
     if (!options.d2xx_driver) options.d2xx_driver = driver_;
     return ConnectionWorker(std::move(tx), threads_, std::move(options));
@@ -77,7 +77,7 @@ class WorkerHarness {
 
   std::shared_ptr<runtime::ThreadRegistry> threads_ = std::make_shared<runtime::ThreadRegistry>();
   std::shared_ptr<FakeD2xxDriver> driver_ = std::make_shared<FakeD2xxDriver>();
-  runtime::Receiver<Bytes> raw_rx_;
+  runtime::Receiver<runtime::RawItem> raw_rx_;
   ConnectionWorker worker_;
 };
 
@@ -107,7 +107,7 @@ asio::awaitable<std::optional<udp::endpoint>> open_udp(const ConnectionWorker& w
 }
 
 // The board sends one datagram of 17 bytes and the raw stream gets its last byte.
-asio::awaitable<bool> forwards(const FakeBoard& board, runtime::Receiver<Bytes> raw, udp::endpoint to,
+asio::awaitable<bool> forwards(const FakeBoard& board, runtime::Receiver<runtime::RawItem> raw, udp::endpoint to,
                                std::uint8_t mark) {
   board.send(to, datagram(17, mark));
   auto chunk = co_await next_chunk(std::move(raw));
@@ -129,17 +129,19 @@ Bytes send_burst(const FakeBoard& board, const udp::endpoint& to, std::size_t co
 }
 
 // Every byte queued on the raw stream, taken.
-Bytes raw_bytes(const runtime::Receiver<Bytes>& raw) {
+Bytes raw_bytes(const runtime::Receiver<runtime::RawItem>& raw) {
   Bytes got;
-  for (auto chunk = raw.try_recv(); chunk; chunk = raw.try_recv()) got.insert(got.end(), chunk->begin(), chunk->end());
+  for (auto item = raw.try_recv(); item; item = raw.try_recv())
+    got.insert(got.end(), item->bytes().begin(), item->bytes().end());
   return got;
 }
 
 // The raw stream as it is queued: the board's bytes, and "|" for each mark of a link's end.
-std::string marked_stream(const runtime::Receiver<Bytes>& raw) {
+std::string marked_stream(const runtime::Receiver<runtime::RawItem>& raw) {
   std::string stream;
-  for (auto chunk = raw.try_recv(); chunk; chunk = raw.try_recv())
-    stream += runtime::is_link_end(*chunk) ? std::string("|") : std::string(chunk->begin(), chunk->end());
+  for (auto item = raw.try_recv(); item; item = raw.try_recv())
+    stream += item->kind() == runtime::RawItem::Kind::LinkEnd ? std::string("|")
+                                                              : std::string(item->bytes().begin(), item->bytes().end());
   return stream;
 }
 
@@ -158,7 +160,7 @@ asio::awaitable<bool> link_goes(const ConnectionWorker& worker) {
 
 // The next `count` bytes of the raw stream, however the reads cut them; fewer
 // when no more come in time.
-asio::awaitable<Bytes> stream_bytes(runtime::Receiver<Bytes> raw, std::size_t count) {
+asio::awaitable<Bytes> stream_bytes(runtime::Receiver<runtime::RawItem> raw, std::size_t count) {
   Bytes got;
   while (got.size() < count) {
     auto chunk = co_await next_chunk(raw);
@@ -296,7 +298,7 @@ TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
       EXPECT_TRUE(left_unread);
       // The reader marked the end of the link's stream as it ended, and forwarded nothing.
       auto mark = co_await harness.raw().async_receive_for(kDeadline, asio::use_awaitable);
-      EXPECT_TRUE(mark.ok() && runtime::is_link_end(*mark));
+      EXPECT_TRUE(mark.ok() && mark->kind() == runtime::RawItem::Kind::LinkEnd);
       EXPECT_TRUE(harness.raw().empty());
 
       auto again = co_await worker.connection();
@@ -409,9 +411,9 @@ struct Numbered {
   std::size_t link_ends = 0;
   Bytes partial;  // a number split across chunks (never, as datagrams are whole)
 
-  void take(const Bytes& chunk) {
-    if (runtime::is_link_end(chunk)) ++link_ends;
-    partial.insert(partial.end(), chunk.begin(), chunk.end());
+  void take(const runtime::RawItem& item) {
+    if (item.kind() == runtime::RawItem::Kind::LinkEnd) ++link_ends;
+    partial.insert(partial.end(), item.bytes().begin(), item.bytes().end());
     std::size_t at = 0;
     for (; at + sizeof(std::uint32_t) <= partial.size(); at += sizeof(std::uint32_t)) {
       std::uint32_t number = 0;

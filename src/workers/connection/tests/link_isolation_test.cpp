@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board_reader/tests/link_test_support.hpp"
+#include "runtime/raw_stream.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/connection/connection_worker.hpp"
@@ -31,7 +32,7 @@ class Links {
  public:
   explicit Links(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      auto [tx, rx] = runtime::Channel<Bytes>::make();
+      auto [tx, rx] = runtime::Channel<runtime::RawItem>::make();
       raws_.push_back(std::move(rx));
       workers_.emplace_back(std::move(tx), threads_);
     }
@@ -39,7 +40,7 @@ class Links {
   ~Links() { EXPECT_TRUE(threads_->join_all(kDeadline).detached.empty()); }
 
   const ConnectionWorker& worker(std::size_t i) const { return workers_[i]; }
-  const runtime::Receiver<Bytes>& raw(std::size_t i) const { return raws_[i]; }
+  const runtime::Receiver<runtime::RawItem>& raw(std::size_t i) const { return raws_[i]; }
 
   // Runs `body` to its end on `threads` threads, then stops every worker.
   void run(int threads, std::function<asio::awaitable<void>()> body) {
@@ -57,7 +58,7 @@ class Links {
 
  private:
   std::shared_ptr<runtime::ThreadRegistry> threads_ = std::make_shared<runtime::ThreadRegistry>();
-  std::vector<runtime::Receiver<Bytes>> raws_;
+  std::vector<runtime::Receiver<runtime::RawItem>> raws_;
   std::vector<ConnectionWorker> workers_;
 };
 
@@ -83,7 +84,7 @@ Bytes marks(std::size_t count) {
 }
 
 // What comes on `raw` until `size` bytes have come or nothing more comes in time.
-asio::awaitable<Bytes> collect(runtime::Receiver<Bytes> raw, std::size_t size) {
+asio::awaitable<Bytes> collect(runtime::Receiver<runtime::RawItem> raw, std::size_t size) {
   Bytes got;
   while (got.size() < size) {
     auto chunk = co_await next_chunk(raw);

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using error::PackageWorkerError;
 using error::WorkerLinkError;
 using runtime::Channel;
+using runtime::RawItem;
 using runtime::Receiver;
 using runtime::Sender;
 using testsupport::eventually_async;
@@ -133,7 +134,7 @@ bool logged(const logging::Capture& capture, std::string_view message, std::stri
 
 // The three data channels of a package worker or a loop.
 struct Pipes {
-  Channel<Bytes>::Ends raw = Channel<Bytes>::make();
+  Channel<RawItem>::Ends raw = Channel<RawItem>::make();
   Channel<EventBatch>::Ends events = Channel<EventBatch>::make();
   Channel<Bytes>::Ends answers = Channel<Bytes>::make();
 };
@@ -141,7 +142,7 @@ struct Pipes {
 // A fresh worker on channels of its own: `driver` sends it raw chunks and
 // requests on `threads` threads, then the worker is stopped (a drain). The
 // events it sent, in order.
-using Driver = std::function<asio::awaitable<void>(PackageWorker, Sender<Bytes>)>;
+using Driver = std::function<asio::awaitable<void>(PackageWorker, Sender<RawItem>)>;
 std::vector<Bytes> events_of_run(int threads, Driver driver) {
   asio::io_context ioc;
   const Pipes pipes;
@@ -150,7 +151,7 @@ std::vector<Bytes> events_of_run(int threads, Driver driver) {
       ioc, [](PackageWorker worker) -> asio::awaitable<void> { (void)co_await worker.start(); }(worker), "controller");
   runtime::spawn_task(
       ioc,
-      [](Driver driver, PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+      [](Driver driver, PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
         co_await driver(worker, std::move(tx));
         const auto stopped = co_await worker.stop();
         EXPECT_TRUE(stopped.ok());
@@ -211,7 +212,7 @@ class PackageWorkerTest : public ::testing::TestWithParam<int> {
 
   logging::Capture capture_;
   asio::io_context ioc_;
-  Channel<Bytes>::Ends raw_ = Channel<Bytes>::make();
+  Channel<RawItem>::Ends raw_ = Channel<RawItem>::make();
   Channel<EventBatch>::Ends events_ = Channel<EventBatch>::make();
   Channel<Bytes>::Ends answers_ = Channel<Bytes>::make();
   PackageWorker worker_{raw_.rx, events_.tx, answers_.tx};
@@ -289,7 +290,7 @@ TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
     auto executor = co_await asio::this_coro::executor;
     auto sampler = runtime::spawn_task(
         executor,
-        [](const Receiver<Bytes>& rx, std::atomic<bool>& done, std::size_t& most) -> asio::awaitable<void> {
+        [](const Receiver<RawItem>& rx, std::atomic<bool>& done, std::size_t& most) -> asio::awaitable<void> {
           while (!done) {
             most = std::max(most, rx.stats().waiting);
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -298,7 +299,7 @@ TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
         "sampler");
     auto producer = runtime::spawn_task(
         executor,
-        [](Sender<Bytes> tx) -> asio::awaitable<void> {
+        [](Sender<RawItem> tx) -> asio::awaitable<void> {
           std::uint32_t seq = 0;
           while (seq < kLast) {
             Bytes chunk;
@@ -456,7 +457,7 @@ TEST_P(PackageWorkerTest, AnswerLinesKeepOneLimitAcrossRestarts) {
   int replies_ok = 0;
 
   start_controller(worker);
-  drive([](PackageWorker worker, Sender<Bytes> tx, const Receiver<Bytes>& answers, std::size_t& answered,
+  drive([](PackageWorker worker, Sender<RawItem> tx, const Receiver<Bytes>& answers, std::size_t& answered,
            int& replies_ok, asio::io_context& ioc) -> asio::awaitable<void> {
     const PackagerConfig a = config("a"), b = config("b");
     auto set = co_await worker.set_configuration(a);
@@ -507,7 +508,7 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
     SCOPED_TRACE(c.model);
     logging::Capture capture;
     asio::io_context ioc;
-    auto raw = Channel<Bytes>::make();
+    auto raw = Channel<RawItem>::make();
     PackageWorker worker(raw.rx, events_.tx, answers_.tx, 2s);
     raw.rx.reset();
     bool waited = false, ended = false;
@@ -516,7 +517,7 @@ TEST_P(PackageWorkerTest, LoopEndsWhenTheRawStreamCloses) {
         "controller");
     runtime::spawn_task(
         ioc,
-        [](PackageWorker worker, Sender<Bytes> tx, const char* model, const logging::Capture& capture,
+        [](PackageWorker worker, Sender<RawItem> tx, const char* model, const logging::Capture& capture,
            const char* stopped, bool& waited, bool& ended) -> asio::awaitable<void> {
           const PackagerConfig chosen = config(model);
           auto set = co_await worker.set_configuration(chosen);
@@ -613,7 +614,7 @@ TEST_P(PackageWorkerTest, ChangedConfigurationCutsEarlierBytesByTheOldOne) {
       later.push_back(event);
       expected.push_back(event);
     }
-    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
       const PackagerConfig old_format = config(), new_format{"quenmarv3", new_word, kAnswerWord};
       const auto set = co_await worker.set_configuration(old_format);
       EXPECT_TRUE(set.ok());
@@ -676,7 +677,7 @@ TEST_P(PackageWorkerTest, ChangedModelWithTheSameStopWordsLosesNothing) {
       first = cat({first, Bytes(part.begin(), part.begin() + 8)});
       second = cat({Bytes(part.begin() + 8, part.end()), second});
     }
-    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
       const PackagerConfig before = config(c.before), after = config(c.after);
       const auto set = co_await worker.set_configuration(before);
       EXPECT_TRUE(set.ok());
@@ -697,7 +698,7 @@ TEST_P(PackageWorkerTest, BytesBeforeAnyFormatAreCountedWhenDropped) {
   for (const bool configured : {true, false}) {
     SCOPED_TRACE(configured ? "first format" : "stop without one");
     logging::Capture capture;
-    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
       for (std::size_t size : {30u, 24u, 10u}) tx.send(Bytes(size, 0x33));
       const PackagerConfig plain = config();
       if (!configured) co_return;
@@ -735,7 +736,7 @@ TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
     SCOPED_TRACE(c.model);
     logging::Capture capture;
     asio::io_context ioc;
-    auto raw = Channel<Bytes>::make();
+    auto raw = Channel<RawItem>::make();
     auto events = Channel<EventBatch>::make();
     auto answers = Channel<Bytes>::make();
     const PackageWorker worker(raw.rx, events.tx, answers.tx);
@@ -745,7 +746,7 @@ TEST_P(PackageWorkerTest, StopCutsEveryQueuedByte) {
         "controller");
     runtime::spawn_task(
         ioc,
-        [](PackageWorker worker, Sender<Bytes> tx, const Case& c, bool& stopped) -> asio::awaitable<void> {
+        [](PackageWorker worker, Sender<RawItem> tx, const Case& c, bool& stopped) -> asio::awaitable<void> {
           const PackagerConfig chosen = config(c.model);
           EXPECT_TRUE((co_await worker.set_configuration(chosen)).ok());
           Bytes stream;
@@ -820,14 +821,16 @@ TEST_P(PackageWorkerTest, ALinksEndDropsThePackageInFlight) {
       first = cat({first, Bytes(c.in_flight.begin(), c.in_flight.begin() + kHead)});
       Bytes second;
       for (const Bytes& package : c.after) second = cat({second, package});
-      std::vector<Bytes> chunks = whole ? std::vector<Bytes>{first} : chunks_of(first, 7);
-      chunks.push_back(runtime::link_end_mark());
+      std::vector<RawItem> chunks;
+      for (Bytes& chunk : whole ? std::vector<Bytes>{first} : chunks_of(first, 7)) chunks.push_back(std::move(chunk));
+      chunks.push_back(RawItem::link_end());
       for (Bytes& chunk : whole ? std::vector<Bytes>{second} : chunks_of(second, 8)) chunks.push_back(std::move(chunk));
-      const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
-        const PackagerConfig format = c.format;
-        EXPECT_TRUE((co_await worker.set_configuration(format)).ok());
-        for (Bytes& chunk : chunks) tx.send(std::move(chunk));
-      });
+      const auto got =
+          events_of_run(GetParam(), [&](PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
+            const PackagerConfig format = c.format;
+            EXPECT_TRUE((co_await worker.set_configuration(format)).ok());
+            for (RawItem& chunk : chunks) tx.send(std::move(chunk));
+          });
       EXPECT_EQ(got, c.expected);
       EXPECT_EQ(unfinished_lines(capture), (std::vector<CutLine>{{std::to_string(kHead), "1"}}));
     }
@@ -896,15 +899,18 @@ TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
     for (const bool whole : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (whole ? ", one chunk each side" : ", small chunks"));
       logging::Capture capture;
-      std::vector<Bytes> chunks = whole ? std::vector<Bytes>{c.before} : chunks_of(c.before, 7);
-      chunks.push_back(runtime::gap_mark());
+      std::vector<RawItem> chunks;
+      for (Bytes& chunk : whole ? std::vector<Bytes>{c.before} : chunks_of(c.before, 7))
+        chunks.push_back(std::move(chunk));
+      chunks.push_back(RawItem::gap());
       std::vector<Bytes> after = whole ? std::vector<Bytes>{c.after} : chunks_of(c.after, 8);
       for (Bytes& chunk : after) chunks.push_back(std::move(chunk));
-      const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
-        const PackagerConfig format = c.format;
-        EXPECT_TRUE((co_await worker.set_configuration(format)).ok());
-        for (Bytes& chunk : chunks) tx.send(std::move(chunk));
-      });
+      const auto got =
+          events_of_run(GetParam(), [&](PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
+            const PackagerConfig format = c.format;
+            EXPECT_TRUE((co_await worker.set_configuration(format)).ok());
+            for (RawItem& chunk : chunks) tx.send(std::move(chunk));
+          });
       EXPECT_EQ(got, c.expected);
       EXPECT_EQ(gap_lines(capture), (std::vector<CutLine>{{std::to_string(c.dropped), "1"}}));
       EXPECT_EQ(unfinished_lines(capture), std::vector<CutLine>{});
@@ -914,26 +920,39 @@ TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
 
 // A gap whose tail the stream's end cuts (a link's end, a stop) before any
 // stop word came: the head and what came of the tail are counted in the gap's
-// one line, not as an unfinished package of their own.
+// one line, not as an unfinished package of their own. So also when the link's
+// end comes right after the gap (the channel puts the gap mark before a mark
+// that passes after drops): the next link's first event is whole and stored.
 TEST_P(PackageWorkerTest, AGapBeforeTheStreamsEndIsCountedOnce) {
-  for (const bool link_ends : {true, false}) {
-    SCOPED_TRACE(link_ends ? "a link's end" : "a stop");
+  struct Case {
+    const char* name;
+    bool tail;  // bytes came between the gap and the end
+    bool link_ends;
+    const char* dropped;
+  };
+  const Case cases[] = {
+      {"a link's end", true, true, "16"},
+      {"a stop", true, false, "16"},
+      {"a link's end right after the gap", false, true, "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     logging::Capture capture;
     const Bytes event = numbered_event(3);
-    std::vector<Bytes> chunks{cat({numbered_event(1), Bytes(event.begin(), event.begin() + 10)})};
-    chunks.push_back(runtime::gap_mark());  // moved: a copy would lose what tells it from a link's end
-    chunks.emplace_back(event.end() - 8, event.end() - 2);
-    if (link_ends) {
-      chunks.push_back(runtime::link_end_mark());
+    std::vector<RawItem> chunks{cat({numbered_event(1), Bytes(event.begin(), event.begin() + 10)})};
+    chunks.push_back(RawItem::gap());
+    if (c.tail) chunks.emplace_back(Bytes(event.end() - 8, event.end() - 2));
+    if (c.link_ends) {
+      chunks.push_back(RawItem::link_end());
       chunks.push_back(numbered_event(4));
     }
-    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<Bytes> tx) -> asio::awaitable<void> {
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
       EXPECT_TRUE((co_await worker.set_configuration(config())).ok());
-      for (Bytes& chunk : chunks) tx.send(std::move(chunk));
+      for (RawItem& chunk : chunks) tx.send(std::move(chunk));
     });
-    EXPECT_EQ(got, link_ends ? (std::vector<Bytes>{numbered_event(1), numbered_event(4)})
-                             : std::vector<Bytes>{numbered_event(1)});
-    EXPECT_EQ(gap_lines(capture), (std::vector<CutLine>{{"16", "1"}}));
+    EXPECT_EQ(got, c.link_ends ? (std::vector<Bytes>{numbered_event(1), numbered_event(4)})
+                               : std::vector<Bytes>{numbered_event(1)});
+    EXPECT_EQ(gap_lines(capture), (std::vector<CutLine>{{c.dropped, "1"}}));
     EXPECT_EQ(unfinished_lines(capture), std::vector<CutLine>{});
   }
 }
