@@ -57,6 +57,9 @@ class BodyReader {
     (void)bytes;
     return true;
   }
+  // Gives `bytes` of what charge() took back to the budget: the body holds
+  // that much less.
+  virtual void release(std::size_t bytes) { (void)bytes; }
 };
 
 struct Request {
@@ -70,9 +73,9 @@ struct Request {
   std::shared_ptr<BodyReader> reader;
 };
 
-// The whole body, at most `limit` bytes of it, in room charged
-// (BodyReader::charge) as it grows: NoMemory when the budget or the process
-// has no more.
+// The whole body, at most `limit` bytes of it, in memory charged
+// (BodyReader::charge) a piece at a time as its bytes arrive: NoMemory when
+// the budget or the process has no more. Once read, it holds its own length.
 boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit);
 
 // The body as a stream of pieces, whether it is still on the connection or in `body`.
