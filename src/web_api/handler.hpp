@@ -17,11 +17,10 @@
 // RequestError is logged as one ERROR event (when asked for, and as far as the
 // route's FailureLog lets through: a few a second of each kind, within the
 // room that all routes share, the rest counted) and answered as its
-// ErrorResponse, and a success becomes its reply form. Every other line the request causes, in the handler or in the workers
-// that carry out its commands (a state with `on_behalf_of(span)` sends them so),
-// goes through the route's limit of lines (logging/line_limit.hpp), which the
-// span carries even where the route opens none; a span field quotes at most
-// kSpanFieldLimit bytes of what the client sent.
+// ErrorResponse, and a success becomes its reply form. Every other line the request causes, in the handler or in the
+// workers that carry out its commands (a state with `on_behalf_of(span)` sends them so), goes through the route's limit
+// of lines (logging/line_limit.hpp), which the span carries even where the route opens none; a span field quotes at
+// most kSpanFieldLimit bytes of what the client sent.
 //
 // Inputs:   Query<T> (T::from_query), Json<T> (T::from_json, JSON content type
 //           required), RawBody (the body as sent), BodyStream (the body a
@@ -118,7 +117,8 @@ template <JsonBodyRecord T>
 struct Json : RecordInput<T> {};
 
 struct RawBody {
-  std::string bytes;
+  http::WholeBody body;
+  std::string_view bytes() const { return body.text(); }
 };
 
 struct BodyStream {
@@ -235,7 +235,7 @@ struct InputTraits<Json<T>> {
     return std::nullopt;
   }
   static common::Result<Json<T>, http::Reply> extract(http::Request& request) {
-    auto decoded = T::from_json(request.body);
+    auto decoded = T::from_json(request.whole.text());
     if (!decoded) return common::Err{body_refusal(decoded.error())};
     return Json<T>{{std::move(*decoded)}};
   }
@@ -256,7 +256,7 @@ struct InputTraits<RawBody> {
   static constexpr bool kDebug = false;
   static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
   static common::Result<RawBody, http::Reply> extract(http::Request& request) {
-    return RawBody{std::move(request.body)};
+    return RawBody{std::move(request.whole)};
   }
   static void document(OperationRecord&) {}
   static std::string debug(const RawBody&) { return {}; }
@@ -372,7 +372,7 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
   if constexpr ((InputTraits<Inputs>::kWhole || ...)) {
     auto whole = co_await http::read_whole(request, kBodyLimit);
     if (!whole.ok()) co_return body_fault_refusal(whole.error());
-    request.body = std::move(whole).value();
+    request.whole = std::move(whole).value();
     request.reader.reset();
   }
   take_all(true);

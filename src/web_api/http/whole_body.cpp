@@ -1,12 +1,12 @@
-// A request body read whole: gathered in pieces of memory, each charged to the
-// server's budget as it is taken, and joined once at its end.
+// A request body read whole, charged to the server's budget a step at a time
+// as its bytes arrive.
 //
 // A declared length is the peer's word: a body is charged for what it has
-// sent and one piece more, never for what it declares, so that slow clients
+// sent and one step more, never for what it declares, so that slow clients
 // that declare much hold what they sent and leave the rest of the budget to
-// others. Pieces are mapped apart from the heap and unmapped as they are
-// joined: a buffer grown by copies would leave its old rooms in the
-// allocator's heaps, where they stay part of the process beyond the budget.
+// others. A body that outgrows its first room is moved once into a mapping of
+// its own, which grows in place (the system moves its pages, not their
+// bytes) and goes back to the system whole when the body goes.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "web_api/http/message.hpp"
 
@@ -26,155 +25,145 @@ namespace kestrova_srv::web_api::http {
 
 namespace {
 
-// The first piece, and the least piece that follows it. A body that fits the
-// first, as nearly every one does, is never copied.
-constexpr std::size_t kFirstPiece = 64 * 1024;
+// The first room, and the least step after it. A body that fits the first
+// room, as nearly every one does, stays in the heap and is never copied.
+constexpr std::size_t kFirstRoom = 64 * 1024;
 
-// The largest piece: what a body may be charged beyond what it has sent.
-constexpr std::size_t kLargestPiece = 1 << 20;
+// The largest step: what a body may be charged beyond what it has sent.
+constexpr std::size_t kLargestStep = 1 << 20;
 
 std::size_t whole_pages(std::size_t bytes) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
 }
 
-// A piece of memory mapped on its own; its pages go back to the system when it goes.
-class MappedPiece {
+}  // namespace
+
+WholeBody::WholeBody(WholeBody&& other) noexcept
+    : small_(std::move(other.small_)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+WholeBody& WholeBody::operator=(WholeBody&& other) noexcept {
+  if (this == &other) return *this;
+  unmap();
+  small_ = std::move(other.small_);
+  mapped_ = std::exchange(other.mapped_, nullptr);
+  mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
+void WholeBody::unmap() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_bytes_);
+  mapped_ = nullptr;
+  mapped_bytes_ = 0;
+}
+
+// One body as it is read: the room its next bytes go to, and what it has been
+// charged for the memory it holds.
+class WholeBodyGrowth {
  public:
-  // `size` bytes of room (the mapping takes whole pages); none when the process has no memory for it.
-  static std::optional<MappedPiece> map(std::size_t size) {
-    void* bytes = ::mmap(nullptr, whole_pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (bytes == MAP_FAILED) return std::nullopt;
-    return MappedPiece(static_cast<char*>(bytes), size);
-  }
-
-  MappedPiece(MappedPiece&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  MappedPiece& operator=(MappedPiece&&) = delete;
-  ~MappedPiece() { unmap(); }
-
-  std::span<char> bytes() const { return {bytes_, size_}; }
-
-  void unmap() {
-    if (bytes_ != nullptr) ::munmap(bytes_, whole_pages(size_));
-    bytes_ = nullptr;
-  }
-
- private:
-  MappedPiece(char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
-
-  char* bytes_;
-  std::size_t size_;
-};
-
-// The pieces of one body, and what the body has been charged for them.
-class WholeBody {
- public:
-  WholeBody(BodyReader& reader, std::size_t limit)
+  WholeBodyGrowth(BodyReader& reader, std::size_t limit)
       : reader_(reader), declared_(reader.declared_length()), limit_(limit) {}
 
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return body_.size_; }
 
-  // The room left in the last piece; empty when it is full.
+  // What is left of the room; empty when the body fills it.
   std::span<char> room() {
-    if (!rest_.empty()) return rest_.back().bytes().subspan(used_);
-    return std::span<char>(first_).subspan(used_);
+    char* start = body_.mapped_ != nullptr ? body_.mapped_ : body_.small_.data();
+    return {start + body_.size_, room_ - body_.size_};
   }
-  void filled(std::size_t n) {
-    used_ += n;
-    size_ += n;
-  }
+  void filled(std::size_t n) { body_.size_ += n; }
 
-  // A further piece, charged before it is taken; false when the budget or the
-  // process has no memory for it. Only a full body grows: size() < limit.
+  // A step more of room, charged before it is taken; false when the budget or
+  // the process has no memory for it. Only a full body grows, and only below
+  // the limit.
   bool grow() {
-    const std::size_t piece = next_piece();
-    const bool first = first_.empty();
-    const std::size_t charge = first ? piece : whole_pages(piece);
-    if (!reader_.charge(charge)) return false;
-    charged_ += charge;
-    used_ = 0;
-    if (first) return into_first(piece);
-    try {
-      auto mapped = MappedPiece::map(piece);
-      if (!mapped) return false;
-      rest_.push_back(std::move(*mapped));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+    if (room_ == 0) return first_room(next_step());
+    return map(body_.size_ + next_step());
   }
 
-  // The body in one string: none when the process has no memory for it. The
-  // string is made once and charged from what the pieces were charged, and
-  // each piece goes as soon as it has been copied: the body holds its length
-  // and a piece at most while it is joined, and its length afterwards.
-  std::optional<std::string> join() {
-    if (rest_.empty()) {
-      first_.resize(size_);  // within its room: no copy
-      return std::move(first_);
+  // The body, charged what it holds: its length in whole pages once it has
+  // been mapped; its first room before.
+  WholeBody finish() {
+    if (body_.mapped_ == nullptr) {
+      body_.small_.resize(body_.size_);  // within its room: no copy
+      return std::move(body_);
     }
-    std::string joined;
-    try {
-      joined.reserve(size_);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;
-    } catch (const std::length_error&) {
-      return std::nullopt;
+    const std::size_t bytes = whole_pages(body_.size_);
+    if (bytes < body_.mapped_bytes_) {
+      ::munmap(body_.mapped_ + bytes, body_.mapped_bytes_ - bytes);
+      uncharge(body_.mapped_bytes_ - bytes);
+      body_.mapped_bytes_ = bytes;
     }
-    joined.append(first_);
-    std::string().swap(first_);
-    for (std::size_t i = 0; i < rest_.size(); ++i) {
-      const auto bytes = rest_[i].bytes();
-      joined.append(bytes.data(), i + 1 < rest_.size() ? bytes.size() : used_);
-      rest_[i].unmap();
-    }
-    rest_.clear();
-    reader_.release(charged_ - size_);
-    charged_ = size_;
-    return joined;
+    return std::move(body_);
   }
 
  private:
-  // As large as what the body holds already, between the first piece and the
-  // largest; never past its declared length, nor past the limit.
-  std::size_t next_piece() const {
-    std::size_t piece = std::clamp(size_, kFirstPiece, kLargestPiece);
-    if (declared_ && size_ < *declared_)
-      piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, *declared_ - size_));
-    return std::min(piece, limit_ - size_);
+  // As much as the body holds already, between the first room and the
+  // largest step; never past its declared length, nor past the limit.
+  std::size_t next_step() const {
+    std::size_t step = std::clamp(body_.size_, kFirstRoom, kLargestStep);
+    if (declared_ && body_.size_ < *declared_)
+      step = static_cast<std::size_t>(std::min<std::uint64_t>(step, *declared_ - body_.size_));
+    return std::min(step, limit_ - body_.size_);
   }
 
-  // The first piece is a string of its own, which a body that fits it becomes.
-  bool into_first(std::size_t piece) {
+  bool first_room(std::size_t bytes) {
+    if (!reader_.charge(bytes)) return false;
     try {
-      first_.resize(piece);
+      body_.small_.resize(bytes);
     } catch (const std::bad_alloc&) {
       return false;
     } catch (const std::length_error&) {
       return false;
     }
+    room_ = bytes;
     return true;
   }
+
+  // Room for `room` bytes in the body's mapping, made or grown to whole pages.
+  bool map(std::size_t room) {
+    const std::size_t bytes = whole_pages(room);
+    if (!reader_.charge(bytes - body_.mapped_bytes_)) return false;
+    void* at = body_.mapped_ == nullptr
+                   ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : ::mremap(body_.mapped_, body_.mapped_bytes_, bytes, MREMAP_MAYMOVE);
+    if (at == MAP_FAILED) {
+      uncharge(bytes - body_.mapped_bytes_);
+      return false;
+    }
+    if (body_.mapped_ == nullptr) leave_first_room(static_cast<char*>(at));
+    body_.mapped_ = static_cast<char*>(at);
+    body_.mapped_bytes_ = bytes;
+    room_ = room;
+    return true;
+  }
+
+  // The bytes of the first room move to the mapping at `at`, and the room goes.
+  void leave_first_room(char* at) {
+    std::memcpy(at, body_.small_.data(), body_.size_);
+    std::string().swap(body_.small_);
+    uncharge(room_);
+  }
+
+  void uncharge(std::size_t bytes) { reader_.release(bytes); }
 
   BodyReader& reader_;
   const std::optional<std::uint64_t> declared_;
   const std::size_t limit_;
-  std::string first_;
-  std::vector<MappedPiece> rest_;
-  std::size_t used_ = 0;  // of the last piece
-  std::size_t size_ = 0;
-  std::size_t charged_ = 0;
+  WholeBody body_;
+  std::size_t room_ = 0;
 };
 
-}  // namespace
-
-boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit) {
+boost::asio::awaitable<common::Result<WholeBody, BodyFault>> read_whole(Request& request, std::size_t limit) {
   if (!request.reader) {
     if (request.body.size() > limit) co_return common::Err{BodyFault::TooLarge};
-    co_return std::move(request.body);
+    co_return WholeBody(std::move(request.body));
   }
-  WholeBody whole(*request.reader, limit);
+  WholeBodyGrowth whole(*request.reader, limit);
   for (;;) {
     const auto room = whole.room();
     if (!room.empty()) {
@@ -184,8 +173,8 @@ boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Reques
       whole.filled(*got);
       continue;
     }
-    // The pieces are full: one byte more tells the end of a body that fits
-    // them exactly from a longer one, before another piece is charged for it.
+    // The room is full: one byte more tells the end of a body that fits it
+    // exactly from a longer one, before more room is charged for it.
     char probe = 0;
     auto got = co_await request.reader->read_some(std::span<char>(&probe, 1));
     if (!got.ok()) co_return common::Err{got.error()};
@@ -195,9 +184,7 @@ boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Reques
     whole.room()[0] = probe;
     whole.filled(1);
   }
-  auto joined = whole.join();
-  if (!joined) co_return common::Err{BodyFault::NoMemory};
-  co_return std::move(*joined);  // not copied: it may be large
+  co_return whole.finish();
 }
 
 }  // namespace kestrova_srv::web_api::http

@@ -256,28 +256,32 @@ def chunked_head(name):
 
 def framed(name, body, framing):
     """A request of `body` in pieces of a MiB, with its length declared or in chunks."""
-    pieces = [body[at:at + MIB] for at in range(0, len(body), MIB)]
-    if framing == "declared":
-        return [create_head(name, len(body))] + pieces
-    return [chunked_head(name)] + [b"%x\r\n%b\r\n" % (len(p), p) for p in pieces] + [b"0\r\n\r\n"]
+    yield create_head(name, len(body)) if framing == "declared" else chunked_head(name)
+    for at in range(0, len(body), MIB):
+        piece = body[at:at + MIB]
+        yield piece if framing == "declared" else b"%x\r\n%b\r\n" % (len(piece), piece)
+    if framing == "chunked":
+        yield b"0\r\n\r\n"
 
 
 @pytest.mark.parametrize("framing", ["declared", "chunked"])
 def test_bodies_of_many_clients_take_the_budget_and_little_more_whatever_their_framing(tmp_path, framing):
-    """Eight clients send JSON bodies of 30 MiB at once, twice over, to a
-    server whose budget for them is 64 MiB: its memory grows by the budget
-    and a quarter of it at most, whether the bodies declare their length or
-    come in chunks. Each body is read whole (422: no metadata) or refused."""
-    budget, clients, size = 64 * MIB, 8, 30 * MIB
-    body = padded_json("", size)
+    """Eight clients send JSON bodies of 12 to 31 MiB at once, three times
+    over with other sizes, to a server whose budget for them is 64 MiB: its
+    memory grows by the budget and a quarter of it at most, whether the
+    bodies declare their length or come in chunks, and what one round freed
+    does not stay with the process beside what the next one holds. Each body
+    is read whole (422: no metadata) or refused."""
+    budget, clients = 64 * MIB, 8
     with live_server(tmp_path, settings={"body_buffer_bytes": budget}) as server:
         assert status_of(create(server.port, "warm", padded_json("", 64 << 10))) == 422  # the threads have their heaps
         baseline = status_kib(server.pid, "VmRSS")
         reset_peak_rss(server.pid)
-        for _ in range(2):
+        for round_ in range(3):
             replies = [None] * clients
 
             def upload(i):
+                body = padded_json("", MIB * (12 + (5 * i + 7 * round_) % 20) + 4321 * i)
                 with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
                     with contextlib.suppress(OSError):  # a refused body's connection closes under the sender
                         for piece in framed(f"big{i}", body, framing):
@@ -292,7 +296,9 @@ def test_bodies_of_many_clients_take_the_budget_and_little_more_whatever_their_f
             for received in replies:
                 assert status_of(received) == 422 or is_refusal(received), received[:300]
         growth = (status_kib(server.pid, "VmHWM") - baseline) / 1024
+        kept = (status_kib(server.pid, "VmRSS") - baseline) / 1024
 
-        assert growth < budget / MIB * 1.25, f"{clients} bodies of 30 MiB took {growth:.0f} MiB"
+        assert growth < budget / MIB * 1.25, f"{clients} bodies of up to 31 MiB took {growth:.0f} MiB"
+        assert kept < budget / MIB / 4, f"the bodies gone, the server kept {kept:.0f} MiB"
         # Every body has given its share back: one as large as the budget allows is read whole again.
         assert status_of(create(server.port, "after", padded_json(METADATA_MEMBER, 60 * MIB))) == 200

@@ -72,17 +72,17 @@ std::string body_of(std::size_t size) {
   return bytes;
 }
 
-common::Result<std::string, BodyFault> read(const std::shared_ptr<MeteredBody>& body, std::size_t limit) {
+common::Result<WholeBody, BodyFault> read(const std::shared_ptr<MeteredBody>& body, std::size_t limit) {
   Request request;
   request.reader = body;
   return testing::block_on([&] { return read_whole(request, limit); }, 1);
 }
 
 // Whatever its framing and however its bytes come, a body is charged for what
-// it has sent and a step more, never for what it declares; read whole, it
-// holds its length (the small ones the first piece they fit), and while its
-// pieces are joined it is charged no more than its length and a step: a body
-// as large as the limit is read within a budget of that and a step.
+// it has sent and a step more, never for what it declares; read whole, it is
+// charged its length in whole pages (a small one the first room it fits), and
+// never more than its length and a step: a body as large as the limit is
+// read within a budget of that and a step.
 TEST(ReadWhole, ChargesWhatArrivesAStepAtATimeAndHoldsItsLengthOnceRead) {
   struct Case {
     std::size_t size;
@@ -100,11 +100,12 @@ TEST(ReadWhole, ChargesWhatArrivesAStepAtATimeAndHoldsItsLengthOnceRead) {
       auto body = std::make_shared<MeteredBody>(bytes, declared, c.step, 64 * kMiB + kStep);
       auto whole = read(body, 64 * kMiB);
       ASSERT_TRUE(whole.ok());
-      EXPECT_TRUE(*whole == bytes);
+      EXPECT_TRUE(whole->text() == bytes);
       EXPECT_LE(body->ahead(), kStep);
       EXPECT_LE(body->most(), c.size + kStep);
       if (declared || c.size > 64 * 1024) {
-        EXPECT_EQ(body->charged(), c.size);
+        EXPECT_GE(body->charged(), c.size);
+        EXPECT_LT(body->charged(), c.size + 4096);
       }
     }
   }
