@@ -17,10 +17,11 @@
 // RequestError is logged as one ERROR event (when asked for, and as far as the
 // route's FailureLog lets through: a few a second of each kind, within the
 // room that all routes share, the rest counted) and answered as its
-// ErrorResponse, and a success becomes its reply form. Every other line the request causes, in the handler or in the
-// workers that carry out its commands (a state with `on_behalf_of(span)` sends them so), goes through the route's limit
-// of lines (logging/line_limit.hpp), which the span carries even where the route opens none; a span field quotes at
-// most kSpanFieldLimit bytes of what the client sent.
+// ErrorResponse, and a success becomes its reply form. Every other line the request causes, in the handler or in the workers
+// that carry out its commands (a state with `on_behalf_of(span)` sends them so),
+// goes through the route's limit of lines (logging/line_limit.hpp), which the
+// span carries even where the route opens none; a span field quotes at most
+// kSpanFieldLimit bytes of what the client sent.
 //
 // Inputs:   Query<T> (T::from_query), Json<T> (T::from_json, JSON content type
 //           required), RawBody (the body as sent), BodyStream (the body a
