@@ -118,7 +118,8 @@ template <JsonBodyRecord T>
 struct Json : RecordInput<T> {};
 
 struct RawBody {
-  std::string bytes;
+  http::WholeBody body;
+  std::string_view bytes() const { return body.text(); }
 };
 
 struct BodyStream {
@@ -235,7 +236,7 @@ struct InputTraits<Json<T>> {
     return std::nullopt;
   }
   static common::Result<Json<T>, http::Reply> extract(http::Request& request) {
-    auto decoded = T::from_json(request.body);
+    auto decoded = T::from_json(request.whole.text());
     if (!decoded) return common::Err{body_refusal(decoded.error())};
     return Json<T>{{std::move(*decoded)}};
   }
@@ -256,7 +257,7 @@ struct InputTraits<RawBody> {
   static constexpr bool kDebug = false;
   static std::optional<http::Reply> check_head(const http::Request&) { return std::nullopt; }
   static common::Result<RawBody, http::Reply> extract(http::Request& request) {
-    return RawBody{std::move(request.body)};
+    return RawBody{std::move(request.whole)};
   }
   static void document(OperationRecord&) {}
   static std::string debug(const RawBody&) { return {}; }
@@ -372,7 +373,7 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
   if constexpr ((InputTraits<Inputs>::kWhole || ...)) {
     auto whole = co_await http::read_whole(request, kBodyLimit);
     if (!whole.ok()) co_return body_fault_refusal(whole.error());
-    request.body = std::move(whole).value();
+    request.whole = std::move(whole).value();
     request.reader.reset();
   }
   take_all(true);

@@ -1,5 +1,6 @@
 #include "web_api/http/body_budget.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestrova_srv::web_api::http {
@@ -28,6 +29,13 @@ bool BodyHold::grow(std::size_t bytes) {
   if (!budget_->take(bytes)) return false;
   bytes_ += bytes;
   return true;
+}
+
+void BodyHold::shrink(std::size_t bytes) {
+  const std::size_t fewer = std::min(bytes, bytes_);
+  if (budget_ == nullptr || fewer == 0) return;
+  budget_->give_back(fewer);
+  bytes_ -= fewer;
 }
 
 void BodyHold::give_back() {

@@ -1,9 +1,10 @@
 // The memory that request bodies read whole may hold at once, across every
 // connection of a server. Each body has a limit of its own, but many clients
 // sending large bodies at once would otherwise take as much memory as they
-// send, and the board's road with it. A body held whole charges the room it
-// is to grow into before it takes it, and gives it back when it goes; one that
-// finds the budget spent is refused (see BodyReader::charge).
+// send, and the board's road with it. A body held whole charges each piece of
+// memory before it takes it, as its bytes arrive, and gives back what it no
+// longer holds; one that finds the budget spent is refused (see
+// BodyReader::charge).
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,8 @@ class BodyHold {
 
   // `bytes` more; false, holding what it held, when fewer are left.
   bool grow(std::size_t bytes);
+  // `bytes` fewer (at most what it holds) go back to the budget.
+  void shrink(std::size_t bytes);
 
  private:
   void give_back();

@@ -57,6 +57,37 @@ class BodyReader {
     (void)bytes;
     return true;
   }
+  // Gives `bytes` of what charge() took back to the budget: the body holds
+  // that much less.
+  virtual void release(std::size_t bytes) { (void)bytes; }
+};
+
+// A body read whole (read_whole). One that outgrows a small first room lives
+// in memory mapped apart from the heap, grown in place as its bytes arrive
+// and unmapped when it goes: a buffer grown by copies would leave its old
+// rooms in the allocator's heaps, where they stay part of the process beyond
+// the budget for bodies.
+class WholeBody {
+ public:
+  WholeBody() = default;
+  // A body made in code.
+  explicit WholeBody(std::string text) : small_(std::move(text)), size_(small_.size()) {}
+  WholeBody(WholeBody&& other) noexcept;
+  WholeBody& operator=(WholeBody&& other) noexcept;
+  WholeBody(const WholeBody&) = delete;
+  WholeBody& operator=(const WholeBody&) = delete;
+  ~WholeBody() { unmap(); }
+
+  std::string_view text() const { return {mapped_ != nullptr ? mapped_ : small_.data(), size_}; }
+
+ private:
+  friend class WholeBodyGrowth;
+  void unmap();
+
+  std::string small_;       // the first room, which nearly every body fits
+  char* mapped_ = nullptr;  // the room of a body that outgrew it
+  std::size_t mapped_bytes_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct Request {
@@ -68,12 +99,15 @@ struct Request {
   // The body of a request from the network, unread; none for a request made in
   // code. Read it through read_whole() or body_reader().
   std::shared_ptr<BodyReader> reader;
+  // The body once read whole, for the route's inputs to take.
+  WholeBody whole;
 };
 
-// The whole body, at most `limit` bytes of it, in room charged
-// (BodyReader::charge) as it grows: NoMemory when the budget or the process
-// has no more.
-boost::asio::awaitable<common::Result<std::string, BodyFault>> read_whole(Request& request, std::size_t limit);
+// The whole body, at most `limit` bytes of it, in memory charged
+// (BodyReader::charge) a step at a time as its bytes arrive: NoMemory when
+// the budget or the process has no more. Once read, it is charged what it
+// holds, its length in whole pages.
+boost::asio::awaitable<common::Result<WholeBody, BodyFault>> read_whole(Request& request, std::size_t limit);
 
 // The body as a stream of pieces, whether it is still on the connection or in `body`.
 std::shared_ptr<BodyReader> body_reader(Request& request);

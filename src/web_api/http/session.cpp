@@ -405,6 +405,8 @@ class ConnectionBody final : public BodyReader {
     return false;
   }
 
+  void release(std::size_t bytes) override { held_.shrink(bytes); }
+
   // Why reading the body failed; none while it has not.
   const error_code& error() const { return error_; }
   // What reading the body threw, for the connection's boundary.

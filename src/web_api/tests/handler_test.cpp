@@ -29,7 +29,7 @@ asio::awaitable<Outcome<Null>> quiet(TestState state, Query<NameQuery> query) {
 asio::awaitable<Greeting> greet(TestState) { co_return Greeting{"caf\xe9!"}; }
 asio::awaitable<Outcome<RawBytes>> raw(TestState) { co_return RawBytes{std::string("\0\x01\xff", 3)}; }
 asio::awaitable<Outcome<RawBytes>> store(TestState, Query<NameQuery> query, RawBody body) {
-  co_return RawBytes{query->name + ":" + body.bytes};
+  co_return RawBytes{query->name + ":" + std::string(body.bytes())};
 }
 asio::awaitable<Empty> stop(TestState) { co_return Empty{}; }
 asio::awaitable<http::Reply> page(TestState) {

@@ -32,7 +32,7 @@ http::Reply get_from(const Router& router, std::string target) {
   asio::io_context ioc;
   auto [path, query] = http::split_target(target);
   http::Request request{
-      .method = Method::Get, .path = path, .query = query, .content_type = {}, .body = {}, .reader = {}};
+      .method = Method::Get, .path = path, .query = query, .content_type = {}, .body = {}, .reader = {}, .whole = {}};
   return run_here(ioc, router(std::move(request)));
 }
 

@@ -104,7 +104,8 @@ TEST(Router, RegisteringAMethodAgainReplacesItsHandler) {
   Router router;
   router.route(Method::Get, "/x", says("old")).route(Method::Get, "/x", says("new"));
   asio::io_context ioc;
-  auto reply = run_here(ioc, router(http::Request{Method::Get, "/x", "", std::nullopt, "", nullptr}));
+  auto reply =
+      run_here(ioc, router(http::Request{Method::Get, "/x", "", std::nullopt, "", nullptr, http::WholeBody()}));
   EXPECT_EQ(reply.body, "new /x");
 }
 

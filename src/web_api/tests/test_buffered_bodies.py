@@ -4,12 +4,16 @@ each send a large body cost the server that budget, not a body each, and a
 body that finds it spent is answered 503 and its connection closed."""
 
 import contextlib
+import fcntl
 import json
 import resource
 import select
 import socket
+import struct
+import termios
 import threading
 
+import pytest
 from kestrova_testsupport import DEADLINE, eventually
 from live_server import reset_peak_rss, status_kib
 from test_hostile_clients import live_server
@@ -202,3 +206,99 @@ def test_a_body_takes_memory_as_the_budget_grants_it_and_no_more_than_the_proces
             refused = create(server.port, "whole", padded_json("", declared))
         assert is_refusal(refused), refused[:300]
         assert status_of(create(server.port, "after", padded_json(METADATA_MEMBER, declared))) == 200
+
+
+def unsent(s):
+    """Bytes written to `s` that its peer has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def unread_at(port):
+    """Bytes that have reached the server's ends of its connections at `port`
+    on loopback and that it has not read yet."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(int(row[4].split(":")[1], 16) for row in rows if row[1] == local and row[3] == "01")
+
+
+def test_slow_bodies_hold_what_they_sent_and_every_json_route_answers_beside_them(tmp_path):
+    """Four clients declare JSON bodies of 64 MiB, as many as the default
+    budget holds, send a little more than a MiB each and then wait (the least
+    rate turned off, as if they trickled at it). They hold what they sent,
+    not what they declared: small requests of every JSON route get their
+    usual answers meanwhile, not a 503."""
+    declared, sent = 64 * MIB, MIB + (64 << 10)
+    body = padded_json(METADATA_MEMBER, declared)[:sent]
+    settings = {"progress_timeout": 86400, "min_transfer_bytes": 0}
+    with live_server(tmp_path, settings=settings) as server:
+        slow = [socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) for _ in range(4)]
+        try:
+            for i, s in enumerate(slow):
+                s.sendall(create_head(f"slow{i}", declared) + body)
+            # The server has read every byte they sent.
+            assert eventually(lambda: all(unsent(s) == 0 for s in slow) and unread_at(server.port) == 0)
+            for i in range(3):
+                small = create(server.port, f"small{i}", padded_json(METADATA_MEMBER, 4096))
+                assert status_of(small) == 200, small[:300]
+                assert server.put("/board/raw", json_body={"packages": ["00"]}).status == 409  # no board
+                assert server.get("/board/raw", json_body={"packages": ["00"]}).status == 409
+            assert all(not closed(s) for s in slow)
+        finally:
+            for s in slow:
+                s.close()
+
+
+def chunked_head(name):
+    return (f"POST /acq?name={name} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n").encode()
+
+
+def framed(name, body, framing):
+    """A request of `body` in pieces of a MiB, with its length declared or in chunks."""
+    yield create_head(name, len(body)) if framing == "declared" else chunked_head(name)
+    for at in range(0, len(body), MIB):
+        piece = body[at:at + MIB]
+        yield piece if framing == "declared" else b"%x\r\n%b\r\n" % (len(piece), piece)
+    if framing == "chunked":
+        yield b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("framing", ["declared", "chunked"])
+def test_bodies_of_many_clients_take_the_budget_and_little_more_whatever_their_framing(tmp_path, framing):
+    """Eight clients send JSON bodies of 12 to 31 MiB at once, three times
+    over with other sizes, to a server whose budget for them is 64 MiB: its
+    memory grows by the budget and a quarter of it at most, whether the
+    bodies declare their length or come in chunks, and what one round freed
+    does not stay with the process beside what the next one holds. Each body
+    is read whole (422: no metadata) or refused."""
+    budget, clients = 64 * MIB, 8
+    with live_server(tmp_path, settings={"body_buffer_bytes": budget}) as server:
+        assert status_of(create(server.port, "warm", padded_json("", 64 << 10))) == 422  # the threads have their heaps
+        baseline = status_kib(server.pid, "VmRSS")
+        reset_peak_rss(server.pid)
+        for round_ in range(3):
+            replies = [None] * clients
+
+            def upload(i):
+                body = padded_json("", MIB * (12 + (5 * i + 7 * round_) % 20) + 4321 * i)
+                with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+                    with contextlib.suppress(OSError):  # a refused body's connection closes under the sender
+                        for piece in framed(f"big{i}", body, framing):
+                            s.sendall(piece)
+                    replies[i] = reply_of(s)
+
+            uploads = [threading.Thread(target=upload, args=(i,)) for i in range(clients)]
+            for thread in uploads:
+                thread.start()
+            for thread in uploads:
+                thread.join()
+            for received in replies:
+                assert status_of(received) == 422 or is_refusal(received), received[:300]
+        growth = (status_kib(server.pid, "VmHWM") - baseline) / 1024
+        kept = (status_kib(server.pid, "VmRSS") - baseline) / 1024
+
+        assert growth < budget / MIB * 1.25, f"{clients} bodies of up to 31 MiB took {growth:.0f} MiB"
+        assert kept < budget / MIB / 4, f"the bodies gone, the server kept {kept:.0f} MiB"
+        # Every body has given its share back: one as large as the budget allows is read whole again.
+        assert status_of(create(server.port, "after", padded_json(METADATA_MEMBER, 60 * MIB))) == 200

@@ -27,7 +27,7 @@ asio::awaitable<Reply> echo(Request request) {
     co_return empty_reply(fault == BodyFault::TooLarge ? 413 : fault == BodyFault::NoMemory ? 503 : 400);
   }
   std::string text = std::string(method_name(request.method)) + " " + request.path + " ?" + request.query +
-                     " type=" + request.content_type.value_or("-") + " body=" + *body;
+                     " type=" + request.content_type.value_or("-") + " body=" + std::string(body->text());
   co_return plain_text_reply(200, std::move(text));
 }
 
