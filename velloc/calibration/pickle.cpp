@@ -238,7 +238,7 @@ std::optional<std::string> decode_string_escapes(std::string_view in) {
 
 class Decoder {
  public:
-  Decoder(std::vector<std::uint8_t> data, const Limits& limits) : limits_(limits), budget_(limits), forms_(doc_, budget_) {
+  Decoder(Buffer data, const Limits& limits) : limits_(limits), budget_(limits), forms_(doc_, budget_) {
     doc_.input_ = std::move(data);
     data_ = Bytes(doc_.input_);
   }
@@ -823,12 +823,12 @@ class Decoder {
   Forms forms_;
 };
 
-common::Result<Document, MiscDataError> decode(std::vector<std::uint8_t> data, const Limits& limits) {
+common::Result<Document, MiscDataError> decode(Buffer data, const Limits& limits) {
   return Decoder(std::move(data), limits).run();
 }
 
 common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits) {
-  return decode(std::vector<std::uint8_t>(data.begin(), data.end()), limits);
+  return decode(Buffer(data.begin(), data.end()), limits);
 }
 
 }  // namespace velloc::calibration::pickle
