@@ -578,6 +578,12 @@ class Decoder {
 
   // --- the whole value ---
 
+  // Only these kinds can be misplaced: the walk over millions of numbers asks
+  // no more of each.
+  static bool may_be_misplaced(const Value& v) {
+    return v.kind == Kind::Callable || v.kind == Kind::DType || v.kind == Kind::Array;
+  }
+
   // Why a value may not stand inside the decoded value, if it may not.
   std::optional<std::string> misplaced(const Value& v) const {
     if (v.kind == Kind::Callable) return "global " + Forms::name_of(v) + " is not a value of the decoded forms";
@@ -612,8 +618,11 @@ class Decoder {
         continue;
       }
       const Value& item = items[frame.next++];
-      if (auto problem = misplaced(item)) return fail(*problem);
-      if (!item.is_container()) continue;
+      if (!item.is_container()) {
+        if (may_be_misplaced(item))
+          if (auto problem = misplaced(item)) return fail(*problem);
+        continue;
+      }
       const std::uint32_t d = depth[item.ref];
       if (d == kOnPath) return fail("a container that holds itself");
       if (d != 0) {
