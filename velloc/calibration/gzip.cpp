@@ -52,7 +52,7 @@ std::size_t size_hint(Bytes compressed) {
 
 }  // namespace
 
-common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compressed, std::size_t max_size) {
+common::Result<Buffer, MiscDataError> decompress(Bytes compressed, std::size_t max_size) {
   if (compressed.empty()) return failure("empty input is not a gzip stream");
   Inflater inflater;
   if (!inflater.ready()) return failure("cannot start the decompressor");
@@ -61,7 +61,7 @@ common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compre
   // One byte beyond the limit tells content of exactly `max_size` bytes from more.
   const std::size_t capacity = max_size + 1;
   const std::size_t wanted = std::max({kInitialOutput, compressed.size() * 4, size_hint(compressed)});
-  std::vector<std::uint8_t> out(std::min(capacity, wanted));
+  Buffer out(std::min(capacity, wanted));
   std::size_t in_pos = 0;
   std::size_t out_pos = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "velloc/calibration/buffer.hpp"
 #include "velloc/error.hpp"
 #include "velloc/event.hpp"
 
@@ -18,7 +19,6 @@ inline constexpr std::size_t kMaxDecompressedSize = std::size_t{64} << 20;
 
 // The whole decompressed content. Concatenated gzip members are joined, as
 // gzip tools do; anything after the last member that is not a member fails.
-common::Result<std::vector<std::uint8_t>, MiscDataError> decompress(Bytes compressed,
-                                                                    std::size_t max_size = kMaxDecompressedSize);
+common::Result<Buffer, MiscDataError> decompress(Bytes compressed, std::size_t max_size = kMaxDecompressedSize);
 
 }  // namespace velloc::calibration::gzip

@@ -238,7 +238,7 @@ std::optional<std::string> decode_string_escapes(std::string_view in) {
 
 class Decoder {
  public:
-  Decoder(std::vector<std::uint8_t> data, const Limits& limits) : limits_(limits), budget_(limits), forms_(doc_, budget_) {
+  Decoder(Buffer data, const Limits& limits) : limits_(limits), budget_(limits), forms_(doc_, budget_) {
     doc_.input_ = std::move(data);
     data_ = Bytes(doc_.input_);
   }
@@ -578,6 +578,12 @@ class Decoder {
 
   // --- the whole value ---
 
+  // Only these kinds can be misplaced: the walk over millions of numbers asks
+  // no more of each.
+  static bool may_be_misplaced(const Value& v) {
+    return v.kind == Kind::Callable || v.kind == Kind::DType || v.kind == Kind::Array;
+  }
+
   // Why a value may not stand inside the decoded value, if it may not.
   std::optional<std::string> misplaced(const Value& v) const {
     if (v.kind == Kind::Callable) return "global " + Forms::name_of(v) + " is not a value of the decoded forms";
@@ -612,8 +618,11 @@ class Decoder {
         continue;
       }
       const Value& item = items[frame.next++];
-      if (auto problem = misplaced(item)) return fail(*problem);
-      if (!item.is_container()) continue;
+      if (!item.is_container()) {
+        if (may_be_misplaced(item))
+          if (auto problem = misplaced(item)) return fail(*problem);
+        continue;
+      }
       const std::uint32_t d = depth[item.ref];
       if (d == kOnPath) return fail("a container that holds itself");
       if (d != 0) {
@@ -823,12 +832,12 @@ class Decoder {
   Forms forms_;
 };
 
-common::Result<Document, MiscDataError> decode(std::vector<std::uint8_t> data, const Limits& limits) {
+common::Result<Document, MiscDataError> decode(Buffer data, const Limits& limits) {
   return Decoder(std::move(data), limits).run();
 }
 
 common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits) {
-  return decode(std::vector<std::uint8_t>(data.begin(), data.end()), limits);
+  return decode(Buffer(data.begin(), data.end()), limits);
 }
 
 }  // namespace velloc::calibration::pickle

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "velloc/calibration/buffer.hpp"
 #include "velloc/calibration/pickle_bounds.hpp"
 #include "velloc/error.hpp"
 #include "velloc/event.hpp"
@@ -163,7 +164,7 @@ class Document {
   friend class Decoder;
   friend class Forms;
   Value root_;
-  std::vector<std::uint8_t> input_;
+  Buffer input_;
   std::deque<std::string> made_;  // strings that forms made; a deque keeps them in place
   std::vector<std::string_view> strings_;
   std::vector<Container> containers_;
@@ -176,7 +177,7 @@ class Document {
 
 // Decodes exactly one pickle that fills `data`: bytes after its STOP are an error.
 // The document keeps the item: given by value it is moved in, not copied.
-common::Result<Document, MiscDataError> decode(std::vector<std::uint8_t> data, const Limits& limits = {});
+common::Result<Document, MiscDataError> decode(Buffer data, const Limits& limits = {});
 common::Result<Document, MiscDataError> decode(Bytes data, const Limits& limits = {});
 
 }  // namespace velloc::calibration::pickle

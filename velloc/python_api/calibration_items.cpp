@@ -298,6 +298,25 @@ class Builder {
   throw refused;
 }
 
+// The cycle collector held off while the value is built. The value is a tree
+// (the decoder refused any cycle) of new objects and the build runs no code of
+// the item, so a collection in the middle could free nothing it makes, yet each
+// one would walk the containers made so far: a table of tens of thousands of
+// lists paid for dozens of them. The counts go on, so the first allocation
+// after the build collects as it would have.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 }  // namespace
 
 py::object load(Bytes item) {
@@ -311,8 +330,12 @@ py::object load(Bytes item) {
   }
   if (gzip_error) raise_gzip_error(*gzip_error);
   if (!doc) raise_from_module("pickle", "UnpicklingError", doc.error().detail);
-  Builder builder(*doc);
-  PyObject* value = builder.make(doc->root());
+  PyObject* value = nullptr;
+  {
+    CollectorPause pause;
+    Builder builder(*doc);
+    value = builder.make(doc->root());
+  }
   if (value == nullptr) raise_refused_value();
   return py::reinterpret_steal<py::object>(value);
 }

@@ -12,7 +12,7 @@ namespace gzip_test {
 using testing::bytes;
 using testing::gzip_compress;
 
-std::string as_text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string as_text(const Buffer& v) { return {v.begin(), v.end()}; }
 
 TEST(Gzip, DecompressesOneMemberAndJoinsConcatenatedMembers) {
   const std::string payload(100000, 'p');

@@ -2,6 +2,7 @@ import collections
 import datetime
 import decimal
 import fractions
+import gc
 import gzip
 import os
 import pathlib
@@ -262,6 +263,30 @@ def test_calibration_refuses_a_reduce_call(dorvel_acq):
     (dorvel_acq / "readout_metadata").write_bytes(gzip.compress(payload))
     with pytest.raises(pickle.UnpicklingError):
         velloc.Acquisition(dorvel_acq).readout_metadata
+
+
+# The reader holds the cycle collector off while it builds a value; whatever the
+# item, the collector is left as the caller had it.
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("content, error", [
+    (stored_item({"data": [[1.5, 2.5], [3.5]]}, 2), None),
+    (gzip.compress(b"\x80\x02}]K\x01s."), pickle.UnpicklingError),  # {[]: 1}: unhashable key while built
+    (gzip.compress(b"cos\nsystem\n."), pickle.UnpicklingError),
+], ids=["good", "refused-while-built", "refused-by-grammar"])
+def test_calibration_read_leaves_the_collector_as_it_was(dorvel_acq, enabled, content, error):
+    (dorvel_acq / "readout_metadata").write_bytes(content)
+    acq = velloc.Acquisition(dorvel_acq)
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if error is None:
+            assert acq.readout_metadata == {"data": [[1.5, 2.5], [3.5]]}
+        else:
+            with pytest.raises(error):
+                acq.readout_metadata
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 @pytest.mark.parametrize("content, error", [
