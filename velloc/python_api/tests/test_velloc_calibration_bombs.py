@@ -221,11 +221,12 @@ def shared_tuple_tower(fan=100, levels=5):
 
 def keys_of_hash_zero(keys=1000, again=2_000_000):
     """A dict of `keys` distinct integers k * (2**61 - 1), all of hash 0, then
-    the first one set again `again` times through the memo."""
+    the last one, which each lookup reaches after all the others, set again
+    `again` times through the memo."""
     out = b"\x80\x02}("
     for k in range(1, keys + 1):
         n = k * (2 ** 61 - 1)
-        out += b"\x8a" + bytes([9]) + n.to_bytes(9, "little") + (b"q\x00" if k == 1 else b"") + b"N"
+        out += b"\x8a" + bytes([9]) + n.to_bytes(9, "little") + (b"q\x00" if k == keys else b"") + b"N"
     return out + b"u(" + b"h\x00N" * again + b"u."
 
 
@@ -262,13 +263,20 @@ FAULT_REASONS = {
     "keys of one hash set again and again": "distinct keys of one hash value",
 }
 
-# Prints the outcome of reading the item and the growth of the peak RSS in KiB.
+# Prints the outcome of reading the item and the growth of the peak RSS in KiB:
+# the interpreter's own peak (VmHWM), since ru_maxrss keeps that of the test
+# process it was forked from.
 READ_MEASURED = """
-import gzip, json, pickle, resource, sys
+import gzip, json, pickle, sys
 import numpy
 import velloc
+
+def peak_rss():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
 acq = velloc.Acquisition(sys.argv[1])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_rss()
 
 # Touches each distinct object of the value once, as its reader would, without
 # writing out what is shared, which the value itself does not hold (repr would).
@@ -295,7 +303,7 @@ except MemoryError as e:
     outcome = ["MemoryError", str(e)]
 except Exception as e:
     outcome = [type(e).__name__, str(e)]
-grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+grown = peak_rss() - before
 print(json.dumps(outcome + [grown]))
 """
 
