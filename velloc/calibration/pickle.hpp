@@ -67,9 +67,9 @@ inline constexpr std::uint8_t kLegacyString = 1;
 // reader makes one object of it, as it does of every indexed part.
 inline constexpr std::uint8_t kSharedScalar = 2;
 
-// Scalars are held inline; texts, byte strings, containers and the other forms
-// as an index into the `Document`, so a value reached twice through the memo
-// stays one object.
+// Scalars are held inline (and numbered too once shared, kSharedScalar); texts,
+// byte strings, containers and the other forms as an index into the `Document`,
+// so a value reached twice through the memo stays one object.
 struct Value {
   Kind kind = Kind::None;
   std::uint8_t flags = 0;
