@@ -28,8 +28,9 @@
 //           piece at a time, for bodies of any length), logging::Span (the span).
 // The body is read only after every query record was taken and a JSON
 // content type checked, and only for a handler with a body input; Json<T> and
-// RawBody take at most kBodyLimit bytes of it (longer: 413), while the server's
-// memory for such bodies lasts (spent: 503, ResourcesExhausted).
+// RawBody take at most kBodyLimit bytes of it (longer: 413; declared longer:
+// 413 with none of it read), while the server's memory for such bodies lasts
+// (spent: 503, ResourcesExhausted).
 // Successes: Null (the JSON text null), Empty (200, no body), RawBytes
 //           (application/octet-stream), any record with to_json(), http::Reply.
 // A handler that throws is answered Unknown, with an ERROR event.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -79,20 +80,56 @@ std::uint64_t read_le(Bytes b) {
   return v;
 }
 
-// Integers of the text opcodes; values beyond 64 bits are kept as their nearest double.
-std::optional<Value> integer_from_text(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  const char* end = t.data() + t.size();
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), end, v);
-  if (ec == std::errc() && p == end) return make_int(v);
-  if (ec != std::errc::result_out_of_range) return std::nullopt;
-  double d = 0;
-  auto [q, ec2] = std::from_chars(t.data(), end, d);
-  if (ec2 != std::errc() || q != end) return std::nullopt;
-  return make_real(Kind::BigInt, d);
+// The integer texts of INT and LONG in the form picklers write them: a sign
+// and ASCII digits. Spaces, underscores and other bases, which the
+// interpreter's unpickler reads its own way but no pickler writes, are refused.
+struct IntText {
+  bool negative = false;
+  std::string_view digits;
+};
+
+std::optional<IntText> split_int_text(std::string_view t) {
+  IntText out;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    out.negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  out.digits = t;
+  return out;
 }
+
+// The value of `digits` in `base`, when it fits in 64 bits.
+std::optional<std::uint64_t> magnitude(std::string_view digits, unsigned base) {
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    const auto d = static_cast<unsigned>(c - '0');
+    if (d >= base || __builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::int64_t> signed_value(bool negative, std::uint64_t m) {
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (m > kMinMagnitude || (m == kMinMagnitude && !negative)) return std::nullopt;
+  return static_cast<std::int64_t>(negative ? ~m + 1 : m);
+}
+
+// The nearest double of a decimal integer text, infinite past the doubles.
+double nearest_double(std::string_view text) {
+  double d = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) return text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+  return d;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+// The interpreter reads the byte strings of the old protocols as ASCII text
+// and fails on any other byte, wherever the string is used.
+constexpr const char* kLegacyNotAscii = "a byte string of protocols 0 to 2 that is not ASCII text";
 
 // Two's-complement little-endian integers of LONG1 and LONG4.
 Value integer_from_bytes(Bytes b) {
@@ -353,6 +390,7 @@ class Decoder {
   Step push_counted(Kind kind, std::size_t length_width, bool signed_length = false, std::uint8_t flags = 0) {
     auto b = take_counted(length_width, signed_length);
     if (!b) return common::Err{std::move(b).error()};
+    if ((flags & kLegacyString) != 0 && !is_ascii(view_of(*b))) return fail(kLegacyNotAscii);
     return push_view(kind, view_of(*b), flags);
   }
 
@@ -468,14 +506,47 @@ class Decoder {
 
   // --- opcodes ---
 
-  Step push_int_text(std::string_view t, bool long_form) {
-    if (!long_form && t == "00") return push(make_bool(false));
-    if (!long_form && t == "01") return push(make_bool(true));
-    if (long_form && !t.empty() && t.back() == 'L') t.remove_suffix(1);
-    const auto v = integer_from_text(t);
-    if (!v) return fail("invalid integer text");
-    if (v->kind == Kind::BigInt) return push_big_int(*v, BigInt{std::string(t), true});
-    return push(*v);
+  // INT as the interpreter's unpickler reads it: C's strtol with base 0 over
+  // the whole text, so that a leading zero makes it octal and a text of two
+  // characters worth 0 or 1 a bool; past 64 bits Python's int(text, 0), which
+  // takes no leading zero.
+  Step push_int_text(std::string_view t) {
+    const auto parts = split_int_text(t);
+    if (!parts) return fail("invalid integer text");
+    const bool octal = parts->digits.size() > 1 && parts->digits.front() == '0';
+    const auto m = magnitude(parts->digits, octal ? 8 : 10);
+    const auto v = m ? signed_value(parts->negative, *m) : std::nullopt;
+    if (v && t.size() == 2 && (*v == 0 || *v == 1)) return push(make_bool(*v == 1));
+    if (v) return push(make_int(*v));
+    if (octal) return fail("invalid integer text");
+    return push_decimal(*parts);
+  }
+
+  // LONG: Python's int(text, 0) after one trailing L, a leading zero only in a zero.
+  Step push_long_text(std::string_view t) {
+    if (!t.empty() && t.back() == 'L') t.remove_suffix(1);
+    const auto parts = split_int_text(t);
+    if (!parts || (parts->digits.front() == '0' && parts->digits.find_first_not_of('0') != std::string_view::npos))
+      return fail("invalid integer text");
+    const auto m = magnitude(parts->digits, 10);
+    const auto v = m ? signed_value(parts->negative, *m) : std::nullopt;
+    if (v) return push(make_int(*v));
+    return push_decimal(*parts);
+  }
+
+  // An integer past 64 bits, as its decimal text and nearest double. Reading
+  // decimal text into an integer costs the square of its length, so the
+  // squares are bounded: no item makes the reader spin, whatever the
+  // interpreter's own digit limit.
+  Step push_decimal(const IntText& parts) {
+    const std::uint64_t n = parts.digits.size();
+    digit_work_ += n * n;
+    if (digit_work_ > kMaxDigitWork)
+      return fail("integer texts of more digits than " + std::to_string(kMaxDigitWork) + " squared digits");
+    std::string text = parts.negative ? "-" : "";
+    text += parts.digits;
+    const double nearest = nearest_double(text);
+    return push_big_int(make_real(Kind::BigInt, nearest), BigInt{std::move(text), true});
   }
 
   Step push_big_int(Value v, BigInt exact) {
@@ -520,6 +591,7 @@ class Decoder {
       return fail("STRING argument must be quoted");
     auto s = decode_string_escapes(t.substr(1, t.size() - 2));
     if (!s) return fail("invalid escape in byte string");
+    if (!is_ascii(*s)) return fail(kLegacyNotAscii);
     return push_string(Kind::Bytes, std::move(*s), kLegacyString);
   }
 
@@ -689,9 +761,9 @@ class Decoder {
       case 0x89:
         return push(make_bool(false));
       case 'I':
-        return with_line([this](std::string_view t) { return push_int_text(t, false); });
+        return with_line([this](std::string_view t) { return push_int_text(t); });
       case 'L':
-        return with_line([this](std::string_view t) { return push_int_text(t, true); });
+        return with_line([this](std::string_view t) { return push_long_text(t); });
       case 'K':
         return with_le(1, [this](std::uint64_t v) { return push(make_int(static_cast<std::int64_t>(v))); });
       case 'M':
@@ -829,6 +901,9 @@ class Decoder {
   std::vector<std::uint8_t> memo_written_;
   std::unordered_map<std::uint64_t, Value> sparse_memo_;
   std::size_t memo_entries_ = 0;
+  // One integer of 262,144 digits, or 3,700 of the interpreter's default limit of 4,300.
+  static constexpr std::uint64_t kMaxDigitWork = std::uint64_t{1} << 36;
+  std::uint64_t digit_work_ = 0;
   Document doc_;
   Forms forms_;
 };

@@ -118,6 +118,7 @@ struct Array {
   NumericType type;
   bool fortran = false;
   bool complete = false;  // an ndarray whose state (BUILD) has not come yet is not
+  bool read_only = false;  // numpy's view of a bytes object, which cannot be written
   // numpy's own state setting makes an array of the other byte order native:
   // the data's numbers are then to be swapped, each of `swap_unit` bytes (a
   // complex number's two halves apart). 0: kept as they are.

@@ -262,7 +262,9 @@ Forms::Made Forms::make_complex(std::span<const Value> args) {
 
 Forms::Made Forms::make_bytearray(std::span<const Value> args) {
   if (args.empty()) return add_string(Kind::ByteArray, {});
-  if (args.size() == 1 && args[0].kind == Kind::Bytes) {
+  // A byte string of the old protocols is text to the interpreter, which
+  // bytearray() takes only with an encoding.
+  if (args.size() == 1 && args[0].kind == Kind::Bytes && (args[0].flags & kLegacyString) == 0) {
     const std::string_view source = doc_.string(args[0]);
     if (auto over = budget_.take_bytes(source.size())) return common::Err{*over};
     return add_string(Kind::ByteArray, std::string(source));
@@ -346,10 +348,13 @@ Forms::Made Forms::make_scalar(std::span<const Value> args) {
   return add_array(std::move(a), Kind::Scalar);
 }
 
-// _frombuffer(data, dtype, shape, order) of protocol 5.
+// _frombuffer(data, dtype, shape, order) of protocol 5: numpy's view of the
+// data, read-only when the data is bytes. The byte strings of the old
+// protocols are text to the interpreter, and no buffer.
 Forms::Made Forms::make_from_buffer(std::span<const Value> args) {
-  if (args.size() != 4 || (args[0].kind != Kind::Bytes && args[0].kind != Kind::ByteArray) ||
-      args[1].kind != Kind::DType || args[3].kind != Kind::Text)
+  const bool buffer = (args.size() == 4 && args[0].kind == Kind::Bytes && (args[0].flags & kLegacyString) == 0) ||
+                      (args.size() == 4 && args[0].kind == Kind::ByteArray);
+  if (!buffer || args[1].kind != Kind::DType || args[3].kind != Kind::Text)
     return common::Err{std::string("expected bytes, a numeric dtype, a shape and an order")};
   const std::string_view order = doc_.string(args[3]);
   if (order != "C" && order != "F") return common::Err{std::string("expected order C or F")};
@@ -361,6 +366,7 @@ Forms::Made Forms::make_from_buffer(std::span<const Value> args) {
   if (auto over = budget_.take_bytes(doc_.string(args[0]).size())) return common::Err{*over};
   a.shape = std::move(*shape);
   a.data = args[0].ref;
+  a.read_only = args[0].kind == Kind::Bytes;
   a.complete = true;
   return add_array(std::move(a), Kind::Array);
 }
@@ -401,13 +407,28 @@ Forms::Made Forms::make_date(Kind kind, std::span<const Value> args) {
   return add_temporal(kind, t);
 }
 
+// timedelta(days, seconds, microseconds) normalises its fields, as exact
+// integers, to days within the range of timedelta, seconds of a day and
+// microseconds of a second; 128 bits hold the sum of any three 64-bit fields.
 Forms::Made Forms::make_timedelta(std::span<const Value> args) {
   if (args.size() != 3) return common::Err{std::string()};
-  Temporal t;
+  constexpr __int128 kSecond = 1'000'000;
+  constexpr __int128 kDay = 86'400 * kSecond;
+  constexpr __int128 kMaxDays = 999'999'999;
+  const __int128 scale[] = {kDay, kSecond, 1};
+  __int128 total = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     if (args[i].kind != Kind::Int) return common::Err{std::string("expected days, seconds and microseconds")};
-    t.fields[i] = args[i].integer;
+    total += scale[i] * args[i].integer;
   }
+  __int128 days = total / kDay;
+  __int128 rest = total % kDay;
+  if (rest < 0) days -= 1, rest += kDay;
+  if (days > kMaxDays || days < -kMaxDays) return common::Err{std::string("days out of range")};
+  Temporal t;
+  t.fields[0] = static_cast<std::int64_t>(days);
+  t.fields[1] = static_cast<std::int64_t>(rest / kSecond);
+  t.fields[2] = static_cast<std::int64_t>(rest % kSecond);
   return add_temporal(Kind::TimeDelta, t);
 }
 

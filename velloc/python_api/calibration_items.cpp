@@ -285,6 +285,7 @@ class Builder {
       py::object array = py::reinterpret_borrow<py::object>(empty)(shape, py::str(a.type.text()),
                                                                    py::str(a.fortran ? "F" : "C"));
       if (!copy_into(array, doc_.data(a), a.swap_unit)) return nullptr;
+      if (a.read_only) array.attr("flags").attr("writeable") = py::bool_(false);
       if (v.kind == Kind::Array) return array.release().ptr();
       return PyObject_GetItem(array.ptr(), py::tuple().ptr());
     } catch (py::error_already_set& e) {

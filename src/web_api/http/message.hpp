@@ -106,7 +106,8 @@ struct Request {
 // The whole body, at most `limit` bytes of it, in memory charged
 // (BodyReader::charge) a step at a time as its bytes arrive: NoMemory when
 // the budget or the process has no more. Once read, it is charged what it
-// holds, its length in whole pages.
+// holds, its length in whole pages. A body whose head declares more than
+// `limit` is TooLarge before any of it is read or charged.
 boost::asio::awaitable<common::Result<WholeBody, BodyFault>> read_whole(Request& request, std::size_t limit);
 
 // The body as a stream of pieces, whether it is still on the connection or in `body`.

@@ -163,6 +163,10 @@ boost::asio::awaitable<common::Result<WholeBody, BodyFault>> read_whole(Request&
     if (request.body.size() > limit) co_return common::Err{BodyFault::TooLarge};
     co_return WholeBody(std::move(request.body));
   }
+  // A body that says on its head it is too long is refused unread: none of it
+  // is worth the budget or the wait.
+  const auto declared = request.reader->declared_length();
+  if (declared && *declared > limit) co_return common::Err{BodyFault::TooLarge};
   WholeBodyGrowth whole(*request.reader, limit);
   for (;;) {
     const auto room = whole.room();

@@ -35,9 +35,10 @@ def padded_json(members, size):
     return head + b"0," * (room // 2) + b" " * (room % 2) + tail
 
 
-def create_head(name, length, close=False):
+def create_head(name, length, close=False, expect_continue=False):
     return (f"POST /acq?name={name} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {length}\r\n" + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+            f"Content-Length: {length}\r\n" + ("Connection: close\r\n" if close else "") +
+            ("Expect: 100-continue\r\n" if expect_continue else "") + "\r\n").encode()
 
 
 def reply_of(s):
@@ -206,6 +207,33 @@ def test_a_body_takes_memory_as_the_budget_grants_it_and_no_more_than_the_proces
             refused = create(server.port, "whole", padded_json("", declared))
         assert is_refusal(refused), refused[:300]
         assert status_of(create(server.port, "after", padded_json(METADATA_MEMBER, declared))) == 200
+
+
+@pytest.mark.parametrize("expect_continue", [False, True], ids=["plain", "expect-continue"])
+def test_a_json_body_declared_past_its_limit_is_refused_on_its_head(tmp_path, expect_continue):
+    """A JSON body that declares 10 GiB is answered 413 while its client has
+    sent no more than its head and a little of it, and its connection closes.
+    None of the body budget went to it: a body that needs all of it passes
+    beside the refused connection."""
+    budget, too_long = MIB, b"Failed to buffer the request body: length limit exceeded"
+    # A server that waited for the rest of the body would answer 408 soon after the client stops.
+    settings = {"body_buffer_bytes": budget, "progress_timeout": 5}
+    with live_server(tmp_path, settings=settings) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+            sent = create_head("huge", 10 << 30, expect_continue=expect_continue)
+            if not expect_continue:
+                sent += b"{" + b" " * (64 << 10)
+            s.sendall(sent)
+            received = b""
+            while too_long not in received and (chunk := s.recv(65536)):
+                received += chunk
+            assert len(sent) < MIB
+            assert status_of(received) == 413, received[:300]
+            assert b"\r\nConnection: close\r\n" in received and received.endswith(too_long), received[:300]
+            assert b"100 Continue" not in received
+            assert status_of(create(server.port, "whole", padded_json(METADATA_MEMBER, budget))) == 200
+            assert reply_of(s) == b""  # the server closed it after the reply
+        assert server.get("/acq/list").json()["acquisitions"] == ["whole"]
 
 
 def unsent(s):

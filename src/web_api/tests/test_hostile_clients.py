@@ -294,14 +294,17 @@ def test_stop_under_trickling_connections_still_drains_the_workers(tmp_path):
 # ---- bodies -------------------------------------------------------------------
 
 @pytest.mark.parametrize("target, status", [
-    ("/nowhere", 404),
-    ("/acq/list", 405),
-    ("/acq/misc-data?acquisition=a", 400),  # the query is refused
+    ("PUT /nowhere", 404),
+    ("PUT /acq/list", 405),
+    ("PUT /acq/misc-data?acquisition=a", 400),  # the query is refused
+    # A JSON route refuses its query, then its content type, before the length.
+    ("POST /acq", 400),
+    ("POST /acq?name=a", 415),
 ])
 @pytest.mark.parametrize("expect_continue", [False, True], ids=["plain", "expect-continue"])
 def test_a_request_refused_on_its_head_is_answered_without_its_body(server, target, status, expect_continue):
     """1 GB declared and not one byte sent: the answer can only come without the body."""
-    head = (f"PUT {target} HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+    head = (f"{target} HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
             f"Content-Length: 1000000000\r\n" + ("Expect: 100-continue\r\n" if expect_continue else "") + "\r\n")
     with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
         s.sendall(head.encode())

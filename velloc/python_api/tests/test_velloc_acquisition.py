@@ -200,7 +200,7 @@ def same_value(loaded, value):
         return False
     if isinstance(value, np.ndarray):
         return (loaded.dtype == value.dtype and loaded.shape == value.shape and np.array_equal(loaded, value)
-                and loaded.flags.writeable)
+                and loaded.flags.writeable == value.flags.writeable)
     if isinstance(value, dict):
         return list(loaded) == list(value) and all(same_value(loaded[k], value[k]) for k in value)
     return loaded == value and repr(loaded) == repr(value)

@@ -35,8 +35,11 @@ class MeteredBody final : public BodyReader {
 
   std::optional<std::uint64_t> declared_length() const override {
     if (!declared_) return std::nullopt;
-    return bytes_.size();
+    return claimed_.value_or(bytes_.size());
   }
+
+  // From now on the body declares `length`, whatever it holds.
+  void claim(std::uint64_t length) { claimed_ = length; }
 
   bool charge(std::size_t bytes) override {
     if (charged_ + bytes > budget_) return false;
@@ -54,10 +57,12 @@ class MeteredBody final : public BodyReader {
   std::size_t charged() const { return charged_; }
   std::size_t most() const { return most_; }
   std::size_t ahead() const { return ahead_; }
+  std::size_t handed() const { return handed_; }
 
  private:
   std::string bytes_;
   bool declared_;
+  std::optional<std::uint64_t> claimed_;
   std::size_t step_;
   std::size_t budget_;
   std::size_t handed_ = 0;
@@ -131,6 +136,27 @@ TEST(ReadWhole, RefusesWhatTheBudgetOrTheLimitHasNoRoomFor) {
     auto too_large = read(long_body, kMiB);
     ASSERT_FALSE(too_large.ok());
     EXPECT_EQ(too_large.error(), BodyFault::TooLarge);
+  }
+}
+
+// A body that declares more than the limit is refused on its word: nothing of
+// it is read or charged. One that declares the limit exactly is read.
+TEST(ReadWhole, RefusesADeclaredLengthPastTheLimitUnread) {
+  struct Case {
+    std::uint64_t declared;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{kMiB + 1, true}, {std::uint64_t{10} << 30, true}, {kMiB, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "declared " << c.declared);
+    auto body = std::make_shared<MeteredBody>(body_of(kMiB), true, 65536, 64 * kMiB);
+    body->claim(c.declared);
+    auto whole = read(body, kMiB);
+    EXPECT_EQ(!whole.ok(), c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(whole.error(), BodyFault::TooLarge);
+    EXPECT_EQ(body->handed(), 0u);
+    EXPECT_EQ(body->most(), 0u);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,9 +20,10 @@ namespace server_test {
 
 using namespace testing;
 
-// Answers with what it was given, so that a test sees what the session parsed.
-asio::awaitable<Reply> echo(Request request) {
-  auto body = co_await read_whole(request, 16 << 20);
+// Answers with what it was given, a body of at most `limit` bytes, so that a
+// test sees what the session parsed.
+asio::awaitable<Reply> echo_within(Request request, std::size_t limit) {
+  auto body = co_await read_whole(request, limit);
   if (!body.ok()) {
     const BodyFault fault = body.error();
     co_return empty_reply(fault == BodyFault::TooLarge ? 413 : fault == BodyFault::NoMemory ? 503 : 400);
@@ -30,6 +32,8 @@ asio::awaitable<Reply> echo(Request request) {
                      " type=" + request.content_type.value_or("-") + " body=" + std::string(body->text());
   co_return plain_text_reply(200, std::move(text));
 }
+
+asio::awaitable<Reply> echo(Request request) { co_return co_await echo_within(std::move(request), 16 << 20); }
 
 class ServerTest : public ::testing::TestWithParam<int> {
  protected:
@@ -134,10 +138,12 @@ TEST_P(ServerTest, ExpectContinueGetsInterimReplyBeforeTheBody) {
   EXPECT_NE(raw.read_until("body=hello").find("body=hello"), std::string::npos);
 }
 
-// The declared length reserves nothing: the server keeps answering others, and
-// that connection only waits for bytes that never come.
+// The declared length reserves nothing, even for a service that takes a body
+// of any length: the server keeps answering others, and that connection only
+// waits for bytes that never come.
 TEST_P(ServerTest, HugeDeclaredLengthDoesNotStopTheServer) {
-  TestServer server(echo, threads(), ServerOptions{.shutdown_grace = 10ms});
+  TestServer server([](Request request) { return echo_within(std::move(request), SIZE_MAX); }, threads(),
+                    ServerOptions{.shutdown_grace = 10ms});
   RawConnection greedy(server.port());
   ASSERT_TRUE(greedy.send("PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n0123456789"));
   ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
@@ -178,8 +184,9 @@ TEST_P(ServerTest, BodiesReadWholeShareOneBudget) {
 }
 
 // A service that answers on the head alone never costs the reading of the
-// body: no interim reply, the answer at once, and the connection ends since
-// the unread body cannot be skipped.
+// body, nor does a body that declares more than the service takes: no interim
+// reply, the answer at once, and the connection ends since the unread body
+// cannot be skipped.
 TEST_P(ServerTest, BodyIsReadOnlyWhenTheServiceAsks) {
   TestServer server(
       [](Request request) -> asio::awaitable<Reply> {
@@ -199,6 +206,11 @@ TEST_P(ServerTest, BodyIsReadOnlyWhenTheServiceAsks) {
        true},
       {"unread chunked body", "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 404 Not Found", true},
+      {"declared past the limit", "PUT /read HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\n{\"k\":",
+       "HTTP/1.1 413 ", true},
+      {"declared past the limit, with no interim reply",
+       "PUT /read HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 ", true},
       {"an empty body keeps the connection",
        "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /read HTTP/1.1\r\nHost: x\r\n\r\n", "GET /read",
        false},
@@ -260,7 +272,7 @@ TEST_P(ServerTest, TransfersThatStallOrTrickleEndTheirConnection) {
   const std::vector<Case> cases = {
       {"a body that stops", ServerOptions{.progress_limit = 50ms},
        "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly-part", "", 0, "HTTP/1.1 408 "},
-      {"a body that trickles", trickling, "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+      {"a body that trickles", trickling, "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n",
        std::string(10, 'b'), 0, "HTTP/1.1 408 "},
       {"a chunked body that trickles", trickling, "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        "5\r\nbbbbb\r\n", 0, "HTTP/1.1 408 "},

@@ -1,0 +1,127 @@
+// Values that the decoder gives as the interpreter's unpickler gives them, or
+// refuses: integer texts, normalised timedeltas, the old byte strings and the
+// read-only arrays numpy makes of bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "velloc/calibration/pickle.hpp"
+#include "velloc/calibration/tests/gzip_support.hpp"
+
+namespace velloc::calibration::pickle {
+namespace pickle_exact_test {
+
+using namespace std::string_literals;
+
+common::Result<Document, MiscDataError> decode_text(const std::string& data) { return decode(testing::bytes(data)); }
+
+std::string refusal(const std::string& data) {
+  auto doc = decode_text(data);
+  return doc.ok() ? "accepted" : doc.error().detail;
+}
+
+TEST(PickleExact, IntegerTexts) {
+  struct Case {
+    std::string data;
+    Kind kind;
+    double number;
+    const char* digits;  // the exact text of a BigInt
+  } cases[] = {
+      {"I010\n."s, Kind::Int, 8, ""},
+      {"I-0017\n."s, Kind::Int, -15, ""},
+      {"I0777777777777777777777\n."s, Kind::Int, 9223372036854775807.0, ""},
+      {"I+1\n."s, Kind::Bool, 1, ""},
+      {"I-0\n."s, Kind::Bool, 0, ""},
+      {"I00\n."s, Kind::Bool, 0, ""},
+      {"I1\n."s, Kind::Int, 1, ""},
+      {"I000\n."s, Kind::Int, 0, ""},
+      {"I-9223372036854775808\n."s, Kind::Int, -9223372036854775808.0, ""},
+      {"I+9223372036854775808\n."s, Kind::BigInt, 9223372036854775808.0, "9223372036854775808"},
+      {"L-00L\n."s, Kind::Int, 0, ""},
+      {"L17\n."s, Kind::Int, 17, ""},
+      {"L-18446744073709551617L\n."s, Kind::BigInt, -18446744073709551617.0, "-18446744073709551617"},
+      {"L1" + std::string(400, '0') + "L\n."s, Kind::BigInt, HUGE_VAL, nullptr},
+      {"L-1" + std::string(400, '0') + "L\n."s, Kind::BigInt, -HUGE_VAL, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto doc = decode_text(c.data);
+    ASSERT_TRUE(doc.ok()) << c.data << ": " << doc.error().detail;
+    const Value v = doc->root();
+    EXPECT_EQ(v.kind, c.kind) << c.data;
+    const double got = v.kind == Kind::BigInt ? v.real : static_cast<double>(v.integer);
+    EXPECT_EQ(got, c.number) << c.data;
+    if (v.kind != Kind::BigInt) continue;
+    EXPECT_TRUE(doc->big_int(v).is_text);
+    if (c.digits != nullptr) {
+      EXPECT_EQ(doc->big_int(v).digits, c.digits);
+    }
+  }
+}
+
+TEST(PickleExact, IntegerTextsNoPicklerWritesAreRefused) {
+  for (const char* text :
+       {"I08\n", "I0100000000000000000000000\n", "I09999999999999999999999\n", "I1L\n", "I\n", "I-\n", "I+-1\n",
+        "I 1\n", "I1_0\n", "I0x10\n", "I1\r\n", "L01L\n", "LL\n", "L1LL\n", "L0x1L\n"})
+    EXPECT_NE(refusal(text + "."s).find("invalid integer text"), std::string::npos) << text;
+}
+
+// Reading decimal text into an integer costs the square of its length.
+TEST(PickleExact, DigitsOfBigIntegersAreBounded) {
+  const std::string big = "L" + std::string(200000, '7') + "\n";
+  EXPECT_EQ(refusal("(" + big + "l."), "accepted");
+  EXPECT_NE(refusal("(" + big + big + "l.").find("integer texts of more digits"), std::string::npos);
+  EXPECT_NE(refusal("L" + std::string(1 << 19, '7') + "\n.").find("integer texts of more digits"), std::string::npos);
+}
+
+TEST(PickleExact, TimedeltasAreNormalisedOrRefused) {
+  struct Case {
+    const char* args;
+    std::int64_t days, seconds, microseconds;
+  } cases[] = {
+      {"I0\nI2147483647\nI2147483647\n", 24855, 13794, 483647},
+      {"I-1\nI-1\nI-1\n", -2, 86398, 999999},
+      {"I999999999\nI86399\nI999999\n", 999999999, 86399, 999999},
+      {"I0\nI0\nI9223372036854775807\n", 106751991, 14454, 775807},
+  };
+  for (const auto& c : cases) {
+    auto doc = decode_text("cdatetime\ntimedelta\n("s + c.args + "tR.");
+    ASSERT_TRUE(doc.ok()) << c.args << ": " << doc.error().detail;
+    const Temporal& t = doc->temporal(doc->root());
+    EXPECT_EQ(t.fields[0], c.days) << c.args;
+    EXPECT_EQ(t.fields[1], c.seconds) << c.args;
+    EXPECT_EQ(t.fields[2], c.microseconds) << c.args;
+  }
+  for (const char* args : {"I999999999\nI86400\nI0\n", "I-999999999\nI-1\nI0\n", "I9223372036854775807\nI0\nI0\n",
+                           "I-9223372036854775808\nI-9223372036854775808\nI-9223372036854775808\n"})
+    EXPECT_NE(refusal("cdatetime\ntimedelta\n("s + args + "tR.").find("days out of range"), std::string::npos) << args;
+}
+
+TEST(PickleExact, OldByteStringsAreAsciiText) {
+  for (const std::string& data : {"S'\\xff'\n."s, "U\x01\xff."s, "T\x01\x00\x00\x00\x80."s})
+    EXPECT_NE(refusal(data).find("not ASCII text"), std::string::npos) << data;
+  EXPECT_EQ(refusal("S'ok'\n."s), "accepted");
+  // bytearray() and numpy's buffers take no text.
+  EXPECT_NE(refusal("c__builtin__\nbytearray\n(S'ab'\ntR."s).find("not one of the decoded forms"), std::string::npos);
+}
+
+TEST(PickleExact, ArraysOfBytesAreReadOnly) {
+  const std::string dtype = "cnumpy\ndtype\n(Vi1\nI0\nI1\ntR(I3\nV|\nNNNI-1\nI-1\nI0\ntb";
+  auto from_buffer = [&](const std::string& data) {
+    return "cnumpy.core.numeric\n_frombuffer\n(" + data + dtype + "(I2\ntVC\ntR.";
+  };
+  struct Case {
+    std::string data;
+    bool read_only;
+  } cases[] = {{from_buffer("C\x02"s + "ab"), true},
+               {from_buffer("\x96\x02\x00\x00\x00\x00\x00\x00\x00"s + "ab"), false}};
+  for (const auto& c : cases) {
+    auto doc = decode_text(c.data);
+    ASSERT_TRUE(doc.ok()) << doc.error().detail;
+    EXPECT_EQ(doc->array(doc->root()).read_only, c.read_only);
+  }
+  EXPECT_NE(refusal(from_buffer("S'ab'\n")).find("not one of the decoded forms"), std::string::npos);
+}
+
+}  // namespace pickle_exact_test
+}  // namespace velloc::calibration::pickle
