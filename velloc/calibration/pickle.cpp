@@ -454,6 +454,7 @@ class Decoder {
   Step memo_put(std::uint64_t index) {
     if (auto beyond = budget_.check_memo_index(index)) return fail(*beyond);
     if (frame_size() == 0) return fail("stack underflow");
+    doc_.share(stack_.back());
     const Value& v = stack_.back();
     if (!memo_dense(index)) {
       memo_entries_ += sparse_memo_.insert_or_assign(index, v).second ? 1 : 0;
@@ -730,9 +731,9 @@ class Decoder {
   }
 
   Step dup() {
-    auto v = top();
-    if (!v) return common::Err{std::move(v).error()};
-    return push(*v);
+    if (frame_size() == 0) return fail("stack underflow");
+    doc_.share(stack_.back());
+    return push(stack_.back());
   }
 
   Step proto() {

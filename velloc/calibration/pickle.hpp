@@ -62,10 +62,14 @@ enum class Kind : std::uint8_t {
 // Set on a Bytes value made by the STRING opcodes of protocols 0 to 2, which
 // Python 3 reads as ASCII text.
 inline constexpr std::uint8_t kLegacyString = 1;
+// Set on an Int or Float value held in more than one place (the memo, DUP, a
+// form's copy): `ref` numbers it among the document's shared scalars, so that a
+// reader makes one object of it, as it does of every indexed part.
+inline constexpr std::uint8_t kSharedScalar = 2;
 
-// Scalars are held inline; texts, byte strings, containers and the other forms
-// as an index into the `Document`, so a value reached twice through the memo
-// stays one object.
+// Scalars are held inline (and numbered too once shared, kSharedScalar); texts,
+// byte strings, containers and the other forms as an index into the `Document`,
+// so a value reached twice through the memo stays one object.
 struct Value {
   Kind kind = Kind::None;
   std::uint8_t flags = 0;
@@ -160,10 +164,24 @@ class Document {
   std::size_t string_count() const { return strings_.size(); }
   std::size_t container_count() const { return containers_.size(); }
   std::size_t array_count() const { return arrays_.size(); }
+  std::size_t big_int_count() const { return big_ints_.size(); }
+  std::size_t complex_count() const { return complexes_.size(); }
+  std::size_t temporal_count() const { return temporals_.size(); }
+  std::size_t shared_scalar_count() const { return shared_scalars_; }
 
  private:
   friend class Decoder;
   friend class Forms;
+  // Numbers an inline scalar about to be held twice; other values are indexed already.
+  void share(Value& v) {
+    if ((v.kind != Kind::Int && v.kind != Kind::Float) || (v.flags & kSharedScalar) != 0) return;
+    v.flags |= kSharedScalar;
+    v.ref = shared_scalars_++;
+  }
+  void share_items(const Value& container) {
+    for (Value& item : containers_[container.ref].items) share(item);
+  }
+
   Value root_;
   Buffer input_;
   std::deque<std::string> made_;  // strings that forms made; a deque keeps them in place
@@ -174,6 +192,7 @@ class Document {
   std::vector<NumericType> types_;
   std::vector<Array> arrays_;
   std::vector<Temporal> temporals_;
+  std::uint32_t shared_scalars_ = 0;
 };
 
 // Decodes exactly one pickle that fills `data`: bytes after its STOP are an error.

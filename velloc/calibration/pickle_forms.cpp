@@ -242,6 +242,7 @@ std::optional<std::string> Forms::build(const Value& target, const Value& state)
 Forms::Made Forms::make_set(Kind kind, std::span<const Value> args) {
   if (args.empty()) return add_container(kind, {});
   if (args.size() != 1 || !is_sequence(args[0])) return common::Err{std::string("expected a list of items")};
+  doc_.share_items(args[0]);
   const auto items = doc_.items(args[0]);
   if (auto over = budget_.take_elements(items.size())) return common::Err{*over};
   return add_container(kind, {items.begin(), items.end()});
@@ -294,6 +295,7 @@ Forms::Made Forms::make_copy(std::span<const Value> args) {
   const bool list = call_of(args[0]) == Call::List && args[2].kind == Kind::List;
   const bool dict = call_of(args[0]) == Call::Dict && args[2].kind == Kind::Dict;
   if (!list && !dict) return common::Err{std::string("expected list or dict twice and its items")};
+  doc_.share_items(args[2]);
   const auto items = doc_.items(args[2]);
   if (auto over = budget_.take_elements(items.size())) return common::Err{*over};
   return add_container(args[2].kind, {items.begin(), items.end()});
@@ -309,6 +311,7 @@ Forms::Made Forms::make_ordered_dict(std::span<const Value> args) {
   items.reserve(2 * pairs.size());
   for (const Value& pair : pairs) {
     if (!is_sequence(pair) || doc_.items(pair).size() != 2) return common::Err{std::string("expected pairs")};
+    doc_.share_items(pair);
     items.insert(items.end(), doc_.items(pair).begin(), doc_.items(pair).end());
   }
   return add_container(Kind::OrderedDict, std::move(items));

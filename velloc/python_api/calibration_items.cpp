@@ -14,6 +14,7 @@
 
 #include "velloc/calibration/gzip.hpp"
 #include "velloc/calibration/pickle.hpp"
+#include "velloc/calibration/pickle_hashing.hpp"
 #include "velloc/python_api/python_libs.hpp"
 
 namespace velloc::python_api::calibration_items {
@@ -40,16 +41,36 @@ namespace {
   raise_from_module("gzip", "BadGzipFile", error.detail);
 }
 
+// A refusal of the value the item stands for: nullptr with pickle.UnpicklingError set.
+PyObject* refuse(const char* text) {
+  PyObject* module = PyImport_ImportModule("pickle");
+  PyObject* type = module == nullptr ? nullptr : PyObject_GetAttrString(module, "UnpicklingError");
+  Py_XDECREF(module);
+  if (type == nullptr) return nullptr;
+  PyErr_SetString(type, text);
+  Py_DECREF(type);
+  return nullptr;
+}
+
 // Builds each part of the document once: a value reached twice through the memo
-// is one object, as the interpreter's unpickler makes it. The tree has no cycle
-// and nests at most 64 levels, so the recursion is bounded.
+// is one object, as the interpreter's unpickler makes it, and so holds no more
+// than the decoder's bound. The tree has no cycle and nests at most 64 levels,
+// so the recursion is bounded.
 class Builder {
  public:
   explicit Builder(const pickle::Document& doc)
-      : doc_(doc), strings_(doc.string_count()), containers_(doc.container_count()), arrays_(doc.array_count()) {}
+      : doc_(doc),
+        strings_(doc.string_count()),
+        containers_(doc.container_count()),
+        arrays_(doc.array_count()),
+        big_ints_(doc.big_int_count()),
+        complexes_(doc.complex_count()),
+        temporals_(doc.temporal_count()),
+        scalars_(doc.shared_scalar_count()),
+        sizes_(doc, pickle::kMaxElements) {}
 
   ~Builder() {
-    for (auto* cache : {&strings_, &containers_, &arrays_})
+    for (auto* cache : {&strings_, &containers_, &arrays_, &big_ints_, &complexes_, &temporals_, &scalars_})
       for (PyObject* o : *cache) Py_XDECREF(o);
   }
   Builder(const Builder&) = delete;
@@ -63,13 +84,15 @@ class Builder {
       case Kind::Bool:
         return PyBool_FromLong(static_cast<long>(v.integer));
       case Kind::Int:
-        return PyLong_FromLongLong(v.integer);
+        if (v.flags == 0) return PyLong_FromLongLong(v.integer);
+        return cached(scalars_, v, &Builder::make_shared_scalar);
       case Kind::BigInt:
-        return make_big_int(doc_.big_int(v));
+        return cached(big_ints_, v, &Builder::make_big_int_part);
       case Kind::Float:
-        return PyFloat_FromDouble(v.real);
+        if (v.flags == 0) return PyFloat_FromDouble(v.real);
+        return cached(scalars_, v, &Builder::make_shared_scalar);
       case Kind::Complex:
-        return PyComplex_FromDoubles(doc_.complex(v).real, doc_.complex(v).imag);
+        return cached(complexes_, v, &Builder::make_complex);
       case Kind::Text:
       case Kind::Bytes:
       case Kind::ByteArray:
@@ -89,7 +112,7 @@ class Builder {
       case Kind::DateTime:
       case Kind::TimeDelta:
       case Kind::TimeZone:
-        return make_temporal(v);
+        return cached(temporals_, v, &Builder::make_temporal);
       case Kind::Callable:
       case Kind::DType:
         break;
@@ -122,6 +145,17 @@ class Builder {
       if ((static_cast<unsigned char>(c) & 0x80) != 0) return false;
     return true;
   }
+
+  PyObject* make_shared_scalar(const Value& v) {
+    if (v.kind == Kind::Int) return PyLong_FromLongLong(v.integer);
+    return PyFloat_FromDouble(v.real);
+  }
+
+  PyObject* make_complex(const Value& v) {
+    return PyComplex_FromDoubles(doc_.complex(v).real, doc_.complex(v).imag);
+  }
+
+  PyObject* make_big_int_part(const Value& v) { return make_big_int(doc_.big_int(v)); }
 
   static PyObject* make_big_int(const pickle::BigInt& big) {
     if (big.is_text) return PyLong_FromString(big.digits.c_str(), nullptr, 10);
@@ -167,28 +201,72 @@ class Builder {
 
   PyObject* fill_mapping(PyObject* out, std::span<const Value> items) {
     if (out == nullptr) return nullptr;
+    auto counts = hash_counts(items.size() / 2);
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (!charge_hashed(items[i])) return drop(out);
       PyObject* key = make(items[i]);
       if (key == nullptr) return drop(out);
       PyObject* value = make(items[i + 1]);
-      const int rc = value == nullptr ? -1 : PyObject_SetItem(out, key, value);
+      const Py_ssize_t before = PyDict_GET_SIZE(out);
+      bool ok = value != nullptr && PyObject_SetItem(out, key, value) == 0;
+      ok = ok && count_key(counts, key, PyDict_GET_SIZE(out) != before);
       Py_DECREF(key);
       Py_XDECREF(value);
-      if (rc != 0) return drop(out);
+      if (!ok) return drop(out);
     }
     return out;
   }
 
   PyObject* fill_set(PyObject* out, std::span<const Value> items) {
     if (out == nullptr) return nullptr;
+    auto counts = hash_counts(items.size());
     for (const Value& item : items) {
+      if (!charge_hashed(item)) return drop(out);
       PyObject* x = make(item);
-      const int rc = x == nullptr ? -1 : PySet_Add(out, x);
+      const Py_ssize_t before = x == nullptr ? 0 : PySet_GET_SIZE(out);
+      const bool ok = x != nullptr && PySet_Add(out, x) == 0 && count_key(counts, x, PySet_GET_SIZE(out) != before);
       Py_XDECREF(x);
-      if (rc != 0) return drop(out);
+      if (!ok) return drop(out);
     }
     return out;
   }
+
+  // A key is hashed (and a tuple's hash is not kept): each insertion is charged
+  // the key's size written out, so that a few shared bytes cannot stand for
+  // billions of values to hash.
+  bool charge_hashed(const Value& key) {
+    const std::uint64_t size = sizes_.of(key);
+    if (size <= pickle::kMaxElements - hashed_) {
+      hashed_ += size;
+      return true;
+    }
+    refuse(kHashedTooMuch.c_str());
+    return false;
+  }
+
+  // No more than that many keys of one hash value can meet in a container of
+  // no more insertions, so small ones, nearly all of them, count nothing.
+  static std::optional<pickle::HashCounts> hash_counts(std::size_t insertions) {
+    if (insertions <= pickle::HashCounts::kMaxPerHash) return std::nullopt;
+    return pickle::HashCounts(insertions);
+  }
+
+  static bool count_key(std::optional<pickle::HashCounts>& counts, PyObject* key, bool added) {
+    if (!counts || !added) return true;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return false;
+    if (counts->add(hash)) return true;
+    refuse(kFlooded.c_str());
+    return false;
+  }
+
+  inline static const std::string kHashedTooMuch =
+      "pickle: dict keys and set elements hold more than " + std::to_string(pickle::kMaxElements) +
+      " values written out without sharing, too many to hash";
+  inline static const std::string kFlooded = "pickle: more than " +
+                                             std::to_string(pickle::HashCounts::kMaxPerHash) +
+                                             " distinct keys of one hash value in one dict or set: each insertion "
+                                             "would compare them all (hash flooding)";
 
   static PyObject* drop(PyObject* o) {
     Py_DECREF(o);
@@ -283,6 +361,12 @@ class Builder {
   std::vector<PyObject*> strings_;
   std::vector<PyObject*> containers_;
   std::vector<PyObject*> arrays_;
+  std::vector<PyObject*> big_ints_;
+  std::vector<PyObject*> complexes_;
+  std::vector<PyObject*> temporals_;
+  std::vector<PyObject*> scalars_;
+  pickle::WrittenSizes sizes_;
+  std::uint64_t hashed_ = 0;
 };
 
 // What an item that the grammar admits still cannot be as a Python value (an

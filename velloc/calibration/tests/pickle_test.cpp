@@ -113,6 +113,24 @@ TEST(Pickle, MemoKeepsContainerIdentity) {
   expect_refused(late + "h\x00."s, "nesting deeper than 64");
 }
 
+// A number held in two places (memo, DUP, the list a set is made of) is one
+// part, numbered for the reader; one held once stays inline.
+TEST(Pickle, SharedNumbersAreNumberedOnce) {
+  auto doc = decode_text("\x80\x02(G\x7f\xf8\x00\x00\x00\x00\x00\x00q\x00h\x00K\x07\x32K\x08"s +
+                         "c__builtin__\nset\n]K\x09" "a\x85R"s + "l."s);
+  ASSERT_TRUE(doc.ok()) << doc.error().detail;
+  auto items = doc->items(doc->root());
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(doc->shared_scalar_count(), 3u);
+  EXPECT_EQ(items[0].flags & kSharedScalar, kSharedScalar);
+  EXPECT_EQ(items[0].ref, items[1].ref);
+  EXPECT_EQ(items[2].flags & kSharedScalar, kSharedScalar);
+  EXPECT_EQ(items[2].ref, items[3].ref);
+  EXPECT_NE(items[0].ref, items[2].ref);
+  EXPECT_EQ(items[4].flags, 0);
+  EXPECT_EQ(doc->items(items[5])[0].flags & kSharedScalar, kSharedScalar);
+}
+
 // Slots far apart cost one entry each, not room for every slot below them; a
 // MEMOIZE takes the next slot after the number of slots written. Indices stay
 // below the bound on memo entries, as another reader may make room for all below.

@@ -199,6 +199,37 @@ def dtype_with_far_field():
     return dumps(Call(np.core.numeric._frombuffer, bytes(8), dtype, (1,), "C"))
 
 
+def memo_references(leaf, count):
+    """A list of `count` references to one memoised `leaf` (its opcodes), in
+    protocol 2; no pickler memoises a number, but an item may."""
+    return b"\x80\x02](" + leaf + b"q\x00" + b"h\x00" * (count - 1) + b"e."
+
+
+def long4(n):
+    return b"\x8b" + len(n).to_bytes(4, "little") + n
+
+
+def shared_tuple_tower(fan=100, levels=5):
+    """A dict whose key is a tuple of `fan` references to a tuple of `fan`
+    references ... `levels` deep: fan ** levels values to hash."""
+    key = ()
+    for _ in range(levels):
+        key = (key,) * fan
+    # Written by hand: a dict made here would hash the key.
+    return b"\x80\x02}" + dumps(key)[2:-1] + b"K\x00s."
+
+
+def keys_of_hash_zero(keys=1000, again=2_000_000):
+    """A dict of `keys` distinct integers k * (2**61 - 1), all of hash 0, then
+    the last one, which each lookup reaches after all the others, set again
+    `again` times through the memo."""
+    out = b"\x80\x02}("
+    for k in range(1, keys + 1):
+        n = k * (2 ** 61 - 1)
+        out += b"\x8a" + bytes([9]) + n.to_bytes(9, "little") + (b"q\x00" if k == keys else b"") + b"N"
+    return out + b"u(" + b"h\x00N" * again + b"u."
+
+
 BIG = 32 << 20
 # Items that expand, spin or crash an unpickler that calls what they name.
 FAULT_ITEMS = {
@@ -215,24 +246,64 @@ FAULT_ITEMS = {
     "deep tuple in a frozenset": lambda: b"\x80\x04(" + nested_tuple(500000) + b"\x91.",
     "deep tuple in a list": lambda: b"\x80\x02]" + nested_tuple(500000) + b"a.",
     "dtype with a field far outside": dtype_with_far_field,
+    # One part built once however often the memo refers to it.
+    "integer of 1 MiB 2,000 times": lambda: memo_references(long4(b"\x01" * (1 << 20)), 2000),
+    "integer of 256 KiB 2,000 times": lambda: memo_references(long4(b"\x01" * (1 << 18)), 2000),
+    "300-digit text integer 4,000,000 times": lambda: memo_references(b"L" + b"7" * 300 + b"L\n", 4_000_000),
+    "aware datetime 4,100,000 times": lambda: dumps([datetime.datetime(
+        2024, 5, 6, 7, 8, 9, 10, datetime.timezone(datetime.timedelta(hours=2)))] * 4_100_000),
+    # What hashing would spin on, refused before it does.
+    "tower of shared tuples as a dict key": shared_tuple_tower,
+    "keys of one hash set again and again": keys_of_hash_zero,
 }
 
-# Prints the outcome of reading the item and the growth of the peak RSS in KiB.
+# The reason a hashing item is refused for: the work it would take, not a limit of time.
+FAULT_REASONS = {
+    "tower of shared tuples as a dict key": "values written out without sharing",
+    "keys of one hash set again and again": "distinct keys of one hash value",
+}
+
+# Prints the outcome of reading the item and the growth of the peak RSS in KiB:
+# the interpreter's own peak (VmHWM), since ru_maxrss keeps that of the test
+# process it was forked from.
 READ_MEASURED = """
-import gzip, json, pickle, resource, sys
+import gzip, json, pickle, sys
 import numpy
 import velloc
+
+def peak_rss():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
 acq = velloc.Acquisition(sys.argv[1])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_rss()
+
+# Touches each distinct object of the value once, as its reader would, without
+# writing out what is shared, which the value itself does not hold (repr would).
+def walk(value):
+    seen, todo = set(), [value]
+    while todo:
+        v = todo.pop()
+        if id(v) in seen:
+            continue
+        seen.add(id(v))
+        if isinstance(v, dict):
+            todo.extend(v.keys())
+            todo.extend(v.values())
+        elif isinstance(v, (list, tuple, set, frozenset)):
+            todo.extend(v)
+        elif isinstance(v, numpy.ndarray):
+            v.sum()
+
 try:
     value = acq.timing_calibration
-    repr(value)
+    walk(value)
     outcome = ["returned", ""]
 except MemoryError as e:
     outcome = ["MemoryError", str(e)]
 except Exception as e:
     outcome = [type(e).__name__, str(e)]
-grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+grown = peak_rss() - before
 print(json.dumps(outcome + [grown]))
 """
 
@@ -243,4 +314,5 @@ def test_fault_items_are_refused_or_read_in_bounded_time_and_memory(dorvel_acq, 
     error, message, grown_kib = json.loads(
         run_isolated(READ_MEASURED, dorvel_acq, memory=MEMORY_CAP, timeout=DEADLINE))
     assert error in ("returned", "UnpicklingError"), (error, message)
+    assert FAULT_REASONS.get(name, "") in message, message
     assert grown_kib < 256 << 10, f"peak RSS grew by {grown_kib >> 10} MiB"

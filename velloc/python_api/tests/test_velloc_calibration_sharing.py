@@ -1,0 +1,105 @@
+"""Parts of a calibration item that the memo (or DUP) refers to more than once
+come back as one object, as from `pickle.loads`; keys of a dict or a set are
+hashed within the bound."""
+import datetime
+import gzip
+import pickle
+import struct
+
+import pytest
+
+import velloc
+
+
+def long1(n):
+    size = (n.bit_length() + 8) // 8
+    return b"\x8a" + bytes([size]) + n.to_bytes(size, "little", signed=True)
+
+
+def binfloat(x):
+    return b"G" + struct.pack(">d", x)
+
+
+def twice(leaf):
+    """[leaf, leaf], the second through the memo."""
+    return b"\x80\x02](" + leaf + b"q\x00h\x00e."
+
+
+ZONE = datetime.timezone(datetime.timedelta(hours=2), "X")
+
+# Items whose parts are shared: each must come back equal to what pickle.loads
+# makes of it, with the same parts being the same objects.
+SHARED_ITEMS = {
+    "big integer": twice(long1(2 ** 100)),
+    "integer of 64 bits": twice(long1(10 ** 12)),
+    "float": twice(binfloat(1.5)),
+    "float by DUP": b"\x80\x02(" + binfloat(2.5) + b"2l.",
+    "complex": pickle.dumps([complex(1, 2)] * 2, 2),
+    "datetime": pickle.dumps([datetime.datetime(2024, 5, 6, 7, 8, tzinfo=ZONE)] * 2, 2),
+    "timedelta": pickle.dumps([datetime.timedelta(days=3, seconds=4)] * 2, 4),
+    "timezone of two datetimes": pickle.dumps(
+        [datetime.datetime(2024, 5, 6, tzinfo=ZONE), datetime.datetime(2025, 1, 2, tzinfo=ZONE)], 2),
+    "float of a set's list": b"\x80\x02c__builtin__\nset\n](" + binfloat(0.5) + b"q\x00e\x85Rh\x00\x86.",
+}
+
+
+def identities(value):
+    """Which of the value's items (and their time zones) are one object."""
+    parts = list(value) + [getattr(v, "tzinfo", None) for v in value]
+    return [[a is b for b in parts] for a in parts]
+
+
+def read(acq_dir, content):
+    (acq_dir / "readout_metadata").write_bytes(gzip.compress(content))
+    return velloc.Acquisition(acq_dir).readout_metadata
+
+
+@pytest.mark.parametrize("name", SHARED_ITEMS)
+def test_shared_parts_are_one_object_as_from_pickle_loads(dorvel_acq, name):
+    content = SHARED_ITEMS[name]
+    expected = pickle.loads(content)
+    loaded = read(dorvel_acq, content)
+    assert type(loaded) is type(expected) and loaded == expected
+    assert [type(v) for v in loaded] == [type(v) for v in expected]
+    if name == "float of a set's list":
+        loaded, expected = [loaded[1], *loaded[0]], [expected[1], *expected[0]]
+    assert identities(loaded) == identities(expected)
+
+
+NAN = binfloat(float("nan"))
+
+
+@pytest.mark.parametrize("content", [
+    b"\x80\x04\x8f(" + NAN + b"q\x00h\x00\x90.",
+    b"\x80\x02c__builtin__\nset\n](" + NAN + b"q\x00h\x00e\x85R.",
+    b"\x80\x02}(" + NAN + b"q\x00K\x01h\x00K\x02u.",
+], ids=["set", "set of a list", "dict"])
+def test_a_shared_nan_is_one_key(dorvel_acq, content):
+    loaded = read(dorvel_acq, content)
+    assert len(loaded) == len(pickle.loads(content)) == 1
+
+
+def keys_of_one_hash(count):
+    """A dict of `count` distinct integers that all hash to 0."""
+    items = b"".join(long1(k * (2 ** 61 - 1)) + b"K\x01" for k in range(1, count + 1))
+    return b"\x80\x02}(" + items + b"u."
+
+
+def test_keys_of_one_hash_load_up_to_sixteen(dorvel_acq):
+    content = keys_of_one_hash(16)
+    assert read(dorvel_acq, content) == pickle.loads(content)
+    content = b"\x80\x04\x8f(" + b"".join(long1(-k) for k in range(1, 40)) + b"\x90."
+    assert read(dorvel_acq, content) == pickle.loads(content)  # hash(-1) == hash(-2)
+    with pytest.raises(pickle.UnpicklingError, match="more than 16 distinct keys of one hash value"):
+        read(dorvel_acq, keys_of_one_hash(17))
+
+
+def test_hashed_keys_are_charged_their_size_written_out(dorvel_acq):
+    table = {(channel, window): [0.5] * 4 for channel in range(128) for window in range(512)}
+    assert read(dorvel_acq, pickle.dumps(table, 2)) == table
+    key = ((),) * 2048  # 2049 values written out, one part in the item
+    fits = pickle.dumps([frozenset([key]) for _ in range(2047)], 4)  # 2047 * 2049 = 2**22 - 1
+    assert read(dorvel_acq, fits) == pickle.loads(fits)
+    past = pickle.dumps([frozenset([key]) for _ in range(2048)], 4)
+    with pytest.raises(pickle.UnpicklingError, match="values written out without sharing"):
+        read(dorvel_acq, past)
