@@ -307,12 +307,13 @@ def test_a_connect_to_the_open_links_receiver_with_no_descriptor_left_keeps_the_
     events = [event(n, 100) for n in range(6)]
     board.stream(b"".join(events[:3]))
     assert eventually(lambda: stored_count(server, "kept") >= 3)
-    info = server.get("/connection/info").json()
 
     query = urllib.parse.urlencode({"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver})
     client = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
-    client.connect()  # before the descriptors run out
     try:
+        # A connection the server has taken up before its descriptors run out.
+        client.request("GET", "/connection/info")
+        info = json.loads(client.getresponse().read())
         with no_descriptor_left(server.pid):
             client.request("PUT", "/connection/udp?" + query)
             reply = client.getresponse()
