@@ -104,11 +104,6 @@ class LinkOwner {
   asio::awaitable<Reply> handle(ConnectUdp& command) {
     UdpSocket socket = co_await open_udp(command.receiver_ip, command.board_ip, std::source_location::current());
     if (!socket) co_return failed(ConnectionWorkerError::ConnectionFailed);
-    const auto ec = socket->connect(command.board_ip);
-    if (ec) {
-      logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec));
-      co_return failed(ConnectionWorkerError::ConnectionFailed);
-    }
     debug("Connected to board: " + endpoint_text(command.board_ip) + " via UDP");
     report_receive_buffer(*socket, std::source_location::current());
     co_return attach(Connection(std::move(socket)));
@@ -170,7 +165,8 @@ class LinkOwner {
     co_return none();
   }
 
-  // A socket bound to `receiver`, the open link dropped: empty, the reason
+  // A socket bound to `receiver` and connected to `board`, the open link
+  // dropped: empty, the reason
   // logged (the line names the place `at`), when none can be had; the open
   // link then stays. A port that another socket holds cannot be bound (no
   // address reuse, which could share the board's datagrams between two
@@ -185,7 +181,15 @@ class LinkOwner {
     }
     debug("Dropping existing connection in order to connect UDP", at);
     (void)co_await release();
-    co_return std::move(*bound);
+    co_return connected(std::move(*bound), board, at);
+  }
+
+  UdpSocket connected(UdpSocket socket, const UdpEndpoint& board, std::source_location at) const {
+    const auto ec = socket->connect(board);
+    if (!ec) return socket;
+    logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec), {},
+                  at);
+    return nullptr;
   }
 
   bool bound_to(const UdpEndpoint& receiver) const {
@@ -200,7 +204,8 @@ class LinkOwner {
   // mark, nothing is taken off the socket after it. With the same board the
   // byte stream goes on through the same socket, so the old reader just ends
   // and the switch is a gap in the stream; another board's link ends as at any
-  // replacement, its reader handing over what the socket holds first.
+  // replacement, its reader handing over what the socket holds first, and
+  // what the old board sent after that goes with its link, counted.
   asio::awaitable<UdpSocket> take_over_port(const UdpEndpoint& receiver, const UdpEndpoint& board,
                                             std::source_location at) {
     const UdpSocket open = *connection_->udp();
@@ -214,7 +219,11 @@ class LinkOwner {
     debug("Dropping existing connection in order to connect UDP", at);
     if (same_board) outlet_->end_as_gap();
     const bool ended = co_await release(same_board ? Release::Cancel : Release::HandOver, Unread::TakenOver);
-    if (ended) co_return std::move(*taken);
+    if (ended) {
+      UdpSocket socket = connected(std::move(*taken), board, at);
+      if (socket && !same_board) count_unread(socket->discard_queued(&board));
+      co_return socket;
+    }
     // The old reader still receives on the socket: a second one beside it
     // would share the board's datagrams with it.
     (*taken)->close();
@@ -294,6 +303,10 @@ class LinkOwner {
   void close_counting_unread(kestrova_srv::connection::UdpLinkSocket& socket) const {
     const auto unread = socket.discard_queued();
     socket.close();
+    count_unread(unread);
+  }
+
+  void count_unread(const kestrova_srv::connection::UdpLinkSocket::Unread& unread) const {
     if (unread.datagrams == 0) return;
     logging::emit(Level::Warn, kLogTarget, spans_.own(),
                   fmt::format("Dropping {} datagrams ({} bytes) that reached the board link's socket after its "
