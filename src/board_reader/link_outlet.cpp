@@ -18,8 +18,13 @@ common::Status<LinkOutlet::Refusal> LinkOutlet::send(Bytes chunk) {
 void LinkOutlet::close() {
   const std::lock_guard lock(mutex_);
   if (!tx_) return;
-  (void)tx_.send(RawItem::link_end());
+  (void)tx_.send(end_ == RawItem::Kind::Gap ? RawItem::gap() : RawItem::link_end());
   tx_.reset();
+}
+
+void LinkOutlet::end_as_gap() {
+  const std::lock_guard lock(mutex_);
+  end_ = RawItem::Kind::Gap;
 }
 
 bool LinkOutlet::receivers_gone() const {

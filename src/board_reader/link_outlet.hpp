@@ -9,6 +9,11 @@
 // not come back in time) cannot put its bytes behind the next link's; what it
 // read then is counted and dropped.
 //
+// A link whose byte stream goes on in the next link's (the same board through
+// the same socket) has its end marked as a gap instead: the stream is one, so
+// the event the switch cut is dropped whole rather than ended there and its
+// rest stored as an event of its own.
+//
 // Shared by the link's reader and the connection worker, from any thread.
 #pragma once
 
@@ -43,6 +48,11 @@ class LinkOutlet {
   // Marks the link's end in the raw stream, once, and lets go of the stream.
   void close();
 
+  // The mark that close() puts becomes a gap: the next link reads on in the
+  // same byte stream. Called before the link's reader is ended, since the
+  // reader closes the outlet as it ends.
+  void end_as_gap();
+
   // Whether nothing sent from here can reach anyone any more.
   bool receivers_gone() const;
 
@@ -52,6 +62,7 @@ class LinkOutlet {
  private:
   mutable std::mutex mutex_;
   runtime::Sender<RawItem> tx_;  // empty once the link has ended
+  RawItem::Kind end_ = RawItem::Kind::LinkEnd;
 };
 
 // The reader's line for a chunk the outlet refused: DEBUG `no_receiver` when

@@ -93,6 +93,16 @@ udp::endpoint endpoint_of(int fd, int (*query)(int, sockaddr*, socklen_t*), erro
   return endpoint;
 }
 
+// Whether the next datagram queued on `fd` came from `sender`, without taking it.
+bool comes_from(int fd, const udp::endpoint& sender) {
+  std::uint8_t first = 0;
+  udp::endpoint from;
+  auto size = static_cast<socklen_t>(from.capacity());
+  if (::recvfrom(fd, &first, sizeof first, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC, from.data(), &size) < 0) return false;
+  from.resize(size);
+  return from == sender;
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<UdpLinkSocket>, error_code> UdpLinkSocket::bind(const Endpoint& receiver) {
@@ -189,12 +199,13 @@ std::size_t UdpLinkSocket::available() const {
   return static_cast<std::size_t>(size);
 }
 
-UdpLinkSocket::Unread UdpLinkSocket::discard_queued() const {
+UdpLinkSocket::Unread UdpLinkSocket::discard_queued(const Endpoint* kept_from) const {
   const std::size_t bound = std::max<std::size_t>(receive_buffer_size(), 1);
   const std::shared_lock lock(mutex_);
   Unread unread;
   while (fd_ >= 0 && unread.bytes < bound) {
     std::uint8_t first = 0;
+    if (kept_from != nullptr && comes_from(fd_, *kept_from)) break;
     // With MSG_TRUNC a datagram socket tells the whole length of a datagram
     // that did not fit.
     const ssize_t length = ::recv(fd_, &first, sizeof first, MSG_DONTWAIT | MSG_TRUNC);

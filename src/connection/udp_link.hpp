@@ -87,8 +87,10 @@ class UdpLinkSocket {
   // Takes the datagrams queued now off the socket without reading them, about
   // a receive buffer's worth at most (a board that keeps sending cannot hold
   // it): for the link's owner, once its reader has ended, to count what goes
-  // with the socket.
-  Unread discard_queued() const;
+  // with the socket. With `kept_from`, it stops at the first datagram from
+  // there: a socket connected anew to another board leaves that board's
+  // datagrams queued behind the old one's.
+  Unread discard_queued(const Endpoint* kept_from = nullptr) const;
 
  private:
   explicit UdpLinkSocket(int fd) : fd_(fd) {}

@@ -5,17 +5,22 @@ answered, fetch the events back by index over HTTP and with `velloc`, and
 delete the acquisition. Also what the data format and the shutdown do to that
 road. These tests speak to every route group at once."""
 
+import contextlib
+import http.client
+import json
 import os
 import re
+import resource
 import socket
 import struct
 import threading
 import time
+import urllib.parse
 
 import pytest
 
 import velloc
-from kestrova_testsupport import eventually
+from kestrova_testsupport import DEADLINE, eventually
 from link_helpers import PtyBoard
 from live_server import LiveServer, receiver_of
 
@@ -222,11 +227,13 @@ def kernel_drops(port):
 
 
 def test_a_connect_to_the_open_links_receiver_replaces_it_while_the_board_streams(server, board):
-    """PUT /connection/udp again with the open link's own receiver address while
-    the board streams numbered events, one datagram each: every connect is
-    answered 200 and keeps the receiver; every event is stored whole, once, in
-    order, or counted (by the server with the dropped link's socket, or by the
-    kernel when the socket's buffer was full)."""
+    """PUT /connection/udp again with the open link's own receiver address and
+    board while the board streams numbered events, one datagram each: every
+    connect is answered 200 and keeps the receiver. The new link reads on in
+    the same socket, so nothing is taken off it uncounted or counted as bare
+    datagrams; every event is stored whole, once, in order, or counted as an
+    event (the one each switch cuts, or the kernel's drops when the socket's
+    buffer was full), and no rest of an event is stored as one."""
     receiver = connect(server, board)
     set_data_format(server)
     new_output(server, "same")
@@ -238,7 +245,7 @@ def test_a_connect_to_the_open_links_receiver_replaces_it_while_the_board_stream
         while not stopped.is_set():
             sent.append(event(len(sent), 60 + len(sent) % 900))
             board.stream(sent[-1])
-            time.sleep(0.0005)  # paced, so that the socket's buffer keeps up
+            time.sleep(0.0001)  # paced, so that the socket's buffer mostly keeps up
 
     def streamed_more(count):
         before = len(sent)
@@ -258,13 +265,66 @@ def test_a_connect_to_the_open_links_receiver_replaces_it_while_the_board_stream
         streaming.join()
 
     def counted():
-        return datagrams_dropped(server) + len(lost_event_lines(server)) + kernel_drops(receiver[1])
+        return len(lost_event_lines(server)) + kernel_drops(receiver[1])
     assert eventually(lambda: stored_count(server, "same") + counted() >= len(sent))
     numbers = {body: n for n, body in enumerate(sent)}
     stored = [numbers.get(body) for body in stored_events(server, "same")]
     assert None not in stored  # whole events only
     assert stored == sorted(set(stored))  # each once, in order
     assert len(stored) + counted() == len(sent)
+    assert datagrams_dropped(server) == 0
+
+
+@contextlib.contextmanager
+def no_descriptor_left(pid):
+    """Lowers the limit on open descriptors of the process `pid` to the lowest
+    number it has free, so that it can open none; the old limit comes back
+    afterwards."""
+    def lowest_free():
+        taken = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
+        return next(n for n in range(len(taken) + 1) if n not in taken)
+
+    saved = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    try:
+        def lowered():  # a descriptor closed meanwhile leaves a lower number free
+            limit = lowest_free()
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, saved[1]))
+            return lowest_free() == limit
+        assert eventually(lowered)
+        yield
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, saved)
+
+
+def test_a_connect_to_the_open_links_receiver_with_no_descriptor_left_keeps_the_link(server, board):
+    """The new link would read the open link's socket under a descriptor of
+    its own: with none left, the connect is refused and the open link stays,
+    described as before and storing the board's events."""
+    receiver = connect(server, board)
+    set_data_format(server)
+    new_output(server, "kept")
+    board.receiver = receiver
+    events = [event(n, 100) for n in range(6)]
+    board.stream(b"".join(events[:3]))
+    assert eventually(lambda: stored_count(server, "kept") >= 3)
+
+    query = urllib.parse.urlencode({"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver})
+    client = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    try:
+        # A connection the server has taken up before its descriptors run out.
+        client.request("GET", "/connection/info")
+        info = json.loads(client.getresponse().read())
+        with no_descriptor_left(server.pid):
+            client.request("PUT", "/connection/udp?" + query)
+            reply = client.getresponse()
+            body = json.loads(reply.read())
+    finally:
+        client.close()
+    assert (reply.status, body) == (400, {"error_id": 5, "message": "failed to open a connection"})
+    assert server.get("/connection/info").json() == info
+    board.stream(b"".join(events[3:]))
+    assert eventually(lambda: stored_count(server, "kept") >= len(events))
+    assert stored_events(server, "kept") == events
 
 
 def test_shutdown_releases_the_board_link(server, board):

@@ -102,17 +102,8 @@ class LinkOwner {
   }
 
   asio::awaitable<Reply> handle(ConnectUdp& command) {
-    UdpOpening opening = co_await open_udp(command.receiver_ip, std::source_location::current());
-    if (!opening.socket) co_return failed(ConnectionWorkerError::ConnectionFailed);
-    UdpSocket socket = std::move(opening.socket);
-    const auto ec = socket->connect(command.board_ip);
-    // Connected, the shared socket takes the new board's datagrams only: what
-    // came after the dropped link's reader ended goes with that link, counted.
-    if (opening.dropped) close_counting_unread(*opening.dropped);
-    if (ec) {
-      logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec));
-      co_return failed(ConnectionWorkerError::ConnectionFailed);
-    }
+    UdpSocket socket = co_await open_udp(command.receiver_ip, command.board_ip, std::source_location::current());
+    if (!socket) co_return failed(ConnectionWorkerError::ConnectionFailed);
     debug("Connected to board: " + endpoint_text(command.board_ip) + " via UDP");
     report_receive_buffer(*socket, std::source_location::current());
     co_return attach(Connection(std::move(socket)));
@@ -174,29 +165,31 @@ class LinkOwner {
     co_return none();
   }
 
-  // The socket a new UDP link receives on and, when it took the port over
-  // from the dropped link, that link's socket, closed once the new one is
-  // connected.
-  struct UdpOpening {
-    UdpSocket socket;
-    UdpSocket dropped;
-  };
-
-  // A socket bound to `receiver`, the open link dropped: empty, the reason
-  // logged (the line names the place `at`), when none can be had. A port that
-  // another socket holds cannot be bound (no address reuse, which could share
-  // the board's datagrams between two sockets), so the open link's own
-  // receiver address is taken over from its socket instead.
-  asio::awaitable<UdpOpening> open_udp(const UdpEndpoint& receiver, std::source_location at) {
-    if (bound_to(receiver)) co_return co_await take_over_port(receiver, at);
+  // A socket bound to `receiver` and connected to `board`, the open link
+  // dropped: empty, the reason
+  // logged (the line names the place `at`), when none can be had; the open
+  // link then stays. A port that another socket holds cannot be bound (no
+  // address reuse, which could share the board's datagrams between two
+  // sockets), so the open link's own receiver address is taken over from its
+  // socket instead.
+  asio::awaitable<UdpSocket> open_udp(const UdpEndpoint& receiver, const UdpEndpoint& board, std::source_location at) {
+    if (bound_to(receiver)) co_return co_await take_over_port(receiver, board, at);
     auto bound = UdpLinkSocket::bind(receiver);
     if (!bound) {
       bind_failed(receiver, bound.error(), connection_ ? "; the open link stays" : "", at);
-      co_return UdpOpening{};
+      co_return nullptr;
     }
     debug("Dropping existing connection in order to connect UDP", at);
     (void)co_await release();
-    co_return UdpOpening{std::move(*bound), nullptr};
+    co_return connected(std::move(*bound), board, at);
+  }
+
+  UdpSocket connected(UdpSocket socket, const UdpEndpoint& board, std::source_location at) const {
+    const auto ec = socket->connect(board);
+    if (!ec) return socket;
+    logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec), {},
+                  at);
+    return nullptr;
   }
 
   bool bound_to(const UdpEndpoint& receiver) const {
@@ -204,25 +197,50 @@ class LinkOwner {
     return open != nullptr && receiver.port() != 0 && (*open)->local_endpoint() == receiver;
   }
 
-  // The open link goes as at any replacement (its reader hands over what its
-  // socket holds, its end is marked) and its port stays bound all along. Only
-  // when its reader did not end in time, or no descriptor was left, is the
-  // port bound anew, once the old socket has let go of it.
-  asio::awaitable<UdpOpening> take_over_port(const UdpEndpoint& receiver, std::source_location at) {
+  // The new link reads the open link's socket under a descriptor of its own,
+  // got before the open link goes: with none to be had, the open link stays.
+  // The port stays bound all along, and the socket's queue is the new link's:
+  // what the old reader had read goes into the raw stream before the switch's
+  // mark, nothing is taken off the socket after it. With the same board the
+  // byte stream goes on through the same socket, so the old reader just ends
+  // and the switch is a gap in the stream; another board's link ends as at any
+  // replacement, its reader handing over what the socket holds first, and
+  // what the old board sent after that goes with its link, counted.
+  asio::awaitable<UdpSocket> take_over_port(const UdpEndpoint& receiver, const UdpEndpoint& board,
+                                            std::source_location at) {
+    const UdpSocket open = *connection_->udp();
+    auto taken = UdpLinkSocket::take_over(*open);
+    if (!taken) {
+      take_over_failed(receiver, taken.error(), at);
+      co_return nullptr;
+    }
+    boost::system::error_code ignored;
+    const bool same_board = open->remote_endpoint(ignored) == board;
     debug("Dropping existing connection in order to connect UDP", at);
-    UdpSocket dropped;
-    (void)co_await release(Release::HandOver, &dropped);
-    if (dropped) {
-      auto taken = UdpLinkSocket::take_over(*dropped);
-      if (taken) co_return UdpOpening{std::move(*taken), std::move(dropped)};
-      close_counting_unread(*dropped);
+    if (same_board) outlet_->end_as_gap();
+    const bool ended = co_await release(same_board ? Release::Cancel : Release::HandOver, Unread::TakenOver);
+    if (ended) {
+      UdpSocket socket = connected(std::move(*taken), board, at);
+      if (socket && !same_board) count_unread(socket->discard_queued(&board));
+      co_return socket;
     }
-    auto bound = UdpLinkSocket::bind(receiver);
-    if (!bound) {
-      bind_failed(receiver, bound.error(), "; the link that was bound there has been dropped", at);
-      co_return UdpOpening{};
-    }
-    co_return UdpOpening{std::move(*bound), nullptr};
+    // The old reader still receives on the socket: a second one beside it
+    // would share the board's datagrams with it.
+    (*taken)->close();
+    logging::emit(Level::Error, kLogTarget, spans_.current(),
+                  fmt::format("The reader of the dropped link did not let go of the UDP socket bound to {} in time; "
+                              "the link that was bound there has been dropped",
+                              endpoint_text(receiver)),
+                  {}, at);
+    co_return nullptr;
+  }
+
+  void take_over_failed(const UdpEndpoint& receiver, const boost::system::error_code& ec,
+                        std::source_location at) const {
+    logging::emit(Level::Error, kLogTarget, spans_.current(),
+                  fmt::format("Failed to take over the UDP socket bound to {} due to: {}; the open link stays",
+                              endpoint_text(receiver), os_error_debug(ec)),
+                  {}, at);
   }
 
   // The reply's text is the error kind's alone: the line says why.
@@ -235,6 +253,9 @@ class LinkOwner {
   }
 
   enum class Release : std::uint8_t { HandOver, Cancel };
+  // What becomes of the datagrams still queued on a dropped UDP link's socket:
+  // dropped with it and counted, or left for the link that took the socket over.
+  enum class Unread : std::uint8_t { Counted, TakenOver };
 
   // A device reader ends on its own when its device fails (the line hung up,
   // the device was unplugged): nothing reads the link and nothing can be
@@ -250,9 +271,8 @@ class LinkOwner {
   // Drops the link and its reader: true once the reader has ended (a UDP
   // link's port is free then), false when it did not within its limit. To
   // hand over, a UDP reader drains as at a stop: what its socket holds goes
-  // into the raw stream first. With `kept`, a UDP link's socket whose reader
-  // ended is left open and given there, for a new link to take its port over.
-  asio::awaitable<bool> release(Release how = Release::HandOver, UdpSocket* kept = nullptr) {
+  // into the raw stream first.
+  asio::awaitable<bool> release(Release how = Release::HandOver, Unread unread = Unread::Counted) {
     const bool drains = how == Release::HandOver &&
                         reader_.drain(places_.limits.stop_drain, board_reader::UdpReaderControl::Occasion::DroppedLink);
     // A device reader ends at its keep-alive test; a UDP reader that drains
@@ -271,8 +291,8 @@ class LinkOwner {
     connection_.reset();
     // Copies handed out (to the answer worker, to a request) would keep the
     // socket and its port; with its reader gone, nobody receives on it.
-    if (ended && dropped.udp() != nullptr && kept != nullptr) *kept = *dropped.udp();
-    if (ended && dropped.udp() != nullptr && kept == nullptr) close_counting_unread(**dropped.udp());
+    if (ended && dropped.udp() != nullptr && unread == Unread::Counted) close_counting_unread(**dropped.udp());
+    if (ended && dropped.udp() != nullptr && unread == Unread::TakenOver) (*dropped.udp())->close();
     // Copies handed out keep a device open until they go.
     co_await Connection::release(std::move(dropped));
     co_return ended;
@@ -283,6 +303,10 @@ class LinkOwner {
   void close_counting_unread(kestrova_srv::connection::UdpLinkSocket& socket) const {
     const auto unread = socket.discard_queued();
     socket.close();
+    count_unread(unread);
+  }
+
+  void count_unread(const kestrova_srv::connection::UdpLinkSocket::Unread& unread) const {
     if (unread.datagrams == 0) return;
     logging::emit(Level::Warn, kLogTarget, spans_.own(),
                   fmt::format("Dropping {} datagrams ({} bytes) that reached the board link's socket after its "

@@ -7,7 +7,9 @@
 // Each link reaches the raw stream through an outlet of its own
 // (board_reader/link_outlet.hpp): a link that goes has its end marked in the
 // stream after its last bytes, before the next link's first, so that the
-// package worker never joins bytes of two links in one package.
+// package worker never joins bytes of two links in one package. A link that
+// takes the open one's socket over from the same board reads on in the same
+// byte stream: that switch is marked as a gap.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

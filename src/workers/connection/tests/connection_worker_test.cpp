@@ -28,6 +28,7 @@
 #include "runtime/raw_stream.hpp"
 #include "runtime/task_handle.hpp"
 #include "testsupport/fake_d2xx_driver.hpp"
+#include "testsupport/free_descriptors.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/run_threads.hpp"
 #include "workers/connection/log.hpp"
@@ -313,9 +314,11 @@ TEST_P(UdpWorkerTest, ShortDatagramEndsTheReaderButNotTheLink) {
 }
 
 // Failures that leave the open link in place: a receiver address that cannot be
-// bound (a port another socket holds, an address of another computer), a serial
-// port or D2XX device that cannot be opened. A failed bind says why in its
-// line; the device openings log their own failures, the worker nothing.
+// bound (a port another socket holds, an address of another computer), the
+// open link's own receiver address with no descriptor left to take its socket
+// over, a serial port or D2XX device that cannot be opened. A failed bind or
+// take-over says why in its line; the device openings log their own failures,
+// the worker nothing.
 TEST_P(UdpWorkerTest, FailedOpeningKeepsTheOpenLink) {
   WorkerHarness harness;
   harness.run(threads(), [&]() -> asio::awaitable<void> {
@@ -330,19 +333,31 @@ TEST_P(UdpWorkerTest, FailedOpeningKeepsTheOpenLink) {
          " due to: Os { code: 98, message: \"Address already in use\" }; the open link stays"},
         {"Failed to bind UDP socket to " + endpoint_text(elsewhere) +
          " due to: Os { code: 99, message: \"Cannot assign requested address\" }; the open link stays"},
+        {"Failed to take over the UDP socket bound to " + endpoint_text(*receiver) +
+         " due to: Os { code: 24, message: \"Too many open files\" }; the open link stays"},
         {},
         {}};
 
     const std::string no_port = "/nonexistent/tty", no_device = "NO-SUCH-DEVICE";
-    for (std::uint8_t attempt = 0; attempt < 4; ++attempt) {
+    for (std::uint8_t attempt = 0; attempt < 5; ++attempt) {
       logging::Capture capture;
       LinkResult<Outcome> outcome = Outcome();
       if (attempt == 0) outcome = co_await worker.connect_udp(board_.endpoint(), held);
       if (attempt == 1) outcome = co_await worker.connect_udp(board_.endpoint(), elsewhere);
-      if (attempt == 2) outcome = co_await worker.connect_serial(no_port, 9600);
-      if (attempt == 3) outcome = co_await worker.connect_d2xx(no_device, 9600);
+      if (attempt == 2) {
+        // Every number below the limit taken, as when a process runs out.
+        testsupport::FreeDescriptors one(1);
+        const int last = ::dup(STDERR_FILENO);
+        EXPECT_TRUE(one.ok() && last >= 0);
+        outcome = co_await worker.connect_udp(board_.endpoint(), *receiver);
+        if (last >= 0) ::close(last);
+      }
+      if (attempt == 3) outcome = co_await worker.connect_serial(no_port, 9600);
+      if (attempt == 4) outcome = co_await worker.connect_d2xx(no_device, 9600);
       EXPECT_EQ(worker_error(outcome), ConnectionWorkerError::ConnectionFailed) << int(attempt);
       EXPECT_EQ(worker_lines(capture), lines[attempt]) << int(attempt);
+      auto now = co_await receiver_of(worker);
+      EXPECT_EQ(now, receiver) << int(attempt);
       bool still_open = co_await forwards(board_, harness.raw(), *receiver, attempt);
       EXPECT_TRUE(still_open) << int(attempt);
     }
@@ -405,14 +420,16 @@ Bytes numbered_datagram(std::uint32_t number) {
 }
 
 // What the raw stream brought of numbered datagrams: their numbers in stream
-// order, and the link ends marked among them.
+// order, and the link ends and gaps marked among them.
 struct Numbered {
   std::vector<std::uint32_t> numbers;
   std::size_t link_ends = 0;
+  std::size_t gaps = 0;
   Bytes partial;  // a number split across chunks (never, as datagrams are whole)
 
   void take(const runtime::RawItem& item) {
     if (item.kind() == runtime::RawItem::Kind::LinkEnd) ++link_ends;
+    if (item.kind() == runtime::RawItem::Kind::Gap) ++gaps;
     partial.insert(partial.end(), item.bytes().begin(), item.bytes().end());
     std::size_t at = 0;
     for (; at + sizeof(std::uint32_t) <= partial.size(); at += sizeof(std::uint32_t)) {
@@ -440,13 +457,15 @@ std::size_t kernel_drops(const kestrova_srv::connection::UdpLinkSocket& socket) 
   return info[SK_MEMINFO_DROPS];
 }
 
-// A connect to the open link's own receiver address replaces the link while
-// the board streams: every connect succeeds, and the port is never let go, so
-// that each numbered datagram reaches the raw stream once, in order, or is
-// counted (by the worker, or by the kernel when the buffer was full), with
-// each link's end marked. A copy of a replaced link sends no more. At last a
-// board at another address takes the receiver over: its datagrams flow, the
-// old board's are refused.
+// A connect to the open link's own receiver address and board replaces the
+// link while the board streams: every connect succeeds, and the port is never
+// let go. The new link reads on where the old one's reader stopped, in the same
+// socket, so each numbered datagram reaches the raw stream once, in order
+// (unless the kernel dropped it for want of room in the buffer), nothing is
+// taken off the socket uncounted or counted, and each switch is a gap in the
+// stream, not a link's end. A copy of a replaced link sends no more. At last a
+// board at another address takes the receiver over: the old link's end is
+// marked, the new board's datagrams flow, the old board's are refused.
 TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
   constexpr int kRounds = 5;
   const std::size_t size = numbered_datagram(0).size();
@@ -462,7 +481,9 @@ TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
       for (std::uint32_t n = 0; streaming.load(); ++n) {
         board_.send(*receiver, numbered_datagram(n));
         streamed.store(n + 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // paced, so the socket's buffer keeps up
+        // Paced, so that the socket's buffer mostly keeps up, yet fast enough
+        // that datagrams come while a switch is carried out.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
     auto streamed_more = [&](std::uint32_t count) {
@@ -497,14 +518,16 @@ TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
     Numbered got;
     auto accounted = [&] {
       for (auto chunk = harness.raw().try_recv(); chunk; chunk = harness.raw().try_recv()) got.take(*chunk);
-      return got.numbers.size() + counted_datagrams(capture, size) + kernel_drops(**socket) >= sent;
+      return got.numbers.size() + kernel_drops(**socket) >= sent;
     };
     const bool all = co_await eventually_async(accounted);
     EXPECT_TRUE(all);
-    EXPECT_EQ(got.numbers.size() + counted_datagrams(capture, size) + kernel_drops(**socket), sent);
+    EXPECT_EQ(got.numbers.size() + kernel_drops(**socket), sent);
+    EXPECT_EQ(counted_datagrams(capture, size), 0u);
     EXPECT_TRUE(std::is_sorted(got.numbers.begin(), got.numbers.end()));
     EXPECT_EQ(std::adjacent_find(got.numbers.begin(), got.numbers.end()), got.numbers.end());  // each once
-    EXPECT_EQ(got.link_ends, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(got.gaps, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(got.link_ends, 0u);
     EXPECT_TRUE(got.partial.empty());
 
     const FakeBoard moved(loopback());
@@ -512,6 +535,8 @@ TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
     EXPECT_TRUE(succeeded(taken_over));
     board_.send(*receiver, numbered_datagram(1000000));
     moved.send(*receiver, numbered_datagram(2000000));
+    auto end = co_await harness.raw().async_receive_for(kDeadline, asio::use_awaitable);
+    EXPECT_TRUE(end.ok() && end->kind() == runtime::RawItem::Kind::LinkEnd);
     auto chunk = co_await next_chunk(harness.raw());
     EXPECT_EQ(chunk, payload_of(numbered_datagram(2000000)));
   });
