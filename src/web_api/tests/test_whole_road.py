@@ -164,6 +164,71 @@ def test_data_format_cuts_the_board_stream(server, board):
     assert stream_and_collect(server, board, receiver, "third", last) == last
 
 
+def numbered_event(number, size):
+    """An event of `size` bytes before the stop word whose first 3 bytes carry
+    its number; it holds neither stop word (no byte is 0xee or 0xfa or above)."""
+    digits = bytes((number // 0xE0 ** k) % 0xE0 for k in (2, 1, 0))
+    return digits + bytes((number + i) % 0xE0 for i in range(size - 3)) + EVENT_STOP
+
+
+def number_of(event):
+    return (event[0] * 0xE0 + event[1]) * 0xE0 + event[2]
+
+
+def events_counted_lost(server):
+    """The events that the server's WARN lines count as lost."""
+    return sum(int(n) for n in re.findall(r" WARN .*events_lost=(\d+)", server.console_text()))
+
+
+def test_clears_while_the_board_streams_count_what_they_throw_away(server, board):
+    """PUT /connection/clear again and again while the board streams numbered
+    events of 17 to 200 bytes in datagrams that split them anywhere: every
+    event sent is stored whole, once, in order, or counted in a WARN line; a
+    clear never stores the rest of the event it cut (long or short) as an event
+    of its own, nor joins it to the next one."""
+    receiver = connect(server, board)
+    set_data_format(server)
+    new_output(server, "cleared")
+    board.receiver = receiver
+    sent = []
+    pieces = []
+    stopped = threading.Event()
+
+    def stream():
+        pending = b""
+        while not stopped.is_set() or pending:
+            while not stopped.is_set() and len(pending) < 400:
+                sent.append(numbered_event(len(sent), 15 + len(sent) * 37 % 186))
+                pending += sent[-1]
+            piece = 20 + len(pieces) * 53 % 230
+            board.stream(pending[:piece])
+            pending = pending[piece:]
+            pieces.append(piece)
+            time.sleep(0.0005)  # paced, so that the socket's buffer keeps up
+
+    def streamed_more(count):
+        before = len(pieces)
+        assert eventually(lambda: len(pieces) >= before + count)
+
+    streaming = threading.Thread(target=stream)
+    streaming.start()
+    try:
+        for _ in range(10):
+            streamed_more(40)
+            ok_null(server.put("/connection/clear"))
+        streamed_more(40)
+    finally:
+        stopped.set()
+        streaming.join()
+
+    assert eventually(lambda: stored_count(server, "cleared") + events_counted_lost(server) >= len(sent))
+    stored = stored_events(server, "cleared")
+    numbers = [number_of(body) for body in stored]
+    assert [body for n, body in zip(numbers, stored) if n >= len(sent) or sent[n] != body] == []  # whole events only
+    assert numbers == sorted(set(numbers))  # each once, in order
+    assert len(stored) + events_counted_lost(server) == len(sent)
+
+
 def lost_event_lines(server):
     """The server's WARN lines that drop a package's bytes with the one event it was."""
     return [line for line in server.console_text().splitlines() if " WARN " in line and "events_lost=1" in line]

@@ -23,6 +23,7 @@ struct Leftover {
   bool unfinished_cut = false;  // the package they begin (or the next one cut) was cut by a change
   CutCause cut_cause = CutCause::FormatChange;  // ... or by a gap before it
   std::size_t cut_bytes = 0;    // bytes of the cut event dropped already, outside `unfinished` and the open event
+  std::size_t lost_events = 0;  // whole events dropped with them (by a clear), counted in the cut event's line
   vembrel::EventBuilder open_event;  // the event a Vembrel loop is grouping
   bool open_event_cut = false;       // ... which a change cut: dropped, counted, once it closes
 };

@@ -18,16 +18,31 @@ void log_answers(const logging::Span& span, const std::vector<std::vector<std::u
     logging::emit(logging::Level::Debug, kLogTarget, span, "Answer: " + common::debug_bytes(answer));
 }
 
-void report_cut_event(const logging::Span& span, std::size_t bytes, CutCause cause) {
+namespace {
+
+std::string cut_event_text(const std::string& count, CutCause cause) {
+  switch (cause) {
+    case CutCause::Gap:
+      return "Dropping " + count +
+             " bytes of an event that a gap in the raw stream cut: the package in flight before the gap and "
+             "what came after it up to the first stop word that ends a package (the chunks dropped in the gap "
+             "are counted by the raw stream's own line)";
+    case CutCause::Clear:
+      return "Dropping " + count +
+             " bytes that a clear of the buffers threw away: the raw bytes queued, the package in flight and the "
+             "rest of the event it cut up to the first stop word after it";
+    case CutCause::FormatChange:
+      break;
+  }
+  return "Dropping " + count + " bytes of an event that a change of data format cut";
+}
+
+}  // namespace
+
+void report_cut_event(const logging::Span& span, std::size_t bytes, CutCause cause, std::size_t events) {
   const std::string count = std::to_string(bytes);
-  const std::string text =
-      cause == CutCause::Gap
-          ? "Dropping " + count +
-                " bytes of an event that a gap in the raw stream cut: the package in flight before the gap and "
-                "what came after it up to the first stop word that ends a package (the chunks dropped in the gap "
-                "are counted by the raw stream's own line)"
-          : "Dropping " + count + " bytes of an event that a change of data format cut";
-  logging::emit(logging::Level::Warn, kLogTarget, span, text, {{"bytes_dropped", count}, {"events_lost", "1"}});
+  logging::emit(logging::Level::Warn, kLogTarget, span, cut_event_text(count, cause),
+                {{"bytes_dropped", count}, {"events_lost", std::to_string(events)}});
 }
 
 void report_unfinished(const logging::Span& span, std::string_view target, std::size_t bytes) {

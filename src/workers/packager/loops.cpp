@@ -90,8 +90,10 @@ bool take_queued(const runtime::Receiver<RawItem>& data_rx, std::deque<RawItem>&
 // format, sends, and gives what the next loop takes over (when the drain
 // dropped chunks, what it holds ends where they begin: the package in flight
 // is cut); `gap` cuts and sends what came before a gap, and then the package in
-// flight is cut there, as when a drain dropped chunks.
-template <class Take, class Handle, class Finish, class Discard, class Leave, class Gap>
+// flight is cut there, as when a drain dropped chunks; `clear` drops what the
+// loop holds and the items queued behind it, and gives what the next loop
+// takes over.
+template <class Take, class Handle, class Finish, class Discard, class Leave, class Gap, class Clear>
 struct LoopParts {
   Take take;
   Handle handle;
@@ -99,6 +101,7 @@ struct LoopParts {
   Discard discard;
   Leave leave;
   Gap gap;
+  Clear clear;
 };
 
 // Makes passes until the task is cancelled (then it ends as `end` says) or the
@@ -124,6 +127,12 @@ asio::awaitable<void> make_passes(const runtime::Receiver<RawItem>& data_rx, Par
     for (const RawItem& item : batch) take_item(parts, item);
     batch.clear();
     parts.handle();
+  }
+  if (end && end->clears()) {
+    batch.clear();
+    data_rx.drain_all(batch);
+    end->leave(parts.clear(batch));
+    co_return;
   }
   const auto until = end ? end->drain_deadline() : std::nullopt;
   if (!until) co_return;
@@ -160,7 +169,8 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
     // The rest of a package that a change of stop words cut has come: that
     // package is lost.
     if (auto cut = packager.take_cut_package()) [[unlikely]]
-      report_cut_event(span, cut->size() + packager.take_cut_bytes(), packager.cut_cause());
+      report_cut_event(span, cut->size() + packager.take_cut_bytes(), packager.cut_cause(),
+                       packager.take_cut_events());
     if (!answers.empty()) {
       log_answers(answer_span, answers);
       runtime::report_left_out_when_due(executor, answer_lines);
@@ -175,7 +185,8 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
   auto finish = [&] {
     send();
     if (packager.cutting()) {
-      report_cut_event(span, packager.size() + packager.take_cut_bytes(), packager.cut_cause());
+      report_cut_event(span, packager.size() + packager.take_cut_bytes(), packager.cut_cause(),
+                       packager.take_cut_events());
       return;
     }
     report_unfinished(span, kLogTarget, packager.size());
@@ -196,10 +207,19 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
     send();
     packager.break_at_gap();
   };
+  // A clear at a package's end leaves nothing to cut: what it threw away is
+  // counted at once.
+  auto clear = [&](const std::deque<RawItem>& queued) {
+    packager.clear(queued);
+    const std::size_t bytes = packager.cutting() ? 0 : packager.take_cut_bytes();
+    if (bytes > 0) report_cut_event(span, bytes, CutCause::Clear, packager.take_lost_events());
+    return packager.leave(packager.config());
+  };
   // Every package is sent in the pass that cut it: a pause holds nothing back.
   auto no_limit = [] { return std::optional<std::chrono::steady_clock::duration>(); };
-  LoopParts<decltype(take), decltype(send), decltype(finish), decltype(discard), decltype(leave), decltype(gap)> parts{
-      take, send, finish, discard, leave, gap};
+  LoopParts<decltype(take), decltype(send), decltype(finish), decltype(discard), decltype(leave), decltype(gap),
+            decltype(clear)>
+      parts{take, send, finish, discard, leave, gap, clear};
   co_await make_passes(data_rx, parts, no_limit, end, span, kLogTarget, "Package worker stopped");
 }
 
@@ -248,8 +268,14 @@ asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime:
     group();
     packager.break_at_gap();
   };
-  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(discard), decltype(leave), decltype(gap)> parts{
-      take, group, finish, discard, leave, gap};
+  auto clear = [&](const std::deque<RawItem>& queued) {
+    packager.clear(queued);
+    std::vector<Package> none;  // the open event is gone with the clear
+    return packager.leave(packager.config(), true, none);
+  };
+  LoopParts<decltype(take), decltype(group), decltype(finish), decltype(discard), decltype(leave), decltype(gap),
+            decltype(clear)>
+      parts{take, group, finish, discard, leave, gap, clear};
   co_await make_passes(data_rx, parts, flush_limit, end, span, kVembrelLogTarget, "Vembrel packager stopped");
 }
 

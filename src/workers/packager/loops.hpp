@@ -17,7 +17,9 @@
 // a stop it then sends the Vembrel loop's open event, as a pause would, and
 // drops the unfinished package at the end, with a WARN that counts its bytes.
 // At a change of data format it hands what is unfinished over to the next
-// loop instead (leftover.hpp).
+// loop instead (leftover.hpp). Asked to clear, it takes every item queued and
+// drops it with what it holds, counting the events among them, and leaves the
+// next loop the event in flight at their end to drop whole, as after a gap.
 //
 // A link's end, marked in the raw stream (runtime/raw_stream.hpp), ends the
 // stream as a stop does, at its place among the chunks: the packages before
@@ -77,6 +79,11 @@ class LoopEnd {
     return next_;
   }
 
+  // Throw away what is queued on the raw stream and what the loop holds, as a
+  // gap, and leave the next loop the rest of the event that cut (a clear).
+  void clear() { clear_.store(true, std::memory_order_release); }
+  bool clears() const { return clear_.load(std::memory_order_acquire); }
+
   // The ended loop's leftover, for the next one.
   void leave(Leftover leftover) {
     const std::lock_guard lock(mutex_);
@@ -89,6 +96,7 @@ class LoopEnd {
 
  private:
   std::atomic<bool> drain_{false};
+  std::atomic<bool> clear_{false};
   std::atomic<Clock::rep> until_{0};
   mutable std::mutex mutex_;
   std::optional<PackagerConfig> next_;

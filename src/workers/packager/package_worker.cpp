@@ -80,9 +80,8 @@ class Controller {
       discard_unformatted();
       co_return common::Err{PackageWorkerError::NotInitialized};
     }
-    (void)discard_queued();
     PackagerConfig config = *config_;
-    co_await restart(std::move(config), Ending::Discard);
+    co_await restart(std::move(config), Ending::Clear);
     co_return CommandResult{};
   }
 
@@ -98,21 +97,25 @@ class Controller {
   }
 
   // How the previous loop ends: it hands over to the next; or what it holds
-  // and what is queued is dropped (a reset), or counted as well when no format
-  // was ever set (nothing could cut it).
-  enum class Ending : std::uint8_t { HandOver, Discard, DiscardUnformatted };
+  // and what is queued is dropped (a clear), counted by the loop as a gap,
+  // or by the controller when no format was ever set (nothing could cut it).
+  enum class Ending : std::uint8_t { HandOver, Clear, DiscardUnformatted };
 
   // The previous loop ends before the next one starts, so the raw stream never
   // has two consumers. A new format takes over from the previous one: the bytes
   // received before it are cut by the previous loop, which leaves what it has
   // not finished to the next (leftover.hpp), and those that arrive meanwhile
-  // wait for the next. A reset drops them and the previous loop's buffer.
+  // wait for the next. A clear drops them and the previous loop's buffer,
+  // and the next loop the rest of the event in flight.
   asio::awaitable<void> restart(PackagerConfig config, Ending ending) {
-    const bool drains = ending == Ending::HandOver && !loop_.done() && loop_end_;
+    const bool running = !loop_.done() && loop_end_;
+    const bool drains = ending == Ending::HandOver && running;
+    const bool clears = ending == Ending::Clear && running;
     if (drains) loop_end_->hand_over_to(config, Clock::now() + kDrainLimit);
+    if (clears) loop_end_->clear();
     co_await end_loop();
     Leftover leftover;
-    if (drains)
+    if (drains || clears)
       leftover = loop_end_->take_leftover();
     else if (ending == Ending::DiscardUnformatted)
       discard_unformatted();

@@ -17,8 +17,10 @@
 // before the change by the previous format, and hands what it has not finished
 // over to the next loop (leftover.hpp); the bytes that arrive meanwhile wait
 // for the next loop. The configuration in force, set again, changes nothing. A
-// reset discards the chunks queued at that moment, before its reply, and the
-// previous loop's buffer. A restart awaits the end of the previous loop task before the next one
+// reset (a clear) discards the chunks queued at that moment, before its reply,
+// and the previous loop's buffer, as a gap would: the next loop drops the rest
+// of the event in flight, and one WARN line counts what was thrown away and
+// the events it held (loops.hpp). A restart awaits the end of the previous loop task before the next one
 // starts (the previous one ends at its next wait), so two loops never consume the
 // raw stream at once. A stop is a drain as well, within its time limit.
 //
@@ -81,8 +83,8 @@ class PackageWorker {
   // Stores `config` and restarts the loop task with it.
   boost::asio::awaitable<LinkStatus> set_configuration(PackagerConfig config) const;
 
-  // Discards the queued raw chunks and restarts the loop task with the stored
-  // configuration; NotInitialized (the chunks discarded all the same) when none
+  // Discards the queued raw chunks and the loop's buffer, counted, and restarts
+  // the loop task with the stored configuration; NotInitialized (the chunks discarded all the same) when none
   // was ever set.
   boost::asio::awaitable<common::Result<CommandResult, error::WorkerLinkError>> reset() const;
 

@@ -91,6 +91,22 @@ void package_locations_into(std::span<const std::uint8_t> data, const PackagerCo
   out.bytes_consumed = pkg_start;
 }
 
+std::size_t rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index) {
+  const std::span<const std::uint8_t> event_word(config.event_stop_word);
+  const std::span<const std::uint8_t> answer_word(config.answer_stop_word);
+  const std::size_t rescan = std::max(event_word.size(), answer_word.size());
+  const std::size_t from = start_index >= rescan ? start_index - rescan : 0;
+  std::size_t end = 0;
+  for (const auto word : {event_word, answer_word}) {
+    if (word.empty()) continue;
+    const std::size_t found = find_word(data.data(), from, fit_end(data.size(), word.size()), word);
+    if (found == kNotFound) continue;
+    const std::size_t word_end = found + word.size();
+    end = end == 0 ? word_end : std::min(end, word_end);
+  }
+  return end;
+}
+
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
                                    std::size_t start_index) {
   PackageLocations out;

@@ -52,6 +52,12 @@ struct Packages {
 void package_locations_into(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index,
                             PackageLocations& out);
 
+// Where the rest of a package whose start the stream lost ends in `data`, whose
+// first `start_index` bytes were looked at before: after the first stop word,
+// of either kind, wherever it lies, since how long that package was is not
+// known; 0 while no stop word has come (an empty word ends nothing).
+std::size_t rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index);
+
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
                                    std::size_t start_index);
 

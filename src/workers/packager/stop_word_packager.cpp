@@ -32,10 +32,10 @@ Packages StopWordPackager::cut() {
 
 template <class Append>
 void StopWordPackager::cut_with(const Append& append) {
+  if (cutting_) [[unlikely]]
+    take_rest();
   const auto data = live();
   package_locations_into(data, config_, start_index_, locations_);
-  if (cutting_ && locations_.bytes_consumed > 0) [[unlikely]]
-    take_first_package(data);
   append(data, locations_);
   head_ += locations_.bytes_consumed;
   start_index_ = size();
@@ -53,16 +53,16 @@ void StopWordPackager::cut_into(std::vector<Package>& answers, EventBatch& event
   });
 }
 
-// The first package of the cut, answer or event, is the rest of the cut one.
-void StopWordPackager::take_first_package(std::span<const std::uint8_t> data) {
-  auto& answers = locations_.answer_locations;
-  auto& events = locations_.event_locations;
-  const bool answer_first = !answers.empty() && (events.empty() || answers.front().start < events.front().start);
-  auto& first = answer_first ? answers : events;
-  const Range range = first.front();
-  first.erase(first.begin());
-  const auto bytes = data.subspan(range.start, range.end - range.start);
-  cut_package_.emplace(bytes.begin(), bytes.end());
+// The rest of the cut package ends at the first stop word, of either kind,
+// however short: read by its length, a short rest would join the next package.
+// What follows it is cut as a stream of its own.
+void StopWordPackager::take_rest() {
+  const auto data = live();
+  const std::size_t end = rest_end(data, config_, start_index_);
+  if (end == 0) return;
+  cut_package_.emplace(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
+  head_ += end;
+  start_index_ = 0;
   cutting_ = false;
 }
 
@@ -77,6 +77,7 @@ Leftover StopWordPackager::leave(const PackagerConfig& next) {
   out.unfinished_cut = cut_by(next);
   out.cut_cause = cutting_ ? cut_cause_ : CutCause::FormatChange;
   out.cut_bytes = std::exchange(cut_bytes_, 0);
+  out.lost_events = std::exchange(lost_events_, 0);
   out.unfinished = take_unfinished();
   return out;
 }
@@ -95,10 +96,47 @@ void StopWordPackager::break_at_gap() {
   cut_cause_ = CutCause::Gap;
 }
 
+// The bytes are counted as they are thrown away; the cuts only count events.
+void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued) {
+  cut_bytes_ += size();
+  for (const runtime::RawItem& item : queued) {
+    switch (item.kind()) {
+      case runtime::RawItem::Kind::Chunk:
+        drop_chunk(item.bytes());
+        break;
+      case runtime::RawItem::Kind::LinkEnd:
+        lost_events_ += cutting_ || !empty() ? 1 : 0;
+        clear_buffer();
+        break;
+      case runtime::RawItem::Kind::Gap:
+        clear_buffer();
+        cutting_ = true;
+        break;
+    }
+  }
+  const bool cut = cutting_ || !empty();
+  clear_buffer();
+  cutting_ = cut;
+  cut_cause_ = CutCause::Clear;
+}
+
+void StopWordPackager::drop_chunk(std::span<const std::uint8_t> chunk) {
+  cut_bytes_ += chunk.size();
+  append(chunk);
+  cut_with([this](std::span<const std::uint8_t>, const PackageLocations& found) {
+    lost_events_ += found.event_locations.size();
+  });
+  if (cut_package_) {
+    cut_package_.reset();
+    ++lost_events_;
+  }
+}
+
 void StopWordPackager::discard_unfinished() {
   clear_buffer();
   cut_package_.reset();
   cut_bytes_ = 0;
+  lost_events_ = 0;
 }
 
 void StopWordPackager::clear_buffer() {
@@ -118,6 +156,7 @@ void StopWordPackager::adopt(Leftover& leftover) {
   cutting_ = leftover.unfinished_cut;
   cut_cause_ = leftover.cut_cause;
   cut_bytes_ = std::exchange(leftover.cut_bytes, 0);
+  lost_events_ = std::exchange(leftover.lost_events, 0);
 }
 
 void StopWordPackager::drop_overlong() {

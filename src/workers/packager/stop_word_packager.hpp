@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "runtime/raw_stream.hpp"
 #include "velloc/acquisition/chunk.hpp"
 #include "workers/packager/cut_cause.hpp"
 #include "workers/packager/leftover.hpp"
@@ -71,6 +73,16 @@ class StopWordPackager {
   // counted with the cut package, which the first stop word after the gap
   // ends; no stop word is found across the gap.
   void break_at_gap();
+  // A clear: the bytes buffered and the `queued` items behind them are
+  // thrown away, and the package in flight at their end is cut there as by a
+  // gap. The cut package's line counts them, and the events they hold
+  // (`lost_events`): those the cuts would have given, a package in flight at a
+  // link's end, and a package cut earlier whose rest they hold. With nothing
+  // in flight at their end, nothing is cut and the caller counts them at once.
+  void clear(const std::deque<runtime::RawItem>& queued);
+  // The events that the cut package's line counts: it, and those dropped with it.
+  std::size_t take_cut_events() { return 1 + std::exchange(lost_events_, 0); }
+  std::size_t take_lost_events() { return std::exchange(lost_events_, 0); }
   CutCause cut_cause() const { return cut_cause_; }
   std::optional<Package> take_cut_package();
   // The buffer's bytes, taken out: the buffer is empty and cuts nothing more.
@@ -87,7 +99,8 @@ class StopWordPackager {
   // Locates the packages of the live bytes, hands them to `append`, then drops them.
   template <class Append>
   void cut_with(const Append& append);
-  void take_first_package(std::span<const std::uint8_t> data);
+  void take_rest();
+  void drop_chunk(std::span<const std::uint8_t> chunk);
   void clear_buffer();
   void drop_overlong();
 
@@ -107,6 +120,7 @@ class StopWordPackager {
   CutCause cut_cause_ = CutCause::FormatChange;
   std::optional<Package> cut_package_;
   std::size_t cut_bytes_ = 0;
+  std::size_t lost_events_ = 0;
 };
 
 }  // namespace kestrova_srv::workers::packager

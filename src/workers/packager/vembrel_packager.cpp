@@ -1,5 +1,6 @@
 #include "workers/packager/vembrel_packager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -71,6 +72,17 @@ void VembrelPackager::break_at_gap() {
   packager_.break_at_gap();
 }
 
+void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
+  const bool queued_bytes =
+      std::any_of(queued.begin(), queued.end(), [](const runtime::RawItem& item) { return !item.bytes().empty(); });
+  if (current_event_.empty() && packager_.empty() && !packager_.cutting() && !queued_bytes) return;
+  break_at_gap();
+  packager_.clear(queued);
+  (void)packager_.take_lost_events();
+  if (packager_.cutting()) return;
+  report_cut_event(span_, packager_.take_cut_bytes(), CutCause::Clear);
+}
+
 void VembrelPackager::adopt(Leftover& leftover) {
   packager_.adopt(leftover);
   current_event_ = std::exchange(leftover.open_event, EventBuilder());
@@ -86,7 +98,8 @@ void VembrelPackager::take_cut_window(Package window, std::vector<Package>& even
   if (!current_event_.empty() && timing.ok() && !current_event_.accepts(*timing))
     deliver(current_event_.reset(), events);
   if (current_event_.empty() && !timing.ok()) {
-    report_cut_event(span_, window.size() + packager_.take_cut_bytes(), packager_.cut_cause());
+    report_cut_event(span_, window.size() + packager_.take_cut_bytes(), packager_.cut_cause(),
+                     packager_.take_cut_events());
     return;
   }
   open_event_cut_ = true;
@@ -106,7 +119,8 @@ void VembrelPackager::deliver(std::optional<Package> finished, std::vector<Packa
     events.push_back(std::move(*finished));
     return;
   }
-  report_cut_event(span_, finished->size() + packager_.take_cut_bytes(), packager_.cut_cause());
+  report_cut_event(span_, finished->size() + packager_.take_cut_bytes(), packager_.cut_cause(),
+                     packager_.take_cut_events());
 }
 
 void VembrelPackager::add_window(Package window, std::vector<Package>& events) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,6 +60,11 @@ class VembrelPackager {
   // A gap in the raw stream follows the bytes buffered: the window they begin
   // is cut, and the open event with it, whose windows the gap may hold.
   void break_at_gap();
+  // A clear (StopWordPackager::clear): the open event goes with what is
+  // thrown away, as at a gap. The events that the windows thrown away make,
+  // only their timings and their arrival would tell apart: they are counted
+  // as one with the open event and the window cut.
+  void clear(const std::deque<runtime::RawItem>& queued);
   // The stream ended after `finish`: the bytes buffered are dropped.
   void discard_unfinished() { packager_.discard_unfinished(); }
 
@@ -67,6 +73,7 @@ class VembrelPackager {
   // Bytes buffered and not yet cut.
   std::size_t buffered() const { return packager_.size(); }
   const EventBuilder& current_event() const { return current_event_; }
+  const PackagerConfig& config() const { return packager_.config(); }
 
  private:
   void add_window(Package window, std::vector<Package>& events);

@@ -142,8 +142,9 @@ struct Pipes {
 // A fresh worker on channels of its own: `driver` sends it raw chunks and
 // requests on `threads` threads, then the worker is stopped (a drain). The
 // events it sent, in order.
-using Driver = std::function<asio::awaitable<void>(PackageWorker, Sender<RawItem>)>;
-std::vector<Bytes> events_of_run(int threads, Driver driver) {
+// The same, the driver given every channel: it may take events itself.
+using PipesDriver = std::function<asio::awaitable<void>(PackageWorker, const Pipes&)>;
+std::vector<Bytes> events_of_run(int threads, PipesDriver driver) {
   asio::io_context ioc;
   const Pipes pipes;
   const PackageWorker worker(pipes.raw.rx, pipes.events.tx, pipes.answers.tx);
@@ -151,15 +152,21 @@ std::vector<Bytes> events_of_run(int threads, Driver driver) {
       ioc, [](PackageWorker worker) -> asio::awaitable<void> { (void)co_await worker.start(); }(worker), "controller");
   runtime::spawn_task(
       ioc,
-      [](Driver driver, PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
-        co_await driver(worker, std::move(tx));
+      [](PipesDriver driver, PackageWorker worker, const Pipes& pipes) -> asio::awaitable<void> {
+        co_await driver(worker, pipes);
         const auto stopped = co_await worker.stop();
         EXPECT_TRUE(stopped.ok());
-      }(std::move(driver), worker, pipes.raw.tx),
+      }(std::move(driver), worker, pipes),
       "driver");
   testsupport::run_threads(ioc, threads);
   EXPECT_TRUE(pipes.raw.rx.empty());
   return taken_events(pipes.events.rx);
+}
+using Driver = std::function<asio::awaitable<void>(PackageWorker, Sender<RawItem>)>;
+std::vector<Bytes> events_of_run(int threads, Driver driver) {
+  return events_of_run(threads, [driver = std::move(driver)](PackageWorker worker, const Pipes& pipes) {
+    return driver(std::move(worker), pipes.raw.tx);
+  });
 }
 
 // A package worker on its three data channels, with its controller running on
@@ -342,7 +349,8 @@ TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
 
 // Reset before any configuration answers NotInitialized and still empties the
 // raw stream; after a configuration it restarts the loop, and the bytes of an
-// unfinished package are lost with the old loop's buffer.
+// unfinished package are lost with the old loop's buffer, and with them what
+// the next loop takes for its rest: the first package after the clear.
 TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
   std::optional<CommandResult> unconfigured, configured;
   std::size_t queued = 99;
@@ -360,7 +368,7 @@ TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
     raw_.tx.send(Bytes(10, 0x55));  // half a package, lost by the reset
     auto second = co_await worker_.reset();
     if (second.ok()) configured = *second;
-    raw_.tx.send(event);
+    raw_.tx.send(cat({event, numbered_event(1)}));
     got = co_await receive(events_.rx, 1);
   });
 
@@ -370,7 +378,7 @@ TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
   EXPECT_EQ(queued, 0u);
   ASSERT_TRUE(configured.has_value());
   EXPECT_TRUE(configured->ok());
-  EXPECT_EQ(got, std::vector<Bytes>{event});
+  EXPECT_EQ(got, std::vector<Bytes>{numbered_event(1)});
   EXPECT_TRUE(events_.rx.empty());
 }
 
@@ -954,6 +962,81 @@ TEST_P(PackageWorkerTest, AGapBeforeTheStreamsEndIsCountedOnce) {
                                : std::vector<Bytes>{numbered_event(1)});
     EXPECT_EQ(gap_lines(capture), (std::vector<CutLine>{{c.dropped, "1"}}));
     EXPECT_EQ(unfinished_lines(capture), std::vector<CutLine>{});
+  }
+}
+
+// The WARN lines that count what a clear threw away.
+std::vector<CutLine> clear_lines(const logging::Capture& capture) { return dropping_lines(capture, "a clear"); }
+
+// A clear throws away the raw bytes queued and the package in flight, and then
+// the rest of the event it cut, up to the first stop word after it: that event
+// is dropped whole, never stored in part nor joined to the next one, also when
+// its rest is too short to be cut as an event. One WARN line counts what it
+// threw away: the bytes, and the whole events among them plus the one it cut.
+// The events before the clear that the loop cut in time are stored, each other
+// one is counted: stored and counted, they are every event sent. A clear with
+// nothing in flight writes nothing.
+TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
+  struct Case {
+    const char* name;
+    std::size_t head;  // bytes of event 3 sent before the clear; 0: none
+    bool settled;      // the clear comes once the events before it are stored
+    std::vector<CutLine> lines;  // when settled
+  };
+  const std::size_t size = numbered_event(3).size();
+  const Case cases[] = {
+      {"a long rest", 4, false, {}},
+      {"a rest shorter than 17 bytes", 10, false, {}},
+      {"between two events", 0, false, {}},
+      {"the head in the loop", 10, true, {{std::to_string(size), "1"}}},
+      {"a short rest, the head in the loop", 15, true, {{std::to_string(size), "1"}}},
+      {"nothing in flight", 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture;
+    const Bytes third = numbered_event(3);
+    const Bytes before = cat({numbered_event(1), numbered_event(2), Bytes(third.begin(), third.begin() + c.head)});
+    const Bytes after = cat({Bytes(third.begin() + c.head, c.head > 0 ? third.end() : third.begin()),
+                             numbered_event(4), numbered_event(5)});
+    std::vector<Bytes> got;
+    const auto rest = events_of_run(GetParam(), [&](PackageWorker worker, const Pipes& pipes) -> asio::awaitable<void> {
+      const PackagerConfig plain = config();
+      EXPECT_TRUE((co_await worker.set_configuration(plain)).ok());
+      pipes.raw.tx.send(before);
+      if (c.settled) got = co_await receive(pipes.events.rx, 2);
+      const auto cleared = co_await worker.reset();
+      EXPECT_TRUE(cleared.ok() && cleared->ok());
+      for (Bytes& chunk : chunks_of(after, 8)) pipes.raw.tx.send(std::move(chunk));
+      while (got.empty() || sequence_of(got.back()) != 5) {
+        auto more = co_await receive(pipes.events.rx, 1);
+        if (more.empty()) break;
+        got.insert(got.end(), more.begin(), more.end());
+      }
+    });
+    got.insert(got.end(), rest.begin(), rest.end());
+    std::size_t stored_bytes = 0;
+    for (const Bytes& event : got) {
+      EXPECT_EQ(event, numbered_event(sequence_of(event)));
+      stored_bytes += event.size();
+    }
+    const auto out_of_order = std::adjacent_find(
+        got.begin(), got.end(), [](const Bytes& a, const Bytes& b) { return sequence_of(a) >= sequence_of(b); });
+    EXPECT_EQ(out_of_order, got.end());
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.end()[-2], numbered_event(4));
+    const auto lines = clear_lines(capture);
+    EXPECT_LE(lines.size(), 1u);
+    if (c.settled) {
+      EXPECT_EQ(lines, c.lines);
+    }
+    std::size_t lost = 0, dropped = 0;
+    for (const CutLine& line : lines) {
+      lost += std::stoul(line.events);
+      dropped += std::stoul(line.bytes);
+    }
+    EXPECT_EQ(got.size() + lost, c.head > 0 ? 5u : 4u);
+    EXPECT_EQ(stored_bytes + dropped, before.size() + after.size());
   }
 }
 
