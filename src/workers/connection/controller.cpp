@@ -166,9 +166,9 @@ class LinkOwner {
   }
 
   // A socket bound to `receiver` and connected to `board`, the open link
-  // dropped: empty, the reason
-  // logged (the line names the place `at`), when none can be had; the open
-  // link then stays. A port that another socket holds cannot be bound (no
+  // dropped: empty, the reason logged (the line names the place `at`), when
+  // none can be had. A socket that cannot be had leaves the open link in
+  // place; a connect refused once it was dropped leaves none. A port that another socket holds cannot be bound (no
   // address reuse, which could share the board's datagrams between two
   // sockets), so the open link's own receiver address is taken over from its
   // socket instead.
@@ -181,14 +181,15 @@ class LinkOwner {
     }
     debug("Dropping existing connection in order to connect UDP", at);
     (void)co_await release();
-    co_return connected(std::move(*bound), board, at);
+    co_return connected(std::move(*bound), board);
   }
 
-  UdpSocket connected(UdpSocket socket, const UdpEndpoint& board, std::source_location at) const {
+  // The failure's line has a place of its own: the line limit tells kinds of
+  // line apart by where they are written, and a refused bind is another kind.
+  UdpSocket connected(UdpSocket socket, const UdpEndpoint& board) const {
     const auto ec = socket->connect(board);
     if (!ec) return socket;
-    logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec), {},
-                  at);
+    logging::emit(Level::Error, kLogTarget, spans_.current(), "Failed to connect UDP due to: " + os_error_debug(ec));
     return nullptr;
   }
 
@@ -220,7 +221,7 @@ class LinkOwner {
     if (same_board) outlet_->end_as_gap();
     const bool ended = co_await release(same_board ? Release::Cancel : Release::HandOver, Unread::TakenOver);
     if (ended) {
-      UdpSocket socket = connected(std::move(*taken), board, at);
+      UdpSocket socket = connected(std::move(*taken), board);
       if (socket && !same_board) count_unread(socket->discard_queued(&board));
       co_return socket;
     }
