@@ -221,7 +221,8 @@ def test_clears_while_the_board_streams_count_what_they_throw_away(server, board
         stopped.set()
         streaming.join()
 
-    assert eventually(lambda: stored_count(server, "cleared") + events_counted_lost(server) >= len(sent))
+    assert eventually(lambda: stored_count(server, "cleared") + events_counted_lost(server) >= len(sent)), \
+        (stored_count(server, "cleared"), events_counted_lost(server), len(sent), kernel_drops(receiver[1]))
     stored = stored_events(server, "cleared")
     numbers = [number_of(body) for body in stored]
     assert [body for n, body in zip(numbers, stored) if n >= len(sent) or sent[n] != body] == []  # whole events only

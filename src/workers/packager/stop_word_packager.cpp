@@ -1,5 +1,6 @@
 #include "workers/packager/stop_word_packager.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -115,9 +116,28 @@ void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued) {
     }
   }
   const bool cut = cutting_ || !empty();
-  clear_buffer();
+  keep_word_start(cut);
   cutting_ = cut;
   cut_cause_ = CutCause::Clear;
+}
+
+// The stream goes on after a clear: the stop word that ends the cut event may
+// begin in the bytes thrown away and end in the first ones to come. The last
+// bytes thrown away stay in the buffer, no longer counted as dropped, so that
+// the search for the rest's end finds that word; the cut package counts them.
+void StopWordPackager::keep_word_start(bool cut) {
+  const std::size_t longest = std::max(config_.event_stop_word.size(), config_.answer_stop_word.size());
+  const std::size_t keep = cut && longest > 1 ? std::min(size(), longest - 1) : 0;
+  if (keep == 0) {
+    clear_buffer();
+    return;
+  }
+  const auto data = live();
+  std::memmove(buffer_.data(), data.data() + data.size() - keep, keep);
+  buffer_.resize(keep);
+  head_ = 0;
+  start_index_ = keep;
+  cut_bytes_ -= keep;
 }
 
 void StopWordPackager::drop_chunk(std::span<const std::uint8_t> chunk) {

@@ -101,6 +101,7 @@ class StopWordPackager {
   void cut_with(const Append& append);
   void take_rest();
   void drop_chunk(std::span<const std::uint8_t> chunk);
+  void keep_word_start(bool cut);
   void clear_buffer();
   void drop_overlong();
 

@@ -991,6 +991,8 @@ TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
       {"the head in the loop", 10, true, {{std::to_string(size), "1"}}},
       {"a short rest, the head in the loop", 15, true, {{std::to_string(size), "1"}}},
       {"nothing in flight", 0, true, {}},
+      {"a stop word split by the clear", size - 1, false, {}},
+      {"a stop word split by the clear, the head in the loop", size - 1, true, {{std::to_string(size), "1"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
