@@ -157,16 +157,19 @@ struct Server::Impl {
 namespace {
 
 // Stop, with `lifecycle` held.
-void stop_service(Server& server, Server::Impl& impl) {
+// `listening`: the service said it holds its address.
+void stop_service(Server& server, Server::Impl& impl, bool listening = true) {
   if (!impl.handle) return;
   runtime::TaskHandle task = std::move(*impl.handle);
   impl.handle.reset();
   running_servers().remove(&server);
-  // A service that has ended (interrupted) no longer holds the address: a
-  // request there could reach someone else's server.
+  // A service that has ended (interrupted), or that has not said yet that it
+  // holds the address (its bind may still fail), is asked nothing there: a
+  // request could reach someone else's server.
   if (!task.done()) {
     const auto deadline = steady_clock::now() + kShutdownRequestLimit;
-    const bool shut_down = impl.runtime.block_on(request_shutdown(endpoint_of(impl.addr), kShutdownRequestLimit));
+    const bool shut_down =
+        listening && impl.runtime.block_on(request_shutdown(endpoint_of(impl.addr), kShutdownRequestLimit));
     if (!shut_down) impl.runtime.block_on(shut_down_workers(impl.workers_stop, remaining(deadline)));
   }
   task.cancel();
@@ -235,7 +238,7 @@ common::Status<StartError> Server::start() {
     const bool answered = impl_->runtime.block_on(web_api::ping_server(addr, remaining(deadline)));
     if (answered) return {};
   }
-  stop_service(*this, *impl_);
+  stop_service(*this, *impl_, outcome.ok());
   return common::Err{StartError{StartError::Kind::Unresponsive, 0, std::string(kUnresponsive)}};
 }
 

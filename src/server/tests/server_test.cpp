@@ -106,8 +106,9 @@ TEST_F(ServerTest, StartAndStopRepeatedly) {
   EXPECT_FALSE(server.is_running());
 }
 
-// A port another server holds: the system's reason at once, and not a single
-// request (least of all a shut-down) reaches that server.
+// A port another server holds: the system's reason, and not a single request
+// (least of all a shut-down) reaches that server, also when the start's limit
+// passes before the service could say that its bind failed.
 TEST_F(ServerTest, PortHeldByAnotherServerIsReportedAndLeftAlone) {
   std::atomic<int> requests = 0;
   TestServer holder(
@@ -116,7 +117,7 @@ TEST_F(ServerTest, PortHeldByAnotherServerIsReportedAndLeftAlone) {
         co_return web_api::http::empty_reply(204);
       },
       2);
-  Server server(loopback_address(holder.port()), output_.path());
+  Server server(loopback_address(holder.port()), output_.path(), patient());
   auto started = server.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().kind, StartError::Kind::Listen);
@@ -124,6 +125,11 @@ TEST_F(ServerTest, PortHeldByAnotherServerIsReportedAndLeftAlone) {
   EXPECT_EQ(started.error().message, std::system_category().message(EADDRINUSE));
   EXPECT_FALSE(server.is_running());
   server.stop();
+
+  Settings hasty;
+  hasty.service().start_limit = std::chrono::milliseconds(0);
+  Server early(loopback_address(holder.port()), output_.path(), std::move(hasty));
+  for (int round = 0; round < 20; ++round) EXPECT_FALSE(early.start().ok());
   EXPECT_EQ(requests.load(), 0);
   auto reply = sync_fetch(holder.endpoint(), get("/"));
   ASSERT_TRUE(reply.ok());
