@@ -186,6 +186,9 @@ class RawConnection {
     return true;
   }
 
+  // Tells the peer that nothing more comes; what it sends can still be read.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads until `marker` has arrived `count` times after the HTTP head that
   // holds it, the peer closes, or the deadline passes; returns all read so far.
   std::string read_until(std::string_view marker, int count = 1) {

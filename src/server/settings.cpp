@@ -96,6 +96,11 @@ constexpr Setting kSettings[] = {
      "how long start waits for the service to answer before it stops it as unresponsive",
      [](const ServiceSettings& s) { return seconds(s.start_limit); },
      [](ServiceSettings& s, double v) { s.start_limit = milliseconds(v); }},
+    {"_linger_limit", SettingUnit::Seconds, 0.001, kLongest,
+     "how long in all a connection that ends with part of its request unread goes on reading and dropping what its "
+     "client still sends",
+     [](const ServiceSettings& s) { return seconds(s.connections.linger_limit); },
+     [](ServiceSettings& s, double v) { s.connections.linger_limit = milliseconds(v); }},
 };
 
 std::string number(double value) {

@@ -36,7 +36,7 @@ def test_module_surface():
         "(addr, output, *, head_timeout=30.0, idle_timeout=60.0, progress_timeout=60.0, rate_window=10.0, "
         "min_transfer_bytes=1024, descriptor_reserve=128, body_buffer_bytes=268435456, free_space_bytes=1073741824, "
         "free_space_percent=5, "
-        "_settle_time=1.0, _event_reads_on_pool=False, _d3xx_open_limit=0.8, _start_limit=1.0)")
+        "_settle_time=1.0, _event_reads_on_pool=False, _d3xx_open_limit=0.8, _start_limit=1.0, _linger_limit=30.0)")
     for setting in ("head_timeout", "idle_timeout", "progress_timeout", "rate_window", "min_transfer_bytes",
                     "descriptor_reserve", "body_buffer_bytes", "free_space_bytes", "free_space_percent"):
         assert f"\n    {setting}: " in Server.__init__.__doc__
@@ -115,7 +115,8 @@ def test_settings_are_checked_when_given(tmp_path):
         {"descriptor_reserve": 1 << 20},
         {"body_buffer_bytes": 1 << 20},
         {"body_buffer_bytes": 10**15},
-        {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3, "_start_limit": 0.001},
+        {"_settle_time": 0, "_event_reads_on_pool": True, "_d3xx_open_limit": 0.3, "_start_limit": 0.001,
+         "_linger_limit": 0.001},
     ]
     for settings in accepted:
         Server(("127.0.0.1", 80), "o", **settings)

@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds kRoomWait{1000};
 // rates: a quarter of the shortest limit, between 1 ms and 1 s. A limit is
 // acted on that much late at most.
 std::chrono::milliseconds tick_period(const ServerOptions& o) {
-  auto shortest = std::min({o.head_limit, o.idle_limit, o.progress_limit});
+  auto shortest = std::min({o.head_limit, o.idle_limit, o.progress_limit, o.linger_limit, o.linger_idle_limit});
   if (o.min_transfer_bytes > 0) shortest = std::min(shortest, o.rate_window);
   return std::clamp(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
 }

@@ -56,12 +56,17 @@ struct ServerOptions {
   std::chrono::milliseconds idle_limit{60000};
   // How long a body being read, or a reply being sent, may move no byte.
   std::chrono::milliseconds progress_limit{60000};
-  // How long a connection that ends goes on reading and dropping what its
-  // client still sends (closing with bytes unread resets the connection,
-  // which can destroy the last reply before the client reads it). Also the
-  // limit of that last reply when it follows a wait cut short, and of a
-  // refusal's. At most progress_limit.
-  std::chrono::milliseconds linger_limit{2000};
+  // A connection that ends with part of its request unread (a refusal on
+  // the head, a body past its limit or the budget, a 408) lingers after its
+  // last reply: it stops sending, reads and drops what its client still
+  // sends, and closes once the client has closed, or has sent nothing for
+  // `linger_idle_limit` (at most progress_limit), or `linger_limit` has
+  // passed in all. Closing on bytes unread resets the connection, and a
+  // reset destroys the reply before a client that sends its whole body
+  // before it reads has read it. The idle limit also bounds each wait to send
+  // that last reply when it follows a wait cut short, and a refusal's.
+  std::chrono::milliseconds linger_limit{30000};
+  std::chrono::milliseconds linger_idle_limit{5000};
   // A body being read, or a reply being sent, must move at least
   // `min_transfer_bytes` in every `rate_window`, or its connection ends: a
   // client that trickles a byte now and then makes progress, yet holds its

@@ -52,9 +52,9 @@ constexpr std::size_t kChunkExtensionLimit = 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kFirstRead = 4096;
 
-// How much of an unread body is dropped before a connection that must end is
-// closed (for how long: ServerOptions::linger_limit).
-constexpr std::size_t kLingerBytes = 1 << 20;
+// What a lingering connection reads at a time, into one buffer of its own,
+// and drops.
+constexpr std::size_t kLingerPiece = 16 * 1024;
 
 // What a reply from a source holds in memory at a time: for each of many
 // readers that stop reading, this much stays held until their time is up.
@@ -125,6 +125,9 @@ class Connection {
   void begin(Wait wait, std::chrono::milliseconds limit) { begin(wait, ticks_after(ticks_now(), limit)); }
   void at_work() { begin(Wait::Nothing, kNever); }
 
+  // How long a connection that ends may wait on its client without a byte.
+  std::chrono::milliseconds linger_idle() const { return std::min(o_.progress_limit, o_.linger_idle_limit); }
+
   // A body or a reply starts or stops moving; the listener measures its rate
   // while one moves.
   void transfer(bool on, bool reply = false) {
@@ -173,8 +176,8 @@ class Connection {
 
   // Sends `pieces` whole. A reply usually fits the socket's buffer and leaves
   // at once, without a wait; a client that does not take it is waited for
-  // under the progress limit, or under the linger limit once the connection
-  // is ending (a 408, a refusal).
+  // under the progress limit, or under the linger idle limit once the
+  // connection is ending (a 408, a refusal).
   asio::awaitable<error_code> send_all(std::array<asio::const_buffer, 2> pieces) {
     std::size_t at = pieces[0].size() > 0 ? 0 : 1;
     const Wait before = s_.wait.load(std::memory_order_relaxed);
@@ -188,7 +191,7 @@ class Connection {
         continue;
       }
       if (!would_wait(ec)) co_return ec;
-      begin(Wait::Reply, s_.expired ? std::min(o_.progress_limit, o_.linger_limit) : o_.progress_limit);
+      begin(Wait::Reply, s_.expired ? linger_idle() : o_.progress_limit);
       auto [waited] = co_await s_.socket.async_wait(asio::socket_base::wait_write, kAwait);
       if (waited) co_return cut_short(waited);
       s_.last_progress.store(ticks_now(), std::memory_order_relaxed);
@@ -312,17 +315,33 @@ asio::awaitable<void> refuse_head(Connection& c, std::string& head, const error_
 }
 
 // Closing a socket with unread bytes makes the system reset the connection,
-// and a reset can destroy the reply before the peer reads it. So after a reply
-// that left the request or its body unread, a little of what follows is read and dropped,
-// bounded in bytes and time, until the peer has seen the end of the reply.
+// and a reset destroys the reply before the peer has read it: a client that
+// sends its whole body before it reads (one that does not ask for "100
+// Continue") would get a broken pipe instead of its answer. So after a reply
+// that left the request or its body unread, the connection stops sending and
+// reads and drops what the peer still sends, a piece at a time, until the peer
+// closes, sends nothing for the idle limit, or the linger limit has passed. It
+// keeps its place meanwhile; what it drops is never held, nor charged to the
+// body budget.
 asio::awaitable<void> linger(Connection& c) {
-  std::array<char, 16 * 1024> sink;
-  std::size_t dropped = 0;
-  c.begin(Wait::Linger, std::min(c.options().progress_limit, c.options().linger_limit));
-  while (dropped < kLingerBytes) {
-    auto [ec, n] = co_await c.session().socket.async_read_some(asio::buffer(sink), kAwait);
+  auto& socket = c.session().socket;
+  const Ticks ends = ticks_after(ticks_now(), c.options().linger_limit);
+  // What the parser had buffered goes with the rest, and so does its room.
+  c.buffer().clear();
+  c.buffer().shrink_to_fit();
+  // Marked before the client sees the replies end: from then on it may be picked to give up its place.
+  c.begin(Wait::Linger, std::min(ends, ticks_after(ticks_now(), c.linger_idle())));
+  error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::array<char, kLingerPiece> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) co_return;
-    dropped += n;
+    // A client that never pauses is cut off here, where the deadline that
+    // the listener watches keeps moving.
+    const Ticks now = ticks_now();
+    if (now >= ends) co_return;
+    c.begin(Wait::Linger, std::min(ends, ticks_after(now, c.linger_idle())));
   }
 }
 
@@ -648,8 +667,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session, 
   } else {
     co_await serve_requests(c, *service, bodies, unread_body);
   }
-  session->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  if (unread_body) co_await linger(c);
+  if (unread_body) {
+    co_await linger(c);
+  } else {
+    session->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
   session->socket.close(ignored);
 }
 

@@ -12,6 +12,7 @@ import socket
 import struct
 import termios
 import threading
+import time
 
 import pytest
 from kestrova_testsupport import DEADLINE, eventually
@@ -233,6 +234,73 @@ def test_a_json_body_declared_past_its_limit_is_refused_on_its_head(tmp_path, ex
             assert b"100 Continue" not in received
             assert status_of(create(server.port, "whole", padded_json(METADATA_MEMBER, budget))) == 200
             assert reply_of(s) == b""  # the server closed it after the reply
+        assert server.get("/acq/list").json()["acquisitions"] == ["whole"]
+
+
+def in_pieces(body, size=MIB):
+    for at in range(0, len(body), size):
+        yield body[at:at + size]
+
+
+TOO_LONG = b"Failed to buffer the request body: length limit exceeded"
+
+
+@pytest.mark.parametrize("size, body_of, settings, status, text", [
+    ((64 << 20) + 10, lambda body: body, {}, 413, TOO_LONG),
+    (96 << 20, in_pieces, {}, 413, TOO_LONG),
+    (32 << 20, lambda body: body, {"body_buffer_bytes": MIB}, 503, OUT_OF_MEMORY),
+], ids=["declared-413", "chunked-413", "budget-spent-503"])
+def test_a_plain_client_that_sends_a_refused_body_whole_reads_its_answer(tmp_path, size, body_of, settings, status,
+                                                                         text):
+    """A client without "Expect: 100-continue" (http.client, as the route
+    tests' own) sends the whole of a JSON body before it reads the reply. One
+    that is refused (on its head past 64 MiB, once its chunks pass the limit,
+    once the budget is spent) still gets to send all of it and then reads the
+    refusal, not a broken pipe or a reset. Nothing is created."""
+    body = padded_json(METADATA_MEMBER, size)
+    with live_server(tmp_path, settings=settings) as server:
+        for round_ in range(2):
+            reply = server.request("POST", "/acq", query={"name": "big"}, body=body_of(body),
+                                   headers={"Content-Type": "application/json"})
+            assert (reply.status, reply.body) == (status, text), (round_, reply)
+            assert reply.headers["connection"] == "close"
+        assert server.get("/acq/list").json()["acquisitions"] == []
+
+
+def test_a_client_that_declares_10_gib_and_sends_slowly_is_cut_off_after_its_413(tmp_path):
+    """A client that is answered 413 on its head and goes on sending a little
+    at a time, never pausing long, is read and dropped for the time a lingering
+    connection is given in all (made short here), and then cut off. What it
+    sent meanwhile never reached the body budget: a body that needs all of it
+    passes while it lingers."""
+    budget = MIB
+    settings = {"body_buffer_bytes": budget, "_linger_limit": 1}
+    with live_server(tmp_path, settings=settings) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+            s.sendall(create_head("huge", 10 << 30) + b"{")
+            received = b""
+            while TOO_LONG not in received and (chunk := s.recv(65536)):
+                received += chunk
+            assert status_of(received) == 413, received[:300]
+            cut = threading.Event()
+            sent = [0]
+
+            def trickle():
+                while not cut.is_set():
+                    try:
+                        sent[0] += s.send(b" " * 1024)
+                    except OSError:
+                        cut.set()
+                    time.sleep(0.01)
+            trickler = threading.Thread(target=trickle)
+            trickler.start()
+            try:
+                assert status_of(create(server.port, "whole", padded_json(METADATA_MEMBER, budget))) == 200
+                assert eventually(cut.is_set), f"still lingering after {sent[0]} bytes"
+            finally:
+                cut.set()
+                trickler.join()
+            assert reply_of(s) == b""
         assert server.get("/acq/list").json()["acquisitions"] == ["whole"]
 
 

@@ -229,6 +229,130 @@ TEST_P(ServerTest, BodyIsReadOnlyWhenTheServiceAsks) {
   }
 }
 
+// A body the service reads past "/read"; any other request is refused on its head.
+asio::awaitable<Reply> read_or_refuse(Request request) {
+  if (request.path == "/read") co_return co_await echo(std::move(request));
+  co_return empty_reply(404);
+}
+
+// A reply sent before the request's body was read ends the connection, and
+// what the client still sends is read and dropped: a client that sends its
+// whole body before it reads (as one does that does not wait for "100
+// Continue") gets to send all of it and then reads its reply, where a close
+// on the unread bytes would reset the connection under it.
+TEST_P(ServerTest, RefusalsBeforeTheBodyLetTheClientSendItAndThenReadTheReply) {
+  const std::string body(64 << 20, 'b');
+  std::string chunks;
+  for (int i = 0; i < 32; ++i) chunks += "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+  chunks += "0\r\n\r\n";
+  const auto declaring = [](std::string_view head, std::size_t length) {
+    return std::string(head) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    ServerOptions options;
+    std::string head;
+    std::string_view body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"declared past the limit", {}, declaring("PUT /read HTTP/1.1\r\nHost: x\r\n", body.size()), body,
+       "HTTP/1.1 413 "},
+      {"chunks past the limit", {}, "PUT /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunks,
+       "HTTP/1.1 413 "},
+      {"the body budget spent", {.body_buffer_bytes = 1 << 20},
+       declaring("PUT /read HTTP/1.1\r\nHost: x\r\n", 15 << 20), std::string_view(body).substr(0, 15 << 20),
+       "HTTP/1.1 503 "},
+      {"a body the service does not read", {}, declaring("PUT /x HTTP/1.1\r\nHost: x\r\n", body.size()), body,
+       "HTTP/1.1 404 "},
+      {"a framing the server refuses", {}, "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", body,
+       "HTTP/1.1 400 "},
+      {"a head the server cannot read", {}, "NONSENSE\r\n\r\n", body, "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(read_or_refuse, threads(), c.options);
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.send(c.head));
+    EXPECT_TRUE(raw.send(c.body));
+    raw.finish_sending();
+    EXPECT_TRUE(raw.read_to_close());
+    EXPECT_TRUE(raw.received().starts_with(c.expected)) << raw.received().substr(0, 300);
+    EXPECT_NE(raw.received().find("\r\nConnection: close\r\n"), std::string::npos) << raw.received();
+    EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+  }
+}
+
+// A connection that lingers holds its place until its client closes, sends
+// nothing for the idle limit, or has sent for the linger limit in all
+// however steadily it sends; it is answered nothing more meanwhile.
+TEST_P(ServerTest, ALingeringConnectionHoldsItsPlaceUntilItsLimitsPass) {
+  enum class Client { Closes, FallsSilent, NeverPauses };
+  struct Case {
+    std::string name;
+    ServerOptions options;
+    Client client;
+  };
+  const std::vector<Case> cases = {
+      {"until its client closes", {.linger_limit = 4 * kDeadline, .linger_idle_limit = 4 * kDeadline},
+       Client::Closes},
+      {"until its client has sent nothing for the idle limit",
+       {.linger_limit = 4 * kDeadline, .linger_idle_limit = 50ms}, Client::FallsSilent},
+      {"until the linger limit has passed in all", {.linger_limit = 200ms, .linger_idle_limit = 4 * kDeadline},
+       Client::NeverPauses},
+  };
+  const std::size_t cap = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<DescriptorBudget>(cap + kRefusalPlaces);
+    TestServer server(read_or_refuse, threads(), c.options, loopback(), budget);
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.send("PUT /read HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\n{"));
+    // The reply, and then the end of what the server sends while it lingers.
+    EXPECT_TRUE(raw.read_to_close());
+    EXPECT_TRUE(raw.received().starts_with("HTTP/1.1 413 ")) << raw.received();
+    std::atomic<bool> cut = false;
+    std::thread trickler([&] {
+      while (c.client == Client::NeverPauses && !cut) {
+        if (!raw.send("more of the body")) cut = true;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    if (c.client == Client::Closes) {
+      // Its socket and the one the listener holds ahead of its next accept.
+      EXPECT_EQ(server.server().open_connections(), 1u);
+      EXPECT_TRUE(eventually([&] { return budget->available() == cap - 2; }));
+      raw.finish_sending();
+    }
+    EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return budget->available() == cap - 1; }));
+    if (c.client == Client::NeverPauses) {
+      EXPECT_TRUE(eventually([&] { return cut.load(); }));
+    }
+    cut = true;
+    trickler.join();
+    EXPECT_EQ(raw.received().find("HTTP/1.1", 1), std::string::npos) << raw.received();
+  }
+}
+
+// With no place left, a lingering connection gives up its own to a newcomer,
+// as one that waits for its client's next request would.
+TEST_P(ServerTest, ALingeringConnectionGivesUpItsPlaceToANewcomer) {
+  auto budget = std::make_shared<DescriptorBudget>(1 + kRefusalPlaces);
+  TestServer server(read_or_refuse, threads(), {.linger_limit = 4 * kDeadline, .linger_idle_limit = 4 * kDeadline},
+                    loopback(), budget);
+  RawConnection lingering(server.port());
+  ASSERT_TRUE(lingering.send("PUT /read HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\n{"));
+  EXPECT_TRUE(lingering.read_to_close());
+  EXPECT_TRUE(lingering.received().starts_with("HTTP/1.1 413 ")) << lingering.received();
+
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /newcomer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(newcomer.read_to_close());
+  EXPECT_TRUE(newcomer.received().starts_with("HTTP/1.1 404 ")) << newcomer.received();
+  EXPECT_TRUE(eventually([&] { return !lingering.send("more of the body"); }));
+}
+
 // A client that stops reading its reply costs only its own connection once
 // the reply has made no progress for the time limit.
 TEST_P(ServerTest, ReplyThatIsNotReadEndsOnlyItsConnection) {
@@ -260,7 +384,9 @@ TEST_P(ServerTest, TransfersThatStallOrTrickleEndTheirConnection) {
   };
   // The tricklers move a few hundred bytes a second; the slow reader lets the
   // system's buffers fill and then takes 5 KB a second of them.
-  const ServerOptions trickling{.rate_window = 1s, .min_transfer_bytes = 8 << 10};
+  // What they still send after their 408 is dropped for a moment only.
+  const ServerOptions trickling{
+      .linger_limit = 100ms, .linger_idle_limit = 100ms, .rate_window = 1s, .min_transfer_bytes = 8 << 10};
   struct Case {
     std::string name;
     ServerOptions options;
@@ -413,7 +539,8 @@ TEST_P(ServerTest, RefusalsAreAnsweredAsNewcomersArrive) {
   const std::size_t cap = 2;
   auto budget = std::make_shared<DescriptorBudget>(cap + kRefusalPlaces);
   auto gate = std::make_shared<Gate>();
-  const ServerOptions lingering{.progress_limit = 4 * kDeadline, .linger_limit = 4 * kDeadline};
+  const ServerOptions lingering{
+      .progress_limit = 4 * kDeadline, .linger_limit = 4 * kDeadline, .linger_idle_limit = 4 * kDeadline};
   TestServer server(
       [gate](Request) -> asio::awaitable<Reply> {
         co_await gate->pass();
