@@ -170,11 +170,14 @@ class Acquisition {
   common::Result<Metadata, MetadataError> metadata() const;
 
   // The raw bytes of event `index`, counted over the whole acquisition from 0.
+  // IndexOutOfBounds past the last event; InvalidPath when the files that
+  // held it are gone: the directory or its metadata, or, for an event that
+  // `len` of this handle or a copy counted in this directory, its chunk.
   common::Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   // The same event as a server sends it (`ReadChunkFile::read_into`): read
   // into memory when at most `in_memory` bytes long, else left in its file.
-  // IndexOutOfBounds for any event that cannot be read, OutOfResources when a
-  // descriptor could not be had.
+  // As `get` for an event that is not there, IndexOutOfBounds for one that
+  // cannot be read, OutOfResources when a descriptor could not be had.
   common::Status<AcquisitionError> read_into(std::uint64_t index, chunk::EventOut& out, std::size_t in_memory) const;
   common::Result<std::uint64_t, AcquisitionError> len() const;
   std::size_t chunk_count() const;

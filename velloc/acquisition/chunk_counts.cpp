@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
 #include <algorithm>
@@ -39,6 +40,15 @@ std::optional<DirectoryState> directory_state(int directory) {
   struct stat st {};
   if (::fstat(directory, &st) != 0) return std::nullopt;
   return DirectoryState{st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::optional<DirectoryIdentity> directory_identity(int directory) {
+  struct statx st {};
+  if (::statx(directory, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  const std::int64_t born = (st.stx_mask & STATX_BTIME) != 0
+                                ? static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec
+                                : 0;
+  return DirectoryIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born};
 }
 
 // A clock set back makes the directory look changed just now, which only delays sealing.
@@ -86,6 +96,23 @@ void ChunkCounts::seal(const View& view, const std::vector<std::uint64_t>& count
     ends->push_back(total);
   }
   ends_ = std::move(ends);
+}
+
+void ChunkCounts::counted(const Directory& directory, std::uint64_t events) {
+  const std::optional<DirectoryIdentity> identity = directory_identity(directory.fd());
+  if (!identity) return;
+  std::lock_guard lock(mutex_);
+  if (counted_in_ != identity) {
+    counted_in_ = identity;
+    counted_ = 0;
+  }
+  counted_ = std::max(counted_, events);
+}
+
+bool ChunkCounts::was_counted(const Directory& directory, std::uint64_t index) {
+  const std::optional<DirectoryIdentity> identity = directory_identity(directory.fd());
+  std::lock_guard lock(mutex_);
+  return identity && counted_in_ == identity && index < counted_;
 }
 
 std::optional<std::uint64_t> closed_chunk_count(const Directory& directory, std::size_t number,

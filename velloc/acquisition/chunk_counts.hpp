@@ -37,6 +37,17 @@ struct DirectoryState {
 
 // The state of the directory open as `directory`; nothing when it cannot be asked.
 std::optional<DirectoryState> directory_state(int directory);
+
+// One directory told apart from every other that was or will be on its file
+// system: a directory made in the place of a removed one may get its inode
+// number again, but not its birth time (0 where the file system keeps none).
+struct DirectoryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t born_ns = 0;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+std::optional<DirectoryIdentity> directory_identity(int directory);
 // Whether the directory has been quiet for `settle_time`: chunks seen in it
 // now may be taken as they are until its state changes.
 bool quiet_since(const DirectoryState& state, std::chrono::nanoseconds settle_time);
@@ -71,11 +82,21 @@ class ChunkCounts {
   // `view`, unless the directory or the record changed in between.
   void seal(const View& view, const std::vector<std::uint64_t>& counts);
 
+  // Records that `events` events were counted stored in `directory`. Stored
+  // events leave an acquisition only with its files: one of them that cannot
+  // be found again later says that they are gone, not that it lies past the end.
+  void counted(const Directory& directory, std::uint64_t events);
+  // Whether event `index` was counted stored in `directory` as it is now.
+  bool was_counted(const Directory& directory, std::uint64_t index);
+
  private:
   const std::chrono::nanoseconds settle_time_;
   std::mutex mutex_;
   std::optional<DirectoryState> state_;
   std::shared_ptr<const ChunkEnds> ends_;
+  // The most events counted in one directory, the last one counted in.
+  std::optional<DirectoryIdentity> counted_in_;
+  std::uint64_t counted_ = 0;
 };
 
 // The final event count of chunk `number`, read through its open reader, when

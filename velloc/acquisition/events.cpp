@@ -1,6 +1,14 @@
 // Reading events: chunks are walked from 0 and end at the first pair that does
 // not open; an event index counts over the events of the chunks walked. Each
 // operation finds the directory once and reads every chunk in that directory.
+//
+// An event that is not found lies past the end only while the acquisition is
+// whole: once its directory or metadata is gone, or the event was counted
+// stored (by `len`), its files were taken away (a delete racing the reader, a
+// chunk removed), and the reader is told so rather than that it asked too far.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "velloc/acquisition/acquisition.hpp"
@@ -57,17 +65,28 @@ bool unreachable(const common::Result<Directory, int>& directory) {
   return !directory.ok() && short_of_resources(directory.error());
 }
 
+// Why event `index`, which the walk of `directory` did not reach, cannot be read.
+AcquisitionError not_found(const Directory& directory, detail::ChunkCounts& counts, std::uint64_t index) {
+  const chunk::io::Fd metadata = directory.open(kMetadataFileName, O_PATH);
+  if (!metadata.valid()) {
+    return short_of_resources(errno) ? AcquisitionError::Kind::OutOfResources : AcquisitionError::Kind::InvalidPath;
+  }
+  if (counts.was_counted(directory, index)) return AcquisitionError::Kind::InvalidPath;
+  return AcquisitionError::Kind::IndexOutOfBounds;
+}
+
 }  // namespace
 
 template <class T, class Read>
 common::Result<T, AcquisitionError> Acquisition::at_event(std::uint64_t index, Read read) const {
   const auto directory = location_.directory();
   if (unreachable(directory)) return common::Err{AcquisitionError::Kind::OutOfResources};
-  if (!directory.ok()) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
+  if (!directory.ok()) return common::Err{AcquisitionError::Kind::InvalidPath};
   const auto view = counts_->view(*directory);
   if (const auto at = view.locate(index)) {
+    // A sealed chunk holds the event: a pair that no longer opens was taken away.
     auto reader = ReadChunkFile::open_with_index(*directory, at->first);
-    if (!reader.ok()) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
+    if (!reader.ok()) return common::Err{std::move(reader).error()};
     return read(*reader, at->second);
   }
 
@@ -79,7 +98,7 @@ common::Result<T, AcquisitionError> Acquisition::at_event(std::uint64_t index, R
         return true;
       });
   KESTROVA_TRY(walked);
-  if (!found) return common::Err{AcquisitionError::Kind::IndexOutOfBounds};
+  if (!found) return common::Err{not_found(*directory, *counts_, index)};
   return std::move(*found);
 }
 
@@ -116,6 +135,7 @@ common::Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
     return false;
   });
   KESTROVA_TRY(walked);
+  counts_->counted(*directory, total);
   return total;
 }
 

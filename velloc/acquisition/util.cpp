@@ -67,6 +67,16 @@ std::optional<DirectoryId> entry_id(int directory, const char* name) {
 
 constexpr int kRemovalWalks = 3;
 
+// Takes the "metadata.yml" of the directory open as `directory` away, before
+// anything else of it: from the removal's first step on it is no acquisition,
+// so whoever then misses a file of it (a reader, an upload whose temporary
+// file the removal took) finds it gone rather than damaged. One in its place
+// that is a directory is left to the walk.
+int unmake_acquisition(int directory) {
+  if (::unlinkat(directory, kMetadataFileName.data(), 0) == 0) return 0;
+  return errno == ENOENT || errno == EISDIR ? 0 : errno;
+}
+
 // Removes every entry below `top`, depth first; each directory is removed
 // from its parent's descriptor once it has been walked. Entries that are gone
 // already are no failure. A level the walk closed on the way down is read
@@ -74,6 +84,7 @@ constexpr int kRemovalWalks = 3;
 int remove_below(const Directory& top) {
   auto walk = TreeWalk::begin(top, TreeWalk::Resume::AtStart);
   if (!walk.ok()) return walk.error();
+  if (const int failed = unmake_acquisition(walk->fd()); failed != 0) return failed;
   for (;;) {
     int error = 0;
     const char* entry = walk->next(error);
@@ -94,7 +105,11 @@ int remove_below(const Directory& top) {
       if (::unlinkat(walk->fd(), entry, 0) != 0 && errno != ENOENT) return errno;
       continue;
     }
-    if (const int failed = walk->descend(entry); failed != 0 && failed != ENOENT) return failed;
+    if (const int failed = walk->descend(entry); failed != 0) {
+      if (failed == ENOENT) continue;
+      return failed;
+    }
+    if (const int failed = unmake_acquisition(walk->fd()); failed != 0) return failed;
   }
 }
 

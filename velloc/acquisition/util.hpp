@@ -42,9 +42,10 @@ common::Result<bool, AcquisitionError> is_acquisition_below(const std::shared_pt
                                                             const std::string& name);
 
 // Removes the directory `target`, found as the entry `name` of `parent`, with
-// everything below it. Every removal happens below the descriptor of the
-// directory it removes from, never through a link, so nothing outside
-// `target` is touched whatever is renamed meanwhile; the entry `name` itself is
+// everything below it; of each directory its "metadata.yml" first, so that it
+// is no acquisition from the first removal in it on. Every removal happens
+// below the descriptor of the directory it removes from, never through a link,
+// so nothing outside `target` is touched whatever is renamed meanwhile; the entry `name` itself is
 // removed only while it is still `target`. However deep the tree, the walk
 // holds at most kWalkDescriptors of its directories open at once (beside
 // `parent` and `target`). 0, or the first error number met.

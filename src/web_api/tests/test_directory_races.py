@@ -4,16 +4,21 @@ deleted or moved while a board streams (afterwards the output is none or names
 a directory that exists, and the output takes the events sent to it); a create
 that fails while a local user moves another acquisition onto its name; a delete racing a path
 component swapped for a link; event reads racing two acquisitions that swap
-names."""
+names; misc-data uploads racing the delete of their acquisition."""
 
+import http.client
+import json
 import os
+import random
 import struct
 import threading
+import time
+import urllib.parse
 
 import pytest
 
 import velloc
-from kestrova_testsupport import eventually
+from kestrova_testsupport import DEADLINE, eventually
 from live_server import receiver_of
 
 METADATA = "params:\n  model: skellan\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
@@ -246,3 +251,68 @@ def test_event_reads_answer_from_one_directory_while_names_swap(server):
         done.set()
         swapper.join()
     assert wrong == []
+
+
+# ---- misc-data uploads racing the delete of their acquisition ------------------------
+
+def upload_in_two(server, name, kind, body, begun, pause):
+    """PUT "/acq/misc-data" whose first half is sent, then `begun` waited on,
+    then the rest sent after `pause` seconds; its reply."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    try:
+        conn.putrequest("PUT", "/acq/misc-data?" + urllib.parse.urlencode({"acquisition": name, "type": kind}))
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders()
+        conn.send(body[:len(body) // 2])
+        begun.wait()
+        time.sleep(pause)
+        conn.send(body[len(body) // 2:])
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+# Four uploads of 100 KB against one DELETE, again and again: each upload has
+# sent half its body when the DELETE is sent, and the rest at a moment of its
+# own, mostly while the removal walks the acquisition (which holds a thousand
+# entries, so that the walk lasts). Whatever entries the walk has taken when
+# an upload puts its item in place, the upload answers 200 or as an
+# acquisition that is not there, and the delete succeeds.
+def test_uploads_racing_a_delete_answer_as_the_acquisition_gone(server):
+    item = bytes(range(256)) * 400
+    kinds = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
+    no_acquisition = {"error_id": 9, "message": "no acquisition with the given name"}
+    randomly = random.Random(47)
+    for n in range(200):
+        name = f"up{n}"
+        ok(server.request("POST", "/acq", query={"name": name}, json_body={"metadata": METADATA}))
+        for i in range(1000):
+            open(os.path.join(server.root, name, f"entry-{i}"), "wb").close()
+        begun = threading.Barrier(len(kinds) + 1, timeout=DEADLINE)
+        uploads, deletes = [], []
+
+        def upload(kind, pause):
+            try:
+                uploads.append(upload_in_two(server, name, kind, item, begun, pause))
+            except Exception as error:
+                begun.abort()  # the others do not wait for it
+                uploads.append((None, repr(error)))
+
+        def delete():
+            try:
+                begun.wait()
+            except threading.BrokenBarrierError:
+                return
+            deletes.append(server.request("DELETE", "/acq", query={"name": name}))
+        threads = [threading.Thread(target=upload, args=(kind, randomly.uniform(0, 0.03))) for kind in kinds]
+        threads.append(threading.Thread(target=delete))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert len(deletes) == 1, f"round {n}: {uploads}"
+        ok(deletes[0])
+        for status, body in uploads:
+            assert status == 200 or (status == 400 and json.loads(body) == no_acquisition), f"round {n}: {status} {body}"
+        assert not os.path.exists(os.path.join(server.root, name)), f"round {n}"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "testsupport/acquisition_files.hpp"
@@ -195,6 +196,62 @@ TEST_F(EventsTest, WalkEndsAtTheFirstMissingPair) {
   EXPECT_EQ(*acquisition->len(), 4u);
   expect_event(3);
   EXPECT_EQ(acquisition->get(4).error().kind, Kind::IndexOutOfBounds);
+}
+
+// An event that `len` counted stored and that can no longer be found had its
+// files taken away (a delete racing the reader, a chunk removed): that is told
+// as a path that no longer leads to it, not as an index past the end. Once
+// the directory or its metadata is gone, every event is.
+TEST_F(EventsTest, EventsWhoseFilesAreGoneAreNoIndexPastTheEnd) {
+  struct Case {
+    std::string taken;
+    std::function<void(const fs::path&)> take;
+    std::vector<std::uint64_t> readable, gone, past_the_end;
+  };
+  auto remove = [](std::vector<std::string> names) {
+    return [names](const fs::path& dir) {
+      for (const std::string& name : names) fs::remove(dir / name);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the directory", [](const fs::path& dir) { fs::remove_all(dir); }, {}, {0, 4, 5, 9}, {}},
+      {"the directory, moved away",
+       [](const fs::path& dir) { fs::rename(dir, dir.string() + "-moved"); },
+       {},
+       {0, 5},
+       {}},
+      {"the metadata", remove({"metadata.yml"}), {0, 4}, {5, 9}, {}},
+      {"the metadata and a chunk", remove({"metadata.yml", "1.idx"}), {0, 1}, {2, 5}, {}},
+      {"the last chunk", remove({"2.bin", "2.idx"}), {0, 3}, {4}, {5, 9}},
+      {"the first chunk's data", remove({"0.bin"}), {}, {0, 4}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    const fs::path dir = temp / c.taken;
+    create_acquisition(dir);
+    write_chunks(dir, {2, 2, 1});
+    const Acquisition counting = *Acquisition::open(dir, kShortSettleTime);
+    const Acquisition reading = counting;  // copies share what was counted
+    ASSERT_EQ(*counting.len(), 5u);
+    c.take(dir);
+    for (std::uint64_t i : c.readable) EXPECT_EQ(*reading.get(i), event_bytes(i)) << i;
+    for (std::uint64_t i : c.gone) EXPECT_EQ(reading.get(i).error().kind, Kind::InvalidPath) << i;
+    for (std::uint64_t i : c.past_the_end) EXPECT_EQ(reading.get(i).error().kind, Kind::IndexOutOfBounds) << i;
+  }
+}
+
+// What one handle counted says nothing of another directory made in the
+// place of the one it counted in, nor of what a handle that never counted reads.
+TEST_F(EventsTest, WhatWasCountedHoldsForItsDirectoryAndHandleAlone) {
+  write_chunks(root, {3});
+  ASSERT_EQ(*acquisition->len(), 3u);
+  fs::remove_all(root);
+  create_acquisition(root);
+  write_chunks(root, {1});
+  EXPECT_EQ(acquisition->get(1).error().kind, Kind::IndexOutOfBounds);
+  fs::remove(root / "0.bin");
+  fs::remove(root / "0.idx");
+  EXPECT_EQ(Acquisition::open(root)->get(0).error().kind, Kind::IndexOutOfBounds);
 }
 
 // The settle time belongs to each handle's counts, not to the process: the

@@ -1,4 +1,5 @@
 import os
+import shutil
 import struct
 import threading
 
@@ -124,6 +125,34 @@ def test_unreadable_chunk_is_invalid_path(dorvel_acq, acq):
     assert error_of(lambda: len(acq)) == ("FileNotFoundError", ("Invalid path",))
     assert error_of(lambda: acq[0]) == ("FileNotFoundError", ("Invalid path",))
     assert list(iter(acq)) == []  # list(acq) would ask the failing length first
+
+
+def take_away(*names):
+    return lambda directory: [os.remove(directory / name) for name in names]
+
+
+# Events that the caller counted with len() and whose files were taken away
+# since (a DELETE racing the reader, a chunk removed) raise FileNotFoundError,
+# not IndexError: once the directory or its metadata is gone, every event does.
+@pytest.mark.parametrize("take, readable, gone, past_the_end", [
+    (shutil.rmtree, [], [0, 2, 3], []),
+    (lambda directory: os.rename(directory, str(directory) + "-moved"), [], [0, 3], []),
+    (take_away("metadata.yml", "1.bin"), [0, 1], [2, 3], []),
+    (take_away("1.bin", "1.idx"), [0, 1], [2], [3]),
+    (take_away("0.idx"), [], [0, 2], [3]),
+], ids=["directory", "moved away", "metadata and a chunk", "last chunk", "first chunk's index"])
+def test_events_whose_files_are_gone(dorvel_acq, take, readable, gone, past_the_end):
+    acq = velloc.Acquisition(dorvel_acq)
+    assert len(acq) == 3
+    take(dorvel_acq)
+    for i in readable:
+        assert acq.raw_event(i)["rawdata"] == dorvel_event(i, 2, 2, 3)
+    for i in gone:
+        for read in (acq.raw_event, acq.parsed_event, acq.__getitem__):
+            assert error_of(lambda: read(i)) == ("FileNotFoundError", ("Invalid path",))
+    for i in past_the_end:
+        assert error_of(lambda: acq.raw_event(i)) == ("IndexError", ("Index out of bounds",))
+    assert list(iter(acq)) == [expected_dorvel(i) for i in readable]
 
 
 class StagedChunk:
