@@ -1,7 +1,9 @@
 // The board reader: pours the bytes of the open link into the raw-stream channel
 // until the link fails, the channel has no receiver left, or the reader is no
 // longer wanted (its keep-alive is dropped; a UDP reader also when cancelled).
-// However it ends, it marks the link's end in the raw stream (link_outlet.hpp).
+// However it ends, it marks the link's end in the raw stream, unless the link
+// was handed on to the next one, which reads on in the same byte stream
+// (link_outlet.hpp).
 //
 // Every reader runs on a thread of its own, so that no link's traffic can hold
 // up another link's reading or any link's commands. A UDP reader sleeps in the

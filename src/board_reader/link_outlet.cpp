@@ -17,14 +17,21 @@ common::Status<LinkOutlet::Refusal> LinkOutlet::send(Bytes chunk) {
 
 void LinkOutlet::close() {
   const std::lock_guard lock(mutex_);
-  if (!tx_) return;
-  (void)tx_.send(end_ == RawItem::Kind::Gap ? RawItem::gap() : RawItem::link_end());
+  if (!tx_ || handed_on_) return;
+  (void)tx_.send(RawItem::link_end());
   tx_.reset();
 }
 
-void LinkOutlet::end_as_gap() {
+void LinkOutlet::hand_on() {
   const std::lock_guard lock(mutex_);
-  end_ = RawItem::Kind::Gap;
+  handed_on_ = true;
+}
+
+void LinkOutlet::drop(bool reader_ended) {
+  const std::lock_guard lock(mutex_);
+  if (!tx_) return;
+  if (!handed_on_ || !reader_ended) (void)tx_.send(RawItem::link_end());
+  tx_.reset();
 }
 
 bool LinkOutlet::receivers_gone() const {

@@ -10,9 +10,12 @@
 // read then is counted and dropped.
 //
 // A link whose byte stream goes on in the next link's (the same board through
-// the same socket) has its end marked as a gap instead: the stream is one, so
-// the event the switch cut is dropped whole rather than ended there and its
-// rest stored as an event of its own.
+// the same socket) is handed on: nothing was lost, so no mark goes between
+// the two, and the package worker cuts on across the switch as if nothing
+// happened. Whether the next link reads on where this one's reader stopped is
+// known only once that reader has ended, so its owner says it then, and the
+// reader leaves the stream to it: a reader given up on still reading is not
+// read on from, and that end is marked.
 //
 // Shared by the link's reader and the connection worker, from any thread.
 #pragma once
@@ -45,13 +48,18 @@ class LinkOutlet {
   // Sends one chunk of the link's bytes (never an empty one: it would say nothing).
   common::Status<Refusal> send(Bytes chunk);
 
-  // Marks the link's end in the raw stream, once, and lets go of the stream.
+  // The reader's end: marks the link's end in the raw stream, once, and lets
+  // go of the stream. The reader of a link handed on leaves both to the owner.
   void close();
 
-  // The mark that close() puts becomes a gap: the next link reads on in the
-  // same byte stream. Called before the link's reader is ended, since the
-  // reader closes the outlet as it ends.
-  void end_as_gap();
+  // The next link is to read on in the same byte stream. Called before the
+  // link's reader is ended, since the reader closes the outlet as it ends.
+  void hand_on();
+
+  // The owner's end of the link, once it dropped it: a link handed on whose
+  // reader has ended lets go of the stream with no mark; any other end is
+  // marked, unless its reader marked it already.
+  void drop(bool reader_ended);
 
   // Whether nothing sent from here can reach anyone any more.
   bool receivers_gone() const;
@@ -62,7 +70,7 @@ class LinkOutlet {
  private:
   mutable std::mutex mutex_;
   runtime::Sender<RawItem> tx_;  // empty once the link has ended
-  RawItem::Kind end_ = RawItem::Kind::LinkEnd;
+  bool handed_on_ = false;
 };
 
 // The reader's line for a chunk the outlet refused: DEBUG `no_receiver` when

@@ -273,72 +273,139 @@ def test_a_links_end_drops_the_event_it_cut(server, board, link, road):
             line.close()
 
 
-def datagrams_dropped(server):
-    """The board's datagrams the server counted as it dropped them with a link's
-    socket, or at the end of a drain that ran out of time."""
-    text = server.console_text()
-    return sum(int(n) for n in re.findall(r"Dropping (\d+) datagrams \(", text)) + \
-        sum(int(n) for n in re.findall(r"ran out of time: (\d+) datagrams", text))
+def udp_socket_row(port):
+    """The fields of the IPv4 UDP socket at `port` in /proc/net/udp, or None."""
+    with open("/proc/net/udp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return fields
+    return None
 
 
 def kernel_drops(port):
     """The datagrams the kernel dropped on the IPv4 UDP socket at `port` for
     want of room in its buffer."""
-    with open("/proc/net/udp") as table:
-        for row in table.readlines()[1:]:
-            fields = row.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[-1])
-    return 0
+    fields = udp_socket_row(port)
+    return int(fields[-1]) if fields else 0
+
+
+def queued_on(port):
+    """The bytes waiting on the IPv4 UDP socket at `port` for its reader."""
+    fields = udp_socket_row(port)
+    return int(fields[4].split(":")[1], 16) if fields else 0
+
+
+def dropping_lines(server):
+    """The server's lines that drop or count anything of the board's stream."""
+    return [line for line in server.console_text().splitlines()
+            if (" WARN " in line or " ERROR " in line) and ("dropp" in line.lower() or "events_lost=" in line)]
+
+
+def switch_to_the_same_board(server, board, receiver):
+    """PUT /connection/udp with the open link's own receiver and board."""
+    ok_null(server.put("/connection/udp", query={"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver}))
+    assert receiver_of(server) == receiver
+
+
+def event_with_answer_stop(number, size, at):
+    """An event whose body holds the answer stop word at byte `at`, too far
+    in to end an answer."""
+    body = bytearray(event(number, size)[:-len(EVENT_STOP)])
+    body[at:at + len(ANSWER_STOP)] = ANSWER_STOP
+    return bytes(body) + EVENT_STOP
+
+
+# Where same-board switches fall in the board's stream: the events, the stream
+# offsets at which the switches come (each once the server has read every byte
+# before it), and the stream bytes per datagram.
+SAME_BOARD_SWITCHES = {
+    "nothing sent yet": ([event(n, 60) for n in range(2)], [0], 1456),
+    "at an event boundary": ([event(n, 60) for n in range(3)], [62], 1456),
+    "inside the event stop word": ([event(n, 60) for n in range(4)], [2 * 62 - 1], 1456),
+    "before an answer stop word inside an event body":
+        ([event(0, 60), event_with_answer_stop(1, 120, 60), event(2, 60)], [62 + 30], 1456),
+    "20 times, 40-byte events in 39-byte datagrams":
+        ([event(n, 38) for n in range(25)], [39 * k for k in range(1, 21)], 39),
+}
+
+
+@pytest.mark.parametrize("where", SAME_BOARD_SWITCHES)
+def test_a_switch_to_the_same_board_is_seamless(server, board, where):
+    """A connect to the open link's own receiver and board lets the new link
+    read on in the same socket and the same byte stream: the old reader's last
+    bytes come before the new reader's first, and the events are cut as if
+    nothing happened, wherever the switch falls: every event stored whole,
+    once, in order, nothing dropped or counted."""
+    events, switches, datagram = SAME_BOARD_SWITCHES[where]
+    receiver = connect(server, board)
+    set_data_format(server)
+    new_output(server, "switched")
+    board.receiver = receiver
+    stream = b"".join(events)
+    sent = 0
+    for point in switches + [len(stream)]:
+        for at in range(sent, point, datagram):
+            board.stream(stream[at:min(at + datagram, point)])
+        sent = point
+        if point == len(stream):
+            break
+        assert eventually(lambda: queued_on(receiver[1]) == 0)  # the old reader took it all
+        switch_to_the_same_board(server, board, receiver)
+
+    assert eventually(lambda: stored_count(server, "switched") + events_counted_lost(server) >= len(events))
+    assert kernel_drops(receiver[1]) == 0
+    assert stored_events(server, "switched") == events
+    assert dropping_lines(server) == []
 
 
 def test_a_connect_to_the_open_links_receiver_replaces_it_while_the_board_streams(server, board):
-    """PUT /connection/udp again with the open link's own receiver address and
-    board while the board streams numbered events, one datagram each: every
-    connect is answered 200 and keeps the receiver. The new link reads on in
-    the same socket, so nothing is taken off it uncounted or counted as bare
-    datagrams; every event is stored whole, once, in order, or counted as an
-    event (the one each switch cuts, or the kernel's drops when the socket's
-    buffer was full), and no rest of an event is stored as one."""
+    """PUT /connection/udp again and again with the open link's own receiver
+    address and board while the board streams numbered events of 40 bytes in
+    datagrams of 39, so that the switches fall anywhere in an event, its stop
+    word included: every connect is answered 200 and keeps the receiver, and
+    the new link reads on in the same socket and the same byte stream. Every
+    event is stored whole, once, in order; nothing is dropped or counted."""
     receiver = connect(server, board)
     set_data_format(server)
     new_output(server, "same")
     board.receiver = receiver
     sent = []
+    datagrams = []
     stopped = threading.Event()
 
     def stream():
-        while not stopped.is_set():
-            sent.append(event(len(sent), 60 + len(sent) % 900))
-            board.stream(sent[-1])
-            time.sleep(0.0001)  # paced, so that the socket's buffer mostly keeps up
+        pending = b""
+        while not stopped.is_set() or pending:
+            while not stopped.is_set() and len(pending) < 39:
+                sent.append(numbered_event(len(sent), 38))
+                pending += sent[-1]
+            board.stream(pending[:39])
+            pending = pending[39:]
+            datagrams.append(len(datagrams))
+            time.sleep(0.0001)  # paced, so that the socket's buffer keeps up
 
     def streamed_more(count):
-        before = len(sent)
-        assert eventually(lambda: len(sent) >= before + count)
+        before = len(datagrams)
+        assert eventually(lambda: len(datagrams) >= before + count)
 
     streaming = threading.Thread(target=stream)
     streaming.start()
-    query = {"board": "%s:%d" % board.address, "receiver": "%s:%d" % receiver}
     try:
-        for _ in range(5):
-            streamed_more(50)
-            ok_null(server.put("/connection/udp", query=query))
-            assert receiver_of(server) == receiver
-        streamed_more(50)
+        for _ in range(20):
+            streamed_more(25)
+            switch_to_the_same_board(server, board, receiver)
+        streamed_more(25)
     finally:
         stopped.set()
         streaming.join()
 
-    def counted():
-        return len(lost_event_lines(server)) + kernel_drops(receiver[1])
-    assert eventually(lambda: stored_count(server, "same") + counted() >= len(sent))
-    numbers = {body: n for n, body in enumerate(sent)}
-    stored = [numbers.get(body) for body in stored_events(server, "same")]
-    assert None not in stored  # whole events only
-    assert stored == sorted(set(stored))  # each once, in order
-    assert len(stored) + counted() == len(sent)
-    assert datagrams_dropped(server) == 0
+    assert eventually(lambda: stored_count(server, "same") + events_counted_lost(server) >= len(sent))
+    assert kernel_drops(receiver[1]) == 0  # a datagram lost on the way would cut the stream unseen
+    stored = stored_events(server, "same")
+    assert [number_of(body) for body in stored] == list(range(len(sent)))
+    assert stored == sent
+    assert dropping_lines(server) == []
 
 
 @contextlib.contextmanager

@@ -201,12 +201,14 @@ class LinkOwner {
   // The new link reads the open link's socket under a descriptor of its own,
   // got before the open link goes: with none to be had, the open link stays.
   // The port stays bound all along, and the socket's queue is the new link's:
-  // what the old reader had read goes into the raw stream before the switch's
-  // mark, nothing is taken off the socket after it. With the same board the
-  // byte stream goes on through the same socket, so the old reader just ends
-  // and the switch is a gap in the stream; another board's link ends as at any
-  // replacement, its reader handing over what the socket holds first, and
-  // what the old board sent after that goes with its link, counted.
+  // what the old reader had read goes into the raw stream first, nothing is
+  // taken off the socket after it. With the same board the byte stream goes
+  // on through the same socket, which is connected to it already: the old
+  // reader just ends, its last bytes in the stream, and the new one reads on
+  // from there, with no mark between them (nothing was lost). Another board's
+  // link ends as at any replacement, its reader handing over what the socket
+  // holds first, and what the old board sent after that goes with its link,
+  // counted.
   asio::awaitable<UdpSocket> take_over_port(const UdpEndpoint& receiver, const UdpEndpoint& board,
                                             std::source_location at) {
     const UdpSocket open = *connection_->udp();
@@ -218,11 +220,12 @@ class LinkOwner {
     boost::system::error_code ignored;
     const bool same_board = open->remote_endpoint(ignored) == board;
     debug("Dropping existing connection in order to connect UDP", at);
-    if (same_board) outlet_->end_as_gap();
+    if (same_board) outlet_->hand_on();
     const bool ended = co_await release(same_board ? Release::Cancel : Release::HandOver, Unread::TakenOver);
+    if (ended && same_board) co_return std::move(*taken);
     if (ended) {
       UdpSocket socket = connected(std::move(*taken), board);
-      if (socket && !same_board) count_unread(socket->discard_queued(&board));
+      if (socket) count_unread(socket->discard_queued(&board));
       co_return socket;
     }
     // The old reader still receives on the socket: a second one beside it
@@ -286,7 +289,7 @@ class LinkOwner {
     const auto limit = drains ? places_.limits.stop_drain + kDrainSlack : places_.limits.reader_end;
     const bool ended = co_await reader.wait_for_end(limit);
     keep_alive_.reset();
-    end_in_stream();
+    end_in_stream(ended);
     if (!connection_) co_return ended;
     Connection dropped = std::move(*connection_);
     connection_.reset();
@@ -334,9 +337,10 @@ class LinkOwner {
 
   // The link's end is marked in the raw stream here at the latest (its reader
   // marks it as it ends): the package worker drops the package it leaves
-  // unfinished, and a reader that has not ended yet puts nothing after the mark.
-  void end_in_stream() {
-    if (auto outlet = std::exchange(outlet_, nullptr)) outlet->close();
+  // unfinished, and a reader that has not ended yet puts nothing after the
+  // mark. A link handed on whose reader has ended leaves no mark.
+  void end_in_stream(bool reader_ended = false) {
+    if (auto outlet = std::exchange(outlet_, nullptr)) outlet->drop(reader_ended);
   }
 
   Reply attach(Connection connection) {

@@ -9,7 +9,8 @@
 // stream after its last bytes, before the next link's first, so that the
 // package worker never joins bytes of two links in one package. A link that
 // takes the open one's socket over from the same board reads on in the same
-// byte stream: that switch is marked as a gap.
+// byte stream: that switch leaves no mark, the old reader's last bytes just
+// before the new reader's first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -461,11 +461,13 @@ std::size_t kernel_drops(const kestrova_srv::connection::UdpLinkSocket& socket) 
 // link while the board streams: every connect succeeds, and the port is never
 // let go. The new link reads on where the old one's reader stopped, in the same
 // socket, so each numbered datagram reaches the raw stream once, in order
-// (unless the kernel dropped it for want of room in the buffer), nothing is
-// taken off the socket uncounted or counted, and each switch is a gap in the
-// stream, not a link's end. A copy of a replaced link sends no more. At last a
-// board at another address takes the receiver over: the old link's end is
-// marked, the new board's datagrams flow, the old board's are refused.
+// (unless the kernel dropped it for want of room in the buffer): none of the
+// new reader's before the old one's last. Nothing is taken off the socket
+// uncounted or counted, and the switch leaves no mark in the stream, neither a
+// gap nor a link's end: nothing was lost. A copy of a replaced link sends no
+// more. At last a board at another address takes the receiver over: the old
+// link's end is marked, the new board's datagrams flow, the old board's are
+// refused.
 TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
   constexpr int kRounds = 5;
   const std::size_t size = numbered_datagram(0).size();
@@ -526,7 +528,7 @@ TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
     EXPECT_EQ(counted_datagrams(capture, size), 0u);
     EXPECT_TRUE(std::is_sorted(got.numbers.begin(), got.numbers.end()));
     EXPECT_EQ(std::adjacent_find(got.numbers.begin(), got.numbers.end()), got.numbers.end());  // each once
-    EXPECT_EQ(got.gaps, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(got.gaps, 0u);
     EXPECT_EQ(got.link_ends, 0u);
     EXPECT_TRUE(got.partial.empty());
 
@@ -540,6 +542,35 @@ TEST_P(UdpWorkerTest, ConnectToTheOpenLinksReceiverReplacesIt) {
     auto chunk = co_await next_chunk(harness.raw());
     EXPECT_EQ(chunk, payload_of(numbered_datagram(2000000)));
   });
+}
+
+// A switch to the same board whose old reader has not let go of the socket
+// when the worker stops waiting for it (here at once) cannot read on where
+// that reader stopped: the connect fails, the link is dropped, and its end is
+// marked in the raw stream, so that the next link's bytes never join the old
+// one's. A switch whose old reader did let go leaves no mark.
+TEST_P(UdpWorkerTest, ASwitchWhoseOldReaderHoldsOnEndsTheLink) {
+  logging::Capture capture;
+  WorkerHarness harness({.limits = {.reader_end = std::chrono::steady_clock::duration::zero()}});
+  std::size_t held_on = 0;
+  harness.run(threads(), [&]() -> asio::awaitable<void> {
+    const ConnectionWorker& worker = harness.worker();
+    for (std::uint8_t round = 0; round < 10; ++round) {
+      auto receiver = co_await open_udp(worker, board_);
+      if (!receiver) co_return;
+      (void)marked_stream(harness.raw());  // the end of the link the open one replaced
+      bool flowing = co_await forwards(board_, harness.raw(), *receiver, round);
+      EXPECT_TRUE(flowing) << int(round);
+      auto switched = co_await worker.connect_udp(board_.endpoint(), *receiver);
+      held_on += succeeded(switched) ? 0 : 1;
+      EXPECT_EQ(marked_stream(harness.raw()), succeeded(switched) ? "" : "|") << int(round);
+    }
+  });
+  std::size_t said = 0;
+  for (const auto& event : capture.events())
+    said += event.message.starts_with("The reader of the dropped link did not let go") ? 1 : 0;
+  EXPECT_EQ(said, held_on);
+  if (held_on == 0) GTEST_SKIP() << "every old reader let go in time: nothing held on";
 }
 
 // Disconnect is always a success and says nothing; a send without a link is
