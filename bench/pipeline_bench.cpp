@@ -56,6 +56,12 @@ void print_cpu(const std::string& name, const PointResult& r) {
   fmt::print("# {}: pipeline threads {:.2f} CPU-s", name, r.server_cpu_seconds);
   for (const auto& [thread, seconds] : r.server_cpu_by_thread) fmt::print(", {} {:.2f}", thread, seconds);
   fmt::print("; bench's own thread {:.2f}; sender {:.2f}\n", r.bench_cpu_seconds, r.sender_cpu_seconds);
+  // Pages the allocator had given back to the kernel come back as faults, each
+  // costly on a virtual machine: a point whose faults grew spent its time there.
+  fmt::print("# {}: page faults of the pipeline threads {} ({:.0f} a MB)", name, r.server_page_faults,
+             static_cast<double>(r.server_page_faults) / (r.sent_bytes / 1e6));
+  for (const auto& [thread, faults] : r.server_faults_by_thread) fmt::print(", {} {}", thread, faults);
+  fmt::print("\n");
 }
 
 void print(const std::string& name, const PointResult& r) {

@@ -4,8 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace pipeline_load {
 
@@ -28,11 +30,36 @@ std::string thread_name(const std::filesystem::path& task) {
   return name;
 }
 
+// The minor faults field of a task's stat line; its name, in parentheses, may
+// hold spaces, so the fields are counted after the last ')'.
+std::uint64_t thread_faults(const std::filesystem::path& task) {
+  std::ifstream in(task / "stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  constexpr int kMinorFaults = 8;  // state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt
+  for (int i = 0; i < kMinorFaults; ++i) fields >> field;
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+std::uint64_t minor_faults(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<std::uint64_t>(usage.ru_minflt);
+}
+
 }  // namespace
 
 CpuShares CpuShares::operator-(const CpuShares& before) const {
-  CpuShares out{pipeline - before.pipeline, bench - before.bench, by_name};
+  CpuShares out{pipeline - before.pipeline, bench - before.bench, by_name, pipeline_faults - before.pipeline_faults,
+                faults_by_name};
   for (const auto& [name, seconds] : before.by_name) out.by_name[name] -= seconds;
+  // A thread of that name that ended meanwhile took its faults with it.
+  for (const auto& [name, faults] : before.faults_by_name) {
+    auto& now = out.faults_by_name[name];
+    now = now > faults ? now - faults : 0;
+  }
   return out;
 }
 
@@ -40,12 +67,15 @@ CpuShares cpu_shares() {
   CpuShares out;
   out.bench = seconds_of(CLOCK_THREAD_CPUTIME_ID);
   out.pipeline = seconds_of(CLOCK_PROCESS_CPUTIME_ID) - out.bench;
+  out.pipeline_faults = minor_faults(RUSAGE_SELF) - minor_faults(RUSAGE_THREAD);
   const pid_t self = ::gettid();
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
     if (tid == self) continue;
-    out.by_name[thread_name(task.path())] += seconds_of(thread_clock(tid));
+    const std::string name = thread_name(task.path());
+    out.by_name[name] += seconds_of(thread_clock(tid));
+    out.faults_by_name[name] += thread_faults(task.path());
   }
   return out;
 }

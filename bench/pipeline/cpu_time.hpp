@@ -1,12 +1,13 @@
 // Where the CPU time of a load point goes: the pipeline's threads apart from the
 // bench's own thread (which starts the sender, polls the drain and verifies) and
-// from the sender process.
+// from the sender process; and their page faults, split the same way.
 //
 //   const CpuShares before = cpu_shares();   // on the bench's own thread
 //   ...
 //   const CpuShares spent = cpu_shares() - before;   // spent.pipeline, spent.bench
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -22,6 +23,11 @@ struct CpuShares {
   // threads carry the process's own name. A breakdown only: a thread that
   // ended is missing here.
   std::map<std::string, double> by_name;
+  // Minor page faults (first touches of pages the kernel hands out afresh), of
+  // the same threads. On a virtual machine each one costs many microseconds:
+  // where buffers come back from the kernel new, this is where the time goes.
+  std::uint64_t pipeline_faults = 0;
+  std::map<std::string, std::uint64_t> faults_by_name;
 
   CpuShares operator-(const CpuShares& before) const;
 };

@@ -366,6 +366,8 @@ PointResult run_point(const PointPlan& plan) {
         result.server_cpu_seconds = spent.pipeline;
         result.bench_cpu_seconds = spent.bench;
         result.server_cpu_by_thread = spent.by_name;
+        result.server_page_faults = spent.pipeline_faults;
+        result.server_faults_by_thread = spent.faults_by_name;
         result.sender_cpu_seconds = children_cpu_seconds() - children_at_start;
       }
       result.socket_drops = socket_drops(setup.receiver->port());

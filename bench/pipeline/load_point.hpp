@@ -46,6 +46,9 @@ struct PointResult {
   double sender_cpu_seconds = 0;
   // The pipeline's time by thread name (threads alive at the end only).
   std::map<std::string, double> server_cpu_by_thread;
+  // Their minor page faults over the same time, in all and by thread name.
+  std::uint64_t server_page_faults = 0;
+  std::map<std::string, std::uint64_t> server_faults_by_thread;
   std::optional<std::uint64_t> socket_drops;  // the kernel's count for the link's socket
   std::uint64_t rcvbuf_errors = 0;            // machine-wide, during the point
   std::uint64_t in_errors = 0;
