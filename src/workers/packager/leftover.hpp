@@ -4,9 +4,9 @@
 // With the same stop words the next loop takes the unfinished package over and
 // goes on cutting it (a Vembrel loop also the event it groups). With other stop
 // words the package in flight is lost: its bytes before the change begin the
-// next loop's buffer as the "cut package", and the first package the next loop
-// cuts (its rest up to the first stop word of the new format) is dropped with
-// them, counted in one WARN line. A Vembrel event that the cut window belongs to
+// next loop's buffer as the "cut package", and its rest, up to the first stop
+// word of the new format that can end it (packages.hpp, `rest_end`), is
+// dropped with them, counted in one WARN line. A Vembrel event that the cut window belongs to
 // is lost whole: its windows before the change and after it go with it.
 #pragma once
 

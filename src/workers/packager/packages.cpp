@@ -96,12 +96,18 @@ std::size_t rest_end(std::span<const std::uint8_t> data, const PackagerConfig& c
   const std::span<const std::uint8_t> answer_word(config.answer_stop_word);
   const std::size_t rescan = std::max(event_word.size(), answer_word.size());
   const std::size_t from = start_index >= rescan ? start_index - rescan : 0;
+  // Answer stop words may start only where they end within an answer's length.
+  const std::size_t answer_starts =
+      answer_word.size() <= kMaxAnswerLength ? kMaxAnswerLength - answer_word.size() + 1 : 0;
+  const std::size_t ends[] = {fit_end(data.size(), event_word.size()),
+                              std::min(fit_end(data.size(), answer_word.size()), answer_starts)};
+  const std::span<const std::uint8_t> words[] = {event_word, answer_word};
   std::size_t end = 0;
-  for (const auto word : {event_word, answer_word}) {
-    if (word.empty()) continue;
-    const std::size_t found = find_word(data.data(), from, fit_end(data.size(), word.size()), word);
+  for (std::size_t w = 0; w < 2; ++w) {
+    if (words[w].empty()) continue;
+    const std::size_t found = find_word(data.data(), from, ends[w], words[w]);
     if (found == kNotFound) continue;
-    const std::size_t word_end = found + word.size();
+    const std::size_t word_end = found + words[w].size();
     end = end == 0 ? word_end : std::min(end, word_end);
   }
   return end;

@@ -53,9 +53,11 @@ void package_locations_into(std::span<const std::uint8_t> data, const PackagerCo
                             PackageLocations& out);
 
 // Where the rest of a package whose start the stream lost ends in `data`, whose
-// first `start_index` bytes were looked at before: after the first stop word,
-// of either kind, wherever it lies, since how long that package was is not
-// known; 0 while no stop word has come (an empty word ends nothing).
+// first `start_index` bytes were looked at before: after the first event stop
+// word, wherever it lies, since how long that package was is not known, or
+// after an answer stop word that ends within the first kMaxAnswerLength bytes
+// (an answer is never longer, so one further in lies inside an event's body);
+// 0 while no such word has come (an empty word ends nothing).
 std::size_t rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index);
 
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,

@@ -54,9 +54,9 @@ void StopWordPackager::cut_into(std::vector<Package>& answers, EventBatch& event
   });
 }
 
-// The rest of the cut package ends at the first stop word, of either kind,
-// however short: read by its length, a short rest would join the next package.
-// What follows it is cut as a stream of its own.
+// The rest of the cut package ends where `rest_end` says: read by its length,
+// a rest of unknown head would be taken for an answer or for the start of a
+// package. What follows it is cut as a stream of its own.
 void StopWordPackager::take_rest() {
   const auto data = live();
   const std::size_t end = rest_end(data, config_, start_index_);

@@ -71,7 +71,8 @@ class StopWordPackager {
   }
   // A gap in the raw stream follows the bytes buffered: they are dropped,
   // counted with the cut package, which the first stop word after the gap
-  // ends; no stop word is found across the gap.
+  // that can end it ends (packages.hpp, `rest_end`); no stop word is found
+  // across the gap.
   void break_at_gap();
   // A clear: the bytes buffered and the `queued` items behind them are
   // thrown away, and the package in flight at their end is cut there as by a

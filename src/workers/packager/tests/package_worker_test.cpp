@@ -852,10 +852,12 @@ std::vector<CutLine> gap_lines(const logging::Capture& capture) {
 
 // A gap in the raw stream (chunks dropped at its cap, marked where the next
 // chunk passes) cuts the package in flight and whatever came after it up to
-// the first stop word after the gap that cuts a package: the head before the
-// gap and that tail are dropped, counted in one WARN line, and never stored,
-// neither joined nor as a package of their own; a stop word that only the gap
-// would make (its first byte before, its second after) cuts nothing. The
+// the first event stop word after the gap, or an answer stop word that ends
+// within 16 bytes of it (one further in lies inside an event's body): the head
+// before the gap and that tail are dropped, counted in one WARN line, and
+// never stored, neither joined nor as a package of their own; a stop word
+// that only the gap would make (its first byte before, its second after) cuts
+// nothing. The
 // packages before the gap and after that tail are whole and sent. A Vembrel
 // loop's open event may have lost windows in the gap: it is dropped and
 // counted with them.
@@ -863,6 +865,10 @@ TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
   const std::uint32_t t = 40'000;
   auto head = [](const Bytes& package, std::size_t size) { return Bytes(package.begin(), package.begin() + size); };
   auto tail = [](const Bytes& package, std::size_t size) { return Bytes(package.end() - size, package.end()); };
+  // An event whose body holds the answer stop word 40 bytes in: 20 bytes into
+  // a rest of 40, where no answer can end.
+  Bytes inner_answer_word = package(60, 0x44, kEventWord);
+  std::copy(kAnswerWord.begin(), kAnswerWord.end(), inner_answer_word.begin() + 40);
   struct Case {
     const char* name;
     PackagerConfig format;
@@ -890,6 +896,12 @@ TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
        cat({tail(package(12, 0x01, kAnswerWord), 5), numbered_event(5), numbered_event(6)}),
        {numbered_event(1), numbered_event(2), numbered_event(5), numbered_event(6)},
        10 + 5},
+      {"an answer stop word past the rest's first 16 bytes",
+       config(),
+       cat({numbered_event(1), numbered_event(2), head(numbered_event(3), 10)}),
+       cat({tail(inner_answer_word, 40), numbered_event(5), numbered_event(6)}),
+       {numbered_event(1), numbered_event(2), numbered_event(5), numbered_event(6)},
+       10 + 40},
       {"cut once a pass",
        {"quenmarv3", kOverlappingWord, kAnswerWord},
        cat({overlapping_event(1), overlapping_event(2), head(overlapping_event(3), 10)}),
