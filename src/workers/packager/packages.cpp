@@ -8,9 +8,6 @@ namespace kestrova_srv::workers::packager {
 
 namespace {
 
-// An answer is at most this long, counting the bytes before its stop word plus
-// the answer stop word's length; an event is longer.
-constexpr std::size_t kMaxAnswerLength = 16;
 constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 
 // The end of the positions where a word of `length` bytes may start: it must fit
@@ -111,6 +108,37 @@ std::size_t rest_end(std::span<const std::uint8_t> data, const PackagerConfig& c
     end = end == 0 ? word_end : std::min(end, word_end);
   }
   return end;
+}
+
+bool may_end_as_answer(std::span<const std::uint8_t> head, const PackagerConfig& config) {
+  const std::span<const std::uint8_t> word(config.answer_stop_word);
+  const std::size_t length = word.size();
+  // The word may start at p: past the head, or inside it where the head's last
+  // bytes are the word's first ones.
+  for (std::size_t p = head.size() >= length ? head.size() - length + 1 : 0; p + length <= kMaxAnswerLength; ++p) {
+    if (p >= head.size() || std::memcmp(head.data() + p, word.data(), head.size() - p) == 0) return true;
+  }
+  return false;
+}
+
+// The normal scan tests the positions in order and, at each, the word that the
+// length rule allows there; so does this, over the positions of `word_start`.
+std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_start, std::size_t head,
+                                           std::span<const std::uint8_t> next, const PackagerConfig& config) {
+  const std::size_t kept = word_start.size();
+  for (std::size_t j = 0; j < kept; ++j) {
+    const std::size_t package_length = head - kept + j + config.answer_stop_word.size();
+    const std::span<const std::uint8_t> word(package_length > kMaxAnswerLength ? config.event_stop_word
+                                                                                : config.answer_stop_word);
+    const std::size_t have = kept - j;
+    if (word.size() <= have || std::memcmp(word.data(), word_start.data() + j, have) != 0) continue;
+    const std::size_t needed = word.size() - have;
+    const std::size_t known = std::min(needed, next.size());
+    if (known > 0 && std::memcmp(word.data() + have, next.data(), known) != 0) continue;
+    if (known < needed) return std::nullopt;
+    return needed;
+  }
+  return 0;
 }
 
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
