@@ -180,14 +180,69 @@ def events_counted_lost(server):
     return sum(int(n) for n in re.findall(r" WARN .*events_lost=(\d+)", server.console_text()))
 
 
+def cut_by_clears(sent, stored):
+    """The numbers of the stored events that are whole, in stored order, and
+    for each stored event that is not: the number of the event a clear cut,
+    whose rest it begins, how many bytes of that event the clear threw away,
+    and whether the rest, too short to be cut on its own, joined the next
+    event whole."""
+    whole, cut = [], []
+    for body in stored:
+        number = number_of(body)
+        if number < len(sent) and sent[number] == body:
+            whole.append(number)
+            continue
+        after = whole[-1] + 1 if whole else 0
+        for k in range(after, len(sent)):
+            if len(body) < len(sent[k]) and sent[k].endswith(body):
+                cut.append((k, len(sent[k]) - len(body), False))
+                break
+            joined = k + 1 < len(sent) and body.endswith(sent[k + 1])
+            rest = body[:len(body) - len(sent[k + 1])] if joined else b""
+            if rest and sent[k].endswith(rest) and len(rest) < len(sent[k]):
+                cut.append((k, len(sent[k]) - len(rest), True))
+                break
+        else:
+            raise AssertionError("a stored event that is neither whole nor the rest of one: %r" % body)
+    return whole, cut
+
+
+def clear_lines(server):
+    """The bytes and events that each WARN line of a clear counts, in order."""
+    return [(int(b), int(e)) for b, e in re.findall(
+        r" WARN .*a clear of the buffers threw away.*bytes_dropped=(\d+).*events_lost=(\d+)", server.console_text())]
+
+
 def test_clears_while_the_board_streams_count_what_they_throw_away(server, board):
-    """PUT /connection/clear again and again while the board streams numbered
-    events of 17 to 200 bytes in datagrams that split them anywhere: every
-    event sent is stored whole, once, in order, or counted in a WARN line; a
-    clear never stores the rest of the event it cut (long or short) as an event
-    of its own, nor joins it to the next one."""
+    """A board left half an event (or an answer) in the buffers, paused; a
+    clear, then the next run's three events: all three are stored, and the
+    clear's WARN line counts the half as one event lost (an answer as none).
+    Then PUT /connection/clear again and again while the board streams
+    numbered events of 17 to 200 bytes in datagrams that split them anywhere:
+    every event sent is stored whole, once, in order, or counted in a WARN
+    line, unless a clear cut it so early that it may have been an answer (15
+    bytes or fewer): the bytes after a clear are cut afresh, so the rest of
+    the event it cut is stored as an event of its own, or, shorter than 17
+    bytes, joins the next event; the rest of a stop word that the clear split
+    is thrown away with it."""
     receiver = connect(server, board)
     set_data_format(server)
+    new_output(server, "afresh")
+    board.receiver = receiver
+    expected = []
+    for first, in_flight, counted in ((1, numbered_event(1000, 298)[:150], 1), (10, b"\xad\x01\x00\x00", 0)):
+        board.stream(numbered_event(first, 40) + in_flight)
+        expected.append(numbered_event(first, 40))
+        assert eventually(lambda: stored_count(server, "afresh") == len(expected))  # the loop holds the rest
+        ok_null(server.put("/connection/clear"))
+        run = [numbered_event(first + k, 20 + 60 * k) for k in (1, 2, 3)]
+        board.stream(b"".join(run))
+        expected += run
+        assert eventually(lambda: stored_count(server, "afresh") >= len(expected))
+        assert stored_events(server, "afresh") == expected
+        assert clear_lines(server)[-1] == (len(in_flight), counted)
+
+    lost_before = events_counted_lost(server)
     new_output(server, "cleared")
     board.receiver = receiver
     sent = []
@@ -221,13 +276,22 @@ def test_clears_while_the_board_streams_count_what_they_throw_away(server, board
         stopped.set()
         streaming.join()
 
-    assert eventually(lambda: stored_count(server, "cleared") + events_counted_lost(server) >= len(sent)), \
+    def last_stored():
+        count = stored_count(server, "cleared")
+        acquisition = velloc.Acquisition(os.path.join(server.root, "cleared")) if count else None
+        return number_of(acquisition.raw_event(count - 1)["rawdata"]) if count else None
+
+    assert eventually(lambda: last_stored() == len(sent) - 1), \
         (stored_count(server, "cleared"), events_counted_lost(server), len(sent), kernel_drops(receiver[1]))
-    stored = stored_events(server, "cleared")
-    numbers = [number_of(body) for body in stored]
-    assert [body for n, body in zip(numbers, stored) if n >= len(sent) or sent[n] != body] == []  # whole events only
-    assert numbers == sorted(set(numbers))  # each once, in order
-    assert len(stored) + events_counted_lost(server) == len(sent)
+    whole, cut = cut_by_clears(sent, stored_events(server, "cleared"))
+    assert whole == sorted(set(whole))  # each once, in order
+    assert len(cut) <= 10  # one rest at most for each clear
+    # Events not stored whole that no line counts: cut with a head an answer
+    # could have been (with its stop word at most 16 bytes), and those that a
+    # short rest joined.
+    uncounted = sum((head + len(ANSWER_STOP) <= 16) + joined for _, head, joined in cut)
+    counted = events_counted_lost(server) - lost_before
+    assert counted == len(sent) - len(whole) - uncounted, (cut, kernel_drops(receiver[1]))
 
 
 def lost_event_lines(server):

@@ -9,7 +9,6 @@ namespace kestrova_srv::workers::packager {
 enum class CutCause : std::uint8_t {
   FormatChange,  // a change of stop words, or chunks the change's drain could not cut in time
   Gap,           // chunks dropped at the raw stream's cap (runtime/raw_stream.hpp)
-  Clear,         // an operator's clear, which threw away the raw bytes queued
 };
 
 }  // namespace kestrova_srv::workers::packager

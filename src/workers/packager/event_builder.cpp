@@ -19,11 +19,12 @@ common::Result<std::uint32_t, EventBuilderError> window_timing(std::span<const s
   return ((upper & 0xFFFu) << 12) | (lower & 0xFFFu);
 }
 
-bool EventBuilder::accepts(std::uint32_t timing) const {
-  if (!timing_) return true;
-  const std::int64_t offset = std::int64_t{timing} - std::int64_t{*timing_};
-  return offset >= -kMaxOffset && offset <= kMaxOffset;
+bool same_event(std::uint32_t first, std::uint32_t timing) {
+  const std::int64_t offset = std::int64_t{timing} - std::int64_t{first};
+  return offset >= -EventBuilder::kMaxOffset && offset <= EventBuilder::kMaxOffset;
 }
+
+bool EventBuilder::accepts(std::uint32_t timing) const { return !timing_ || same_event(*timing_, timing); }
 
 common::Status<EventBuilderError> EventBuilder::try_insert_window(std::span<const std::uint8_t> window) {
   const auto timing = window_timing(window);

@@ -26,6 +26,10 @@ std::string_view debug_name(EventBuilderError error);
 // bytes 2-3 (upper) and 4-5 (lower).
 common::Result<std::uint32_t, EventBuilderError> window_timing(std::span<const std::uint8_t> window);
 
+// Whether a window of `timing` belongs to the event whose first window has
+// the timing `first`.
+bool same_event(std::uint32_t first, std::uint32_t timing);
+
 // The event under construction: the first window's timing and the windows'
 // bytes back to back; both empty together.
 class EventBuilder {

@@ -27,10 +27,6 @@ std::string cut_event_text(const std::string& count, CutCause cause) {
              " bytes of an event that a gap in the raw stream cut: the package in flight before the gap and "
              "what came after it up to the first stop word that ends a package (the chunks dropped in the gap "
              "are counted by the raw stream's own line)";
-    case CutCause::Clear:
-      return "Dropping " + count +
-             " bytes that a clear of the buffers threw away: the raw bytes queued, the package in flight and the "
-             "rest of the event it cut up to the first stop word after it";
     case CutCause::FormatChange:
       break;
   }
@@ -39,9 +35,18 @@ std::string cut_event_text(const std::string& count, CutCause cause) {
 
 }  // namespace
 
-void report_cut_event(const logging::Span& span, std::size_t bytes, CutCause cause, std::size_t events) {
+void report_cut_event(const logging::Span& span, std::size_t bytes, CutCause cause) {
   const std::string count = std::to_string(bytes);
   logging::emit(logging::Level::Warn, kLogTarget, span, cut_event_text(count, cause),
+                {{"bytes_dropped", count}, {"events_lost", "1"}});
+}
+
+void report_clear(const logging::Span& span, std::size_t bytes, std::size_t events) {
+  const std::string count = std::to_string(bytes);
+  logging::emit(logging::Level::Warn, kLogTarget, span,
+                "Dropping " + count +
+                    " bytes that a clear of the buffers threw away: the raw bytes queued for cutting, the package in "
+                    "flight, and the rest of a stop word that the clear split when the next bytes completed it",
                 {{"bytes_dropped", count}, {"events_lost", std::to_string(events)}});
 }
 

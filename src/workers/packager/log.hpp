@@ -29,11 +29,14 @@ std::shared_ptr<logging::LineLimit> answer_line_limit(std::shared_ptr<logging::L
 void log_answers(const logging::Span& span, const std::vector<std::vector<std::uint8_t>>& answers);
 
 // The WARN line of an event that `cause` cut (leftover.hpp, runtime/raw_stream.hpp):
-// its `bytes`, dropped, and the `events` lost. For a gap these are the bytes
-// before it and after it up to the first stop word, and the one event; the
-// chunks dropped in the gap are the raw stream's own line's. A clear's counts
-// also what it threw away, and the whole events among it.
-void report_cut_event(const logging::Span& span, std::size_t bytes, CutCause cause, std::size_t events = 1);
+// its `bytes`, dropped, and the one event lost. For a gap these are the bytes
+// before it and after it up to the first stop word that ends the rest; the
+// chunks dropped in the gap are the raw stream's own line's.
+void report_cut_event(const logging::Span& span, std::size_t bytes, CutCause cause);
+
+// The WARN line of a clear: the `bytes` it threw away and the `events` among
+// them (answers are not counted).
+void report_clear(const logging::Span& span, std::size_t bytes, std::size_t events);
 
 // The WARN line of the unfinished package dropped at the end of the stream (a
 // stop, a link's end): its `bytes`, and the one event lost.

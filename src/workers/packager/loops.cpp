@@ -169,8 +169,7 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
     // The rest of a package that a change of stop words cut has come: that
     // package is lost.
     if (auto cut = packager.take_cut_package()) [[unlikely]]
-      report_cut_event(span, cut->size() + packager.take_cut_bytes(), packager.cut_cause(),
-                       packager.take_cut_events());
+      report_cut_event(span, cut->size() + packager.take_cut_bytes(), packager.cut_cause());
     if (!answers.empty()) {
       log_answers(answer_span, answers);
       runtime::report_left_out_when_due(executor, answer_lines);
@@ -183,10 +182,10 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
     flush();
   };
   auto finish = [&] {
+    packager.settle();
     send();
     if (packager.cutting()) {
-      report_cut_event(span, packager.size() + packager.take_cut_bytes(), packager.cut_cause(),
-                       packager.take_cut_events());
+      report_cut_event(span, packager.size() + packager.take_cut_bytes(), packager.cut_cause());
       return;
     }
     report_unfinished(span, kLogTarget, packager.size());
@@ -199,20 +198,18 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
     if (events.byte_size() >= kEventBatchBytes) flush();
   };
   auto leave = [&](const PackagerConfig& next, bool cut_short) {
+    if (cut_short || !packager.config().same_stop_words(next)) packager.settle();
     send();
     if (cut_short) packager.mark_cut();
     return packager.leave(next);
   };
   auto gap = [&] {
+    packager.settle();
     send();
     packager.break_at_gap();
   };
-  // A clear at a package's end leaves nothing to cut: what it threw away is
-  // counted at once.
   auto clear = [&](const std::deque<RawItem>& queued) {
     packager.clear(queued);
-    const std::size_t bytes = packager.cutting() ? 0 : packager.take_cut_bytes();
-    if (bytes > 0) report_cut_event(span, bytes, CutCause::Clear, packager.take_lost_events());
     return packager.leave(packager.config());
   };
   // Every package is sent in the pass that cut it: a pause holds nothing back.
@@ -253,6 +250,7 @@ asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime:
   auto discard = [&] { packager.discard_unfinished(); };
   auto take = [&](const Bytes& chunk) { packager.append(chunk); };
   auto leave = [&](const PackagerConfig& next, bool cut_short) {
+    if (cut_short || !packager.config().same_stop_words(next)) packager.settle();
     group();
     if (cut_short) packager.mark_cut();
     std::vector<Package> closed;
@@ -265,6 +263,7 @@ asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime:
     return packager.current_event().empty() ? Limit() : Limit(kDataWait);
   };
   auto gap = [&] {
+    packager.settle();
     group();
     packager.break_at_gap();
   };

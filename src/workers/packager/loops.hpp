@@ -18,8 +18,9 @@
 // drops the unfinished package at the end, with a WARN that counts its bytes.
 // At a change of data format it hands what is unfinished over to the next
 // loop instead (leftover.hpp). Asked to clear, it takes every item queued and
-// drops it with what it holds, counting the events among them, and leaves the
-// next loop the event in flight at their end to drop whole, as after a gap.
+// throws it away with what it holds, counting the events among them; the next
+// loop cuts the bytes after them afresh, but for the rest of a stop word that
+// the clear split (StopWordPackager::clear).
 //
 // A link's end, marked in the raw stream (runtime/raw_stream.hpp), ends the
 // stream as a stop does, at its place among the chunks: the packages before
@@ -79,8 +80,8 @@ class LoopEnd {
     return next_;
   }
 
-  // Throw away what is queued on the raw stream and what the loop holds, as a
-  // gap, and leave the next loop the rest of the event that cut (a clear).
+  // Throw away what is queued on the raw stream and what the loop holds (a
+  // clear); the next loop begins afresh.
   void clear() { clear_.store(true, std::memory_order_release); }
   bool clears() const { return clear_.load(std::memory_order_acquire); }
 

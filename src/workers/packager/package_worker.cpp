@@ -97,16 +97,16 @@ class Controller {
   }
 
   // How the previous loop ends: it hands over to the next; or what it holds
-  // and what is queued is dropped (a clear), counted by the loop as a gap,
-  // or by the controller when no format was ever set (nothing could cut it).
+  // and what is queued is dropped (a clear), counted by the loop, or by the
+  // controller when no format was ever set (nothing could cut it).
   enum class Ending : std::uint8_t { HandOver, Clear, DiscardUnformatted };
 
   // The previous loop ends before the next one starts, so the raw stream never
   // has two consumers. A new format takes over from the previous one: the bytes
   // received before it are cut by the previous loop, which leaves what it has
   // not finished to the next (leftover.hpp), and those that arrive meanwhile
-  // wait for the next. A clear drops them and the previous loop's buffer,
-  // and the next loop the rest of the event in flight.
+  // wait for the next. A clear drops them and the previous loop's buffer;
+  // the next loop begins afresh.
   asio::awaitable<void> restart(PackagerConfig config, Ending ending) {
     const bool running = !loop_.done() && loop_end_;
     const bool drains = ending == Ending::HandOver && running;

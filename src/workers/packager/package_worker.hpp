@@ -18,9 +18,9 @@
 // over to the next loop (leftover.hpp); the bytes that arrive meanwhile wait
 // for the next loop. The configuration in force, set again, changes nothing. A
 // reset (a clear) discards the chunks queued at that moment, before its reply,
-// and the previous loop's buffer, as a gap would: the next loop drops the rest
-// of the event in flight, and one WARN line counts what was thrown away and
-// the events it held (loops.hpp). A restart awaits the end of the previous loop task before the next one
+// and the previous loop's buffer, counted in one WARN line (the events among
+// them, never an answer); the next loop cuts what comes after them afresh
+// (loops.hpp). A restart awaits the end of the previous loop task before the next one
 // starts (the previous one ends at its next wait), so two loops never consume the
 // raw stream at once. A stop is a drain as well, within its time limit.
 //

@@ -8,9 +8,6 @@ namespace kestrova_srv::workers::packager {
 
 namespace {
 
-// An answer is at most this long, counting the bytes before its stop word plus
-// the answer stop word's length; an event is longer.
-constexpr std::size_t kMaxAnswerLength = 16;
 constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 
 // The end of the positions where a word of `length` bytes may start: it must fit
@@ -96,15 +93,52 @@ std::size_t rest_end(std::span<const std::uint8_t> data, const PackagerConfig& c
   const std::span<const std::uint8_t> answer_word(config.answer_stop_word);
   const std::size_t rescan = std::max(event_word.size(), answer_word.size());
   const std::size_t from = start_index >= rescan ? start_index - rescan : 0;
+  // Answer stop words may start only where they end within an answer's length.
+  const std::size_t answer_starts =
+      answer_word.size() <= kMaxAnswerLength ? kMaxAnswerLength - answer_word.size() + 1 : 0;
+  const std::size_t ends[] = {fit_end(data.size(), event_word.size()),
+                              std::min(fit_end(data.size(), answer_word.size()), answer_starts)};
+  const std::span<const std::uint8_t> words[] = {event_word, answer_word};
   std::size_t end = 0;
-  for (const auto word : {event_word, answer_word}) {
-    if (word.empty()) continue;
-    const std::size_t found = find_word(data.data(), from, fit_end(data.size(), word.size()), word);
+  for (std::size_t w = 0; w < 2; ++w) {
+    if (words[w].empty()) continue;
+    const std::size_t found = find_word(data.data(), from, ends[w], words[w]);
     if (found == kNotFound) continue;
-    const std::size_t word_end = found + word.size();
+    const std::size_t word_end = found + words[w].size();
     end = end == 0 ? word_end : std::min(end, word_end);
   }
   return end;
+}
+
+bool may_end_as_answer(std::span<const std::uint8_t> head, const PackagerConfig& config) {
+  const std::span<const std::uint8_t> word(config.answer_stop_word);
+  const std::size_t length = word.size();
+  // The word may start at p: past the head, or inside it where the head's last
+  // bytes are the word's first ones.
+  for (std::size_t p = head.size() >= length ? head.size() - length + 1 : 0; p + length <= kMaxAnswerLength; ++p) {
+    if (p >= head.size() || std::memcmp(head.data() + p, word.data(), head.size() - p) == 0) return true;
+  }
+  return false;
+}
+
+// The normal scan tests the positions in order and, at each, the word that the
+// length rule allows there; so does this, over the positions of `word_start`.
+std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_start, std::size_t head,
+                                           std::span<const std::uint8_t> next, const PackagerConfig& config) {
+  const std::size_t kept = word_start.size();
+  for (std::size_t j = 0; j < kept; ++j) {
+    const std::size_t package_length = head - kept + j + config.answer_stop_word.size();
+    const std::span<const std::uint8_t> word(package_length > kMaxAnswerLength ? config.event_stop_word
+                                                                                : config.answer_stop_word);
+    const std::size_t have = kept - j;
+    if (word.size() <= have || std::memcmp(word.data(), word_start.data() + j, have) != 0) continue;
+    const std::size_t needed = word.size() - have;
+    const std::size_t known = std::min(needed, next.size());
+    if (known > 0 && std::memcmp(word.data() + have, next.data(), known) != 0) continue;
+    if (known < needed) return std::nullopt;
+    return needed;
+  }
+  return 0;
 }
 
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,

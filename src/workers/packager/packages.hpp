@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,10 @@
 namespace kestrova_srv::workers::packager {
 
 using Package = std::vector<std::uint8_t>;
+
+// An answer is at most this long, counting the bytes before its stop word plus
+// the answer stop word's length; an event is longer.
+inline constexpr std::size_t kMaxAnswerLength = 16;
 
 // A package's bytes: [start, end) of the buffer.
 struct Range {
@@ -53,10 +58,27 @@ void package_locations_into(std::span<const std::uint8_t> data, const PackagerCo
                             PackageLocations& out);
 
 // Where the rest of a package whose start the stream lost ends in `data`, whose
-// first `start_index` bytes were looked at before: after the first stop word,
-// of either kind, wherever it lies, since how long that package was is not
-// known; 0 while no stop word has come (an empty word ends nothing).
+// first `start_index` bytes were looked at before: after the first event stop
+// word, wherever it lies, since how long that package was is not known, or
+// after an answer stop word that ends within the first kMaxAnswerLength bytes
+// (an answer is never longer, so one further in lies inside an event's body);
+// 0 while no such word has come (an empty word ends nothing).
 std::size_t rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config, std::size_t start_index);
+
+// Whether the package that `head` begins (no stop word has ended it yet) may
+// still end as an answer: its answer stop word can end within
+// kMaxAnswerLength bytes, the start of that word among the last bytes of
+// `head` included.
+bool may_end_as_answer(std::span<const std::uint8_t> head, const PackagerConfig& config);
+
+// A package of `head` bytes in all, ending in `word_start`, was cut where the
+// stream broke, and `next` are the bytes that came after the break. How many
+// of them complete a stop word that begins in `word_start` and would have
+// ended that package (the event stop word where the package is longer than
+// an answer can be, else the answer stop word): 0 when none does; none while
+// `next` is too short to tell.
+std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_start, std::size_t head,
+                                           std::span<const std::uint8_t> next, const PackagerConfig& config);
 
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
                                    std::size_t start_index);

@@ -33,8 +33,13 @@ Packages StopWordPackager::cut() {
 
 template <class Append>
 void StopWordPackager::cut_with(const Append& append) {
-  if (cutting_) [[unlikely]]
-    take_rest();
+  if (break_ != Break::None) [[unlikely]] {
+    if (!resume()) {
+      start_index_ = size();
+      if (start_index_ > capacity_) drop_overlong();
+      return;
+    }
+  }
   const auto data = live();
   package_locations_into(data, config_, start_index_, locations_);
   append(data, locations_);
@@ -54,17 +59,42 @@ void StopWordPackager::cut_into(std::vector<Package>& answers, EventBatch& event
   });
 }
 
-// The rest of the cut package ends at the first stop word, of either kind,
-// however short: read by its length, a short rest would join the next package.
-// What follows it is cut as a stream of its own.
-void StopWordPackager::take_rest() {
+bool StopWordPackager::resume() { return break_ == Break::Rest ? take_rest() : complete_word(); }
+
+// The rest of the cut package ends where `rest_end` says: read by its length,
+// a rest of unknown head would be taken for an answer or for the start of a
+// package. What follows it is cut as a stream of its own.
+bool StopWordPackager::take_rest() {
   const auto data = live();
   const std::size_t end = rest_end(data, config_, start_index_);
-  if (end == 0) return;
+  if (end == 0) return false;
   cut_package_.emplace(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
   head_ += end;
   start_index_ = 0;
-  cutting_ = false;
+  break_ = Break::None;
+  return true;
+}
+
+// The bytes that complete the stop word a clear split are thrown away with
+// what it threw away; the rest are new.
+bool StopWordPackager::complete_word() {
+  HeldClear& held = *held_clear_;
+  const auto rest = split_word_rest(held.word_start, held.head, live(), config_);
+  if (!rest) return false;
+  head_ += *rest;
+  held.bytes += *rest;
+  start_index_ = 0;
+  settle();
+  return true;
+}
+
+void StopWordPackager::settle() {
+  if (break_ != Break::Word) return;
+  const HeldClear held = std::move(*held_clear_);
+  held_clear_.reset();
+  break_ = Break::None;
+  start_index_ = 0;
+  report_clear(span_, held.bytes, held.events);
 }
 
 std::optional<Package> StopWordPackager::take_cut_package() {
@@ -74,11 +104,12 @@ std::optional<Package> StopWordPackager::take_cut_package() {
 }
 
 Leftover StopWordPackager::leave(const PackagerConfig& next) {
+  if (!config_.same_stop_words(next)) settle();
   Leftover out;
   out.unfinished_cut = cut_by(next);
-  out.cut_cause = cutting_ ? cut_cause_ : CutCause::FormatChange;
+  out.cut_cause = cutting() ? cut_cause_ : CutCause::FormatChange;
   out.cut_bytes = std::exchange(cut_bytes_, 0);
-  out.lost_events = std::exchange(lost_events_, 0);
+  out.held_clear = std::exchange(held_clear_, std::nullopt);
   out.unfinished = take_unfinished();
   return out;
 }
@@ -91,79 +122,96 @@ Package StopWordPackager::take_unfinished() {
 }
 
 void StopWordPackager::break_at_gap() {
+  settle();
   cut_bytes_ += size();
   clear_buffer();
-  cutting_ = true;
+  break_ = Break::Rest;
   cut_cause_ = CutCause::Gap;
 }
 
-// The bytes are counted as they are thrown away; the cuts only count events.
-void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued) {
-  cut_bytes_ += size();
+std::size_t StopWordPackager::count_events(Thrown piece, std::span<const std::uint8_t>) {
+  return piece == Thrown::Break ? 0 : 1;
+}
+
+// The bytes thrown away are cut as they would have been, by the same code, so
+// that the events among them are told apart from the answers.
+void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const Tally& tally, ClearCount also) {
+  settle();
+  ClearCount count = also;
+  count.bytes += size() + std::exchange(cut_bytes_, 0);
+  if (auto cut = std::exchange(cut_package_, std::nullopt)) {
+    count.bytes += cut->size();
+    count.events += tally(Thrown::Cut, *cut);
+  }
   for (const runtime::RawItem& item : queued) {
     switch (item.kind()) {
       case runtime::RawItem::Kind::Chunk:
-        drop_chunk(item.bytes());
+        throw_chunk(item.bytes(), tally, count);
         break;
       case runtime::RawItem::Kind::LinkEnd:
-        lost_events_ += cutting_ || !empty() ? 1 : 0;
+        count.events += end_in_flight(tally);
+        count.events += tally(Thrown::Break, {});
         clear_buffer();
         break;
       case runtime::RawItem::Kind::Gap:
+        count.events += tally(Thrown::Break, {});
         clear_buffer();
-        cutting_ = true;
+        break_ = Break::Rest;
         break;
     }
   }
-  const bool cut = cutting_ || !empty();
-  keep_word_start(cut);
-  cutting_ = cut;
-  cut_cause_ = CutCause::Clear;
+  count.events += end_in_flight(tally);
+  hold_word_start(count);
 }
 
-// The stream goes on after a clear: the stop word that ends the cut event may
-// begin in the bytes thrown away and end in the first ones to come. The last
-// bytes thrown away stay in the buffer, no longer counted as dropped, so that
-// the search for the rest's end finds that word; the cut package counts them.
-void StopWordPackager::keep_word_start(bool cut) {
+void StopWordPackager::throw_chunk(std::span<const std::uint8_t> chunk, const Tally& tally, ClearCount& count) {
+  count.bytes += chunk.size();
+  append(chunk);
+  cut_with([&](std::span<const std::uint8_t> data, const PackageLocations& found) {
+    for (const Range& r : found.event_locations)
+      count.events += tally(Thrown::Event, data.subspan(r.start, r.end - r.start));
+  });
+  if (auto cut = std::exchange(cut_package_, std::nullopt)) count.events += tally(Thrown::Cut, *cut);
+}
+
+// The package in flight where the thrown-away stream ends: the rest of a cut
+// one is its event; a head that may still end as an answer counts as none.
+std::size_t StopWordPackager::end_in_flight(const Tally& tally) {
+  if (cutting()) return tally(Thrown::Cut, live());
+  if (empty() || may_end_as_answer(live(), config_)) return 0;
+  return tally(Thrown::Head, live());
+}
+
+// The stream goes on after a clear: a stop word that would have ended the
+// package in flight may begin in its last bytes and end in the first ones to
+// come. Its first bytes are kept, to be matched with those.
+void StopWordPackager::hold_word_start(ClearCount count) {
   const std::size_t longest = std::max(config_.event_stop_word.size(), config_.answer_stop_word.size());
-  const std::size_t keep = cut && longest > 1 ? std::min(size(), longest - 1) : 0;
-  if (keep == 0) {
-    clear_buffer();
+  const auto head = cutting() ? std::span<const std::uint8_t>() : live();
+  const std::size_t keep = longest > 1 ? std::min(head.size(), longest - 1) : 0;
+  HeldClear held{count.bytes, count.events, Package(head.end() - static_cast<std::ptrdiff_t>(keep), head.end()),
+                 head.size()};
+  clear_buffer();
+  if (keep > 0 && !split_word_rest(held.word_start, held.head, {}, config_)) {
+    held_clear_ = std::move(held);
+    break_ = Break::Word;
     return;
   }
-  const auto data = live();
-  std::memmove(buffer_.data(), data.data() + data.size() - keep, keep);
-  buffer_.resize(keep);
-  head_ = 0;
-  start_index_ = keep;
-  cut_bytes_ -= keep;
-}
-
-void StopWordPackager::drop_chunk(std::span<const std::uint8_t> chunk) {
-  cut_bytes_ += chunk.size();
-  append(chunk);
-  cut_with([this](std::span<const std::uint8_t>, const PackageLocations& found) {
-    lost_events_ += found.event_locations.size();
-  });
-  if (cut_package_) {
-    cut_package_.reset();
-    ++lost_events_;
-  }
+  if (count.bytes > 0) report_clear(span_, count.bytes, count.events);
 }
 
 void StopWordPackager::discard_unfinished() {
+  settle();
   clear_buffer();
   cut_package_.reset();
   cut_bytes_ = 0;
-  lost_events_ = 0;
 }
 
 void StopWordPackager::clear_buffer() {
   buffer_.clear();
   head_ = 0;
   start_index_ = 0;
-  cutting_ = false;
+  break_ = Break::None;
 }
 
 // The bytes taken over were scanned for these stop words already, or, after a
@@ -173,10 +221,10 @@ void StopWordPackager::adopt(Leftover& leftover) {
   buffer_ = std::move(leftover.unfinished);
   head_ = 0;
   start_index_ = buffer_.size();
-  cutting_ = leftover.unfinished_cut;
   cut_cause_ = leftover.cut_cause;
   cut_bytes_ = std::exchange(leftover.cut_bytes, 0);
-  lost_events_ = std::exchange(leftover.lost_events, 0);
+  held_clear_ = std::exchange(leftover.held_clear, std::nullopt);
+  break_ = held_clear_ ? Break::Word : leftover.unfinished_cut ? Break::Rest : Break::None;
 }
 
 void StopWordPackager::drop_overlong() {

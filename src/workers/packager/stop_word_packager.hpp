@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,6 +23,12 @@ namespace kestrova_srv::workers::packager {
 
 // No package longer than a chunk can be stored.
 inline constexpr std::size_t kDefaultPackageCapacity = velloc::acquisition::chunk::kDefaultCapacity;
+
+// What a clear threw away: its bytes and the events among them.
+struct ClearCount {
+  std::size_t bytes = 0;
+  std::size_t events = 0;
+};
 
 // Owned by one loop; not shared between threads.
 class StopWordPackager {
@@ -60,29 +67,47 @@ class StopWordPackager {
   void adopt(Leftover& leftover);
   // Whether a change to `next` cuts a package: stop words that differ, with
   // bytes buffered or the rest of a package cut earlier still to come.
-  bool cut_by(const PackagerConfig& next) const { return cutting_ || (!config_.same_stop_words(next) && !empty()); }
+  bool cut_by(const PackagerConfig& next) const {
+    return cutting() || (!config_.same_stop_words(next) && !empty());
+  }
   // The rest of a cut package is still to come: the buffer is all of it.
-  bool cutting() const { return cutting_; }
+  bool cutting() const { return break_ == Break::Rest; }
   // The stream breaks after the bytes buffered (chunks were dropped): the
   // package they begin is cut.
   void mark_cut() {
-    if (!cutting_) cut_cause_ = CutCause::FormatChange;
-    cutting_ = true;
+    settle();
+    if (!cutting()) cut_cause_ = CutCause::FormatChange;
+    break_ = Break::Rest;
   }
   // A gap in the raw stream follows the bytes buffered: they are dropped,
   // counted with the cut package, which the first stop word after the gap
-  // ends; no stop word is found across the gap.
+  // that can end it ends (packages.hpp, `rest_end`); no stop word is found
+  // across the gap.
   void break_at_gap();
-  // A clear: the bytes buffered and the `queued` items behind them are
-  // thrown away, and the package in flight at their end is cut there as by a
-  // gap. The cut package's line counts them, and the events they hold
-  // (`lost_events`): those the cuts would have given, a package in flight at a
-  // link's end, and a package cut earlier whose rest they hold. With nothing
-  // in flight at their end, nothing is cut and the caller counts them at once.
-  void clear(const std::deque<runtime::RawItem>& queued);
-  // The events that the cut package's line counts: it, and those dropped with it.
-  std::size_t take_cut_events() { return 1 + std::exchange(lost_events_, 0); }
-  std::size_t take_lost_events() { return std::exchange(lost_events_, 0); }
+
+  // What a clear throws away, told piece by piece to its owner's tally, which
+  // gives the events each piece counts for.
+  enum class Thrown : std::uint8_t {
+    Event,  // an event package, whole
+    Head,   // the package in flight where the stream ended (a link's end, the clear), no longer an answer
+    Cut,    // the event that a gap cut (its bytes, as far as they came)
+    Break,  // the stream broke (a link's end, a gap): what follows belongs to nothing before
+  };
+  using Tally = std::function<std::size_t(Thrown, std::span<const std::uint8_t>)>;
+  // Each piece but a break is one event.
+  static std::size_t count_events(Thrown piece, std::span<const std::uint8_t> bytes);
+  // A clear: the bytes buffered and the `queued` items behind them are thrown
+  // away, and the bytes that come next are cut afresh. One WARN line counts
+  // them, with `also` (what its owner threw away with them), and the events
+  // that `tally` finds among them. When they end in the start of a stop word
+  // that would have ended the package in flight, the line waits for the next
+  // bytes: those that complete that word are thrown away too.
+  void clear(const std::deque<runtime::RawItem>& queued, const Tally& tally = count_events, ClearCount also = {});
+  // No byte will follow the ones buffered in this stream (it ends, breaks or
+  // is handed over to other stop words): a stop word that a clear split stays
+  // incomplete, and the clear's line is written now.
+  void settle();
+
   CutCause cut_cause() const { return cut_cause_; }
   std::optional<Package> take_cut_package();
   // The buffer's bytes, taken out: the buffer is empty and cuts nothing more.
@@ -95,13 +120,22 @@ class StopWordPackager {
   std::size_t take_cut_bytes() { return std::exchange(cut_bytes_, 0); }
 
  private:
+  // Where the cut of the stream stands: on as usual; after a break, waiting
+  // for the rest of the package it cut (`Rest`) or for the bytes that may
+  // complete a stop word that a clear split (`Word`, held_clear_).
+  enum class Break : std::uint8_t { None, Rest, Word };
+
   std::span<const std::uint8_t> live() const { return unfinished(); }
   // Locates the packages of the live bytes, hands them to `append`, then drops them.
   template <class Append>
   void cut_with(const Append& append);
-  void take_rest();
-  void drop_chunk(std::span<const std::uint8_t> chunk);
-  void keep_word_start(bool cut);
+  // Goes past the break once the bytes that end it have come; false until then.
+  bool resume();
+  bool take_rest();
+  bool complete_word();
+  void throw_chunk(std::span<const std::uint8_t> chunk, const Tally& tally, ClearCount& count);
+  std::size_t end_in_flight(const Tally& tally);
+  void hold_word_start(ClearCount count);
   void clear_buffer();
   void drop_overlong();
 
@@ -116,12 +150,11 @@ class StopWordPackager {
   // The live length right after the previous cut.
   std::size_t start_index_ = 0;
   PackageLocations locations_;
-  // A change of stop words cut a package: the next one cut ends it.
-  bool cutting_ = false;
+  Break break_ = Break::None;
   CutCause cut_cause_ = CutCause::FormatChange;
   std::optional<Package> cut_package_;
   std::size_t cut_bytes_ = 0;
-  std::size_t lost_events_ = 0;
+  std::optional<HeldClear> held_clear_;
 };
 
 }  // namespace kestrova_srv::workers::packager

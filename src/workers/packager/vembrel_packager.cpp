@@ -35,6 +35,7 @@ Packages VembrelPackager::pass(std::int64_t now_ns) {
 }
 
 Packages VembrelPackager::finish(std::int64_t now_ns) {
+  packager_.settle();
   Packages out = pass(now_ns);
   // The stream ends inside a cut window: what came of it is that window.
   if (packager_.cutting()) take_cut_window(packager_.take_unfinished(), out.events);
@@ -62,6 +63,7 @@ Leftover VembrelPackager::leave(const PackagerConfig& next, bool next_groups_win
   Leftover out = packager_.leave(next);
   out.open_event = std::exchange(current_event_, EventBuilder());
   out.open_event_cut = std::exchange(open_event_cut_, false);
+  out.counted_timing = std::exchange(counted_timing_, std::nullopt);
   return out;
 }
 
@@ -69,24 +71,50 @@ void VembrelPackager::break_at_gap() {
   if (!current_event_.empty()) packager_.add_cut_bytes(current_event_.size());  // counted with the cut window
   (void)current_event_.reset();
   open_event_cut_ = false;
+  counted_timing_.reset();
   packager_.break_at_gap();
 }
 
 void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
-  const bool queued_bytes =
-      std::any_of(queued.begin(), queued.end(), [](const runtime::RawItem& item) { return !item.bytes().empty(); });
-  if (current_event_.empty() && packager_.empty() && !packager_.cutting() && !queued_bytes) return;
-  break_at_gap();
-  packager_.clear(queued);
-  (void)packager_.take_lost_events();
-  if (packager_.cutting()) return;
-  report_cut_event(span_, packager_.take_cut_bytes(), CutCause::Clear);
+  using Thrown = StopWordPackager::Thrown;
+  // The first timing of the event that the windows thrown away are grouped
+  // into, as add_window groups them: at first the open event's or, with none
+  // open, that of the event the last clear cut and counted, whose later
+  // windows may be among them (counted once). Whether one was open when the
+  // stream last broke (a gap's cut window is taken to belong to it).
+  std::optional<std::uint32_t> first = current_event_.empty() ? counted_timing_ : current_event_.timing();
+  const bool counted = counted_timing_ && first && same_event(*counted_timing_, *first);
+  bool open_at_break = first.has_value();
+  auto tally = [&](Thrown piece, std::span<const std::uint8_t> bytes) -> std::size_t {
+    switch (piece) {
+      case Thrown::Break:
+        open_at_break = first.has_value();
+        first.reset();
+        return 0;
+      case Thrown::Cut:
+        return std::exchange(open_at_break, false) ? 0 : 1;
+      case Thrown::Event:
+      case Thrown::Head:
+        break;
+    }
+    const auto timing = window_timing(bytes);
+    if (!timing.ok()) return piece == Thrown::Head && !first ? 1 : 0;  // a whole window without one is dropped
+    if (first && same_event(*first, *timing)) return 0;
+    first = *timing;
+    return 1;
+  };
+  const ClearCount open{current_event_.size(), current_event_.empty() || counted ? 0u : 1u};
+  (void)current_event_.reset();
+  open_event_cut_ = false;
+  packager_.clear(queued, tally, open);
+  counted_timing_ = first;
 }
 
 void VembrelPackager::adopt(Leftover& leftover) {
   packager_.adopt(leftover);
   current_event_ = std::exchange(leftover.open_event, EventBuilder());
   open_event_cut_ = std::exchange(leftover.open_event_cut, false);
+  counted_timing_ = std::exchange(leftover.counted_timing, std::nullopt);
 }
 
 // The window that a change of stop words cut (its bytes from before the
@@ -98,8 +126,7 @@ void VembrelPackager::take_cut_window(Package window, std::vector<Package>& even
   if (!current_event_.empty() && timing.ok() && !current_event_.accepts(*timing))
     deliver(current_event_.reset(), events);
   if (current_event_.empty() && !timing.ok()) {
-    report_cut_event(span_, window.size() + packager_.take_cut_bytes(), packager_.cut_cause(),
-                     packager_.take_cut_events());
+    report_cut_event(span_, window.size() + packager_.take_cut_bytes(), packager_.cut_cause());
     return;
   }
   open_event_cut_ = true;
@@ -115,17 +142,18 @@ void VembrelPackager::take_cut_window(Package window, std::vector<Package>& even
 
 void VembrelPackager::deliver(std::optional<Package> finished, std::vector<Package>& events) {
   if (!finished) return;
+  counted_timing_.reset();
   if (!std::exchange(open_event_cut_, false)) {
     events.push_back(std::move(*finished));
     return;
   }
-  report_cut_event(span_, finished->size() + packager_.take_cut_bytes(), packager_.cut_cause(),
-                     packager_.take_cut_events());
+  report_cut_event(span_, finished->size() + packager_.take_cut_bytes(), packager_.cut_cause());
 }
 
 void VembrelPackager::add_window(Package window, std::vector<Package>& events) {
   const auto timing = window_timing(window);
   if (!timing.ok()) return;  // no timing: dropped
+  if (counted_timing_ && !same_event(*counted_timing_, *timing)) counted_timing_.reset();
   if (!current_event_.accepts(*timing)) {
     deliver(current_event_.reset_with_initial_window(std::move(window)), events);
     return;

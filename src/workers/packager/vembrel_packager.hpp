@@ -61,10 +61,13 @@ class VembrelPackager {
   // is cut, and the open event with it, whose windows the gap may hold.
   void break_at_gap();
   // A clear (StopWordPackager::clear): the open event goes with what is
-  // thrown away, as at a gap. The events that the windows thrown away make,
-  // only their timings and their arrival would tell apart: they are counted
-  // as one with the open event and the window cut.
+  // thrown away, and the windows after it are grouped as at a first start.
+  // Its line counts the open event and each event that the windows thrown
+  // away begin, as their timings tell (a window in flight that may still be
+  // an answer begins none).
   void clear(const std::deque<runtime::RawItem>& queued);
+  // StopWordPackager::settle.
+  void settle() { packager_.settle(); }
   // The stream ended after `finish`: the bytes buffered are dropped.
   void discard_unfinished() { packager_.discard_unfinished(); }
 
@@ -84,6 +87,9 @@ class VembrelPackager {
   StopWordPackager packager_;
   EventBuilder current_event_;
   bool open_event_cut_ = false;  // the open event is lost: dropped and counted once it closes
+  // The first timing of the event that the last clear cut and counted, while
+  // its later windows may still come (Leftover::counted_timing).
+  std::optional<std::uint32_t> counted_timing_;
   std::int64_t last_packet_time_;
   std::size_t capacity_;
   logging::Span span_;

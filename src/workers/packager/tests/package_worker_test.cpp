@@ -23,6 +23,7 @@
 #include "testsupport/run_threads.hpp"
 #include "workers/packager/log.hpp"
 #include "workers/packager/loops.hpp"
+#include "workers/packager/tests/naive_packager.hpp"
 
 namespace kestrova_srv::workers::packager {
 namespace package_worker_test {
@@ -349,8 +350,8 @@ TEST_P(PackageWorkerTest, RestartsNeverLeaveTwoConsumers) {
 
 // Reset before any configuration answers NotInitialized and still empties the
 // raw stream; after a configuration it restarts the loop, and the bytes of an
-// unfinished package are lost with the old loop's buffer, and with them what
-// the next loop takes for its rest: the first package after the clear.
+// unfinished package are lost with the old loop's buffer; every package after
+// the clear is cut.
 TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
   std::optional<CommandResult> unconfigured, configured;
   std::size_t queued = 99;
@@ -369,7 +370,7 @@ TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
     auto second = co_await worker_.reset();
     if (second.ok()) configured = *second;
     raw_.tx.send(cat({event, numbered_event(1)}));
-    got = co_await receive(events_.rx, 1);
+    got = co_await receive(events_.rx, 2);
   });
 
   ASSERT_TRUE(unconfigured.has_value());
@@ -378,7 +379,7 @@ TEST_P(PackageWorkerTest, ResetRestartsTheLoopOnceConfigured) {
   EXPECT_EQ(queued, 0u);
   ASSERT_TRUE(configured.has_value());
   EXPECT_TRUE(configured->ok());
-  EXPECT_EQ(got, std::vector<Bytes>{numbered_event(1)});
+  EXPECT_EQ(got, (std::vector<Bytes>{event, numbered_event(1)}));
   EXPECT_TRUE(events_.rx.empty());
 }
 
@@ -852,10 +853,12 @@ std::vector<CutLine> gap_lines(const logging::Capture& capture) {
 
 // A gap in the raw stream (chunks dropped at its cap, marked where the next
 // chunk passes) cuts the package in flight and whatever came after it up to
-// the first stop word after the gap that cuts a package: the head before the
-// gap and that tail are dropped, counted in one WARN line, and never stored,
-// neither joined nor as a package of their own; a stop word that only the gap
-// would make (its first byte before, its second after) cuts nothing. The
+// the first event stop word after the gap, or an answer stop word that ends
+// within 16 bytes of it (one further in lies inside an event's body): the head
+// before the gap and that tail are dropped, counted in one WARN line, and
+// never stored, neither joined nor as a package of their own; a stop word
+// that only the gap would make (its first byte before, its second after) cuts
+// nothing. The
 // packages before the gap and after that tail are whole and sent. A Vembrel
 // loop's open event may have lost windows in the gap: it is dropped and
 // counted with them.
@@ -863,6 +866,10 @@ TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
   const std::uint32_t t = 40'000;
   auto head = [](const Bytes& package, std::size_t size) { return Bytes(package.begin(), package.begin() + size); };
   auto tail = [](const Bytes& package, std::size_t size) { return Bytes(package.end() - size, package.end()); };
+  // An event whose body holds the answer stop word 40 bytes in: 20 bytes into
+  // a rest of 40, where no answer can end.
+  Bytes inner_answer_word = package(60, 0x44, kEventWord);
+  std::copy(kAnswerWord.begin(), kAnswerWord.end(), inner_answer_word.begin() + 40);
   struct Case {
     const char* name;
     PackagerConfig format;
@@ -890,6 +897,12 @@ TEST_P(PackageWorkerTest, AGapDropsWhatItCut) {
        cat({tail(package(12, 0x01, kAnswerWord), 5), numbered_event(5), numbered_event(6)}),
        {numbered_event(1), numbered_event(2), numbered_event(5), numbered_event(6)},
        10 + 5},
+      {"an answer stop word past the rest's first 16 bytes",
+       config(),
+       cat({numbered_event(1), numbered_event(2), head(numbered_event(3), 10)}),
+       cat({tail(inner_answer_word, 40), numbered_event(5), numbered_event(6)}),
+       {numbered_event(1), numbered_event(2), numbered_event(5), numbered_event(6)},
+       10 + 40},
       {"cut once a pass",
        {"quenmarv3", kOverlappingWord, kAnswerWord},
        cat({overlapping_event(1), overlapping_event(2), head(overlapping_event(3), 10)}),
@@ -968,77 +981,220 @@ TEST_P(PackageWorkerTest, AGapBeforeTheStreamsEndIsCountedOnce) {
 // The WARN lines that count what a clear threw away.
 std::vector<CutLine> clear_lines(const logging::Capture& capture) { return dropping_lines(capture, "a clear"); }
 
-// A clear throws away the raw bytes queued and the package in flight, and then
-// the rest of the event it cut, up to the first stop word after it: that event
-// is dropped whole, never stored in part nor joined to the next one, also when
-// its rest is too short to be cut as an event. One WARN line counts what it
-// threw away: the bytes, and the whole events among them plus the one it cut.
-// The events before the clear that the loop cut in time are stored, each other
-// one is counted: stored and counted, they are every event sent. A clear with
-// nothing in flight writes nothing.
+// One clear: the board sends events 1 and 2 with an answer between them and
+// then the first `position` bytes of `in_flight`; the clear comes (once the
+// loop has cut all that, when `settled`); then the board sends `after`.
+struct ClearRun {
+  Bytes in_flight;
+  std::size_t position;
+  bool settled;
+  Bytes after;
+};
+struct ClearOutcome {
+  std::vector<Bytes> events;
+  std::vector<Bytes> answers;
+  std::vector<CutLine> lines;
+};
+ClearOutcome run_clear(int threads, const ClearRun& run, const Bytes& last_event) {
+  const logging::Capture capture;
+  const Bytes head(run.in_flight.begin(), run.in_flight.begin() + static_cast<std::ptrdiff_t>(run.position));
+  const Bytes before = cat({numbered_event(1), package(12, 0x01, kAnswerWord), numbered_event(2), head});
+  ClearOutcome out;
+  const auto rest = events_of_run(threads, [&](PackageWorker worker, const Pipes& pipes) -> asio::awaitable<void> {
+    const PackagerConfig plain = config();
+    EXPECT_TRUE((co_await worker.set_configuration(plain)).ok());
+    pipes.raw.tx.send(before);
+    if (run.settled) out.events = co_await receive(pipes.events.rx, 2);
+    const auto cleared = co_await worker.reset();
+    EXPECT_TRUE(cleared.ok() && cleared->ok());
+    for (Bytes& chunk : chunks_of(run.after, 8)) pipes.raw.tx.send(std::move(chunk));
+    while (out.events.empty() || out.events.back() != last_event) {
+      auto more = co_await receive(pipes.events.rx, 1);
+      if (more.empty()) break;
+      out.events.insert(out.events.end(), more.begin(), more.end());
+    }
+    for (Bytes& answer : pipes.answers.rx.drain_all()) out.answers.push_back(std::move(answer));
+  });
+  out.events.insert(out.events.end(), rest.begin(), rest.end());
+  out.lines = clear_lines(capture);
+  return out;
+}
+
+// Whether `got` is a first part of `all` followed by `then`; how long that part is.
+std::optional<std::size_t> after_first_part(const std::vector<Bytes>& got, const std::vector<Bytes>& all,
+                                            const std::vector<Bytes>& then) {
+  if (got.size() < then.size() || got.size() - then.size() > all.size()) return std::nullopt;
+  const std::size_t first = got.size() - then.size();
+  if (!std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(first), all.begin())) return std::nullopt;
+  if (!std::equal(then.begin(), then.end(), got.begin() + static_cast<std::ptrdiff_t>(first))) return std::nullopt;
+  return first;
+}
+
+// A clear throws away the raw bytes queued and the package in flight, counted
+// in one WARN line: the bytes, and the whole events among them plus the one in
+// flight unless that may still end as an answer (an answer is never counted).
+// The bytes after the clear are cut afresh, and none of them is dropped: a
+// board that starts anew (half an event, a pause, a clear, the next run's
+// events) has every later event stored, and one that streams on has the rest
+// of the package in flight cut as a package of its own, the next one whole.
+// Only the rest of a stop word that the clear split, one that would have ended
+// the package in flight, goes with it, so that it joins nothing. So at every
+// position of an answer, and of an event whose body holds the answer stop word
+// past its first 16 bytes (where it ends nothing); once the loop has cut what
+// came before the clear, and when the clear may come before that (the events
+// it threw away are counted then, not stored).
 TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
+  const Bytes answer = package(12, 0x01, kAnswerWord);
+  Bytes inner_word = package(40, 0x22, kEventWord);
+  std::copy(kAnswerWord.begin(), kAnswerWord.end(), inner_word.begin() + 20);
   struct Case {
     const char* name;
-    std::size_t head;  // bytes of event 3 sent before the clear; 0: none
-    bool settled;      // the clear comes once the events before it are stored
-    std::vector<CutLine> lines;  // when settled
+    Bytes in_flight;
+    bool event;
+    std::vector<std::size_t> positions;
   };
-  const std::size_t size = numbered_event(3).size();
+  auto every = [](const Bytes& package) {
+    std::vector<std::size_t> positions(package.size());
+    for (std::size_t p = 0; p < positions.size(); ++p) positions[p] = p;
+    return positions;
+  };
   const Case cases[] = {
-      {"a long rest", 4, false, {}},
-      {"a rest shorter than 17 bytes", 10, false, {}},
-      {"between two events", 0, false, {}},
-      {"the head in the loop", 10, true, {{std::to_string(size), "1"}}},
-      {"a short rest, the head in the loop", 15, true, {{std::to_string(size), "1"}}},
-      {"nothing in flight", 0, true, {}},
-      {"a stop word split by the clear", size - 1, false, {}},
-      {"a stop word split by the clear, the head in the loop", size - 1, true, {{std::to_string(size), "1"}}},
+      {"an answer", answer, false, every(answer)},
+      {"an event with the answer stop word in its body", inner_word, true, every(inner_word)},
+      {"a long event", package(300, 0x33, kEventWord), true, {1, 15, 150, 298, 299}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    for (const std::size_t position : c.positions) {
+      for (const bool afresh : {true, false}) {
+        for (const bool settled : {true, false}) {
+          SCOPED_TRACE(std::string(c.name) + " cut at byte " + std::to_string(position) +
+                       (afresh ? ", then a new run" : ", then its rest") + (settled ? ", settled" : ""));
+          const Bytes tail(c.in_flight.begin() + static_cast<std::ptrdiff_t>(position), c.in_flight.end());
+          const Bytes after = afresh ? cat({numbered_event(4), answer, numbered_event(5), numbered_event(6)})
+                                     : cat({tail, numbered_event(4), answer, numbered_event(5)});
+          // What comes after the clear is cut as the plain scanner cuts it from
+          // a fresh start, less the rest of a stop word that the clear split.
+          const std::size_t split = !afresh && position + 1 == c.in_flight.size() ? 1 : 0;
+          testing::NaivePackager fresh(config());
+          fresh.append(std::span<const std::uint8_t>(after).subspan(split));
+          const Packages expected = fresh.cut();
+          const ClearOutcome got = run_clear(GetParam(), {c.in_flight, position, settled, after},
+                                             expected.events.back());
+
+          // A head that an answer cannot be as long as: 16 bytes at most with its stop word.
+          const std::size_t counted = c.event && position + kAnswerWord.size() > 16 ? 1 : 0;
+          const std::vector<Bytes> sent_events{numbered_event(1), numbered_event(2)};
+          const std::vector<Bytes> sent_answers{answer};
+          const auto stored = after_first_part(got.events, sent_events, expected.events);
+          const auto passed = after_first_part(got.answers, sent_answers, expected.answers);
+          ASSERT_TRUE(stored.has_value());
+          ASSERT_TRUE(passed.has_value());
+          if (settled) {
+            EXPECT_EQ(*stored + *passed, 3u);
+            std::vector<CutLine> lines;
+            if (position > 0) lines.push_back({std::to_string(position + split), std::to_string(counted)});
+            EXPECT_EQ(got.lines, lines);
+            continue;
+          }
+          ASSERT_LE(got.lines.size(), 1u);
+          const CutLine line = got.lines.empty() ? CutLine{"0", "0"} : got.lines[0];
+          std::size_t cut_before = 0;
+          for (std::size_t i = 0; i < *stored; ++i) cut_before += sent_events[i].size();
+          if (*passed > 0) cut_before += answer.size();
+          EXPECT_EQ(std::stoul(line.events), 2 - *stored + counted);
+          EXPECT_EQ(std::stoul(line.bytes), 2 * numbered_event(1).size() + answer.size() + position + split - cut_before);
+        }
+      }
+    }
+  }
+}
+
+// A Vembrel clear throws away the open event and the windows queued, and
+// counts the events they hold as their timings tell: the open event, and each
+// event that a window thrown away begins (not one that a clear counted
+// already, whose later windows come after it). Every event after the clear is
+// grouped as at a first start; the later windows of one it cut make an event
+// of their own. So a clear right after an event's last window loses only that
+// event (it is stored instead when a pause sent it before the clear), and with
+// clears while windows stream, every event is stored whole or counted once.
+TEST_P(PackageWorkerTest, AVembrelClearCountsTheEventsItThrewAway) {
+  const std::uint32_t t = 40'000;
+  auto event = [&](std::uint8_t n) {
+    return cat({window(t + 5000 * n, n), window(t + 5000 * n + 100, n), window(t + 5000 * n + 200, n)});
+  };
+  {
+    SCOPED_TRACE("a clear right after an event's last window");
     logging::Capture capture;
-    const Bytes third = numbered_event(3);
-    const Bytes before = cat({numbered_event(1), numbered_event(2), Bytes(third.begin(), third.begin() + c.head)});
-    const Bytes after = cat({Bytes(third.begin() + c.head, c.head > 0 ? third.end() : third.begin()),
-                             numbered_event(4), numbered_event(5)});
-    std::vector<Bytes> got;
-    const auto rest = events_of_run(GetParam(), [&](PackageWorker worker, const Pipes& pipes) -> asio::awaitable<void> {
-      const PackagerConfig plain = config();
-      EXPECT_TRUE((co_await worker.set_configuration(plain)).ok());
-      pipes.raw.tx.send(before);
-      if (c.settled) got = co_await receive(pipes.events.rx, 2);
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, const Pipes& pipes) -> asio::awaitable<void> {
+      const PackagerConfig vembrel = config("vembrelv1_evalr2");
+      EXPECT_TRUE((co_await worker.set_configuration(vembrel)).ok());
+      pipes.raw.tx.send(event(1));
+      EXPECT_TRUE(co_await eventually_async([&] { return pipes.raw.rx.empty(); }));
       const auto cleared = co_await worker.reset();
       EXPECT_TRUE(cleared.ok() && cleared->ok());
-      for (Bytes& chunk : chunks_of(after, 8)) pipes.raw.tx.send(std::move(chunk));
-      while (got.empty() || sequence_of(got.back()) != 5) {
-        auto more = co_await receive(pipes.events.rx, 1);
-        if (more.empty()) break;
-        got.insert(got.end(), more.begin(), more.end());
+      pipes.raw.tx.send(cat({event(2), event(3)}));
+    });
+    if (got.size() == 3) {
+      EXPECT_EQ(got, (std::vector<Bytes>{event(1), event(2), event(3)}));
+      EXPECT_EQ(clear_lines(capture), std::vector<CutLine>{});
+    } else {
+      EXPECT_EQ(got, (std::vector<Bytes>{event(2), event(3)}));
+      EXPECT_EQ(clear_lines(capture), (std::vector<CutLine>{{std::to_string(event(1).size()), "1"}}));
+    }
+  }
+  constexpr std::size_t kEvents = 40, kWindows = 3, kClears = 10;
+  const std::size_t window_size = window(t, 0).size();
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("ten clears while windows stream, seed " + std::to_string(seed));
+    logging::Capture capture;
+    std::vector<Bytes> sent;
+    Bytes stream;
+    for (std::size_t n = 0; n < kEvents; ++n) {
+      sent.push_back(event(static_cast<std::uint8_t>(n)));
+      stream = cat({stream, sent.back()});
+    }
+    // The clears come between windows, each before the loop may have taken the
+    // windows sent since the one before.
+    std::minstd_rand random(seed);
+    std::vector<std::size_t> clears;
+    while (clears.size() < kClears) {
+      const std::size_t at = 1 + random() % (kEvents * kWindows - 1);
+      if (std::find(clears.begin(), clears.end(), at) == clears.end()) clears.push_back(at);
+    }
+    std::sort(clears.begin(), clears.end());
+    clears.push_back(kEvents * kWindows);
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, Sender<RawItem> tx) -> asio::awaitable<void> {
+      const PackagerConfig vembrel = config("vembrelv1_evalr2");
+      EXPECT_TRUE((co_await worker.set_configuration(vembrel)).ok());
+      std::size_t from = 0;
+      for (const std::size_t at : clears) {
+        tx.send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from * window_size),
+                      stream.begin() + static_cast<std::ptrdiff_t>(at * window_size)));
+        from = at;
+        if (at == kEvents * kWindows) break;
+        const auto cleared = co_await worker.reset();
+        EXPECT_TRUE(cleared.ok() && cleared->ok());
       }
     });
-    got.insert(got.end(), rest.begin(), rest.end());
-    std::size_t stored_bytes = 0;
-    for (const Bytes& event : got) {
-      EXPECT_EQ(event, numbered_event(sequence_of(event)));
-      stored_bytes += event.size();
+    std::vector<std::size_t> whole;
+    for (const Bytes& stored : got) {
+      ASSERT_GE(stored.size(), window_size);
+      const std::size_t n = stored[6];  // the windows' tag
+      ASSERT_LT(n, kEvents);
+      if (stored == sent[n]) {
+        whole.push_back(n);
+        continue;
+      }
+      // The later windows of an event that a clear cut.
+      EXPECT_EQ(stored.size() % window_size, 0u);
+      EXPECT_TRUE(stored.size() < sent[n].size() && std::equal(stored.rbegin(), stored.rend(), sent[n].rbegin()));
     }
-    const auto out_of_order = std::adjacent_find(
-        got.begin(), got.end(), [](const Bytes& a, const Bytes& b) { return sequence_of(a) >= sequence_of(b); });
-    EXPECT_EQ(out_of_order, got.end());
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.end()[-2], numbered_event(4));
-    const auto lines = clear_lines(capture);
-    EXPECT_LE(lines.size(), 1u);
-    if (c.settled) {
-      EXPECT_EQ(lines, c.lines);
-    }
-    std::size_t lost = 0, dropped = 0;
-    for (const CutLine& line : lines) {
-      lost += std::stoul(line.events);
-      dropped += std::stoul(line.bytes);
-    }
-    EXPECT_EQ(got.size() + lost, c.head > 0 ? 5u : 4u);
-    EXPECT_EQ(stored_bytes + dropped, before.size() + after.size());
+    EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end()) &&
+                std::adjacent_find(whole.begin(), whole.end()) == whole.end());
+    std::size_t counted = 0;
+    for (const CutLine& line : clear_lines(capture)) counted += std::stoul(line.events);
+    EXPECT_EQ(kEvents - whole.size(), counted);
+    EXPECT_EQ(unfinished_lines(capture), std::vector<CutLine>{});
   }
 }
 
