@@ -167,6 +167,17 @@ REFUSED = {
     "bytearray-of-string": global_(b"__builtin__", b"bytearray") + b"(S'ab'\ntR.",
     "frombuffer-of-string": global_(b"numpy.core.numeric", b"_frombuffer") + b"(S'ab'\n" + INT8
                             + b"(I2\ntVC\ntR.",
+    # numpy's array state of a version it does not read, and _reconstruct arguments it refuses.
+    "array-state-version-2": global_(b"numpy.core.multiarray", b"_reconstruct") + b"(cnumpy\nndarray\n(I0\ntS'b'\n"
+                             b"tR(I2\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
+    "reconstruct-unknown-type-code": global_(b"numpy.core.multiarray", b"_reconstruct")
+                                     + b"(cnumpy\nndarray\n(I0\ntS'X'\ntR(I1\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
+    "reconstruct-negative-shape": global_(b"numpy.core.multiarray", b"_reconstruct")
+                                  + b"(cnumpy\nndarray\n(I-1\ntS'b'\ntR(I1\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
+    # The interpreter copies a datetime's state unchecked but for the month: an
+    # hour byte past 23 makes a datetime no constructor makes.
+    "datetime-hour-with-high-bit": global_(b"datetime", b"datetime") + b"(C\x0a\x07\xe4\x01\x02\x96\x04\x05\x00\x00\x06tR.",
+    "datetime-hour-24": global_(b"datetime", b"datetime") + b"(C\x0a\x07\xe4\x01\x02\x18\x04\x05\x00\x00\x06tR.",
     # A text that is not UTF-8 is refused wherever it is used, also where no str is made of it.
     "encoded-text-not-utf8": global_(b"_codecs", b"encode") + b"(X\x02\x00\x00\x00\xc3\xc1X\x06\x00\x00\x00latin1tR.",
     "encoded-text-not-utf8-ascii-after-lead": global_(b"_codecs", b"encode")
