@@ -117,6 +117,16 @@ TEST(PickleExact, TextsAreUtf8WithSurrogates) {
         "\xed\xa0"s, "\xf0\x8f\xbf\xbf"s, "\xf4\x90\x80\x80"s, "\xf5\x80\x80\x80"s, "\xff"s,
         "abcdefgh\xe2\x82"s, "abcdefg\x80"s})
     EXPECT_NE(refusal(text(bytes) + ".").find("a text that is not UTF-8"), std::string::npos) << bytes;
+  // Blocks of 16 bytes are checked at once: sequences that cross from one into the next.
+  const std::string fifteen(15, 'a');
+  const std::string latin1 = "\xc3\xa9\xc2\x80" + fifteen + "\xc2\xbf\xc3\xbf" + fifteen + "\xc3\x80";
+  for (const std::string& bytes : {fifteen + "\xc3\xa9", latin1, latin1 + latin1 + "\xe2\x82\xac" + fifteen,
+                                   fifteen + "\xe2\x82\xac" + fifteen, fifteen + "\xf0\x9f\x98\x80" + fifteen})
+    EXPECT_EQ(refusal(text(bytes) + "."), "accepted") << bytes;
+  for (const std::string& bytes :
+       {fifteen + "\xc3" "a", fifteen + "a\x80" + fifteen, latin1 + "\x80", fifteen + "\xc3\xa9\xa9" + fifteen,
+        latin1 + "\xc3", fifteen + "\xe2\x82" + fifteen, latin1 + "\xc1\xbf" + fifteen})
+    EXPECT_NE(refusal(text(bytes) + ".").find("a text that is not UTF-8"), std::string::npos) << bytes;
   // Used only as an argument, where no str is made of it.
   EXPECT_NE(refusal("c_codecs\nencode\n(" + text("\xc3\xc1") + text("latin1") + "tR.").find("not UTF-8"),
             std::string::npos);
