@@ -234,9 +234,9 @@ class Builder {
     return out;
   }
 
-  // A key is hashed (and a tuple's hash is not kept): each insertion is charged
-  // the key's size written out, so that a few shared bytes cannot stand for
-  // billions of values to hash.
+  // A key is hashed and compared (and a tuple's hash is not kept): each
+  // insertion is charged the key's size written out, so that a few shared bytes
+  // cannot stand for billions of values to hash, nor long texts to compare.
   bool charge_hashed(const Value& key) {
     const std::uint64_t size = sizes_.of(key);
     if (size <= pickle::kMaxElements - hashed_) {
@@ -247,6 +247,8 @@ class Builder {
     return false;
   }
 
+  // Whether the key rules let an insertion go on; a key without a hash has its
+  // Python error set already.
   static bool admitted(calibration_keys::Admission admission) {
     switch (admission) {
       case calibration_keys::Admission::Fits:
