@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "velloc/calibration/pickle_forms.hpp"
+#include "velloc/calibration/pickle_text.hpp"
 
 namespace velloc::calibration::pickle {
 namespace {
@@ -391,6 +392,7 @@ class Decoder {
     auto b = take_counted(length_width, signed_length);
     if (!b) return common::Err{std::move(b).error()};
     if ((flags & kLegacyString) != 0 && !is_ascii(view_of(*b))) return fail(kLegacyNotAscii);
+    if (kind == Kind::Text && !is_unpickled_text(view_of(*b))) return fail("a text that is not UTF-8");
     return push_view(kind, view_of(*b), flags);
   }
 

@@ -331,9 +331,13 @@ Forms::Made Forms::make_dtype(std::span<const Value> args) {
 }
 
 // _reconstruct(ndarray, (0,), b'b'): an array that only its BUILD state makes.
+// numpy writes no other shape or type code, and refuses many of them.
 Forms::Made Forms::make_pending_array(std::span<const Value> args) {
-  if (args.size() != 3 || !is_call(args[0], Call::NdArray) || args[1].kind != Kind::Tuple || !args[2].is_string())
-    return common::Err{std::string("expected numpy.ndarray, a shape and a type code")};
+  const auto is_zero = [](const Value& v) { return v.kind == Kind::Int && v.integer == 0; };
+  if (args.size() != 3 || !is_call(args[0], Call::NdArray) || args[1].kind != Kind::Tuple ||
+      doc_.items(args[1]).size() != 1 || !is_zero(doc_.items(args[1])[0]) || !args[2].is_string() ||
+      doc_.string(args[2]) != "b")
+    return common::Err{std::string("expected numpy.ndarray, the shape (0,) and the type code b")};
   return add_array(Array{}, Kind::Array);
 }
 
@@ -396,8 +400,10 @@ Forms::Made Forms::make_date(Kind kind, std::span<const Value> args) {
   }
   if (kind != Kind::Date) {
     const std::string_view c = b.substr(kind == Kind::Time ? 0 : 4);
-    if (kind == Kind::Time) t.fold = (static_cast<unsigned char>(c[0]) & 0x80) != 0;
-    t.fields[at] = static_cast<unsigned char>(c[0]) & 0x7F;
+    // A time keeps its fold in the hour's high bit; a datetime's hour has none.
+    const unsigned char hour = static_cast<unsigned char>(c[0]);
+    if (kind == Kind::Time) t.fold = (hour & 0x80) != 0;
+    t.fields[at] = kind == Kind::Time ? hour & 0x7F : hour;
     t.fields[at + 1] = static_cast<unsigned char>(c[1]);
     t.fields[at + 2] = static_cast<unsigned char>(c[2]);
     t.fields[at + 3] = static_cast<std::int64_t>(big_endian(c.substr(3, 3)));
@@ -468,6 +474,8 @@ std::optional<std::string> Forms::build_dtype(const Value& target, std::span<con
 // (version, shape, dtype, is_fortran, data) of numpy's ndarray.__reduce__; old
 // writers leave out the version.
 std::optional<std::string> Forms::build_array(const Value& target, std::span<const Value> state) {
+  if (state.size() == 5 && (!is_integer(state[0]) || state[0].integer < 0 || state[0].integer > 1))
+    return std::string("numpy array state of a version other than 0 or 1");
   if (state.size() == 5) state = state.subspan(1);
   if (state.size() != 4 || state[0].kind != Kind::Tuple || state[1].kind != Kind::DType || !is_integer(state[2]) ||
       state[3].kind != Kind::Bytes)

@@ -15,6 +15,7 @@
 #include "velloc/calibration/gzip.hpp"
 #include "velloc/calibration/pickle.hpp"
 #include "velloc/calibration/pickle_hashing.hpp"
+#include "velloc/python_api/calibration_keys.hpp"
 #include "velloc/python_api/python_libs.hpp"
 
 namespace velloc::python_api::calibration_items {
@@ -67,7 +68,8 @@ class Builder {
         complexes_(doc.complex_count()),
         temporals_(doc.temporal_count()),
         scalars_(doc.shared_scalar_count()),
-        sizes_(doc, pickle::kMaxElements) {}
+        sizes_(doc, pickle::kMaxElements),
+        shapes_(doc) {}
 
   ~Builder() {
     for (auto* cache : {&strings_, &containers_, &arrays_, &big_ints_, &complexes_, &temporals_, &scalars_})
@@ -201,15 +203,15 @@ class Builder {
 
   PyObject* fill_mapping(PyObject* out, std::span<const Value> items) {
     if (out == nullptr) return nullptr;
-    auto counts = hash_counts(items.size() / 2);
+    calibration_keys::Insertions keys(shapes_, items, 2);
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
       if (!charge_hashed(items[i])) return drop(out);
       PyObject* key = make(items[i]);
       if (key == nullptr) return drop(out);
       PyObject* value = make(items[i + 1]);
       const Py_ssize_t before = PyDict_GET_SIZE(out);
-      bool ok = value != nullptr && PyObject_SetItem(out, key, value) == 0;
-      ok = ok && count_key(counts, key, PyDict_GET_SIZE(out) != before);
+      bool ok = value != nullptr && admitted(keys.before(items[i], key)) && PyObject_SetItem(out, key, value) == 0;
+      ok = ok && admitted(keys.after(key, PyDict_GET_SIZE(out) != before));
       Py_DECREF(key);
       Py_XDECREF(value);
       if (!ok) return drop(out);
@@ -219,21 +221,22 @@ class Builder {
 
   PyObject* fill_set(PyObject* out, std::span<const Value> items) {
     if (out == nullptr) return nullptr;
-    auto counts = hash_counts(items.size());
+    calibration_keys::Insertions keys(shapes_, items, 1);
     for (const Value& item : items) {
       if (!charge_hashed(item)) return drop(out);
       PyObject* x = make(item);
       const Py_ssize_t before = x == nullptr ? 0 : PySet_GET_SIZE(out);
-      const bool ok = x != nullptr && PySet_Add(out, x) == 0 && count_key(counts, x, PySet_GET_SIZE(out) != before);
+      const bool ok = x != nullptr && admitted(keys.before(item, x)) && PySet_Add(out, x) == 0 &&
+                      admitted(keys.after(x, PySet_GET_SIZE(out) != before));
       Py_XDECREF(x);
       if (!ok) return drop(out);
     }
     return out;
   }
 
-  // A key is hashed (and a tuple's hash is not kept): each insertion is charged
-  // the key's size written out, so that a few shared bytes cannot stand for
-  // billions of values to hash.
+  // A key is hashed and compared (and a tuple's hash is not kept): each
+  // insertion is charged the key's size written out, so that a few shared bytes
+  // cannot stand for billions of values to hash, nor long texts to compare.
   bool charge_hashed(const Value& key) {
     const std::uint64_t size = sizes_.of(key);
     if (size <= pickle::kMaxElements - hashed_) {
@@ -244,19 +247,21 @@ class Builder {
     return false;
   }
 
-  // No more than that many keys of one hash value can meet in a container of
-  // no more insertions, so small ones, nearly all of them, count nothing.
-  static std::optional<pickle::HashCounts> hash_counts(std::size_t insertions) {
-    if (insertions <= pickle::HashCounts::kMaxPerHash) return std::nullopt;
-    return pickle::HashCounts(insertions);
-  }
-
-  static bool count_key(std::optional<pickle::HashCounts>& counts, PyObject* key, bool added) {
-    if (!counts || !added) return true;
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) return false;
-    if (counts->add(hash)) return true;
-    refuse(kFlooded.c_str());
+  // Whether the key rules let an insertion go on; a key without a hash has its
+  // Python error set already.
+  static bool admitted(calibration_keys::Admission admission) {
+    switch (admission) {
+      case calibration_keys::Admission::Fits:
+        return true;
+      case calibration_keys::Admission::Flooded:
+        refuse(kFlooded.c_str());
+        return false;
+      case calibration_keys::Admission::Shared:
+        refuse(kShared);
+        return false;
+      case calibration_keys::Admission::Failed:
+        break;
+    }
     return false;
   }
 
@@ -264,9 +269,13 @@ class Builder {
       "pickle: dict keys and set elements hold more than " + std::to_string(pickle::kMaxElements) +
       " values written out without sharing, too many to hash";
   inline static const std::string kFlooded = "pickle: more than " +
-                                             std::to_string(pickle::HashCounts::kMaxPerHash) +
+                                             std::to_string(pickle::HashGroups::kMaxPerHash) +
                                              " distinct keys of one hash value in one dict or set: each insertion "
                                              "would compare them all (hash flooding)";
+  static constexpr const char* kShared =
+      "pickle: a dict key or set element that is a frozenset or a tuple holding a container shares its hash value "
+      "with another key of the same dict or set: comparing them would go into the containers they hold (only "
+      "scalars and tuples of scalars may share a hash)";
 
   static PyObject* drop(PyObject* o) {
     Py_DECREF(o);
@@ -366,6 +375,7 @@ class Builder {
   std::vector<PyObject*> temporals_;
   std::vector<PyObject*> scalars_;
   pickle::WrittenSizes sizes_;
+  pickle::KeyShapes shapes_;
   std::uint64_t hashed_ = 0;
 };
 

@@ -105,6 +105,35 @@ TEST(PickleExact, OldByteStringsAreAsciiText) {
   EXPECT_NE(refusal("c__builtin__\nbytearray\n(S'ab'\ntR."s).find("not one of the decoded forms"), std::string::npos);
 }
 
+// Texts as the interpreter's unpickler reads them, wherever they are used.
+TEST(PickleExact, TextsAreUtf8WithSurrogates) {
+  auto text = [](const std::string& bytes) { return "X"s + static_cast<char>(bytes.size()) + "\0\0\0"s + bytes; };
+  for (const std::string& bytes : {""s, "plain ascii, long enough for whole words"s, "\xc3\xa9"s, "\xe2\x82\xac"s,
+                                   "\xf0\x9f\x98\x80"s, "\xf4\x8f\xbf\xbf"s, "\xed\xa0\x80\xed\xb0\x80"s,
+                                   "\xed\x9f\xbf"s, "\xef\xbf\xbf"s, "abcdefg\xc2\x80"s})
+    EXPECT_EQ(refusal(text(bytes) + "."), "accepted") << bytes;
+  for (const std::string& bytes :
+       {"\xc1"s, "\x80"s, "\xc3"s, "\xc3\xc1"s, "\xc3\x01"s, "\xc0\xaf"s, "\xc1\xbf"s, "\xe0\x9f\xbf"s,
+        "\xed\xa0"s, "\xf0\x8f\xbf\xbf"s, "\xf4\x90\x80\x80"s, "\xf5\x80\x80\x80"s, "\xff"s,
+        "abcdefgh\xe2\x82"s, "abcdefg\x80"s})
+    EXPECT_NE(refusal(text(bytes) + ".").find("a text that is not UTF-8"), std::string::npos) << bytes;
+  // Blocks of 16 bytes are checked at once: sequences that cross from one into the next.
+  const std::string fifteen(15, 'a');
+  const std::string latin1 = "\xc3\xa9\xc2\x80" + fifteen + "\xc2\xbf\xc3\xbf" + fifteen + "\xc3\x80";
+  for (const std::string& bytes : {fifteen + "\xc3\xa9", latin1, latin1 + latin1 + "\xe2\x82\xac" + fifteen,
+                                   fifteen + "\xe2\x82\xac" + fifteen, fifteen + "\xf0\x9f\x98\x80" + fifteen})
+    EXPECT_EQ(refusal(text(bytes) + "."), "accepted") << bytes;
+  for (const std::string& bytes :
+       {fifteen + "\xc3" "a", fifteen + "a\x80" + fifteen, latin1 + "\x80", fifteen + "\xc3\xa9\xa9" + fifteen,
+        latin1 + "\xc3", fifteen + "\xe2\x82" + fifteen, latin1 + "\xc1\xbf" + fifteen})
+    EXPECT_NE(refusal(text(bytes) + ".").find("a text that is not UTF-8"), std::string::npos) << bytes;
+  // Used only as an argument, where no str is made of it.
+  EXPECT_NE(refusal("c_codecs\nencode\n(" + text("\xc3\xc1") + text("latin1") + "tR.").find("not UTF-8"),
+            std::string::npos);
+  EXPECT_NE(refusal("\x80\x04\x8c\x01\xc1.").find("not UTF-8"), std::string::npos);
+  EXPECT_NE(refusal("\x80\x04\x8d\x01\0\0\0\0\0\0\0\xc1."s).find("not UTF-8"), std::string::npos);
+}
+
 TEST(PickleExact, ArraysOfBytesAreReadOnly) {
   const std::string dtype = "cnumpy\ndtype\n(Vi1\nI0\nI1\ntR(I3\nV|\nNNNI-1\nI-1\nI0\ntb";
   auto from_buffer = [&](const std::string& data) {

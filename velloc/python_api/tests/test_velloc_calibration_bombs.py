@@ -9,6 +9,7 @@ import datetime
 import decimal
 import fractions
 import gzip
+import itertools
 import json
 import pickle
 import collections
@@ -76,7 +77,8 @@ PICKLE_BOMBS = {
     "codec chain": (dumps(Call(codecs.encode, b"x", "hex_codec")), "latin-1"),
     "fraction with an exponent": (dumps(Call(fractions.Fraction, "1e1000000000")), "fractions.Fraction is forbidden"),
     "integer of a decimal": (dumps(Call(int, decimal.Decimal("1e999999999"))), "__builtin__.long is forbidden"),
-    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "numpy array without its state"),
+    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "the shape (0,)"),
+    "array without its state": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b")), "numpy array without its state"),
     "ndarray of a shape": (dumps(Call(np.ndarray, (2 ** 31,), "b")), "call of numpy.ndarray"),
     "masked array of a shape": (
         dumps(Call(np.ma.core._mareconstruct, np.ma.MaskedArray, np.ndarray, (2 ** 31,), b"b")), "numpy.ma.core._mareconstruct is forbidden"),
@@ -316,3 +318,113 @@ def test_fault_items_are_refused_or_read_in_bounded_time_and_memory(dorvel_acq, 
     assert error in ("returned", "UnpicklingError"), (error, message)
     assert FAULT_REASONS.get(name, "") in message, message
     assert grown_kib < 256 << 10, f"peak RSS grew by {grown_kib >> 10} MiB"
+
+
+# Sixteen values of one hash: the tuples of four -1s and -2s (hash(-1) == hash(-2)),
+# and, smaller written out, the integers k * (2**61 - 1), all of hash 0.
+TUPLES_OF_ONE_HASH = list(itertools.product((-1, -2), repeat=4))
+INTEGERS_OF_ONE_HASH = [k * (2 ** 61 - 1) for k in range(1, 17)]
+
+
+def cascade(pair_levels, copies, keys=TUPLES_OF_ONE_HASH):
+    """Frozensets nested `pair_levels` above a bottom frozenset of the 16 `keys`;
+    each level a frozenset of 16 (level below, marker) pairs, the markers the keys
+    again, so that every set holds 16 keys of one hash when the keys share one.
+    The chain is built `copies` times as equal but distinct objects, all in the top
+    set: comparing two copies looks each element up among its 15 unequal
+    siblings, level after level, about 136 times the work per level."""
+    chains = []
+    for _ in range(copies):
+        level = frozenset(keys)
+        for _ in range(pair_levels):
+            level = frozenset((level, marker) for marker in keys)
+        chains.append(level)
+    if copies == 1:
+        return pickle.dumps(set(chains), 4)
+    # Pickled as a list, since a set made here would compare the copies, then
+    # made a set: EMPTY_LIST ... APPENDS becomes EMPTY_SET ... ADDITEMS.
+    raw = pickle.dumps(chains, 4)
+    head = raw.index(b"]\x94(")
+    assert raw.endswith(b"e.")
+    return raw[:head] + b"\x8f" + raw[head + 1:-2] + b"\x90."
+
+
+def keys_of_equal_long_texts(length=1 << 20, again=100_000):
+    """A set of 16 tuples (text, k * (2**61 - 1)) of one hash, each text a part of
+    its own of `length` equal characters, then the last tuple added `again`
+    times through the memo: each addition compares the texts of all 16."""
+    text = b"X" + length.to_bytes(4, "little") + b"a" * length
+    out = b"\x80\x02c__builtin__\nset\n]("
+    for k in range(1, 17):
+        n = k * (2 ** 61 - 1)
+        out += text + b"\x8a\x09" + n.to_bytes(9, "little") + b"\x86" + (b"q\x00" if k == 16 else b"")
+    return out + b"h\x00" * again + b"e\x85R."
+
+
+# Keys whose comparisons would go into containers again and again, or through long
+# texts: each is refused (or read) with little work, whatever pickle.loads spends.
+DEEP_COMPARISONS = {
+    "three-level cascade": (lambda: cascade(3, 2), "shares its hash value"),
+    "two-level cascade of 184 copies": (lambda: cascade(2, 184, INTEGERS_OF_ONE_HASH), "shares its hash value"),
+    "equal long texts in keys of one hash": (keys_of_equal_long_texts, "values written out without sharing"),
+}
+
+# Reads the item with the CPU time it may still take capped at argv[2] seconds
+# (it starts counting after the imports): an item that spins kills the child
+# with SIGXCPU (exit status -24) rather than holding the run.
+READ_WITH_CPU_LIMIT = """
+import json, pickle, resource, sys
+import velloc
+acq = velloc.Acquisition(sys.argv[1])
+used = resource.getrusage(resource.RUSAGE_SELF)
+limit = int(used.ru_utime + used.ru_stime) + 1 + int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_CPU, (limit, limit + 1))
+try:
+    acq.timing_calibration
+    outcome = ["returned", ""]
+except pickle.UnpicklingError as e:
+    outcome = ["UnpicklingError", str(e)]
+print(json.dumps(outcome))
+"""
+CPU_ALLOWANCE_S = 3
+
+
+@pytest.mark.parametrize("name", DEEP_COMPARISONS)
+def test_keys_that_compare_deeply_are_refused_before_they_spin(dorvel_acq, name):
+    make, reason = DEEP_COMPARISONS[name]
+    (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(make()))
+    error, message = json.loads(run_isolated(READ_WITH_CPU_LIMIT, dorvel_acq, CPU_ALLOWANCE_S,
+                                             memory=MEMORY_CAP, timeout=DEADLINE))
+    assert error == "UnpicklingError" and reason in message, (error, message)
+
+
+def test_a_cascade_without_colliding_keys_reads_as_from_pickle_loads(dorvel_acq):
+    keys = [(n, 2 * n, 3 * n, 5 * n) for n in range(1, 17)]
+    raw = cascade(3, 1, keys)
+    (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(raw))
+    assert velloc.Acquisition(dorvel_acq).timing_calibration == pickle.loads(raw)
+
+
+def many_references(container, count):
+    """`count` references to one memoised small integer in a list, a set, or a
+    dict as its keys (each with None); "list of dict" holds the dict's opcodes as
+    a list."""
+    if container in ("dict", "list of dict"):
+        body = b"K\x07\x94N" + b"h\x00N" * (count - 1)
+    else:
+        body = b"K\x07\x94" + b"h\x00" * (count - 1)
+    opens, closes = {"list": (b"](", b"e"), "list of dict": (b"](", b"e"), "set": (b"\x8f(", b"\x90"),
+                     "dict": (b"}(", b"u")}[container]
+    return b"\x80\x04" + opens + body + closes + b"."
+
+
+@pytest.mark.parametrize("container, count", [("set", 4_194_300), ("dict", 2_097_150)])
+def test_many_references_to_one_key_take_no_more_memory_than_in_a_list(dorvel_acq, container, count):
+    grown = {}
+    for form in (container, "list" if container == "set" else "list of dict"):
+        (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(many_references(form, count)))
+        error, message, grown[form] = json.loads(
+            run_isolated(READ_MEASURED, dorvel_acq, memory=MEMORY_CAP, timeout=DEADLINE))
+        assert error == "returned", (form, message)
+    listed = grown["list" if container == "set" else "list of dict"]
+    assert grown[container] <= listed + (32 << 10), f"{grown[container] >> 10} MiB against {listed >> 10} MiB"

@@ -131,6 +131,9 @@ EQUAL = {
     "array-state-of-string": global_(b"numpy.core.multiarray", b"_reconstruct") + b"(cnumpy\nndarray\n(I0\ntS'b'\n"
                              b"tR(I1\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
     "date-of-string": global_(b"datetime", b"date") + b"(S'\\x07\\x10\\x01\\x02'\ntR.",
+    # Texts are UTF-8 as the interpreter's unpickler reads them: encoded surrogates pass.
+    "binunicode-surrogates": b"X\x06\x00\x00\x00\xed\xa0\x80\xed\xb0\x80.",
+    "encoded-text": global_(b"_codecs", b"encode") + b"(X\x02\x00\x00\x00\xc3\x81X\x06\x00\x00\x00latin1tR.",
 }
 
 # Texts that the interpreter's unpickler refuses, or reads in ways no pickler
@@ -164,6 +167,24 @@ REFUSED = {
     "bytearray-of-string": global_(b"__builtin__", b"bytearray") + b"(S'ab'\ntR.",
     "frombuffer-of-string": global_(b"numpy.core.numeric", b"_frombuffer") + b"(S'ab'\n" + INT8
                             + b"(I2\ntVC\ntR.",
+    # numpy's array state of a version it does not read, and _reconstruct arguments it refuses.
+    "array-state-version-2": global_(b"numpy.core.multiarray", b"_reconstruct") + b"(cnumpy\nndarray\n(I0\ntS'b'\n"
+                             b"tR(I2\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
+    "reconstruct-unknown-type-code": global_(b"numpy.core.multiarray", b"_reconstruct")
+                                     + b"(cnumpy\nndarray\n(I0\ntS'X'\ntR(I1\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
+    "reconstruct-negative-shape": global_(b"numpy.core.multiarray", b"_reconstruct")
+                                  + b"(cnumpy\nndarray\n(I-1\ntS'b'\ntR(I1\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
+    # The interpreter copies a datetime's state unchecked but for the month: an
+    # hour byte past 23 makes a datetime no constructor makes.
+    "datetime-hour-with-high-bit": global_(b"datetime", b"datetime") + b"(C\x0a\x07\xe4\x01\x02\x96\x04\x05\x00\x00\x06tR.",
+    "datetime-hour-24": global_(b"datetime", b"datetime") + b"(C\x0a\x07\xe4\x01\x02\x18\x04\x05\x00\x00\x06tR.",
+    # A text that is not UTF-8 is refused wherever it is used, also where no str is made of it.
+    "encoded-text-not-utf8": global_(b"_codecs", b"encode") + b"(X\x02\x00\x00\x00\xc3\xc1X\x06\x00\x00\x00latin1tR.",
+    "encoded-text-not-utf8-ascii-after-lead": global_(b"_codecs", b"encode")
+                                              + b"(X\x02\x00\x00\x00\xc3\x01X\x06\x00\x00\x00latin1tR.",
+    "short-binunicode-lone-continuation": b"\x80\x04\x8c\x01\x80.",
+    "binunicode8-overlong": b"\x80\x04\x8d\x02\x00\x00\x00\x00\x00\x00\x00\xc0\xaf.",
+    "binunicode-truncated-surrogate": b"X\x02\x00\x00\x00\xed\xa0.",
 }
 
 # Forms that no pickler writes: the property gives what `pickle.loads` gives, or refuses them.
@@ -213,7 +234,8 @@ def test_odd_forms_are_equal_or_refused(dorvel_acq, raw):
 
 def test_the_rows_agree_with_pickle_loads():
     """The rows say what they do: those refused are refused or outside the grammar."""
-    for name in ("int-octal-eight", "long-leading-zero", "timedelta-past-largest", "string-non-ascii"):
+    for name in ("int-octal-eight", "long-leading-zero", "timedelta-past-largest", "string-non-ascii",
+                 "encoded-text-not-utf8"):
         assert stdlib(REFUSED[name])[1] is not None, name
     assert stdlib(EQUAL["int-octal"])[0] == 8 and stdlib(EQUAL["int-plus-one-is-true"])[0] is True
 
@@ -237,6 +259,10 @@ def test_generated_values_of_every_protocol(dorvel_acq):
          10 ** 100, -10 ** 300],
         datetime.timedelta(days=-999999999), datetime.timedelta(999999999, 86399, 999999),
         datetime.timedelta(microseconds=-1), readonly(np.arange(3.0)), np.arange(3.0),
+        "\ud800\u00e9\U0001f600" + "x" * 100, {"k" * 200: b"\xff" * 100, (1, "a"): None},
+        {(-1, 0): 1, (-2, 0): 2, (0, 0): 3}, {-1, -2, (-1, -1), (-2, -2), 2 ** 64, -2 ** 64},
+        frozenset({frozenset({1, 2}), (3, (4, frozenset({5}))), ((), ())}),
+        [set(), frozenset(), {frozenset({(-1,)}): {(1, 2)}}],
     ]
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         for value in values:

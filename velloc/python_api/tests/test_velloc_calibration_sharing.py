@@ -103,3 +103,63 @@ def test_hashed_keys_are_charged_their_size_written_out(dorvel_acq):
     past = pickle.dumps([frozenset([key]) for _ in range(2048)], 4)
     with pytest.raises(pickle.UnpicklingError, match="values written out without sharing"):
         read(dorvel_acq, past)
+
+
+def binint(n):
+    return b"J" + n.to_bytes(4, "little", signed=True)
+
+
+def nested_key_of_a_scalars_hash():
+    """A tuple that holds a tuple, and an integer of the same hash."""
+    key = next(((n,), 0) for n in range(1, 1000) if -(2 ** 61 - 1) < hash(((n,), 0)) < 2 ** 61 - 1)
+    return key, hash(key)
+
+
+NESTED, SAME_HASH = nested_key_of_a_scalars_hash()
+
+
+def a_set(*keys):
+    return b"\x80\x04\x8f(" + b"".join(keys) + b"\x90."
+
+
+def a_dict(*keys):
+    return b"\x80\x04}(" + b"".join(key + b"N" for key in keys) + b"u."
+
+
+def pickled(value):
+    """The opcodes of `value` alone, without protocol and stop."""
+    return pickle.dumps(value, 2)[2:-1]
+
+
+# Keys of one hash: scalars and tuples of scalars compare without going into
+# containers, so up to 16 may share a hash; a frozenset or a tuple that holds a
+# container keeps its hash to itself in one dict or set, but for the same part again.
+SHARED_HASHES_READ = {
+    "tuples of scalars": a_set(binint(-1) + b"K\x00\x86", binint(-2) + b"K\x00\x86"),
+    "tuples of scalars as keys": a_dict(binint(-1) + b"K\x00\x86", binint(-2) + b"K\x00\x86"),
+    "one nested part twice": a_set(binint(-1) + b"\x85K\x00\x86\x94", b"h\x00"),
+    "one nested part twice as a key": a_dict(binint(-1) + b"\x85K\x00\x86\x94", b"h\x00"),
+}
+SHARED_HASHES_REFUSED = {
+    "tuples holding tuples": a_set(binint(-1) + b"\x85K\x00\x86", binint(-2) + b"\x85K\x00\x86"),
+    "tuples holding tuples as keys": a_dict(binint(-1) + b"\x85K\x00\x86", binint(-2) + b"\x85K\x00\x86"),
+    "frozensets": a_set(b"(" + binint(-1) + b"\x91", b"(" + binint(-2) + b"\x91"),
+    "a scalar, then a nested key": a_set(pickled(SAME_HASH), pickled(NESTED)),
+    "a nested key, then a scalar": a_dict(pickled(NESTED), pickled(SAME_HASH)),
+    # Equal, but two parts: told apart by part, not by comparing them.
+    "two equal nested parts": a_set(binint(-1) + b"\x85K\x00\x86", binint(-1) + b"\x85K\x00\x86"),
+}
+
+
+@pytest.mark.parametrize("name", SHARED_HASHES_READ)
+def test_keys_of_one_hash_that_compare_shallow_load(dorvel_acq, name):
+    content = SHARED_HASHES_READ[name]
+    assert read(dorvel_acq, content) == pickle.loads(content)
+
+
+@pytest.mark.parametrize("name", SHARED_HASHES_REFUSED)
+def test_nested_keys_that_share_a_hash_are_refused(dorvel_acq, name):
+    content = SHARED_HASHES_REFUSED[name]
+    pickle.loads(content)  # the interpreter reads them all
+    with pytest.raises(pickle.UnpicklingError, match="shares its hash value with another key"):
+        read(dorvel_acq, content)
