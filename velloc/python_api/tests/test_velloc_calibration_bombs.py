@@ -18,19 +18,9 @@ import pytest
 
 import velloc
 from kestrova_testsupport import DEADLINE
-from velloc_files import run_isolated
+from velloc_files import Call, run_isolated
 
 MEMORY_CAP = 768 << 20
-
-
-class Call:
-    """Pickles as a call of `func` with `args`, which the unpickler makes."""
-
-    def __init__(self, func, *args, state=None, dictitems=None):
-        self.func, self.args, self.state, self.dictitems = func, args, state, dictitems
-
-    def __reduce__(self):
-        return self.func, self.args, self.state, None, self.dictitems
 
 
 def new_obj(cls, arg):
