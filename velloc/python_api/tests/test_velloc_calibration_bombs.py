@@ -306,3 +306,63 @@ def test_fault_items_are_refused_or_read_in_bounded_time_and_memory(dorvel_acq, 
     assert error in ("returned", "UnpicklingError"), (error, message)
     assert FAULT_REASONS.get(name, "") in message, message
     assert grown_kib < 256 << 10, f"peak RSS grew by {grown_kib >> 10} MiB"
+
+
+# Reads the item again and again, each time with less address space than the
+# read took unlimited, a step more than the time before, so that the reads fail
+# with MemoryError at one point after another of building the value (in the
+# builder's own tables too); prints each outcome, and the live objects and the
+# RSS (with the C heap's free pages given back) before the reads and after each.
+READ_UNDER_LIMITS = """
+import ctypes, gc, json, resource, sys
+import velloc
+
+def status(key):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(key + ":")) << 10
+
+def measure():
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    objects.append(len(gc.get_objects()))
+    rss.append(status("VmRSS"))
+
+acq = velloc.Acquisition(sys.argv[1])
+steps = int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+acq.timing_calibration  # what the first read imports and keeps for later ones
+base = status("VmSize")
+acq.timing_calibration
+needed = status("VmPeak") - base
+outcomes, objects, rss = [], [], []
+measure()
+for n in range(steps):
+    resource.setrlimit(resource.RLIMIT_AS, (base + needed * n // steps, hard))
+    try:
+        acq.timing_calibration
+        outcomes.append("returned")
+    except MemoryError:
+        outcomes.append("MemoryError")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    measure()
+print(json.dumps([outcomes, objects, rss]))
+"""
+
+FLOATS = [float(i) for i in range(1 << 20)]
+# A million floats beside a set that the reader counts the keys of as it builds it.
+ITEMS_BUILT_PAST_MEMORY = {
+    "a set of equal keys": lambda: b"\x8f(K\x07q\x00" + b"h\x00" * (1 << 21) + b"\x90",
+    "a set of distinct keys": lambda: dumps(set(range(1 << 20)))[2:-1],
+}
+
+
+@pytest.mark.parametrize("name", ITEMS_BUILT_PAST_MEMORY)
+def test_reads_that_run_out_of_memory_leave_nothing_behind(dorvel_acq, name):
+    content = b"\x80\x04(" + dumps(FLOATS)[2:-1] + ITEMS_BUILT_PAST_MEMORY[name]() + b"l."
+    (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(content, 1))
+    outcomes, objects, rss = json.loads(
+        run_isolated(READ_UNDER_LIMITS, dorvel_acq, 12, memory=MEMORY_CAP, timeout=4 * DEADLINE))
+    assert outcomes.count("MemoryError") >= len(outcomes) // 2, outcomes
+    assert max(objects) <= objects[0], objects
+    assert max(rss) - rss[0] < 16 << 20, [r >> 20 for r in rss]
