@@ -133,7 +133,9 @@ struct Array {
 struct Temporal {
   std::int64_t fields[7] = {};
   bool fold = false;
-  Value zone;  // Time, DateTime: None or a TimeZone
+  // Time, DateTime: None or a TimeZone. TimeZone: its offset, the TimeDelta it
+  // was made of, which the interpreter's timezone keeps as it is.
+  Value zone;
   Value name;  // TimeZone: None or its Text name
 };
 

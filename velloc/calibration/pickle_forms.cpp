@@ -437,6 +437,7 @@ Forms::Made Forms::make_timezone(std::span<const Value> args) {
       (args.size() == 2 && args[1].kind != Kind::Text))
     return common::Err{std::string("expected a timedelta and a name")};
   Temporal t = doc_.temporals_[args[0].ref];
+  t.zone = args[0];
   if (args.size() == 2) t.name = args[1];
   return add_temporal(Kind::TimeZone, t);
 }

@@ -190,7 +190,8 @@ class Builder {
   // The sequence's slots are empty until put, which its release allows.
   template <class Put>
   py::object fill_sequence(py::object out, std::span<const Value> items, Put put) {
-    for (std::size_t i = 0; i < items.size(); ++i) put(out.ptr(), static_cast<Py_ssize_t>(i), make(items[i]).release().ptr());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      put(out.ptr(), static_cast<Py_ssize_t>(i), make(items[i]).release().ptr());
     return out;
   }
 
@@ -313,12 +314,13 @@ class Builder {
                                                       api->DateTimeType));
   }
 
+  // The interpreter's timezone keeps the timedelta it is given (the item's own,
+  // shared where the item shares it), and gives its UTC for a zero offset
+  // without a name: the same call does both here.
   py::object make_timezone(const pickle::Temporal& t) {
-    const auto* api = PyDateTimeAPI;
-    const py::object offset = owned(api->Delta_FromDelta(static_cast<int>(t.fields[0]), static_cast<int>(t.fields[1]),
-                                                         static_cast<int>(t.fields[2]), 1, api->DeltaType));
+    const py::object offset = make(t.zone);
     const py::object name = t.name.kind == Kind::Text ? make(t.name) : py::object();
-    return owned(api->TimeZone_FromTimeZone(offset.ptr(), name.ptr()));
+    return owned(PyDateTimeAPI->TimeZone_FromTimeZone(offset.ptr(), name.ptr()));
   }
 
   const pickle::Document& doc_;

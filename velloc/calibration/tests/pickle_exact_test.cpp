@@ -123,5 +123,14 @@ TEST(PickleExact, ArraysOfBytesAreReadOnly) {
   EXPECT_NE(refusal(from_buffer("S'ab'\n")).find("not one of the decoded forms"), std::string::npos);
 }
 
+// The interpreter's timezone keeps the timedelta it was made of.
+TEST(PickleExact, TimezonesKeepTheirOffset) {
+  auto zone = decode_text("(cdatetime\ntimedelta\n(I0\nI7200\nI0\ntRp0\ncdatetime\ntimezone\n(g0\ntRl."s);
+  ASSERT_TRUE(zone.ok()) << zone.error().detail;
+  const auto parts = zone->items(zone->root());
+  EXPECT_EQ(zone->temporal(parts[1]).zone.ref, parts[0].ref);
+  EXPECT_EQ(zone->temporal(parts[1]).zone.kind, Kind::TimeDelta);
+}
+
 }  // namespace pickle_exact_test
 }  // namespace velloc::calibration::pickle

@@ -43,6 +43,40 @@ SHARED_ITEMS = {
 }
 
 
+OFFSET = datetime.timedelta(hours=2)
+
+# Values whose parts share objects with one another under pickle.loads, each
+# pickled in the protocols listed.
+SHARED_OFFSETS = {
+    "timezone of a shared timedelta": ([OFFSET, datetime.timezone(OFFSET)], (2, 4)),
+    "named timezone of a shared timedelta": ([OFFSET, datetime.timezone(OFFSET, "X")], (2, 4)),
+    "aware datetime of a shared offset": ([OFFSET, datetime.datetime(2024, 5, 6, tzinfo=datetime.timezone(OFFSET))],
+                                          (2, 4)),
+    "aware time of a shared offset": ([OFFSET, datetime.time(7, 8, tzinfo=datetime.timezone(OFFSET))], (2, 4)),
+    "utc of a shared zero": ([datetime.timedelta(0), datetime.timezone(datetime.timedelta(0))], (2, 4)),
+}
+
+
+def sharing(value):
+    """Which parts of a list (their time zones and offsets too) are one object."""
+    parts = []
+    for v in value:
+        parts.append(v)
+        zone = v if isinstance(v, datetime.tzinfo) else getattr(v, "tzinfo", None)
+        if zone is not None:
+            parts += [zone, zone.utcoffset(None)]
+    return [[a is b for b in parts] for a in parts]
+
+
+@pytest.mark.parametrize("name, protocol", [(name, protocol) for name, (_, protocols) in SHARED_OFFSETS.items()
+                                            for protocol in protocols])
+def test_shared_offsets_are_as_from_pickle_loads(dorvel_acq, name, protocol):
+    content = pickle.dumps(SHARED_OFFSETS[name][0], protocol)
+    expected, loaded = pickle.loads(content), read(dorvel_acq, content)
+    assert [type(v) for v in loaded] == [type(v) for v in expected] and loaded == expected
+    assert sharing(loaded) == sharing(expected)
+
+
 def identities(value):
     """Which of the value's items (and their time zones) are one object."""
     parts = list(value) + [getattr(v, "tzinfo", None) for v in value]
