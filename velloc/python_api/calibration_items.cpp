@@ -5,7 +5,6 @@
 #include <datetime.h>
 // clang-format on
 
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +67,7 @@ class Builder {
         strings_(doc.string_count()),
         containers_(doc.container_count()),
         arrays_(doc.array_count()),
+        dtypes_(doc.dtype_count()),
         big_ints_(doc.big_int_count()),
         complexes_(doc.complex_count()),
         temporals_(doc.temporal_count()),
@@ -104,6 +104,8 @@ class Builder {
       case Kind::Array:
       case Kind::Scalar:
         return cached(arrays_, v, &Builder::make_array);
+      case Kind::DType:
+        return cached(dtypes_, v, &Builder::make_dtype);
       case Kind::Date:
       case Kind::Time:
       case Kind::DateTime:
@@ -111,7 +113,6 @@ class Builder {
       case Kind::TimeZone:
         return cached(temporals_, v, &Builder::make_temporal);
       case Kind::Callable:
-      case Kind::DType:
         break;
     }
     // The decoder never leaves these in a value.
@@ -251,37 +252,49 @@ class Builder {
                                              " distinct keys of one hash value in one dict or set: each insertion "
                                              "would compare them all (hash flooding)";
 
-  // An array of the checked dtype and shape, made empty by numpy and filled
-  // with the data's bytes, which were checked to be exactly shape x itemsize.
+  // numpy makes the array or scalar as it does under pickle.loads, of the same
+  // parts (buffers and dtypes made once, as shared as in the item), so that its
+  // views, flags and byte order are those: a view of a bytearray or bytes given
+  // to _frombuffer, a view of state data past numpy's copying size. The decoder
+  // checked every part, shapes and lengths included.
   py::object make_array(const Value& v) {
     const pickle::Array& a = doc_.array(v);
-    static PyObject* empty_cell = nullptr;
-    const py::handle empty = python_libs::cached(empty_cell, "numpy", "empty");
-    py::tuple shape(a.shape.size());
-    for (std::size_t i = 0; i < a.shape.size(); ++i) shape[i] = py::int_(a.shape[i]);
-    py::object array = empty(shape, py::str(a.type.text()), py::str(a.fortran ? "F" : "C"));
-    copy_into(array, doc_.data(a), a.swap_unit);
-    if (a.read_only) array.attr("flags").attr("writeable") = py::bool_(false);
-    if (v.kind == Kind::Array) return array;
-    return owned(PyObject_GetItem(array.ptr(), py::tuple().ptr()));
+    if (!a.complete) {
+      PyErr_SetString(PyExc_SystemError, "calibration item: a numpy array without its state");
+      raise_reported();
+    }
+    const auto parts = doc_.items(a.parts);
+    switch (a.form) {
+      case pickle::ArrayForm::FromBuffer: {
+        static PyObject* frombuffer_cell = nullptr;
+        const py::handle frombuffer = python_libs::cached(frombuffer_cell, "numpy", "frombuffer");
+        const py::object flat = frombuffer(make(parts[0]), py::arg("dtype") = make(parts[1]));
+        return flat.attr("reshape")(make(parts[2]), py::arg("order") = make(parts[3]));
+      }
+      case pickle::ArrayForm::State: {
+        static PyObject* reconstruct_cell = nullptr;
+        static PyObject* ndarray_cell = nullptr;
+        const py::handle reconstruct = python_libs::cached(reconstruct_cell, "numpy.core.multiarray", "_reconstruct");
+        const py::handle ndarray = python_libs::cached(ndarray_cell, "numpy", "ndarray");
+        py::object array = reconstruct(ndarray, py::make_tuple(0), py::bytes("b"));
+        array.attr("__setstate__")(make(a.parts));
+        return array;
+      }
+      case pickle::ArrayForm::Scalar:
+        break;
+    }
+    static PyObject* scalar_cell = nullptr;
+    const py::handle scalar = python_libs::cached(scalar_cell, "numpy.core.multiarray", "scalar");
+    return scalar(make(parts[0]), make(parts[1]));
   }
 
-  static void copy_into(const py::object& array, std::string_view data, std::size_t swap_unit) {
-    if (data.empty()) return;
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS) != 0) raise_reported();
-    const bool fits = static_cast<std::size_t>(view.len) == data.size();
-    if (fits && swap_unit == 0) std::memcpy(view.buf, data.data(), data.size());
-    if (fits && swap_unit != 0) swapped_copy(static_cast<char*>(view.buf), data, swap_unit);
-    PyBuffer_Release(&view);
-    if (fits) return;
-    PyErr_SetString(PyExc_SystemError, "calibration item: numpy array of another size than its data");
-    raise_reported();
-  }
-
-  static void swapped_copy(char* out, std::string_view data, std::size_t unit) {
-    for (std::size_t at = 0; at + unit <= data.size(); at += unit)
-      for (std::size_t k = 0; k < unit; ++k) out[at + k] = data[at + unit - 1 - k];
+  py::object make_dtype(const Value& v) {
+    const pickle::NumpyDType& d = doc_.dtype(v);
+    static PyObject* dtype_cell = nullptr;
+    PyObject* type = python_libs::cached(dtype_cell, "numpy", "dtype");
+    py::object dtype = owned(PyObject_Call(type, make(d.args).ptr(), nullptr));
+    if (d.state.kind == Kind::Tuple) dtype.attr("__setstate__")(make(d.state));
+    return dtype;
   }
 
   py::object make_temporal(const Value& v) {
@@ -327,6 +340,7 @@ class Builder {
   Cache strings_;
   Cache containers_;
   Cache arrays_;
+  Cache dtypes_;
   Cache big_ints_;
   Cache complexes_;
   Cache temporals_;

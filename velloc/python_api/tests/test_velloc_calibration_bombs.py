@@ -66,7 +66,7 @@ PICKLE_BOMBS = {
     "codec chain": (dumps(Call(codecs.encode, b"x", "hex_codec")), "latin-1"),
     "fraction with an exponent": (dumps(Call(fractions.Fraction, "1e1000000000")), "fractions.Fraction is forbidden"),
     "integer of a decimal": (dumps(Call(int, decimal.Decimal("1e999999999"))), "__builtin__.long is forbidden"),
-    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "numpy array without its state"),
+    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "(0,) and b'b'"),
     "ndarray of a shape": (dumps(Call(np.ndarray, (2 ** 31,), "b")), "call of numpy.ndarray"),
     "masked array of a shape": (
         dumps(Call(np.ma.core._mareconstruct, np.ma.MaskedArray, np.ndarray, (2 ** 31,), b"b")), "numpy.ma.core._mareconstruct is forbidden"),
