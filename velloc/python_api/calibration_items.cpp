@@ -191,9 +191,21 @@ class Builder {
   // The sequence's slots are empty until put, which its release allows.
   template <class Put>
   py::object fill_sequence(py::object out, std::span<const Value> items, Put put) {
-    for (std::size_t i = 0; i < items.size(); ++i)
-      put(out.ptr(), static_cast<Py_ssize_t>(i), make(items[i]).release().ptr());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyObject* x = make_placed(items[i]);
+      if (x == nullptr) raise_reported();
+      put(out.ptr(), static_cast<Py_ssize_t>(i), x);
+    }
     return out;
+  }
+
+  // A new reference to put into a sequence at once. The plain numbers of a
+  // table, nearly all of its values, are made without a handle: nothing
+  // between their making and their placing can fail.
+  PyObject* make_placed(const Value& v) {
+    if (v.kind == Kind::Float && v.flags == 0) return PyFloat_FromDouble(v.real);
+    if (v.kind == Kind::Int && v.flags == 0) return PyLong_FromLongLong(v.integer);
+    return make(v).release().ptr();
   }
 
   py::object fill_mapping(py::object out, std::span<const Value> items) {
