@@ -110,19 +110,34 @@ struct NumericType {
   char kind = 'b';
   std::uint8_t size = 1;
   char order = '|';
-  // The form numpy's own dtype constructor reads, e.g. "<f4".
-  std::string text() const { return order + std::string(1, kind) + std::to_string(size); }
+};
+
+// A numpy dtype part: numpy.dtype(*args), then given `state` when BUILD set one.
+// A reader makes it so, once, and hands that object to numpy wherever the item
+// does, so that what numpy makes of it is what it makes under pickle.loads.
+struct NumpyDType {
+  NumericType type;     // what the arguments and the state say, for the checks of arrays
+  Value args;           // the Tuple of numpy.dtype's arguments
+  Value state;          // the Tuple of its state, None without one
+  bool copied = false;  // numpy.dtype(..., copy=True): a dtype of its own, not numpy's shared one
+  bool taken = false;   // by an array or a scalar: a state set later would change what they are
+};
+
+// How numpy makes an array or a scalar of the item, from parts of the item.
+enum class ArrayForm : std::uint8_t {
+  FromBuffer,  // _frombuffer(buffer, dtype, shape, order): numpy's view of the buffer
+  State,       // _reconstruct(ndarray, ...), then ndarray.__setstate__(state) of BUILD
+  Scalar,      // numpy.core.multiarray.scalar(dtype, bytes)
 };
 
 struct Array {
   NumericType type;
+  ArrayForm form = ArrayForm::State;
+  // The Tuple numpy is given: the arguments of _frombuffer or scalar, or the state.
+  Value parts;
   bool fortran = false;
   bool complete = false;  // an ndarray whose state (BUILD) has not come yet is not
   bool read_only = false;  // numpy's view of a bytes object, which cannot be written
-  // numpy's own state setting makes an array of the other byte order native:
-  // the data's numbers are then to be swapped, each of `swap_unit` bytes (a
-  // complex number's two halves apart). 0: kept as they are.
-  std::uint8_t swap_unit = 0;
   std::vector<std::uint64_t> shape;
   std::uint32_t data = 0;  // the string holding exactly shape x itemsize bytes
 };
@@ -133,7 +148,9 @@ struct Array {
 struct Temporal {
   std::int64_t fields[7] = {};
   bool fold = false;
-  Value zone;  // Time, DateTime: None or a TimeZone
+  // Time, DateTime: None or a TimeZone. TimeZone: its offset, the TimeDelta it
+  // was made of, which the interpreter's timezone keeps as it is.
+  Value zone;
   Value name;  // TimeZone: None or its Text name
 };
 
@@ -157,6 +174,7 @@ class Document {
   const Complex& complex(const Value& value) const { return complexes_[value.ref]; }
   const Array& array(const Value& value) const { return arrays_[value.ref]; }
   std::string_view data(const Array& array) const { return strings_[array.data]; }
+  const NumpyDType& dtype(const Value& value) const { return dtypes_[value.ref]; }
   const Temporal& temporal(const Value& value) const { return temporals_[value.ref]; }
 
   // How many of each indexed part there are: a reader that makes one object of
@@ -164,6 +182,7 @@ class Document {
   std::size_t string_count() const { return strings_.size(); }
   std::size_t container_count() const { return containers_.size(); }
   std::size_t array_count() const { return arrays_.size(); }
+  std::size_t dtype_count() const { return dtypes_.size(); }
   std::size_t big_int_count() const { return big_ints_.size(); }
   std::size_t complex_count() const { return complexes_.size(); }
   std::size_t temporal_count() const { return temporals_.size(); }
@@ -189,7 +208,7 @@ class Document {
   std::vector<Container> containers_;
   std::vector<BigInt> big_ints_;
   std::vector<Complex> complexes_;
-  std::vector<NumericType> types_;
+  std::vector<NumpyDType> dtypes_;
   std::vector<Array> arrays_;
   std::vector<Temporal> temporals_;
   std::uint32_t shared_scalars_ = 0;

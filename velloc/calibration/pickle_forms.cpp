@@ -194,16 +194,16 @@ common::Result<Value, std::string> Forms::reduce(const Value& callable, const Va
       made = make_ordered_dict(args);
       break;
     case Call::DType:
-      made = make_dtype(args);
+      made = make_dtype(args_value);
       break;
     case Call::Reconstruct:
       made = make_pending_array(args);
       break;
     case Call::Scalar:
-      made = make_scalar(args);
+      made = make_scalar(args_value);
       break;
     case Call::FromBuffer:
-      made = make_from_buffer(args);
+      made = make_from_buffer(args_value);
       break;
     case Call::Date:
       made = make_date(Kind::Date, args);
@@ -233,9 +233,8 @@ common::Result<Value, std::string> Forms::reduce(const Value& callable, const Va
 
 std::optional<std::string> Forms::build(const Value& target, const Value& state) {
   if (state.kind != Kind::Tuple) return refused("a state that is not a tuple");
-  const std::span<const Value> items = doc_.items(state);
-  if (target.kind == Kind::DType) return build_dtype(target, items);
-  if (target.kind == Kind::Array && !doc_.arrays_[target.ref].complete) return build_array(target, items);
+  if (target.kind == Kind::DType) return build_dtype(target, state);
+  if (target.kind == Kind::Array && !doc_.arrays_[target.ref].complete) return build_array(target, state);
   return refused("a state set on something other than a new numpy dtype or array");
 }
 
@@ -317,36 +316,46 @@ Forms::Made Forms::make_ordered_dict(std::span<const Value> args) {
   return add_container(Kind::OrderedDict, std::move(items));
 }
 
-Forms::Made Forms::make_dtype(std::span<const Value> args) {
+Forms::Made Forms::make_dtype(const Value& args_value) {
+  const std::span<const Value> args = doc_.items(args_value);
   if (args.empty() || args.size() > 3 || args[0].kind != Kind::Text) return common::Err{std::string()};
   for (const Value& flag : args.subspan(1))
     if (!is_integer(flag) || flag.integer < 0 || flag.integer > 1) return common::Err{std::string("expected flags")};
   auto type = numeric_type(doc_.string(args[0]));
   if (!type) return common::Err{"dtype \"" + std::string(doc_.string(args[0]).substr(0, 32)) + "\" is not a plain number"};
-  doc_.types_.push_back(*type);
+  NumpyDType dtype;
+  dtype.type = *type;
+  dtype.args = args_value;
+  dtype.copied = args.size() == 3 && args[2].integer == 1;
+  doc_.dtypes_.push_back(dtype);
   Value v;
   v.kind = Kind::DType;
-  v.ref = static_cast<std::uint32_t>(doc_.types_.size() - 1);
+  v.ref = static_cast<std::uint32_t>(doc_.dtypes_.size() - 1);
   return v;
 }
 
 // _reconstruct(ndarray, (0,), b'b'): an array that only its BUILD state makes.
-// numpy writes no other shape or type code, and refuses many of them.
+// numpy makes the array of that shape and type first, so they are taken only
+// as numpy writes them: another type code it may refuse, a shape it would
+// allocate.
 Forms::Made Forms::make_pending_array(std::span<const Value> args) {
-  const auto is_zero = [](const Value& v) { return v.kind == Kind::Int && v.integer == 0; };
-  if (args.size() != 3 || !is_call(args[0], Call::NdArray) || args[1].kind != Kind::Tuple ||
-      doc_.items(args[1]).size() != 1 || !is_zero(doc_.items(args[1])[0]) || !args[2].is_string() ||
-      doc_.string(args[2]) != "b")
-    return common::Err{std::string("expected numpy.ndarray, the shape (0,) and the type code b")};
+  if (args.size() != 3 || !is_call(args[0], Call::NdArray) || args[1].kind != Kind::Tuple || !args[2].is_string())
+    return common::Err{std::string("expected numpy.ndarray, a shape and a type code")};
+  const auto shape = doc_.items(args[1]);
+  if (shape.size() != 1 || shape[0].kind != Kind::Int || shape[0].integer != 0 || doc_.string(args[2]) != "b")
+    return common::Err{std::string("expected numpy.ndarray, (0,) and b'b', as numpy writes them")};
   return add_array(Array{}, Kind::Array);
 }
 
-Forms::Made Forms::make_scalar(std::span<const Value> args) {
+Forms::Made Forms::make_scalar(const Value& args_value) {
+  const std::span<const Value> args = doc_.items(args_value);
   if (args.size() != 2 || args[0].kind != Kind::DType || args[1].kind != Kind::Bytes)
     return common::Err{std::string("expected a numeric dtype and its bytes")};
   Array a;
-  a.type = doc_.types_[args[0].ref];
+  a.type = take_dtype(args[0]);
   if (doc_.string(args[1]).size() != a.type.size) return common::Err{std::string("bytes of another size than the dtype")};
+  a.form = ArrayForm::Scalar;
+  a.parts = args_value;
   a.complete = true;
   a.data = args[1].ref;
   return add_array(std::move(a), Kind::Scalar);
@@ -355,7 +364,8 @@ Forms::Made Forms::make_scalar(std::span<const Value> args) {
 // _frombuffer(data, dtype, shape, order) of protocol 5: numpy's view of the
 // data, read-only when the data is bytes. The byte strings of the old
 // protocols are text to the interpreter, and no buffer.
-Forms::Made Forms::make_from_buffer(std::span<const Value> args) {
+Forms::Made Forms::make_from_buffer(const Value& args_value) {
+  const std::span<const Value> args = doc_.items(args_value);
   const bool buffer = (args.size() == 4 && args[0].kind == Kind::Bytes && (args[0].flags & kLegacyString) == 0) ||
                       (args.size() == 4 && args[0].kind == Kind::ByteArray);
   if (!buffer || args[1].kind != Kind::DType || args[3].kind != Kind::Text)
@@ -363,7 +373,7 @@ Forms::Made Forms::make_from_buffer(std::span<const Value> args) {
   const std::string_view order = doc_.string(args[3]);
   if (order != "C" && order != "F") return common::Err{std::string("expected order C or F")};
   Array a;
-  a.type = doc_.types_[args[1].ref];
+  a.type = doc_.dtypes_[args[1].ref].type;
   a.fortran = order == "F";
   auto shape = shape_of(args[2], a.type.size, doc_.string(args[0]).size());
   if (!shape) return common::Err{std::move(shape).error()};
@@ -371,7 +381,10 @@ Forms::Made Forms::make_from_buffer(std::span<const Value> args) {
   a.shape = std::move(*shape);
   a.data = args[0].ref;
   a.read_only = args[0].kind == Kind::Bytes;
+  a.form = ArrayForm::FromBuffer;
+  a.parts = args_value;
   a.complete = true;
+  take_dtype(args[1]);
   return add_array(std::move(a), Kind::Array);
 }
 
@@ -443,13 +456,18 @@ Forms::Made Forms::make_timezone(std::span<const Value> args) {
       (args.size() == 2 && args[1].kind != Kind::Text))
     return common::Err{std::string("expected a timedelta and a name")};
   Temporal t = doc_.temporals_[args[0].ref];
+  t.zone = args[0];
   if (args.size() == 2) t.name = args[1];
   return add_temporal(Kind::TimeZone, t);
 }
 
 // (3, byte order, None, None, None, -1, -1, 0): the state numpy writes for a
 // dtype without fields, subarray or metadata; version 4 adds None metadata.
-std::optional<std::string> Forms::build_dtype(const Value& target, std::span<const Value> state) {
+std::optional<std::string> Forms::build_dtype(const Value& target, const Value& state_value) {
+  NumpyDType& dtype = doc_.dtypes_[target.ref];
+  if (dtype.taken) return std::string("a numpy dtype given a state after an array or a scalar took it");
+  if (!dtype.copied) return std::string("a state set on numpy's own dtype, not on a copy of it");
+  const std::span<const Value> state = doc_.items(state_value);
   const bool shaped = (state.size() == 8 && state[0].kind == Kind::Int && state[0].integer == 3) ||
                       (state.size() == 9 && state[0].kind == Kind::Int && state[0].integer == 4 &&
                        state[8].kind == Kind::None);
@@ -461,19 +479,20 @@ std::optional<std::string> Forms::build_dtype(const Value& target, std::span<con
   if (state[5].kind != Kind::Int || state[5].integer != -1 || state[6].kind != Kind::Int ||
       state[6].integer != -1 || state[7].kind != Kind::Int || state[7].integer != 0)
     return std::string("numpy dtype state with an item size, alignment or flags of its own is not decoded");
-  NumericType& type = doc_.types_[target.ref];
+  NumericType& type = dtype.type;
   const std::string_view order = doc_.string(state[1]);
   if (order.size() != 1 || std::string_view("<>=|").find(order[0]) == std::string_view::npos)
     return std::string("numpy dtype byte order is not one of < > = |");
-  if (type.size == 1) return std::nullopt;
-  if (order[0] == '|') return std::string("numpy dtype byte order | for items of more than one byte");
-  if (order[0] != '=') type.order = order[0];
+  if (type.size > 1 && order[0] == '|') return std::string("numpy dtype byte order | for items of more than one byte");
+  if (type.size > 1 && order[0] != '=') type.order = order[0];
+  dtype.state = state_value;
   return std::nullopt;
 }
 
 // (version, shape, dtype, is_fortran, data) of numpy's ndarray.__reduce__; old
 // writers leave out the version.
-std::optional<std::string> Forms::build_array(const Value& target, std::span<const Value> state) {
+std::optional<std::string> Forms::build_array(const Value& target, const Value& state_value) {
+  std::span<const Value> state = doc_.items(state_value);
   if (state.size() == 5 && (!is_integer(state[0]) || state[0].integer < 0 || state[0].integer > 1))
     return std::string("numpy array state of a version other than 0 or 1");
   if (state.size() == 5) state = state.subspan(1);
@@ -482,16 +501,13 @@ std::optional<std::string> Forms::build_array(const Value& target, std::span<con
     return std::string("numpy array state is not one of the decoded forms: expected a shape, a numeric dtype, "
                        "the order and the data's bytes");
   Array& a = doc_.arrays_[target.ref];
-  const NumericType type = doc_.types_[state[1].ref];
+  const NumericType type = doc_.dtypes_[state[1].ref].type;
   auto shape = shape_of(state[0], type.size, doc_.string(state[3]).size());
   if (!shape) return std::move(shape).error();
   if (auto over = budget_.take_bytes(doc_.string(state[3]).size())) return over;
-  a.type = type;
-  const char native = std::endian::native == std::endian::little ? '<' : '>';
-  if (type.size > 1 && type.order != native) {
-    a.type.order = native;
-    a.swap_unit = static_cast<std::uint8_t>(type.kind == 'c' ? type.size / 2 : type.size);
-  }
+  a.type = take_dtype(state[1]);
+  a.form = ArrayForm::State;
+  a.parts = state_value;
   a.fortran = state[2].integer != 0;
   a.shape = std::move(*shape);
   a.data = state[3].ref;
@@ -526,6 +542,11 @@ common::Result<std::vector<std::uint64_t>, std::string> Forms::shape_of(const Va
     return common::Err{"numpy array data of " + std::to_string(length) + " bytes for a shape that needs " +
                        std::to_string(bytes)};
   return shape;
+}
+
+NumericType Forms::take_dtype(const Value& dtype) {
+  doc_.dtypes_[dtype.ref].taken = true;
+  return doc_.dtypes_[dtype.ref].type;
 }
 
 Value Forms::add_string(Kind kind, std::string s) {

@@ -38,20 +38,22 @@ class Forms {
   Made make_encoded(std::span<const Value> args);
   Made make_copy(std::span<const Value> args);
   Made make_ordered_dict(std::span<const Value> args);
-  Made make_dtype(std::span<const Value> args);
+  Made make_dtype(const Value& args);
   Made make_pending_array(std::span<const Value> args);
-  Made make_scalar(std::span<const Value> args);
-  Made make_from_buffer(std::span<const Value> args);
+  Made make_scalar(const Value& args);
+  Made make_from_buffer(const Value& args);
   Made make_date(Kind kind, std::span<const Value> args);
   Made make_timedelta(std::span<const Value> args);
   Made make_timezone(std::span<const Value> args);
 
-  std::optional<std::string> build_dtype(const Value& target, std::span<const Value> state);
-  std::optional<std::string> build_array(const Value& target, std::span<const Value> state);
+  std::optional<std::string> build_dtype(const Value& target, const Value& state);
+  std::optional<std::string> build_array(const Value& target, const Value& state);
   // The shape of an array: a tuple of sizes whose product with `itemsize` is `length`.
   common::Result<std::vector<std::uint64_t>, std::string> shape_of(const Value& tuple, std::size_t itemsize,
                                                                    std::size_t length) const;
 
+  // The type of a dtype that an array or a scalar takes, which no state may change after.
+  NumericType take_dtype(const Value& dtype);
   Value add_string(Kind kind, std::string s);
   Value add_container(Kind kind, std::vector<Value> items);
   Value add_array(Array array, Kind kind);

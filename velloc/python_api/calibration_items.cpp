@@ -5,7 +5,6 @@
 #include <datetime.h>
 // clang-format on
 
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,10 +25,14 @@ using pickle::Value;
 
 namespace {
 
+// Raises the Python error that has been set; kept out of the paths of the
+// millions of numbers a table holds.
+[[noreturn, gnu::cold, gnu::noinline]] void raise_reported() { throw py::error_already_set(); }
+
 [[noreturn]] void raise_from_module(const char* module, const char* name, const std::string& text) {
   py::object type = py::module_::import(module).attr(name);
   PyErr_SetString(type.ptr(), text.c_str());
-  throw py::error_already_set();
+  raise_reported();
 }
 
 // The gzip module's errors: a stream cut short is the EOFError gzip.decompress
@@ -37,26 +40,27 @@ namespace {
 [[noreturn]] void raise_gzip_error(const MiscDataError& error) {
   if (error.detail.find("truncated") != std::string::npos) {
     PyErr_SetString(PyExc_EOFError, error.detail.c_str());
-    throw py::error_already_set();
+    raise_reported();
   }
   raise_from_module("gzip", "BadGzipFile", error.detail);
 }
 
-// A refusal of the value the item stands for: nullptr with pickle.UnpicklingError set.
-PyObject* refuse(const char* text) {
-  PyObject* module = PyImport_ImportModule("pickle");
-  PyObject* type = module == nullptr ? nullptr : PyObject_GetAttrString(module, "UnpicklingError");
-  Py_XDECREF(module);
-  if (type == nullptr) return nullptr;
-  PyErr_SetString(type, text);
-  Py_DECREF(type);
-  return nullptr;
+// A new reference that the C API returned, owned, or the error it reported raised.
+inline py::object owned(PyObject* o) {
+  if (o == nullptr) [[unlikely]]
+    raise_reported();
+  return py::reinterpret_steal<py::object>(o);
 }
+
+// A refusal of the value the item stands for.
+[[noreturn]] void refuse(const std::string& text) { raise_from_module("pickle", "UnpicklingError", text); }
 
 // Builds each part of the document once: a value reached twice through the memo
 // is one object, as the interpreter's unpickler makes it, and so holds no more
 // than the decoder's bound. The tree has no cycle and nests at most 64 levels,
-// so the recursion is bounded.
+// so the recursion is bounded. Every reference is held by an owning handle, so
+// that a failure anywhere (a Python error or a C++ exception such as
+// std::bad_alloc, both raised through) releases all that was built.
 class Builder {
  public:
   explicit Builder(const pickle::Document& doc)
@@ -64,6 +68,7 @@ class Builder {
         strings_(doc.string_count()),
         containers_(doc.container_count()),
         arrays_(doc.array_count()),
+        dtypes_(doc.dtype_count()),
         big_ints_(doc.big_int_count()),
         complexes_(doc.complex_count()),
         temporals_(doc.temporal_count()),
@@ -71,27 +76,19 @@ class Builder {
         sizes_(doc, pickle::kMaxElements),
         shapes_(doc) {}
 
-  ~Builder() {
-    for (auto* cache : {&strings_, &containers_, &arrays_, &big_ints_, &complexes_, &temporals_, &scalars_})
-      for (PyObject* o : *cache) Py_XDECREF(o);
-  }
-  Builder(const Builder&) = delete;
-  Builder& operator=(const Builder&) = delete;
-
-  // A new reference, or nullptr with the Python error set.
-  PyObject* make(const Value& v) {
+  py::object make(const Value& v) {
     switch (v.kind) {
       case Kind::None:
-        Py_RETURN_NONE;
+        return py::none();
       case Kind::Bool:
-        return PyBool_FromLong(static_cast<long>(v.integer));
+        return py::bool_(v.integer != 0);
       case Kind::Int:
-        if (v.flags == 0) return PyLong_FromLongLong(v.integer);
+        if (v.flags == 0) return owned(PyLong_FromLongLong(v.integer));
         return cached(scalars_, v, &Builder::make_shared_scalar);
       case Kind::BigInt:
         return cached(big_ints_, v, &Builder::make_big_int_part);
       case Kind::Float:
-        if (v.flags == 0) return PyFloat_FromDouble(v.real);
+        if (v.flags == 0) return owned(PyFloat_FromDouble(v.real));
         return cached(scalars_, v, &Builder::make_shared_scalar);
       case Kind::Complex:
         return cached(complexes_, v, &Builder::make_complex);
@@ -109,6 +106,8 @@ class Builder {
       case Kind::Array:
       case Kind::Scalar:
         return cached(arrays_, v, &Builder::make_array);
+      case Kind::DType:
+        return cached(dtypes_, v, &Builder::make_dtype);
       case Kind::Date:
       case Kind::Time:
       case Kind::DateTime:
@@ -116,30 +115,31 @@ class Builder {
       case Kind::TimeZone:
         return cached(temporals_, v, &Builder::make_temporal);
       case Kind::Callable:
-      case Kind::DType:
         break;
     }
     // The decoder never leaves these in a value.
     PyErr_SetString(PyExc_SystemError, "calibration item: a value of no decoded form");
-    return nullptr;
+    raise_reported();
   }
 
  private:
-  PyObject* cached(std::vector<PyObject*>& cache, const Value& v, PyObject* (Builder::*make_part)(const Value&)) {
-    PyObject*& slot = cache[v.ref];
-    if (slot == nullptr) slot = (this->*make_part)(v);
-    Py_XINCREF(slot);
+  using Cache = std::vector<py::object>;
+
+  py::object cached(Cache& cache, const Value& v, py::object (Builder::*make_part)(const Value&)) {
+    py::object& slot = cache[v.ref];
+    if (!slot) slot = (this->*make_part)(v);
     return slot;
   }
 
-  PyObject* make_string(const Value& v) {
+  py::object make_string(const Value& v) {
     const std::string_view s = doc_.string(v);
     const auto n = static_cast<Py_ssize_t>(s.size());
-    if (v.kind == Kind::Text) return PyUnicode_DecodeUTF8(s.data(), n, "surrogatepass");
-    if (v.kind == Kind::ByteArray) return PyByteArray_FromStringAndSize(s.data(), n);
+    if (v.kind == Kind::Text) return owned(PyUnicode_DecodeUTF8(s.data(), n, "surrogatepass"));
+    if (v.kind == Kind::ByteArray) return owned(PyByteArray_FromStringAndSize(s.data(), n));
     // Python 3 reads the byte strings of old protocols as ASCII text.
-    if ((v.flags & pickle::kLegacyString) != 0 && is_ascii(s)) return PyUnicode_DecodeASCII(s.data(), n, "strict");
-    return PyBytes_FromStringAndSize(s.data(), n);
+    if ((v.flags & pickle::kLegacyString) != 0 && is_ascii(s))
+      return owned(PyUnicode_DecodeASCII(s.data(), n, "strict"));
+    return owned(PyBytes_FromStringAndSize(s.data(), n));
   }
 
   static bool is_ascii(std::string_view s) {
@@ -148,88 +148,91 @@ class Builder {
     return true;
   }
 
-  PyObject* make_shared_scalar(const Value& v) {
-    if (v.kind == Kind::Int) return PyLong_FromLongLong(v.integer);
-    return PyFloat_FromDouble(v.real);
+  py::object make_shared_scalar(const Value& v) {
+    if (v.kind == Kind::Int) return owned(PyLong_FromLongLong(v.integer));
+    return owned(PyFloat_FromDouble(v.real));
   }
 
-  PyObject* make_complex(const Value& v) {
-    return PyComplex_FromDoubles(doc_.complex(v).real, doc_.complex(v).imag);
+  py::object make_complex(const Value& v) {
+    return owned(PyComplex_FromDoubles(doc_.complex(v).real, doc_.complex(v).imag));
   }
 
-  PyObject* make_big_int_part(const Value& v) { return make_big_int(doc_.big_int(v)); }
-
-  static PyObject* make_big_int(const pickle::BigInt& big) {
-    if (big.is_text) return PyLong_FromString(big.digits.c_str(), nullptr, 10);
-    return _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(big.digits.data()), big.digits.size(), 1, 1);
+  py::object make_big_int_part(const Value& v) {
+    const pickle::BigInt& big = doc_.big_int(v);
+    if (big.is_text) return owned(PyLong_FromString(big.digits.c_str(), nullptr, 10));
+    return owned(
+        _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(big.digits.data()), big.digits.size(), 1, 1));
   }
 
-  PyObject* make_container(const Value& v) {
+  py::object make_container(const Value& v) {
     const auto items = doc_.items(v);
     const auto n = static_cast<Py_ssize_t>(items.size());
     switch (v.kind) {
       case Kind::List:
-        return fill_sequence(PyList_New(n), items, [](PyObject* o, Py_ssize_t i, PyObject* x) {
+        return fill_sequence(owned(PyList_New(n)), items, [](PyObject* o, Py_ssize_t i, PyObject* x) {
           PyList_SET_ITEM(o, i, x);
         });
       case Kind::Tuple:
-        return fill_sequence(PyTuple_New(n), items, [](PyObject* o, Py_ssize_t i, PyObject* x) {
+        return fill_sequence(owned(PyTuple_New(n)), items, [](PyObject* o, Py_ssize_t i, PyObject* x) {
           PyTuple_SET_ITEM(o, i, x);
         });
       case Kind::Dict:
-        return fill_mapping(PyDict_New(), items);
+        return fill_mapping(owned(PyDict_New()), items);
       case Kind::OrderedDict: {
         static PyObject* cell = nullptr;
         PyObject* type = python_libs::cached(cell, "collections", "OrderedDict");
-        return fill_mapping(PyObject_CallNoArgs(type), items);
+        return fill_mapping(owned(PyObject_CallNoArgs(type)), items);
       }
       case Kind::Set:
-        return fill_set(PySet_New(nullptr), items);
+        return fill_set(owned(PySet_New(nullptr)), items);
       default:
-        return fill_set(PyFrozenSet_New(nullptr), items);
+        return fill_set(owned(PyFrozenSet_New(nullptr)), items);
     }
   }
 
+  // The sequence's slots are empty until put, which its release allows.
   template <class Put>
-  PyObject* fill_sequence(PyObject* out, std::span<const Value> items, Put put) {
-    if (out == nullptr) return nullptr;
+  py::object fill_sequence(py::object out, std::span<const Value> items, Put put) {
     for (std::size_t i = 0; i < items.size(); ++i) {
-      PyObject* x = make(items[i]);
-      if (x == nullptr) return drop(out);
-      put(out, static_cast<Py_ssize_t>(i), x);
+      PyObject* x = make_placed(items[i]);
+      if (x == nullptr) raise_reported();
+      put(out.ptr(), static_cast<Py_ssize_t>(i), x);
     }
     return out;
   }
 
-  PyObject* fill_mapping(PyObject* out, std::span<const Value> items) {
-    if (out == nullptr) return nullptr;
+  // A new reference to put into a sequence at once. The plain numbers of a
+  // table, nearly all of its values, are made without a handle: nothing
+  // between their making and their placing can fail.
+  PyObject* make_placed(const Value& v) {
+    if (v.kind == Kind::Float && v.flags == 0) return PyFloat_FromDouble(v.real);
+    if (v.kind == Kind::Int && v.flags == 0) return PyLong_FromLongLong(v.integer);
+    return make(v).release().ptr();
+  }
+
+  py::object fill_mapping(py::object out, std::span<const Value> items) {
     calibration_keys::Insertions keys(shapes_, items, 2);
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-      if (!charge_hashed(items[i])) return drop(out);
-      PyObject* key = make(items[i]);
-      if (key == nullptr) return drop(out);
-      PyObject* value = make(items[i + 1]);
-      const Py_ssize_t before = PyDict_GET_SIZE(out);
-      bool ok = value != nullptr && admitted(keys.before(items[i], key)) && PyObject_SetItem(out, key, value) == 0;
-      ok = ok && admitted(keys.after(key, PyDict_GET_SIZE(out) != before));
-      Py_DECREF(key);
-      Py_XDECREF(value);
-      if (!ok) return drop(out);
+      charge_hashed(items[i]);
+      const py::object key = make(items[i]);
+      const py::object value = make(items[i + 1]);
+      admit(keys.before(items[i], key.ptr()));
+      const Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
+      if (PyObject_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) raise_reported();
+      admit(keys.after(key.ptr(), PyDict_GET_SIZE(out.ptr()) != before));
     }
     return out;
   }
 
-  PyObject* fill_set(PyObject* out, std::span<const Value> items) {
-    if (out == nullptr) return nullptr;
+  py::object fill_set(py::object out, std::span<const Value> items) {
     calibration_keys::Insertions keys(shapes_, items, 1);
     for (const Value& item : items) {
-      if (!charge_hashed(item)) return drop(out);
-      PyObject* x = make(item);
-      const Py_ssize_t before = x == nullptr ? 0 : PySet_GET_SIZE(out);
-      const bool ok = x != nullptr && admitted(keys.before(item, x)) && PySet_Add(out, x) == 0 &&
-                      admitted(keys.after(x, PySet_GET_SIZE(out) != before));
-      Py_XDECREF(x);
-      if (!ok) return drop(out);
+      charge_hashed(item);
+      const py::object x = make(item);
+      admit(keys.before(item, x.ptr()));
+      const Py_ssize_t before = PySet_GET_SIZE(out.ptr());
+      if (PySet_Add(out.ptr(), x.ptr()) != 0) raise_reported();
+      admit(keys.after(x.ptr(), PySet_GET_SIZE(out.ptr()) != before));
     }
     return out;
   }
@@ -237,32 +240,26 @@ class Builder {
   // A key is hashed and compared (and a tuple's hash is not kept): each
   // insertion is charged the key's size written out, so that a few shared bytes
   // cannot stand for billions of values to hash, nor long texts to compare.
-  bool charge_hashed(const Value& key) {
+  void charge_hashed(const Value& key) {
     const std::uint64_t size = sizes_.of(key);
-    if (size <= pickle::kMaxElements - hashed_) {
-      hashed_ += size;
-      return true;
-    }
-    refuse(kHashedTooMuch.c_str());
-    return false;
+    if (size > pickle::kMaxElements - hashed_) refuse(kHashedTooMuch);
+    hashed_ += size;
   }
 
-  // Whether the key rules let an insertion go on; a key without a hash has its
-  // Python error set already.
-  static bool admitted(calibration_keys::Admission admission) {
+  // Refuses an insertion that the key rules do not let go on; a key without a
+  // hash has its Python error set already.
+  static void admit(calibration_keys::Admission admission) {
     switch (admission) {
       case calibration_keys::Admission::Fits:
-        return true;
+        return;
       case calibration_keys::Admission::Flooded:
-        refuse(kFlooded.c_str());
-        return false;
+        refuse(kFlooded);
       case calibration_keys::Admission::Shared:
         refuse(kShared);
-        return false;
       case calibration_keys::Admission::Failed:
         break;
     }
-    return false;
+    raise_reported();
   }
 
   inline static const std::string kHashedTooMuch =
@@ -277,103 +274,99 @@ class Builder {
       "with another key of the same dict or set: comparing them would go into the containers they hold (only "
       "scalars and tuples of scalars may share a hash)";
 
-  static PyObject* drop(PyObject* o) {
-    Py_DECREF(o);
-    return nullptr;
-  }
-
-  // An array of the checked dtype and shape, made empty by numpy and filled
-  // with the data's bytes, which were checked to be exactly shape x itemsize.
-  PyObject* make_array(const Value& v) {
+  // numpy makes the array or scalar as it does under pickle.loads, of the same
+  // parts (buffers and dtypes made once, as shared as in the item), so that its
+  // views, flags and byte order are those: a view of a bytearray or bytes given
+  // to _frombuffer, a view of state data past numpy's copying size. The decoder
+  // checked every part, shapes and lengths included.
+  py::object make_array(const Value& v) {
     const pickle::Array& a = doc_.array(v);
-    static PyObject* empty_cell = nullptr;
-    PyObject* empty = python_libs::cached(empty_cell, "numpy", "empty");
-    try {
-      py::tuple shape(a.shape.size());
-      for (std::size_t i = 0; i < a.shape.size(); ++i) shape[i] = py::int_(a.shape[i]);
-      py::object array = py::reinterpret_borrow<py::object>(empty)(shape, py::str(a.type.text()),
-                                                                   py::str(a.fortran ? "F" : "C"));
-      if (!copy_into(array, doc_.data(a), a.swap_unit)) return nullptr;
-      if (a.read_only) array.attr("flags").attr("writeable") = py::bool_(false);
-      if (v.kind == Kind::Array) return array.release().ptr();
-      return PyObject_GetItem(array.ptr(), py::tuple().ptr());
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return nullptr;
+    if (!a.complete) {
+      PyErr_SetString(PyExc_SystemError, "calibration item: a numpy array without its state");
+      raise_reported();
     }
+    const auto parts = doc_.items(a.parts);
+    switch (a.form) {
+      case pickle::ArrayForm::FromBuffer: {
+        static PyObject* frombuffer_cell = nullptr;
+        const py::handle frombuffer = python_libs::cached(frombuffer_cell, "numpy", "frombuffer");
+        const py::object flat = frombuffer(make(parts[0]), py::arg("dtype") = make(parts[1]));
+        return flat.attr("reshape")(make(parts[2]), py::arg("order") = make(parts[3]));
+      }
+      case pickle::ArrayForm::State: {
+        static PyObject* reconstruct_cell = nullptr;
+        static PyObject* ndarray_cell = nullptr;
+        const py::handle reconstruct = python_libs::cached(reconstruct_cell, "numpy.core.multiarray", "_reconstruct");
+        const py::handle ndarray = python_libs::cached(ndarray_cell, "numpy", "ndarray");
+        py::object array = reconstruct(ndarray, py::make_tuple(0), py::bytes("b"));
+        array.attr("__setstate__")(make(a.parts));
+        return array;
+      }
+      case pickle::ArrayForm::Scalar:
+        break;
+    }
+    static PyObject* scalar_cell = nullptr;
+    const py::handle scalar = python_libs::cached(scalar_cell, "numpy.core.multiarray", "scalar");
+    return scalar(make(parts[0]), make(parts[1]));
   }
 
-  static bool copy_into(const py::object& array, std::string_view data, std::size_t swap_unit) {
-    if (data.empty()) return true;
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS) != 0) return false;
-    const bool fits = static_cast<std::size_t>(view.len) == data.size();
-    if (fits && swap_unit == 0) std::memcpy(view.buf, data.data(), data.size());
-    if (fits && swap_unit != 0) swapped_copy(static_cast<char*>(view.buf), data, swap_unit);
-    PyBuffer_Release(&view);
-    if (!fits) PyErr_SetString(PyExc_SystemError, "calibration item: numpy array of another size than its data");
-    return fits;
+  py::object make_dtype(const Value& v) {
+    const pickle::NumpyDType& d = doc_.dtype(v);
+    static PyObject* dtype_cell = nullptr;
+    PyObject* type = python_libs::cached(dtype_cell, "numpy", "dtype");
+    py::object dtype = owned(PyObject_Call(type, make(d.args).ptr(), nullptr));
+    if (d.state.kind == Kind::Tuple) dtype.attr("__setstate__")(make(d.state));
+    return dtype;
   }
 
-  static void swapped_copy(char* out, std::string_view data, std::size_t unit) {
-    for (std::size_t at = 0; at + unit <= data.size(); at += unit)
-      for (std::size_t k = 0; k < unit; ++k) out[at + k] = data[at + unit - 1 - k];
-  }
-
-  PyObject* make_temporal(const Value& v) {
+  py::object make_temporal(const Value& v) {
     if (PyDateTimeAPI == nullptr) {
       PyDateTime_IMPORT;
-      if (PyDateTimeAPI == nullptr) return nullptr;
+      if (PyDateTimeAPI == nullptr) raise_reported();
     }
     const pickle::Temporal& t = doc_.temporal(v);
     auto f = [&t](int i) { return static_cast<int>(t.fields[i]); };
     for (std::int64_t field : t.fields)
       if (field < INT32_MIN || field > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "datetime field out of range");
-        return nullptr;
+        raise_reported();
       }
     const auto* api = PyDateTimeAPI;
     switch (v.kind) {
       case Kind::Date:
-        return api->Date_FromDate(f(0), f(1), f(2), api->DateType);
+        return owned(api->Date_FromDate(f(0), f(1), f(2), api->DateType));
       case Kind::TimeDelta:
-        return api->Delta_FromDelta(f(0), f(1), f(2), 1, api->DeltaType);
+        return owned(api->Delta_FromDelta(f(0), f(1), f(2), 1, api->DeltaType));
       case Kind::TimeZone:
         return make_timezone(t);
       default:
         break;
     }
-    PyObject* zone = t.zone.kind == Kind::None ? Py_NewRef(Py_None) : make(t.zone);
-    if (zone == nullptr) return nullptr;
-    PyObject* out = v.kind == Kind::Time
-                        ? api->Time_FromTimeAndFold(f(0), f(1), f(2), f(3), zone, t.fold, api->TimeType)
-                        : api->DateTime_FromDateAndTimeAndFold(f(0), f(1), f(2), f(3), f(4), f(5), f(6), zone,
-                                                               t.fold, api->DateTimeType);
-    Py_DECREF(zone);
-    return out;
+    const py::object zone = t.zone.kind == Kind::None ? py::none() : make(t.zone);
+    if (v.kind == Kind::Time)
+      return owned(api->Time_FromTimeAndFold(f(0), f(1), f(2), f(3), zone.ptr(), t.fold, api->TimeType));
+    return owned(api->DateTime_FromDateAndTimeAndFold(f(0), f(1), f(2), f(3), f(4), f(5), f(6), zone.ptr(), t.fold,
+                                                      api->DateTimeType));
   }
 
-  PyObject* make_timezone(const pickle::Temporal& t) {
-    const auto* api = PyDateTimeAPI;
-    PyObject* offset = api->Delta_FromDelta(static_cast<int>(t.fields[0]), static_cast<int>(t.fields[1]),
-                                            static_cast<int>(t.fields[2]), 1, api->DeltaType);
-    if (offset == nullptr) return nullptr;
-    PyObject* name = t.name.kind == Kind::Text ? make(t.name) : nullptr;
-    if (t.name.kind == Kind::Text && name == nullptr) return drop(offset);
-    PyObject* out = api->TimeZone_FromTimeZone(offset, name);
-    Py_DECREF(offset);
-    Py_XDECREF(name);
-    return out;
+  // The interpreter's timezone keeps the timedelta it is given (the item's own,
+  // shared where the item shares it), and gives its UTC for a zero offset
+  // without a name: the same call does both here.
+  py::object make_timezone(const pickle::Temporal& t) {
+    const py::object offset = make(t.zone);
+    const py::object name = t.name.kind == Kind::Text ? make(t.name) : py::object();
+    return owned(PyDateTimeAPI->TimeZone_FromTimeZone(offset.ptr(), name.ptr()));
   }
 
   const pickle::Document& doc_;
-  std::vector<PyObject*> strings_;
-  std::vector<PyObject*> containers_;
-  std::vector<PyObject*> arrays_;
-  std::vector<PyObject*> big_ints_;
-  std::vector<PyObject*> complexes_;
-  std::vector<PyObject*> temporals_;
-  std::vector<PyObject*> scalars_;
+  Cache strings_;
+  Cache containers_;
+  Cache arrays_;
+  Cache dtypes_;
+  Cache big_ints_;
+  Cache complexes_;
+  Cache temporals_;
+  Cache scalars_;
   pickle::WrittenSizes sizes_;
   pickle::KeyShapes shapes_;
   std::uint64_t hashed_ = 0;
@@ -381,8 +374,7 @@ class Builder {
 
 // What an item that the grammar admits still cannot be as a Python value (an
 // unhashable key, a date out of range, too many digits) is refused as well.
-[[noreturn]] void raise_refused_value() {
-  py::error_already_set cause;
+[[noreturn]] void raise_refused_value(const py::error_already_set& cause) {
   if (!cause.matches(PyExc_TypeError) && !cause.matches(PyExc_ValueError) && !cause.matches(PyExc_OverflowError))
     throw cause;
   py::object type = py::module_::import("pickle").attr("UnpicklingError");
@@ -425,14 +417,13 @@ py::object load(Bytes item) {
   }
   if (gzip_error) raise_gzip_error(*gzip_error);
   if (!doc) raise_from_module("pickle", "UnpicklingError", doc.error().detail);
-  PyObject* value = nullptr;
-  {
-    CollectorPause pause;
+  CollectorPause pause;
+  try {
     Builder builder(*doc);
-    value = builder.make(doc->root());
+    return builder.make(doc->root());
+  } catch (const py::error_already_set& e) {
+    raise_refused_value(e);
   }
-  if (value == nullptr) raise_refused_value();
-  return py::reinterpret_steal<py::object>(value);
 }
 
 }  // namespace velloc::python_api::calibration_items

@@ -1,7 +1,9 @@
 // The reading of stored calibration items in Python, through the library's one
 // decoder (velloc/calibration/pickle.hpp): its closed grammar and its bound
 // decide what an item may be, and the Python objects are built here from the
-// checked value tree. Nothing an item names is ever called.
+// checked value tree. No call is chosen by the item: numpy arrays, dtypes and
+// scalars are made by numpy's own constructors, given the checked parts, as
+// pickle.loads would make them.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -152,5 +152,39 @@ TEST(PickleExact, ArraysOfBytesAreReadOnly) {
   EXPECT_NE(refusal(from_buffer("S'ab'\n")).find("not one of the decoded forms"), std::string::npos);
 }
 
+// The parts numpy is given are the item's own, so that a reader hands them
+// over as shared as the item has them.
+TEST(PickleExact, ArraysKeepTheirParts) {
+  const std::string dtype = "cnumpy\ndtype\n(Vi1\nI0\nI1\ntR(I3\nV|\nNNNI-1\nI-1\nI0\ntb";
+  const std::string bytearray = "\x96\x02"s + std::string(7, '\0') + "ab";
+  auto array = decode_text("(" + bytearray + "p0\ncnumpy.core.numeric\n_frombuffer\n(g0\n" + dtype + "(I2\ntVC\ntRl.");
+  ASSERT_TRUE(array.ok()) << array.error().detail;
+  const auto items = array->items(array->root());
+  const Array& a = array->array(items[1]);
+  EXPECT_EQ(a.form, ArrayForm::FromBuffer);
+  EXPECT_EQ(array->items(a.parts)[0].ref, items[0].ref);
+  EXPECT_EQ(array->items(a.parts)[0].kind, Kind::ByteArray);
+}
+
+// The interpreter's timezone keeps the timedelta it was made of.
+TEST(PickleExact, TimezonesKeepTheirOffset) {
+  auto zone = decode_text("(cdatetime\ntimedelta\n(I0\nI7200\nI0\ntRp0\ncdatetime\ntimezone\n(g0\ntRl."s);
+  ASSERT_TRUE(zone.ok()) << zone.error().detail;
+  const auto parts = zone->items(zone->root());
+  EXPECT_EQ(zone->temporal(parts[1]).zone.ref, parts[0].ref);
+  EXPECT_EQ(zone->temporal(parts[1]).zone.kind, Kind::TimeDelta);
+}
+
+// numpy would read an array anew when its dtype is given a state after it, and
+// a state on numpy's own dtype would change it for the whole process.
+TEST(PickleExact, DTypeStatesComeBeforeUseAndOnACopy) {
+  const std::string state = "(I3\nV>\nNNNI-1\nI-1\nI0\ntb";
+  const std::string scalar = "cnumpy.core.multiarray\nscalar\n(g0\nC\x08" + std::string(8, '\0') + "tR";
+  EXPECT_EQ(refusal("(cnumpy\ndtype\n(Vf8\nI0\nI1\ntRp0\n" + state + "0" + scalar + "l."), "accepted");
+  EXPECT_NE(refusal("(cnumpy\ndtype\n(Vf8\nI0\nI1\ntRp0\n0" + scalar + "g0\n" + state + "0l.").find("after an array"),
+            std::string::npos);
+  EXPECT_NE(refusal("(cnumpy\ndtype\n(Vf8\ntRp0\n" + state + "0l.").find("numpy's own dtype"), std::string::npos);
+}
+
 }  // namespace pickle_exact_test
 }  // namespace velloc::calibration::pickle

@@ -19,19 +19,9 @@ import pytest
 
 import velloc
 from kestrova_testsupport import DEADLINE
-from velloc_files import run_isolated
+from velloc_files import Call, run_isolated
 
 MEMORY_CAP = 768 << 20
-
-
-class Call:
-    """Pickles as a call of `func` with `args`, which the unpickler makes."""
-
-    def __init__(self, func, *args, state=None, dictitems=None):
-        self.func, self.args, self.state, self.dictitems = func, args, state, dictitems
-
-    def __reduce__(self):
-        return self.func, self.args, self.state, None, self.dictitems
 
 
 def new_obj(cls, arg):
@@ -77,7 +67,7 @@ PICKLE_BOMBS = {
     "codec chain": (dumps(Call(codecs.encode, b"x", "hex_codec")), "latin-1"),
     "fraction with an exponent": (dumps(Call(fractions.Fraction, "1e1000000000")), "fractions.Fraction is forbidden"),
     "integer of a decimal": (dumps(Call(int, decimal.Decimal("1e999999999"))), "__builtin__.long is forbidden"),
-    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "the shape (0,)"),
+    "array of a shape": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (2 ** 31,), b"b")), "(0,) and b'b'"),
     "array without its state": (dumps(Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b")), "numpy array without its state"),
     "ndarray of a shape": (dumps(Call(np.ndarray, (2 ** 31,), "b")), "call of numpy.ndarray"),
     "masked array of a shape": (
@@ -428,3 +418,63 @@ def test_many_references_to_one_key_take_no_more_memory_than_in_a_list(dorvel_ac
         assert error == "returned", (form, message)
     listed = grown["list" if container == "set" else "list of dict"]
     assert grown[container] <= listed + (32 << 10), f"{grown[container] >> 10} MiB against {listed >> 10} MiB"
+
+
+# Reads the item again and again, each time with less address space than the
+# read took unlimited, a step more than the time before, so that the reads fail
+# with MemoryError at one point after another of building the value (in the
+# builder's own tables too); prints each outcome, and the live objects and the
+# RSS (with the C heap's free pages given back) before the reads and after each.
+READ_UNDER_LIMITS = """
+import ctypes, gc, json, resource, sys
+import velloc
+
+def status(key):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(key + ":")) << 10
+
+def measure():
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    objects.append(len(gc.get_objects()))
+    rss.append(status("VmRSS"))
+
+acq = velloc.Acquisition(sys.argv[1])
+steps = int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+acq.timing_calibration  # what the first read imports and keeps for later ones
+base = status("VmSize")
+acq.timing_calibration
+needed = status("VmPeak") - base
+outcomes, objects, rss = [], [], []
+measure()
+for n in range(steps):
+    resource.setrlimit(resource.RLIMIT_AS, (base + needed * n // steps, hard))
+    try:
+        acq.timing_calibration
+        outcomes.append("returned")
+    except MemoryError:
+        outcomes.append("MemoryError")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    measure()
+print(json.dumps([outcomes, objects, rss]))
+"""
+
+FLOATS = [float(i) for i in range(1 << 20)]
+# A million floats beside a set that the reader counts the keys of as it builds it.
+ITEMS_BUILT_PAST_MEMORY = {
+    "a set of equal keys": lambda: b"\x8f(K\x07q\x00" + b"h\x00" * (1 << 21) + b"\x90",
+    "a set of distinct keys": lambda: dumps(set(range(1 << 20)))[2:-1],
+}
+
+
+@pytest.mark.parametrize("name", ITEMS_BUILT_PAST_MEMORY)
+def test_reads_that_run_out_of_memory_leave_nothing_behind(dorvel_acq, name):
+    content = b"\x80\x04(" + dumps(FLOATS)[2:-1] + ITEMS_BUILT_PAST_MEMORY[name]() + b"l."
+    (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(content, 1))
+    outcomes, objects, rss = json.loads(
+        run_isolated(READ_UNDER_LIMITS, dorvel_acq, 12, memory=MEMORY_CAP, timeout=4 * DEADLINE))
+    assert outcomes.count("MemoryError") >= len(outcomes) // 2, outcomes
+    assert max(objects) <= objects[0], objects
+    assert max(rss) - rss[0] < 16 << 20, [r >> 20 for r in rss]

@@ -17,13 +17,14 @@ import velloc
 
 
 def same(loaded, expected):
-    """Equal type, value and, for numpy arrays, dtype, shape, contents and the writeable flag."""
+    """Equal type, value and, for numpy arrays, dtype, shape, contents and the flags."""
     if type(loaded) is not type(expected):
         return False
     if isinstance(expected, np.ndarray):
         return (loaded.dtype == expected.dtype and loaded.shape == expected.shape
                 and np.array_equal(loaded, expected, equal_nan=expected.dtype.kind in "fc")
                 and loaded.flags.writeable == expected.flags.writeable
+                and loaded.flags.owndata == expected.flags.owndata
                 and loaded.flags.f_contiguous == expected.flags.f_contiguous)
     if isinstance(expected, (list, tuple)):
         return len(loaded) == len(expected) and all(map(same, loaded, expected))
@@ -63,7 +64,30 @@ def readonly(array):
 
 
 BIG_TEXT = b"123456789" * 30
-INT8 = global_(b"numpy", b"dtype") + b"(Vi1\nI0\nI1\ntR(I3\nV|\nNNNI-1\nI-1\nI0\ntb"
+
+
+def dtype(name, order, copy=b"I1\n"):
+    return global_(b"numpy", b"dtype") + b"(V" + name + b"\nI0\n" + copy + b"tR(I3\nV" + order + b"\nNNNI-1\nI-1\nI0\ntb"
+
+
+INT8 = dtype(b"i1", b"|")
+F8 = dtype(b"f8", b"<")
+
+
+def from_buffer(data, dtype_):
+    return global_(b"numpy.core.numeric", b"_frombuffer") + b"(" + data + dtype_ + b"(I2\ntVC\ntR."
+
+
+def array_state(version, fortran, new=b"(I0\ntC\x01b"):
+    """An array of one float set by a state of `version` (none: b"") and `fortran`
+    flag, made first by _reconstruct of numpy.ndarray and `new` (a shape and a type code)."""
+    return (global_(b"numpy.core.multiarray", b"_reconstruct") + b"(cnumpy\nndarray\n" + new + b"tR(" + version
+            + b"(I1\nt" + F8 + fortran + b"C\x08" + bytes(8) + b"tb.")
+
+
+# A dtype given a state after an array took it: numpy would read the array anew.
+DTYPE_STATE_AFTER_USE = (b"(" + F8 + b"p0\n0" + global_(b"numpy.core.numeric", b"_frombuffer") + b"(C\x08"
+                         + bytes(7) + b"\x40g0\n(I1\ntVC\ntRg0\n(I3\nV>\nNNNI-1\nI-1\nI0\ntb0l.")
 
 # Values that the property must give exactly as `pickle.loads` does.
 EQUAL = {
@@ -130,6 +154,11 @@ EQUAL = {
     "scalar-of-string": global_(b"numpy.core.multiarray", b"scalar") + b"(" + INT8 + b"S'a'\ntR.",
     "array-state-of-string": global_(b"numpy.core.multiarray", b"_reconstruct") + b"(cnumpy\nndarray\n(I0\ntS'b'\n"
                              b"tR(I1\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
+    # numpy keeps a byte order given to a dtype of one-byte items by its state.
+    "array-of-int8-big-endian": from_buffer(b"C\x02ab", dtype(b"i1", b">")),
+    "array-of-int8-little-endian": from_buffer(b"C\x02ab", dtype(b"i1", b"<")),
+    "array-state-version-0": array_state(b"I0\n", b"I00\n"),
+    "array-state-without-version": array_state(b"", b"I01\n"),
     "date-of-string": global_(b"datetime", b"date") + b"(S'\\x07\\x10\\x01\\x02'\ntR.",
     # Texts are UTF-8 as the interpreter's unpickler reads them: encoded surrogates pass.
     "binunicode-surrogates": b"X\x06\x00\x00\x00\xed\xa0\x80\xed\xb0\x80.",
@@ -165,11 +194,16 @@ REFUSED = {
     "binstring-non-ascii": b"U\x01\xff.",
     "binstring-non-ascii-p2": b"\x80\x02T\x01\x00\x00\x00\xff.",
     "bytearray-of-string": global_(b"__builtin__", b"bytearray") + b"(S'ab'\ntR.",
-    "frombuffer-of-string": global_(b"numpy.core.numeric", b"_frombuffer") + b"(S'ab'\n" + INT8
-                            + b"(I2\ntVC\ntR.",
+    "array-state-version-2": array_state(b"I2\n", b"I00\n"),
+    "array-state-version-a-global": array_state(global_(b"numpy", b"ndarray"), b"I00\n"),
+    "array-of-another-type-code": array_state(b"I1\n", b"I00\n", b"(I0\ntC\x01\x18"),
+    "array-state-fortran-past-int": array_state(b"I1\n", b"I1099511627776\n"),
+    "dtype-state-after-use": DTYPE_STATE_AFTER_USE,
+    # numpy's own dtype of float64, which a state would change for the whole process.
+    "dtype-state-without-copy": global_(b"numpy.core.multiarray", b"scalar") + b"(" + dtype(b"f8", b"=", b"")
+                                + b"C\x08" + bytes(7) + b"\x40tR.",
+    "frombuffer-of-string": from_buffer(b"S'ab'\n", INT8),
     # numpy's array state of a version it does not read, and _reconstruct arguments it refuses.
-    "array-state-version-2": global_(b"numpy.core.multiarray", b"_reconstruct") + b"(cnumpy\nndarray\n(I0\ntS'b'\n"
-                             b"tR(I2\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
     "reconstruct-unknown-type-code": global_(b"numpy.core.multiarray", b"_reconstruct")
                                      + b"(cnumpy\nndarray\n(I0\ntS'X'\ntR(I1\n(I2\nt" + INT8 + b"I00\nS'ab'\ntb.",
     "reconstruct-negative-shape": global_(b"numpy.core.multiarray", b"_reconstruct")
@@ -203,6 +237,7 @@ EQUAL_OR_REFUSED = {
     "long-underscores": b"L1_0L\n.",
     "long-nul": b"L1\x00L\n.",
     "timedelta-bools": global_(b"datetime", b"timedelta") + b"(I01\nI00\nI01\ntR.",
+    "array-of-another-shape-and-type": array_state(b"I1\n", b"I00\n", b"(I5\ntVf8\n"),
     "timedelta-big-int": global_(b"datetime", b"timedelta") + b"(L" + BIG_TEXT + b"L\nI0\nI0\ntR.",
 }
 
@@ -235,7 +270,8 @@ def test_odd_forms_are_equal_or_refused(dorvel_acq, raw):
 def test_the_rows_agree_with_pickle_loads():
     """The rows say what they do: those refused are refused or outside the grammar."""
     for name in ("int-octal-eight", "long-leading-zero", "timedelta-past-largest", "string-non-ascii",
-                 "encoded-text-not-utf8"):
+                 "encoded-text-not-utf8", "array-state-version-2", "array-state-fortran-past-int",
+                 "array-of-another-type-code"):
         assert stdlib(REFUSED[name])[1] is not None, name
     assert stdlib(EQUAL["int-octal"])[0] == 8 and stdlib(EQUAL["int-plus-one-is-true"])[0] is True
 

@@ -6,9 +6,11 @@ import gzip
 import pickle
 import struct
 
+import numpy as np
 import pytest
 
 import velloc
+from velloc_files import Call
 
 
 def long1(n):
@@ -41,6 +43,90 @@ SHARED_ITEMS = {
         [datetime.datetime(2024, 5, 6, tzinfo=ZONE), datetime.datetime(2025, 1, 2, tzinfo=ZONE)], 2),
     "float of a set's list": b"\x80\x02c__builtin__\nset\n](" + binfloat(0.5) + b"q\x00e\x85Rh\x00\x86.",
 }
+
+
+OFFSET = datetime.timedelta(hours=2)
+
+# Values whose parts share objects with one another under pickle.loads, each
+# pickled in the protocols listed.
+SHARED_OFFSETS = {
+    "timezone of a shared timedelta": ([OFFSET, datetime.timezone(OFFSET)], (2, 4)),
+    "named timezone of a shared timedelta": ([OFFSET, datetime.timezone(OFFSET, "X")], (2, 4)),
+    "aware datetime of a shared offset": ([OFFSET, datetime.datetime(2024, 5, 6, tzinfo=datetime.timezone(OFFSET))],
+                                          (2, 4)),
+    "aware time of a shared offset": ([OFFSET, datetime.time(7, 8, tzinfo=datetime.timezone(OFFSET))], (2, 4)),
+    "utc of a shared zero": ([datetime.timedelta(0), datetime.timezone(datetime.timedelta(0))], (2, 4)),
+}
+
+NUMBERS = bytearray(struct.pack("<4d", 1.5, 2.5, 3.5, 4.5))
+READ_ONLY_NUMBERS = bytes(NUMBERS)
+# More than numpy copies when it sets an array's state: it keeps a view of larger data.
+STATE_DATA = struct.pack("<200d", *range(200))
+
+
+def from_buffer(buffer, shape, order="C", dtype="f8"):
+    """numpy's own reduction of protocol 5, given a buffer the item may share."""
+    return Call(np.core.numeric._frombuffer, buffer, np.dtype(dtype), shape, order)
+
+
+def from_state(data, shape, fortran=False):
+    """numpy's reduction of the older protocols, given data the item may share."""
+    return Call(np.core.multiarray._reconstruct, np.ndarray, (0,), b"b",
+                state=(1, shape, np.dtype("f8"), fortran, data))
+
+
+# Values whose arrays share memory with their buffers or one another under pickle.loads.
+SHARED_BUFFERS = {
+    "bytearray and its array": ([NUMBERS, from_buffer(NUMBERS, (2, 2))], (5,)),
+    "two arrays of one bytearray": ([from_buffer(NUMBERS, (4,)), from_buffer(NUMBERS, (2, 2), "F")], (5,)),
+    "array of read-only bytes": ([READ_ONLY_NUMBERS, from_buffer(READ_ONLY_NUMBERS, (2, 2))], (5,)),
+    "array of a read-only array": ([np.frombuffer(READ_ONLY_NUMBERS)], (5,)),
+    "two arrays of one state's data": ([STATE_DATA, from_state(STATE_DATA, (200,)),
+                                        from_state(STATE_DATA, (20, 10), True)], (2, 4)),
+    "array of small state data": ([STATE_DATA[:80], from_state(STATE_DATA[:80], (10,))], (2, 4)),
+}
+SHARED_PARTS = {**SHARED_OFFSETS, **SHARED_BUFFERS}
+
+
+def sharing(value):
+    """Which parts of a list (their time zones and offsets too) are one object,
+    which of its buffers share memory, and the flags of its arrays: whether each
+    owns its data, is writeable, and may be made writeable (tried last)."""
+    parts = []
+    for v in value:
+        parts.append(v)
+        zone = v if isinstance(v, datetime.tzinfo) else getattr(v, "tzinfo", None)
+        if zone is not None:
+            parts += [zone, zone.utcoffset(None)]
+    memory = [np.frombuffer(v, np.uint8) if isinstance(v, (bytes, bytearray)) else v for v in parts]
+    buffers = [m for m in memory if isinstance(m, np.ndarray)]
+    flags = []
+    for array in (v for v in parts if isinstance(v, np.ndarray)):
+        flags.append([array.flags.owndata, array.flags.writeable])
+        try:
+            array.flags.writeable = True
+            flags[-1].append(True)
+        except ValueError:
+            flags[-1].append(False)
+    return ([[a is b for b in parts] for a in parts],
+            [[np.shares_memory(a, b) for b in buffers] for a in buffers], flags)
+
+
+def same_values(loaded, expected):
+    if isinstance(expected, np.ndarray):
+        return (loaded.dtype == expected.dtype and np.array_equal(loaded, expected)
+                and loaded.flags.f_contiguous == expected.flags.f_contiguous)
+    return loaded == expected
+
+
+@pytest.mark.parametrize("name, protocol", [(name, protocol) for name, (_, protocols) in SHARED_PARTS.items()
+                                            for protocol in protocols])
+def test_shared_offsets_and_buffers_are_as_from_pickle_loads(dorvel_acq, name, protocol):
+    content = pickle.dumps(SHARED_PARTS[name][0], protocol)
+    expected, loaded = pickle.loads(content), read(dorvel_acq, content)
+    assert [type(v) for v in loaded] == [type(v) for v in expected]
+    assert all(map(same_values, loaded, expected))
+    assert sharing(loaded) == sharing(expected)
 
 
 def identities(value):

@@ -92,6 +92,16 @@ def make_acquisition(directory, events=(), model="dorvel", channels=2, windows=2
     return directory
 
 
+class Call:
+    """Pickles as a call of `func` with `args`, which the unpickler makes."""
+
+    def __init__(self, func, *args, state=None, dictitems=None):
+        self.func, self.args, self.state, self.dictitems = func, args, state, dictitems
+
+    def __reduce__(self):
+        return self.func, self.args, self.state, None, self.dictitems
+
+
 def stored_item(obj, protocol=pickle.DEFAULT_PROTOCOL):
     """A calibration item as the server stores it: a gzip-compressed pickle."""
     return gzip.compress(pickle.dumps(obj, protocol=protocol))
