@@ -1,4 +1,5 @@
 #include "velloc/calibration/pickle_forms.hpp"
+#include "velloc/calibration/pickle_text.hpp"
 
 #include <array>
 #include <bit>
@@ -90,23 +91,6 @@ bool is_latin1(std::string_view encoding) {
   for (std::string_view name : {"latin1", "latin-1", "latin_1", "iso-8859-1", "iso8859-1", "l1"})
     if (encoding == name) return true;
   return false;
-}
-
-// The code points of UTF-8 `text` as bytes, when each is below 256.
-std::optional<std::string> latin1_bytes(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out[n++] = static_cast<char>(c);
-      continue;
-    }
-    if ((c & 0xFE) != 0xC2 || i + 1 == text.size()) return std::nullopt;
-    out[n++] = static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
-  }
-  out.resize(n);
-  return out;
 }
 
 std::optional<double> real_of(const Value& v) {
