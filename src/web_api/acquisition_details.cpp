@@ -57,6 +57,19 @@ Outcome<AcquisitionDetails> read_details(const Acquisition& acq, const Acquisiti
   return found;
 }
 
+// The details of the acquisition that `name` opened as `acq`. A DELETE takes
+// an acquisition's metadata first: a detail that could not be read because the
+// acquisition went meanwhile answers it as gone, as a moment later.
+Outcome<AcquisitionDetails> read_named_details(const std::shared_ptr<const velloc::acquisition::RootDir>& root,
+                                               std::string_view name, const Acquisition& acq,
+                                               const AcquisitionDetailsSelector& selector) {
+  auto found = read_details(acq, selector);
+  if (found.ok() || found.error() != RequestError::Unknown) return found;
+  auto again = open_named(root, name);
+  if (!again.ok() && again.error() == RequestError::NoSuchAcquisition) return common::Err{again.error()};
+  return found;
+}
+
 // The details of the root's entry `name`, when it is an acquisition that GET
 // "/acq/show" would open by that name (an entry that is a link, or no
 // acquisition, is left out: nothing).
@@ -70,7 +83,8 @@ EntryDetails details_of_entry(const std::shared_ptr<const velloc::acquisition::R
       return common::Err{RequestError::ResourcesExhausted};
     return std::optional<AcquisitionDetails>{};
   }
-  auto found = read_details(*opened, selector);
+  auto found = read_named_details(root, name, *opened, selector);
+  if (!found.ok() && found.error() == RequestError::NoSuchAcquisition) return std::optional<AcquisitionDetails>{};
   if (!found.ok()) return common::Err{found.error()};
   return std::optional<AcquisitionDetails>{std::move(found).value()};
 }
@@ -125,19 +139,16 @@ AcquisitionDetailsSelector selector_of(const models::AcquisitionShowParams& quer
   return {query.path, query.metadata, query.len, query.chunk_count, query.total_size};
 }
 
-asio::awaitable<Outcome<AcquisitionDetails>> details(Acquisition acq, AcquisitionDetailsSelector selector) {
-  auto job = [acq = std::move(acq), selector] { return read_details(acq, selector); };
-  co_return co_await runtime::run_blocking(std::move(job));
-}
-
 asio::awaitable<Outcome<AcquisitionDetails>> show(ServerState state, Query<models::AcquisitionShowParams> query) {
   const auto descriptors = co_await state.descriptors().claim(velloc::acquisition::kOperationDescriptors);
   if (!descriptors) co_return common::Err{RequestError::ResourcesExhausted};
   auto opened = open_named(state.root_dir(), query->name);
   if (!opened.ok()) co_return common::Err{opened.error()};
-  Acquisition acq = std::move(opened).value();
   const auto selector = selector_of(*query);
-  co_return co_await details(std::move(acq), selector);
+  auto job = [root = state.root_dir(), name = std::move(query->name), acq = std::move(opened).value(), selector] {
+    return read_named_details(root, name, acq, selector);
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
 }
 
 // Every entry of the root is opened and its details read by a task of its

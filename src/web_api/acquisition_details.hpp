@@ -27,11 +27,8 @@ AcquisitionDetailsSelector selector_of(const models::AcquisitionShowParams& quer
 // At most this many acquisitions are read at once by GET "/acq/show-all".
 inline constexpr std::size_t kDetailsInFlight = 4;
 
-// The selected details of `acq`, read on the blocking pool. Any detail that
-// cannot be read fails the whole with Unknown.
-boost::asio::awaitable<Outcome<models::AcquisitionDetails>> details(velloc::acquisition::Acquisition acq,
-                                                                    AcquisitionDetailsSelector selector);
-
+// Any detail that cannot be read fails the whole with Unknown, or, when the
+// acquisition is gone meanwhile, as NoSuchAcquisition (left out of show-all).
 boost::asio::awaitable<Outcome<models::AcquisitionDetails>> show(ServerState state,
                                                                  Query<models::AcquisitionShowParams> query);
 boost::asio::awaitable<Outcome<models::AllAcquisitionDetails>> show_all(ServerState state,

@@ -4,7 +4,8 @@ deleted or moved while a board streams (afterwards the output is none or names
 a directory that exists, and the output takes the events sent to it); a create
 that fails while a local user moves another acquisition onto its name; a delete racing a path
 component swapped for a link; event reads racing two acquisitions that swap
-names; misc-data uploads racing the delete of their acquisition."""
+names; misc-data uploads and detail reads racing the delete of their
+acquisition."""
 
 import http.client
 import json
@@ -316,3 +317,38 @@ def test_uploads_racing_a_delete_answer_as_the_acquisition_gone(server):
         for status, body in uploads:
             assert status == 200 or (status == 400 and json.loads(body) == no_acquisition), f"round {n}: {status} {body}"
         assert not os.path.exists(os.path.join(server.root, name)), f"round {n}"
+
+
+# Details read while a DELETE takes the acquisition away: its metadata goes
+# first, so a read that opened the acquisition a moment before finds it gone.
+# Each answer is one a request a moment earlier or later gets: the details, or
+# the acquisition not there (left out of the listing).
+def test_details_racing_a_delete_answer_as_the_acquisition_gone(server):
+    no_acquisition = {"error_id": 9, "message": "no acquisition with the given name"}
+    details = {"metadata": 1, "len": 1, "total_size": 1}
+    for n in range(100):
+        name = f"shown{n}"
+        ok(server.request("POST", "/acq", query={"name": name}, json_body={"metadata": METADATA}))
+        for i in range(300):
+            open(os.path.join(server.root, name, f"entry-{i}"), "wb").close()
+        deleted = threading.Event()
+        answers = []
+
+        def read(path, query):
+            while not deleted.is_set():
+                reply = server.request("GET", path, query=query)
+                answers.append((path, reply.status, reply.body))
+
+        readers = [threading.Thread(target=read, args=("/acq/show", {"name": name, **details})),
+                   threading.Thread(target=read, args=("/acq/show-all", details))]
+        for reader in readers:
+            reader.start()
+        ok(server.request("DELETE", "/acq", query={"name": name}))
+        deleted.set()
+        for reader in readers:
+            reader.join()
+        for path, status, body in answers:
+            if path == "/acq/show-all" or status == 200:
+                assert status == 200, f"round {n}: {path} {status} {body}"
+            else:
+                assert (status, json.loads(body)) == (400, no_acquisition), f"round {n}: {path} {status} {body}"
