@@ -357,7 +357,7 @@ Forms::Made Forms::make_from_buffer(const Value& args_value) {
   const std::string_view order = doc_.string(args[3]);
   if (order != "C" && order != "F") return common::Err{std::string("expected order C or F")};
   Array a;
-  a.type = doc_.dtypes_[args[1].ref].type;
+  a.type = take_dtype(args[1]);
   a.fortran = order == "F";
   auto shape = shape_of(args[2], a.type.size, doc_.string(args[0]).size());
   if (!shape) return common::Err{std::move(shape).error()};
@@ -368,7 +368,6 @@ Forms::Made Forms::make_from_buffer(const Value& args_value) {
   a.form = ArrayForm::FromBuffer;
   a.parts = args_value;
   a.complete = true;
-  take_dtype(args[1]);
   return add_array(std::move(a), Kind::Array);
 }
 
