@@ -1,8 +1,6 @@
 #include "web_api/handler.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <stdexcept>
 
 #include "common/debug_text.hpp"
@@ -69,16 +67,6 @@ http::Reply fail(const RouteSpec& spec, const std::shared_ptr<FailureLog>& failu
   if (!spec.error_event && !abnormal) return into_response(error);
   if (auto when = failures->failed(span, error)) report_left_out_at(executor, failures, *when);
   return into_response(error);
-}
-
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 void check_span_fields(const RouteSpec& spec, int record_index, bool record_has_debug) {

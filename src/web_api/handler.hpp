@@ -63,6 +63,7 @@
 #include "logging/logging.hpp"
 #include "web_api/errors.hpp"
 #include "web_api/failure_log.hpp"
+#include "web_api/http/await.hpp"
 #include "web_api/http/message.hpp"
 #include "web_api/http/reply.hpp"
 #include "web_api/models/body_refusal.hpp"
@@ -197,9 +198,6 @@ void report_lines_left_out(const boost::asio::any_io_executor& executor, const s
 http::Reply fail(const RouteSpec& spec, const std::shared_ptr<FailureLog>& failures,
                  const boost::asio::any_io_executor& executor, const logging::Span& span, RequestError error,
                  bool abnormal = false);
-
-// Whether an exception is the cancellation of the request's task.
-bool is_cancellation(const std::exception_ptr& failure);
 
 template <class T>
 struct InputTraits {
@@ -402,7 +400,7 @@ boost::asio::awaitable<http::Reply> invoke(std::shared_ptr<const RouteSpec> spec
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+  if (failure && http::is_cancellation(failure)) std::rethrow_exception(failure);
   const auto executor = co_await boost::asio::this_coro::executor;
   report_lines_left_out(executor, failures);
   if (failure) co_return fail(*spec, failures, executor, span, RequestError::Unknown, true);

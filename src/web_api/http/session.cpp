@@ -613,6 +613,7 @@ void SessionControl::close_when_idle() {
 
 void SessionControl::force_close() {
   closing = true;
+  stopped = true;
   cancel.emit(asio::cancellation_type::terminal);
   error_code ignored;
   socket.close(ignored);
@@ -649,10 +650,11 @@ void SessionControl::give_up_place() {
 }
 
 void SessionControl::fail(std::exception_ptr failure) {
-  const logging::Span span(kSessionTarget, "connection", {logging::Field{"peer", endpoint_text(peer)}});
-  logging::error_event(kSessionTarget, span, common::exception_text(failure));
   error_code ignored;
   socket.close(ignored);
+  if (stopped && is_cancellation(failure)) return;
+  const logging::Span span(kSessionTarget, "connection", {logging::Field{"peer", endpoint_text(peer)}});
+  logging::error_event(kSessionTarget, span, common::exception_text(failure));
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<SessionControl> session, std::shared_ptr<const Service> service,

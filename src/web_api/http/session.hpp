@@ -79,6 +79,9 @@ struct SessionControl {
   // refused. What it still sends goes out under a short limit.
   bool expired = false;
   bool replying = false;  // the transfer that moves is a reply, not a body
+  // The server's stop closed it by force: the cancellation that its waits
+  // throw from then on is the stop, not a failure of the connection.
+  bool stopped = false;
   RateWindow rate;
 
   // On the listener's strand only: when the ticker began the current
@@ -91,7 +94,7 @@ struct SessionControl {
 
   // Graceful: an idle connection closes now, a busy one after its reply.
   void close_when_idle();
-  // Cancels the session task where it waits and closes the socket.
+  // The server stops: cancels the session task where it waits and closes the socket.
   void force_close();
   // Acts on a deadline that the listener saw pass, if it still has.
   void enforce_deadline();
@@ -107,7 +110,8 @@ struct SessionControl {
   // work after its reply.
   void give_up_place();
   // Something was thrown while the connection was served: an ERROR in its
-  // span, and the connection closes. The service goes on.
+  // span, and the connection closes. The service goes on. A connection that
+  // the server's stop cancelled has not failed, and writes no line.
   void fail(std::exception_ptr failure);
 };
 

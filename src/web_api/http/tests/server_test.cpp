@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/http_test_server.hpp"
+#include "testsupport/log_capture.hpp"
 #include "web_api/http/reply.hpp"
 
 namespace kestrova_srv::web_api::http {
@@ -803,6 +805,34 @@ TEST_P(ServerTest, CancellationClosesListenerAndConnections) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->status, 200);
   gate->open = true;
+}
+
+// What a stop cancels has not failed: a new connection that sent nothing,
+// one halfway through its head and one whose handler is at work end without
+// an ERROR line.
+TEST_P(ServerTest, CancellationClosesConnectionsWithoutAnErrorLine) {
+  logging::Capture capture;
+  auto gate = std::make_shared<Gate>();
+  TestServer server(
+      [gate](Request) -> asio::awaitable<Reply> {
+        co_await gate->pass();
+        co_return empty_reply(200);
+      },
+      threads());
+  RawConnection silent(server.port());
+  RawConnection half(server.port());
+  RawConnection busy(server.port());
+  ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 3; }));
+
+  server.cancel();
+  ASSERT_TRUE(server.wait_ended());
+  for (RawConnection* connection : {&silent, &half, &busy}) EXPECT_TRUE(connection->read_to_close());
+  // A connection's end is counted after whatever it logged.
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+  EXPECT_EQ(capture.errors(), std::vector<std::string>{});
 }
 
 // What a stop does: ask for the shut-down, then cancel the task at once. The
