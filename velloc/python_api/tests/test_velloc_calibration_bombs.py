@@ -540,9 +540,10 @@ print("went on")
 FRESH_THREAD_MARGINS_KIB = [256, 512, 1024, 2048, 4096, 8192, 12288, 16384, 24576, 32768]
 
 
-def test_reads_out_of_memory_in_a_fresh_thread_raise_memory_error(dorvel_acq):
+def test_reads_out_of_memory_in_a_fresh_thread_raise_memory_error(dorvel_acq, tmp_path):
+    (tmp_path / "csv").mkdir()
     printed = run_isolated(READ_IN_FRESH_THREADS, dorvel_acq, json.dumps(FRESH_THREAD_MARGINS_KIB),
-                           dorvel_acq.parent / "csv", memory=MEMORY_CAP, timeout=4 * DEADLINE)
+                           tmp_path / "csv", memory=MEMORY_CAP, timeout=4 * DEADLINE)
     outcomes, marker = printed.splitlines()
     assert marker == "went on"
     odd = [row for row in json.loads(outcomes) if row[2] not in ("MemoryError", "returned")]
