@@ -43,6 +43,7 @@ py::object params_of(const PyAcquisition& self) {
 
 // The stored item decoded, or None when it does not exist. Read afresh each time.
 py::object load_misc_data(const PyAcquisition& self, MiscDataKind kind) {
+  exceptions::reserve_thread_state();
   auto item = self.inner.misc_data(kind);
   if (!item) {
     if (item.error().kind == AcquisitionError::Kind::NoSuchMiscData) return py::none();

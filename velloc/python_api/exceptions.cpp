@@ -1,6 +1,7 @@
 #include "velloc/python_api/exceptions.hpp"
 
 #include <array>
+#include <exception>
 #include <string>
 
 namespace velloc::python_api::exceptions {
@@ -73,6 +74,11 @@ void raise_metadata_error(const MetadataError& error) {
 
 void raise_export_error(const ExportError& error) {
   raise(Class::ExportError, "Could not export: " + std::string(error.display()));
+}
+
+void reserve_thread_state() noexcept {
+  // Declared pure: a result left unused would let the call go.
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
 }
 
 bool must_propagate(const py::error_already_set& error) {

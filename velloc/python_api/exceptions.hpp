@@ -25,6 +25,13 @@ PyObject* type_object_raw(Class cls);
 [[noreturn]] void raise_metadata_error(const MetadataError& error);
 [[noreturn]] void raise_export_error(const ExportError& error);
 
+// Makes the calling thread's C++ exception state; called first by each read
+// that may fail for want of memory. The C++ runtime is loaded with the module,
+// after the interpreter started, so each thread gets that state on its first
+// throw, from the heap: where that throw comes from a read that spent the heap,
+// the C library ends the process rather than fail the allocation.
+void reserve_thread_state() noexcept;
+
 // Exceptions that stop the program rather than describe a failed read: code
 // that discards errors (listing, iteration) lets these through.
 bool must_propagate(const pybind11::error_already_set& error);

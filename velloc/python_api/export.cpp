@@ -60,6 +60,7 @@ Outcome run_export(const acquisition::Acquisition& acq, const std::vector<std::u
 
 void export_csv(const py::object& acq, const py::object& indices, const py::object& out_dir,
                 const py::object& pedestals_correction) {
+  exceptions::reserve_thread_state();
   PyAcquisition& source = to_acquisition(acq, "acq");
   auto index_list = convert::to_indices(indices, "indices");
   auto out = convert::to_path(out_dir, "out_dir");

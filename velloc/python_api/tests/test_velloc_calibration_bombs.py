@@ -478,3 +478,74 @@ def test_reads_that_run_out_of_memory_leave_nothing_behind(dorvel_acq, name):
     assert outcomes.count("MemoryError") >= len(outcomes) // 2, outcomes
     assert max(objects) <= objects[0], objects
     assert max(rss) - rss[0] < 16 << 20, [r >> 20 for r in rss]
+
+
+# Reads each large item (its stored bytes written before the address space is
+# lowered) in a thread of its own, started with the address space a few MiB above
+# the process's size, through its property or as the pedestals of an export: the
+# read's first failure in that thread comes when the heap is spent. Prints each
+# outcome and, last, a marker that the process went on.
+READ_IN_FRESH_THREADS = """
+import ctypes, gc, gzip, json, pathlib, pickle, resource, sys, threading, warnings
+import numpy as np
+import velloc
+
+def size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+
+acq = velloc.Acquisition(sys.argv[1])
+calibration = lambda: acq.timing_calibration
+export = lambda: velloc.export_csv(acq, [0, 1, 2], sys.argv[3], True)
+items = {
+    "dict of lists": ("timing_calibration", {(i, 1): [0.5, 1.5, 2.5, 3.5] for i in range(200_000)}, calibration),
+    "set of ints": ("timing_calibration", set(range(300_000)), calibration),
+    "array": ("timing_calibration", np.arange(500_000, dtype=np.float64), calibration),
+    "texts": ("timing_calibration", [f"text {i}" for i in range(100_000)], calibration),
+    "pedestals of an export": ("pedestals_calibration", {"data": [[[0.5] * 64] * 4] * 20_000}, export),
+}
+warnings.simplefilter("ignore", RuntimeWarning)  # pedestals left out: the export is uncorrected
+stack = 1 << 20
+threading.stack_size(stack)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+outcomes = []
+for name, (stored, value, read) in items.items():
+    (pathlib.Path(sys.argv[1]) / stored).write_bytes(gzip.compress(pickle.dumps(value), 1))
+    for margin in json.loads(sys.argv[2]):
+        done = []
+        def run():
+            try:
+                done.append(["returned", read()])
+            except Exception as e:
+                done.append([type(e).__name__, None])
+        thread = threading.Thread(target=run)
+        gc.collect()
+        ctypes.CDLL(None).malloc_trim(0)
+        resource.setrlimit(resource.RLIMIT_AS, (size() + stack + (margin << 10), hard))
+        try:
+            thread.start()
+            thread.join()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        outcome, got = done.pop()
+        expected = value if read is calibration else None
+        same = np.array_equal(got, expected) if name == "array" else got == expected
+        if outcome == "returned" and not same:
+            outcome = "another value"
+        outcomes.append([name, margin, outcome])
+        del got
+print(json.dumps(outcomes))
+print("went on")
+"""
+FRESH_THREAD_MARGINS_KIB = [256, 512, 1024, 2048, 4096, 8192, 12288, 16384, 24576, 32768]
+
+
+def test_reads_out_of_memory_in_a_fresh_thread_raise_memory_error(dorvel_acq, tmp_path):
+    (tmp_path / "csv").mkdir()
+    printed = run_isolated(READ_IN_FRESH_THREADS, dorvel_acq, json.dumps(FRESH_THREAD_MARGINS_KIB),
+                           tmp_path / "csv", memory=MEMORY_CAP, timeout=4 * DEADLINE)
+    outcomes, marker = printed.splitlines()
+    assert marker == "went on"
+    odd = [row for row in json.loads(outcomes) if row[2] not in ("MemoryError", "returned")]
+    assert not odd, odd
+    assert any(row[2] == "MemoryError" for row in json.loads(outcomes))
