@@ -74,7 +74,9 @@ class Builder {
         temporals_(doc.temporal_count()),
         scalars_(doc.shared_scalar_count()),
         sizes_(doc, pickle::kMaxElements),
-        shapes_(doc) {}
+        shapes_(doc) {
+    make_integer_texts();
+  }
 
   py::object make(const Value& v) {
     switch (v.kind) {
@@ -155,6 +157,19 @@ class Builder {
 
   py::object make_complex(const Value& v) {
     return owned(PyComplex_FromDoubles(doc_.complex(v).real, doc_.complex(v).imag));
+  }
+
+  // The interpreter makes each integer text of the item as it reads it, and
+  // refuses one of more digits than its limit, also where the value does not
+  // hold it: they are made first, for the value to take where it does. The
+  // limit is the interpreter's setting, so this is left to making them.
+  void make_integer_texts() {
+    for (std::size_t i = 0; i < big_ints_.size(); ++i) {
+      Value v;
+      v.kind = Kind::BigInt;
+      v.ref = static_cast<std::uint32_t>(i);
+      if (doc_.big_int(v).is_text) big_ints_[i] = make_big_int_part(v);
+    }
   }
 
   py::object make_big_int_part(const Value& v) {
