@@ -70,6 +70,10 @@ inline constexpr std::uint8_t kSharedScalar = 2;
 // interpreter cannot hash. A tuple's items are fixed once it is made, so this
 // is known then.
 inline constexpr std::uint8_t kNoHash = 4;
+// Set on Bytes made of a text (`_codecs.encode`): the interpreter gives its one
+// shared object for a single byte so made, where it makes a new object for each
+// byte string it reads, however short.
+inline constexpr std::uint8_t kEncodedBytes = 8;
 
 // Scalars are held inline (and numbered too once shared, kSharedScalar); texts,
 // byte strings, containers and the other forms as an index into the `Document`,

@@ -269,6 +269,7 @@ Forms::Made Forms::make_bytearray(std::span<const Value> args) {
   if (!encoded) return encoded;
   Value v = *encoded;
   v.kind = Kind::ByteArray;
+  v.flags = 0;
   return v;
 }
 
@@ -279,7 +280,9 @@ Forms::Made Forms::make_encoded(std::span<const Value> args) {
   auto bytes = latin1_bytes(doc_.string(args[0]));
   if (!bytes) return common::Err{std::string("a character beyond latin-1")};
   if (auto over = budget_.take_bytes(bytes->size())) return common::Err{*over};
-  return add_string(Kind::Bytes, std::move(*bytes));
+  Value v = add_string(Kind::Bytes, std::move(*bytes));
+  v.flags = kEncodedBytes;
+  return v;
 }
 
 // copyreg._reconstructor(list, list, items) and (dict, dict, items) of old

@@ -141,7 +141,16 @@ class Builder {
     // Python 3 reads the byte strings of old protocols as ASCII text.
     if ((v.flags & pickle::kLegacyString) != 0 && is_ascii(s))
       return owned(PyUnicode_DecodeASCII(s.data(), n, "strict"));
+    if (n == 1 && (v.flags & pickle::kEncodedBytes) == 0) return read_single_byte(s[0]);
     return owned(PyBytes_FromStringAndSize(s.data(), n));
+  }
+
+  // The interpreter's shared object of a single byte is given only to bytes
+  // made of a text: a byte string read from the item is a new object each time.
+  static py::object read_single_byte(char byte) {
+    py::object out = owned(PyBytes_FromStringAndSize(nullptr, 1));
+    PyBytes_AS_STRING(out.ptr())[0] = byte;
+    return out;
   }
 
   static bool is_ascii(std::string_view s) {
