@@ -302,6 +302,31 @@ def test_every_part_is_checked_as_pickle_loads_makes_it(dorvel_acq, bad, sound):
     assert same(read(dorvel_acq, sound), expected)
 
 
+def assert_equal_or_refused(acq_dir, raw):
+    """`raw` is refused, or read as pickle.loads reads it."""
+    expected, error = stdlib(raw)
+    try:
+        loaded = read(acq_dir, raw)
+    except pickle.UnpicklingError:
+        return
+    assert error is None, f"{raw[:80]!r} read as {loaded!r} where pickle.loads raises {error!r}"
+    assert same(loaded, expected), (loaded, expected)
+
+
+def dropped(raw):
+    """The value of `raw` dropped before the end, by POP and from a tuple held
+    only by the memo: the item's value never holds it."""
+    head, body = (raw[:2], raw[2:-1]) if raw.startswith(b"\x80") else (b"", raw[:-1])
+    return [head + body + b"0N.", head + b"N" + body + b"\x86\x940K\x01."]
+
+
+def test_dropped_parts_give_a_value_only_where_pickle_loads_does(dorvel_acq):
+    rows = [*EQUAL.values(), *REFUSED.values(), *EQUAL_OR_REFUSED.values(),
+            *(raw for pair in CHECKED_PARTS.values() for raw in pair)]
+    for raw in (item for row in rows for item in dropped(row)):
+        assert_equal_or_refused(dorvel_acq, raw)
+
+
 @pytest.mark.parametrize("raw", EQUAL.values(), ids=EQUAL.keys())
 def test_values_equal_those_of_pickle_loads(dorvel_acq, raw):
     expected, error = stdlib(raw)
@@ -318,13 +343,7 @@ def test_values_not_read_the_interpreters_way_are_refused(dorvel_acq, raw):
 
 @pytest.mark.parametrize("raw", EQUAL_OR_REFUSED.values(), ids=EQUAL_OR_REFUSED.keys())
 def test_odd_forms_are_equal_or_refused(dorvel_acq, raw):
-    expected, error = stdlib(raw)
-    try:
-        loaded = read(dorvel_acq, raw)
-    except pickle.UnpicklingError:
-        return
-    assert error is None, f"read as {loaded!r} where pickle.loads raises {error!r}"
-    assert same(loaded, expected), (loaded, expected)
+    assert_equal_or_refused(dorvel_acq, raw)
 
 
 def test_the_rows_agree_with_pickle_loads():
