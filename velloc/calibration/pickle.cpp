@@ -343,8 +343,11 @@ class Decoder {
     for (const auto& item : c.items) c.depth = std::max(c.depth, depth_of(item) + 1);
     KESTROVA_TRY(check_depth(c.depth));
     if (kind == Kind::Dict && c.items.size() % 2 != 0) return fail("odd number of items for a dict");
+    if ((kind == Kind::Dict || kind == Kind::FrozenSet) && !all_have_hash(c.items, kind == Kind::Dict ? 2 : 1))
+      return fail(kNoHashKey);
+    const std::uint8_t flags = kind == Kind::Tuple && !all_have_hash(c.items) ? kNoHash : 0;
     doc_.containers_.push_back(std::move(c));
-    return push(make_ref(kind, doc_.containers_.size() - 1));
+    return push(make_ref(kind, doc_.containers_.size() - 1, flags));
   }
 
   Step push_string(Kind kind, std::string s, std::uint8_t flags = 0) {
@@ -387,6 +390,7 @@ class Decoder {
     std::uint32_t depth = doc_.containers_[target.ref].depth;
     for (const auto& item : items) depth = std::max(depth, depth_of(item) + 1);
     KESTROVA_TRY(check_depth(depth));
+    if (expected != Kind::List && !all_have_hash(items, expected == Kind::Dict ? 2 : 1)) return fail(kNoHashKey);
     Container& c = doc_.containers_[target.ref];
     c.depth = depth;
     c.items.insert(c.items.end(), items.begin(), items.end());
@@ -596,7 +600,7 @@ class Decoder {
     if (!module) return common::Err{std::move(module).error()};
     auto name = take_line();
     if (!name) return common::Err{std::move(name).error()};
-    return push_made(forms_.global(*module, *name));
+    return push_made(forms_.global(*module, *name, protocol_));
   }
 
   Step stack_global() {
@@ -605,7 +609,7 @@ class Decoder {
     auto module = pop();
     if (!module) return common::Err{std::move(module).error()};
     if (module->kind != Kind::Text || name->kind != Kind::Text) return fail("STACK_GLOBAL of something not a text");
-    return push_made(forms_.global(doc_.string(*module), doc_.string(*name)));
+    return push_made(forms_.global(doc_.string(*module), doc_.string(*name), protocol_));
   }
 
   Step reduce() {
@@ -721,6 +725,7 @@ class Decoder {
   Step proto() {
     return with_le(1, [this](std::uint64_t v) -> Step {
       if (v > kHighestProtocol) return fail("unsupported protocol " + std::to_string(v));
+      protocol_ = static_cast<int>(v);
       return {};
     });
   }
@@ -872,6 +877,8 @@ class Decoder {
   }
 
   Bytes data_;
+  // As the last PROTO said; the interpreter's unpickler starts at 0.
+  int protocol_ = 0;
   Limits limits_;
   Budget budget_;
   std::size_t pos_ = 0;

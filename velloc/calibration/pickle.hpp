@@ -66,6 +66,14 @@ inline constexpr std::uint8_t kLegacyString = 1;
 // form's copy): `ref` numbers it among the document's shared scalars, so that a
 // reader makes one object of it, as it does of every indexed part.
 inline constexpr std::uint8_t kSharedScalar = 2;
+// Set on a Tuple that holds, itself or through tuples within it, a value the
+// interpreter cannot hash. A tuple's items are fixed once it is made, so this
+// is known then.
+inline constexpr std::uint8_t kNoHash = 4;
+// Set on Bytes made of a text (`_codecs.encode`): the interpreter gives its one
+// shared object for a single byte so made, where it makes a new object for each
+// byte string it reads, however short.
+inline constexpr std::uint8_t kEncodedBytes = 8;
 
 // Scalars are held inline (and numbered too once shared, kSharedScalar); texts,
 // byte strings, containers and the other forms as an index into the `Document`,
@@ -84,6 +92,23 @@ struct Value {
            kind == Kind::FrozenSet || kind == Kind::OrderedDict;
   }
   bool is_string() const { return kind == Kind::Text || kind == Kind::Bytes; }
+  // Whether the interpreter can hash the value, as it does every key it sets
+  // and element it adds, whether or not the item's value holds that container.
+  bool has_hash() const {
+    switch (kind) {
+      case Kind::List:
+      case Kind::Dict:
+      case Kind::Set:
+      case Kind::OrderedDict:
+      case Kind::ByteArray:
+      case Kind::Array:  // a numpy array, also one whose state has not come
+        return false;
+      case Kind::Tuple:
+        return (flags & kNoHash) == 0;
+      default:
+        return true;
+    }
+  }
 };
 
 struct Container {

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -76,6 +77,12 @@ constexpr Row kTable[] = {
     {"datetime", "timezone", Call::TimeZone},
 };
 
+// The interpreter's unpickler reads the module names of Python 2 as those of
+// Python 3 only in items below protocol 3, which Python 2 cannot write.
+constexpr int kFirstProtocolOfNewNames = 3;
+
+bool is_old_module_name(std::string_view module) { return module == "__builtin__" || module == "copy_reg"; }
+
 // numpy's own limit on the dimensions of an array.
 constexpr std::size_t kMaxDimensions = 32;
 
@@ -134,7 +141,12 @@ std::string Forms::name_of(const Value& callable) {
   return std::string(row.module) + "." + std::string(row.name);
 }
 
-common::Result<Value, std::string> Forms::global(std::string_view module, std::string_view name) const {
+common::Result<Value, std::string> Forms::global(std::string_view module, std::string_view name,
+                                                 int protocol) const {
+  if (protocol >= kFirstProtocolOfNewNames && is_old_module_name(module))
+    return common::Err{"global " + std::string(module) + "." + std::string(name) + " of protocol " +
+                       std::to_string(protocol) + ": the old module names are read only below protocol " +
+                       std::to_string(kFirstProtocolOfNewNames)};
   for (std::size_t i = 0; i < std::size(kTable); ++i) {
     if (kTable[i].module != module || kTable[i].name != name) continue;
     Value v;
@@ -227,6 +239,7 @@ Forms::Made Forms::make_set(Kind kind, std::span<const Value> args) {
   if (args.size() != 1 || !is_sequence(args[0])) return common::Err{std::string("expected a list of items")};
   doc_.share_items(args[0]);
   const auto items = doc_.items(args[0]);
+  if (!all_have_hash(items)) return common::Err{std::string(kNoHashKey)};
   if (auto over = budget_.take_elements(items.size())) return common::Err{*over};
   return add_container(kind, {items.begin(), items.end()});
 }
@@ -256,6 +269,7 @@ Forms::Made Forms::make_bytearray(std::span<const Value> args) {
   if (!encoded) return encoded;
   Value v = *encoded;
   v.kind = Kind::ByteArray;
+  v.flags = 0;
   return v;
 }
 
@@ -266,7 +280,9 @@ Forms::Made Forms::make_encoded(std::span<const Value> args) {
   auto bytes = latin1_bytes(doc_.string(args[0]));
   if (!bytes) return common::Err{std::string("a character beyond latin-1")};
   if (auto over = budget_.take_bytes(bytes->size())) return common::Err{*over};
-  return add_string(Kind::Bytes, std::move(*bytes));
+  Value v = add_string(Kind::Bytes, std::move(*bytes));
+  v.flags = kEncodedBytes;
+  return v;
 }
 
 // copyreg._reconstructor(list, list, items) and (dict, dict, items) of old
@@ -294,6 +310,7 @@ Forms::Made Forms::make_ordered_dict(std::span<const Value> args) {
   items.reserve(2 * pairs.size());
   for (const Value& pair : pairs) {
     if (!is_sequence(pair) || doc_.items(pair).size() != 2) return common::Err{std::string("expected pairs")};
+    if (!doc_.items(pair)[0].has_hash()) return common::Err{std::string(kNoHashKey)};
     doc_.share_items(pair);
     items.insert(items.end(), doc_.items(pair).begin(), doc_.items(pair).end());
   }
@@ -439,6 +456,9 @@ Forms::Made Forms::make_timezone(std::span<const Value> args) {
       (args.size() == 2 && args[1].kind != Kind::Text))
     return common::Err{std::string("expected a timedelta and a name")};
   Temporal t = doc_.temporals_[args[0].ref];
+  // Its fields are normalised: days, then seconds and microseconds of a day.
+  const bool within_a_day = t.fields[0] == 0 || (t.fields[0] == -1 && (t.fields[1] != 0 || t.fields[2] != 0));
+  if (!within_a_day) return common::Err{std::string("an offset not strictly within a day either way")};
   t.zone = args[0];
   if (args.size() == 2) t.name = args[1];
   return add_temporal(Kind::TimeZone, t);
@@ -483,6 +503,9 @@ std::optional<std::string> Forms::build_array(const Value& target, const Value& 
       state[3].kind != Kind::Bytes)
     return std::string("numpy array state is not one of the decoded forms: expected a shape, a numeric dtype, "
                        "the order and the data's bytes");
+  // numpy reads the flag as a C int.
+  if (state[2].integer < std::numeric_limits<int>::min() || state[2].integer > std::numeric_limits<int>::max())
+    return std::string("numpy array state whose order flag is past a C int");
   Array& a = doc_.arrays_[target.ref];
   const NumericType type = doc_.dtypes_[state[1].ref].type;
   auto shape = shape_of(state[0], type.size, doc_.string(state[3]).size());

@@ -5,7 +5,9 @@
 // neutral part of the `Document` that a reader builds from checked fields.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,12 +17,26 @@
 
 namespace velloc::calibration::pickle {
 
+// The interpreter hashes every key it sets and element it adds when it reads
+// them, and fails on one of no hash even where the item's value never holds
+// the container: so is it refused wherever it stands.
+inline constexpr const char* kNoHashKey =
+    "a dict key or set element of no hash value (a list, dict, set, bytearray or numpy array, or a tuple of one)";
+
+// Whether each of `items` (with a stride of 2, each key of key, value, ...) has a hash.
+inline bool all_have_hash(std::span<const Value> items, std::size_t stride = 1) {
+  for (std::size_t i = 0; i < items.size(); i += stride)
+    if (!items[i].has_hash()) return false;
+  return true;
+}
+
 class Forms {
  public:
   Forms(Document& doc, Budget& budget) : doc_(doc), budget_(budget) {}
 
-  // A Callable value for a global of the table; otherwise what was refused.
-  common::Result<Value, std::string> global(std::string_view module, std::string_view name) const;
+  // A Callable value for a global of the table, named as an item of `protocol`
+  // names it; otherwise what was refused.
+  common::Result<Value, std::string> global(std::string_view module, std::string_view name, int protocol) const;
   // The value `callable(*args)` stands for, when it is one of the forms.
   common::Result<Value, std::string> reduce(const Value& callable, const Value& args);
   // Sets the state of a numpy dtype or array made by `reduce`.

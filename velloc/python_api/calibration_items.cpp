@@ -74,7 +74,9 @@ class Builder {
         temporals_(doc.temporal_count()),
         scalars_(doc.shared_scalar_count()),
         sizes_(doc, pickle::kMaxElements),
-        shapes_(doc) {}
+        shapes_(doc) {
+    make_integer_texts();
+  }
 
   py::object make(const Value& v) {
     switch (v.kind) {
@@ -139,7 +141,16 @@ class Builder {
     // Python 3 reads the byte strings of old protocols as ASCII text.
     if ((v.flags & pickle::kLegacyString) != 0 && is_ascii(s))
       return owned(PyUnicode_DecodeASCII(s.data(), n, "strict"));
+    if (n == 1 && (v.flags & pickle::kEncodedBytes) == 0) return read_single_byte(s[0]);
     return owned(PyBytes_FromStringAndSize(s.data(), n));
+  }
+
+  // The interpreter's shared object of a single byte is given only to bytes
+  // made of a text: a byte string read from the item is a new object each time.
+  static py::object read_single_byte(char byte) {
+    py::object out = owned(PyBytes_FromStringAndSize(nullptr, 1));
+    PyBytes_AS_STRING(out.ptr())[0] = byte;
+    return out;
   }
 
   static bool is_ascii(std::string_view s) {
@@ -155,6 +166,19 @@ class Builder {
 
   py::object make_complex(const Value& v) {
     return owned(PyComplex_FromDoubles(doc_.complex(v).real, doc_.complex(v).imag));
+  }
+
+  // The interpreter makes each integer text of the item as it reads it, and
+  // refuses one of more digits than its limit, also where the value does not
+  // hold it: they are made first, for the value to take where it does. The
+  // limit is the interpreter's setting, so this is left to making them.
+  void make_integer_texts() {
+    for (std::size_t i = 0; i < big_ints_.size(); ++i) {
+      Value v;
+      v.kind = Kind::BigInt;
+      v.ref = static_cast<std::uint32_t>(i);
+      if (doc_.big_int(v).is_text) big_ints_[i] = make_big_int_part(v);
+    }
   }
 
   py::object make_big_int_part(const Value& v) {

@@ -186,5 +186,60 @@ TEST(PickleExact, DTypeStatesComeBeforeUseAndOnACopy) {
   EXPECT_NE(refusal("(cnumpy\ndtype\n(Vf8\ntRp0\n" + state + "0l.").find("numpy's own dtype"), std::string::npos);
 }
 
+// The interpreter's unpickler makes every part of an item, whether the value
+// holds it or not, and fails on these wherever they stand: each is dropped
+// here, beside the same part made sound.
+TEST(PickleExact, PartsTheValueDropsAreCheckedToo) {
+  const std::string dtype = "cnumpy\ndtype\n(Vf8\nI0\nI1\ntR(I3\nV<\nNNNI-1\nI-1\nI0\ntb";
+  const std::string pending = "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntC\x01" "btR";
+  auto array = [&](const std::string& fortran) {
+    return pending + "(I1\n(I1\nt" + dtype + fortran + "C\x08" + std::string(8, '\0') + "tb";
+  };
+  auto zone = [](const std::string& delta) {
+    return "cdatetime\ntimezone\n(cdatetime\ntimedelta\n(" + delta + "tRtR";
+  };
+  const std::string bytearray = "\x96"s + std::string(8, '\0');
+  constexpr const char* kNoHash = "of no hash value";
+  struct Case {
+    std::string bad, sound;
+    const char* why;
+  } cases[] = {
+      {array("I2147483648\n"), array("I2147483647\n"), "order flag is past a C int"},
+      {array("I-2147483649\n"), array("I-2147483648\n"), "order flag is past a C int"},
+      {zone("I1\nI0\nI0\n"), zone("I0\nI86399\nI999999\n"), "not strictly within a day"},
+      {zone("I-1\nI0\nI0\n"), zone("I-1\nI0\nI1\n"), "not strictly within a day"},
+      // Each way a key or an element is added, and each kind of no hash.
+      {"(]\x91", "()\x91", kNoHash},
+      {"(]\x85\x85\x91", "()\x85\x85\x91", kNoHash},
+      {"\x8f(" + bytearray + "\x90", "\x8f(C\x00\x90"s, kNoHash},
+      {"}\x8fNs", "})Ns", kNoHash},
+      {"}(" + pending + "Nu", "}(" + pending + "0)Nu", kNoHash},
+      {"(}Nd", "(()Nd", kNoHash},
+      {"cbuiltins\nset\n((]ltR", "cbuiltins\nset\n(()ltR", kNoHash},
+      {"ccollections\nOrderedDict\n(((}K\x01lltR", "ccollections\nOrderedDict\n((()K\x01lltR", kNoHash},
+  };
+  for (const auto& c : cases) {
+    const std::string why = refusal(c.bad + "0N.");
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(refusal(c.sound + "0N."), "accepted") << c.sound;
+  }
+}
+
+// The interpreter reads Python 2's module names as Python 3's only below
+// protocol 3, as the last PROTO says (none: protocol 0).
+TEST(PickleExact, OldModuleNamesOnlyBelowProtocol3) {
+  const std::string old_names[] = {
+      "c__builtin__\nset\n)R.",
+      "ccopy_reg\n_reconstructor\n(cbuiltins\nlist\ncbuiltins\nlist\n]tR.",
+      "\x8c\x0b__builtin__\x8c\x03set\x93)R.",
+  };
+  for (const std::string& item : old_names) {
+    for (const std::string& proto : {""s, "\x80\x02"s, "\x80\x03\x80\x02"s})
+      EXPECT_EQ(refusal(proto + item), "accepted") << proto << item;
+    for (const std::string& proto : {"\x80\x03"s, "\x80\x05"s, "\x80\x02\x80\x04"s})
+      EXPECT_NE(refusal(proto + item).find("old module names"), std::string::npos) << proto << item;
+  }
+}
+
 }  // namespace pickle_exact_test
 }  // namespace velloc::calibration::pickle

@@ -471,7 +471,8 @@ ITEMS_BUILT_PAST_MEMORY = {
 
 @pytest.mark.parametrize("name", ITEMS_BUILT_PAST_MEMORY)
 def test_reads_that_run_out_of_memory_leave_nothing_behind(dorvel_acq, name):
-    content = b"\x80\x04(" + dumps(FLOATS)[2:-1] + ITEMS_BUILT_PAST_MEMORY[name]() + b"l."
+    # Protocol 2, whose old module names the set of protocol 2 is written with.
+    content = b"\x80\x02(" + dumps(FLOATS)[2:-1] + ITEMS_BUILT_PAST_MEMORY[name]() + b"l."
     (dorvel_acq / "timing_calibration").write_bytes(gzip.compress(content, 1))
     outcomes, objects, rss = json.loads(
         run_isolated(READ_UNDER_LIMITS, dorvel_acq, 12, memory=MEMORY_CAP, timeout=4 * DEADLINE))

@@ -242,6 +242,91 @@ EQUAL_OR_REFUSED = {
 }
 
 
+def popped(part):
+    """`part` (opcodes that leave one value), dropped before the item's value None."""
+    return part + b"0N."
+
+
+def array_flag(fortran):
+    return popped(array_state(b"I1\n", b"I%d\n" % fortran)[:-1])
+
+
+def timezone(days, seconds, microseconds):
+    return popped(global_(b"datetime", b"timezone") + b"(" + timedelta_text(days, seconds, microseconds)[:-1] + b"tR")
+
+
+def set_of(module):
+    """set() of a global named as `module` names it."""
+    return global_(module, b"set") + b")R."
+
+
+# Items whose parts the interpreter's unpickler makes, whether the value holds
+# them or not: (one such part that it refuses to make, the same item with a
+# sound part). The first is refused, the second equal to what pickle.loads gives.
+CHECKED_PARTS = {
+    "array-order-flag-past-int": (array_flag(2 ** 31), array_flag(2 ** 31 - 1)),
+    "array-order-flag-below-int": (array_flag(-2 ** 31 - 1), array_flag(-2 ** 31)),
+    "timezone-of-a-day": (timezone(1, 0, 0), timezone(0, 86399, 999999)),
+    "timezone-of-minus-a-day": (timezone(-1, 0, 0), timezone(-1, 0, 1)),
+    "frozenset-of-a-list": (popped(b"(]\x91"), popped(b"()\x91")),
+    "frozenset-of-a-tuple-of-a-list": (popped(b"(]\x85\x91"), popped(b"()\x85\x91")),
+    "set-of-a-bytearray": (popped(b"\x80\x05\x8f(\x96" + bytes(8) + b"\x90"), popped(b"\x80\x05\x8f(C\x00\x90")),
+    "dict-keyed-by-an-array": (popped(b"}(" + from_buffer(b"C\x02ab", INT8)[:-1] + b"Nu"),
+                               popped(b"}(" + global_(b"numpy.core.multiarray", b"scalar") + b"(" + INT8
+                                      + b"C\x01atRNu")),
+    "dict-of-a-set-key": (b"\x80\x04" + popped(b"(\x8fNd"), b"\x80\x04" + popped(b"((\x91Nd")),
+    "ordered-dict-of-a-dict-key": (popped(global_(b"collections", b"OrderedDict") + b"(((}K\x01llt" + b"R"),
+                                   popped(global_(b"collections", b"OrderedDict") + b"((()K\x01llt" + b"R")),
+    "set-call-of-a-list-of-a-list": (popped(global_(b"builtins", b"set") + b"((]ltR"),
+                                     popped(global_(b"builtins", b"set") + b"(()ltR")),
+    "integer-text-past-the-digit-limit": (popped(b"I" + b"9" * 4301 + b"\n"), popped(b"I" + b"9" * 4300 + b"\n")),
+    # The old module names are the new ones only below protocol 3, as the last PROTO says.
+    "old-module-name-at-protocol-3": (b"\x80\x03" + set_of(b"__builtin__"), b"\x80\x02" + set_of(b"__builtin__")),
+    "old-module-name-without-protocol": (b"\x80\x02\x80\x03" + set_of(b"__builtin__"), set_of(b"__builtin__")),
+    "old-module-name-at-protocol-5": (b"\x80\x05\x8c\x0b__builtin__\x8c\x03set\x93)R.",
+                                      b"\x80\x05\x8c\x08builtins\x8c\x03set\x93)R."),
+    "old-copyreg-at-protocol-3": (b"\x80\x03" + global_(b"copy_reg", b"_reconstructor") + b"(" + global_(b"builtins", b"list")
+                                  + global_(b"builtins", b"list") + b"]tR.",
+                                  b"\x80\x03" + global_(b"copyreg", b"_reconstructor") + b"(" + global_(b"builtins", b"list")
+                                  + global_(b"builtins", b"list") + b"]tR."),
+}
+
+
+@pytest.mark.parametrize("bad, sound", CHECKED_PARTS.values(), ids=CHECKED_PARTS.keys())
+def test_every_part_is_checked_as_pickle_loads_makes_it(dorvel_acq, bad, sound):
+    assert stdlib(bad)[1] is not None
+    with pytest.raises(pickle.UnpicklingError):
+        read(dorvel_acq, bad)
+    expected, error = stdlib(sound)
+    assert error is None, error
+    assert same(read(dorvel_acq, sound), expected)
+
+
+def assert_equal_or_refused(acq_dir, raw):
+    """`raw` is refused, or read as pickle.loads reads it."""
+    expected, error = stdlib(raw)
+    try:
+        loaded = read(acq_dir, raw)
+    except pickle.UnpicklingError:
+        return
+    assert error is None, f"{raw[:80]!r} read as {loaded!r} where pickle.loads raises {error!r}"
+    assert same(loaded, expected), (loaded, expected)
+
+
+def dropped(raw):
+    """The value of `raw` dropped before the end, by POP and from a tuple held
+    only by the memo: the item's value never holds it."""
+    head, body = (raw[:2], raw[2:-1]) if raw.startswith(b"\x80") else (b"", raw[:-1])
+    return [head + body + b"0N.", head + b"N" + body + b"\x86\x940K\x01."]
+
+
+def test_dropped_parts_give_a_value_only_where_pickle_loads_does(dorvel_acq):
+    rows = [*EQUAL.values(), *REFUSED.values(), *EQUAL_OR_REFUSED.values(),
+            *(raw for pair in CHECKED_PARTS.values() for raw in pair)]
+    for raw in (item for row in rows for item in dropped(row)):
+        assert_equal_or_refused(dorvel_acq, raw)
+
+
 @pytest.mark.parametrize("raw", EQUAL.values(), ids=EQUAL.keys())
 def test_values_equal_those_of_pickle_loads(dorvel_acq, raw):
     expected, error = stdlib(raw)
@@ -258,13 +343,7 @@ def test_values_not_read_the_interpreters_way_are_refused(dorvel_acq, raw):
 
 @pytest.mark.parametrize("raw", EQUAL_OR_REFUSED.values(), ids=EQUAL_OR_REFUSED.keys())
 def test_odd_forms_are_equal_or_refused(dorvel_acq, raw):
-    expected, error = stdlib(raw)
-    try:
-        loaded = read(dorvel_acq, raw)
-    except pickle.UnpicklingError:
-        return
-    assert error is None, f"read as {loaded!r} where pickle.loads raises {error!r}"
-    assert same(loaded, expected), (loaded, expected)
+    assert_equal_or_refused(dorvel_acq, raw)
 
 
 def test_the_rows_agree_with_pickle_loads():

@@ -42,6 +42,11 @@ SHARED_ITEMS = {
     "timezone of two datetimes": pickle.dumps(
         [datetime.datetime(2024, 5, 6, tzinfo=ZONE), datetime.datetime(2025, 1, 2, tzinfo=ZONE)], 2),
     "float of a set's list": b"\x80\x02c__builtin__\nset\n](" + binfloat(0.5) + b"q\x00e\x85Rh\x00\x86.",
+    # Not shared: a byte string read is a new object each time, however short;
+    # one made of a text is the interpreter's cached one.
+    "one-byte bytes read apart": b"\x80\x03(C\x01aC\x01al.",
+    "one-byte bytes encoded apart": b"\x80\x02(" + 2 * (b"c_codecs\nencode\nX\x01\x00\x00\x00aX\x06\x00\x00\x00latin1\x86R")
+                                    + b"l.",
 }
 
 
