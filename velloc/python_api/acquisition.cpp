@@ -74,6 +74,7 @@ void register_misc_data(py::class_<PyAcquisition>& cls) {
 }  // namespace
 
 PyAcquisition PyAcquisition::from_path(const std::filesystem::path& root) {
+  exceptions::reserve_thread_state();
   auto opened = Acquisition::open(root);
   if (!opened) exceptions::raise_acquisition_error(opened.error());
   auto text = opened->metadata_str();
@@ -85,6 +86,7 @@ PyAcquisition PyAcquisition::from_path(const std::filesystem::path& root) {
 }
 
 py::list list_acquisitions(const py::object& root_dir) {
+  exceptions::reserve_thread_state();
   auto root = convert::to_path(root_dir, "root_dir");
   py::list out;
   for (const auto& handle : acquisition::util::list_acquisitions(root)) {

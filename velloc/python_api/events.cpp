@@ -11,12 +11,14 @@ namespace py = pybind11;
 namespace {
 
 std::vector<std::uint8_t> get_raw(const PyAcquisition& self, std::uint64_t index) {
+  exceptions::reserve_thread_state();
   auto raw = self.inner.get(index);
   if (!raw) exceptions::raise_acquisition_error(raw.error());
   return std::move(*raw);
 }
 
 std::uint64_t length(const PyAcquisition& self) {
+  exceptions::reserve_thread_state();
   auto len = self.inner.len();
   if (!len) exceptions::raise_acquisition_error(len.error());
   return *len;
