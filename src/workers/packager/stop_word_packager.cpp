@@ -79,24 +79,33 @@ bool StopWordPackager::take_rest() {
 // it cut too soon to be cut as one, are thrown away with what it threw away;
 // the rest are new.
 bool StopWordPackager::complete_word() {
-  HeldClear& held = *held_clear_;
-  auto rest = split_word_rest(held.word_start, held.head, live(), config_);
-  if (rest && *rest == 0 && held.event_head) rest = short_rest_end(live(), config_);
+  const auto rest = held_rest();
   if (!rest) return false;
-  head_ += *rest;
-  held.bytes += *rest;
-  start_index_ = 0;
-  settle();
+  end_wait(*rest);
   return true;
 }
 
+std::optional<std::size_t> StopWordPackager::held_rest() const {
+  const HeldClear& held = *held_clear_;
+  auto rest = split_word_rest(held.word_start, held.head, live(), config_);
+  if (rest && *rest == 0 && held.event_head) rest = short_rest_end(live(), config_);
+  return rest;
+}
+
+// The bytes buffered came before the stream's end: what they complete goes
+// with the clear as it would have, and what they leave incomplete stays so.
 void StopWordPackager::settle() {
   if (break_ != Break::Word) return;
+  end_wait(held_rest().value_or(0));
+}
+
+void StopWordPackager::end_wait(std::size_t rest) {
   const HeldClear held = std::move(*held_clear_);
   held_clear_.reset();
+  head_ += rest;
   break_ = Break::None;
   start_index_ = 0;
-  report_clear(span_, held.bytes, held.events);
+  report_clear(span_, held.bytes + rest, held.events);
 }
 
 std::optional<Package> StopWordPackager::take_cut_package() {

@@ -107,9 +107,9 @@ class StopWordPackager {
   // away leaves the wait as it is).
   void clear(const std::deque<runtime::RawItem>& queued, const Tally& tally = count_events, ClearCount also = {});
   // No byte will follow the ones buffered in this stream (it ends, breaks or
-  // is handed over to other stop words): a stop word that a clear split stays
-  // incomplete, the event it cut without its rest, and the clear's line is
-  // written now.
+  // is handed over to other stop words): a stop word that a clear split, or
+  // the rest of an event it cut, that the bytes buffered do not complete stays
+  // incomplete, and the clear's line is written now.
   void settle();
 
   CutCause cut_cause() const { return cut_cause_; }
@@ -138,6 +138,11 @@ class StopWordPackager {
   bool resume();
   bool take_rest();
   bool complete_word();
+  // How many of the bytes buffered go with the clear whose line is held; none
+  // while they are too few to tell.
+  std::optional<std::size_t> held_rest() const;
+  // The held line, with the `rest` of the bytes buffered that go with it.
+  void end_wait(std::size_t rest);
   void throw_chunk(std::span<const std::uint8_t> chunk, const Tally& tally, ClearCount& count);
   // The packages that the bytes buffered complete, counted as thrown away.
   void throw_buffered(const Tally& tally, ClearCount& count);

@@ -1311,6 +1311,37 @@ TEST(PackagerLoop, HandOverPastItsTimeLimitCutsThePackageInFlight) {
   EXPECT_EQ(cut_lines(capture), (std::vector<CutLine>{{std::to_string(event.size() - 5), "1"}}));
 }
 
+// A stop that drains what came after a clear before the loop could cut it:
+// the rest of the event that the clear cut goes with it all the same.
+TEST(PackagerLoop, AStopRightAfterAClearDropsTheRestOfTheEventItCut) {
+  auto event = [](std::uint32_t timing, std::uint8_t tag) {
+    return cat({window(timing, tag, 32), window(timing + 100, tag, 32), window(timing + 200, tag, 32)});
+  };
+  const Bytes cut = event(5000, 1);
+  const auto rest = cut.end() - 6;
+  for (const std::string& model : std::vector<std::string>{"quenmarv3", "vembrelv1_evalr2"}) {
+    SCOPED_TRACE(model);
+    logging::Capture capture;
+    const Pipes pipes;
+    pipes.raw.tx.send(cat({event(0, 0), Bytes(cut.begin(), rest)}));
+    auto end = std::make_shared<LoopEnd>();
+    end->clear();
+    run_cancelled_loop(pipes, config(model), end, Leftover());
+
+    pipes.raw.tx.send(cat({Bytes(rest, cut.end()), event(10000, 2), event(15000, 3)}));
+    auto next_end = std::make_shared<LoopEnd>();
+    next_end->drain_until(std::chrono::steady_clock::now() + kDeadline);
+    run_cancelled_loop(pipes, config(model), next_end, end->take_leftover());
+    const bool grouped = is_vembrel_model(model);
+    std::vector<Bytes> expected{event(10000, 2), event(15000, 3)};
+    if (!grouped)
+      expected = {window(10000, 2, 32), window(10100, 2, 32), window(10200, 2, 32),
+                  window(15000, 3, 32), window(15100, 3, 32), window(15200, 3, 32)};
+    EXPECT_EQ(taken_events(pipes.events.rx), expected);
+    EXPECT_EQ(clear_lines(capture), (std::vector<CutLine>{{std::to_string(2 * cut.size()), grouped ? "2" : "6"}}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, PackageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));
 
 }  // namespace package_worker_test
