@@ -129,7 +129,7 @@ std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_st
   for (std::size_t j = 0; j < kept; ++j) {
     const std::size_t package_length = head - kept + j + config.answer_stop_word.size();
     const std::span<const std::uint8_t> word(package_length > kMaxAnswerLength ? config.event_stop_word
-                                                                               : config.answer_stop_word);
+                                                                                : config.answer_stop_word);
     const std::size_t have = kept - j;
     if (word.size() <= have || std::memcmp(word.data(), word_start.data() + j, have) != 0) continue;
     const std::size_t needed = word.size() - have;

@@ -67,7 +67,9 @@ class StopWordPackager {
   void adopt(Leftover& leftover);
   // Whether a change to `next` cuts a package: stop words that differ, with
   // bytes buffered or the rest of a package cut earlier still to come.
-  bool cut_by(const PackagerConfig& next) const { return cutting() || (!config_.same_stop_words(next) && !empty()); }
+  bool cut_by(const PackagerConfig& next) const {
+    return cutting() || (!config_.same_stop_words(next) && !empty());
+  }
   // The rest of a cut package is still to come: the buffer is all of it.
   bool cutting() const { return break_ == Break::Rest; }
   // The stream breaks after the bytes buffered (chunks were dropped): the

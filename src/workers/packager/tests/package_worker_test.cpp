@@ -65,7 +65,8 @@ std::uint32_t sequence_of(const Bytes& event) {
   return (std::uint32_t{event[0]} << 24) | (std::uint32_t{event[1]} << 16) | (std::uint32_t{event[2]} << 8) | event[3];
 }
 
-// A Vembrel window of the given timing, long enough to be cut as an event.
+// A Vembrel window of the given timing, long enough to be cut as an event:
+// its 6-byte head, `body` bytes of `tag` and the stop word.
 Bytes window(std::uint32_t timing, std::uint8_t tag, std::size_t body = 12) {
   const auto upper = static_cast<std::uint16_t>(timing >> 12);
   const auto lower = static_cast<std::uint16_t>(timing & 0xFFF);
@@ -1258,11 +1259,11 @@ TEST_P(PackageWorkerTest, AVembrelClearCountsTheEventsItThrewAway) {
 void run_cancelled_loop(const Pipes& pipes, const PackagerConfig& format, std::shared_ptr<LoopEnd> end,
                         Leftover leftover) {
   asio::io_context ioc;
-  const runtime::TaskHandle loop =
-      runtime::spawn_task(ioc,
-                          run_packager_impl(pipes.raw.rx, pipes.answers.tx, pipes.events.tx, format, {}, std::move(end),
-                                            std::move(leftover), answer_line_limit()),
-                          "packager loop");
+  const runtime::TaskHandle loop = runtime::spawn_task(
+      ioc,
+      run_packager_impl(pipes.raw.rx, pipes.answers.tx, pipes.events.tx, format, {}, std::move(end),
+                        std::move(leftover), answer_line_limit()),
+      "packager loop");
   loop.cancel();
   ioc.run();
   EXPECT_TRUE(loop.done());
