@@ -10,7 +10,8 @@
 // is lost whole: its windows before the change and after it go with it.
 //
 // A clear leaves the next loop nothing to cut: only its line, held while the
-// first bytes after it may complete a stop word that it split (HeldClear).
+// first bytes after it may complete a stop word that it split or end the
+// event that it cut (HeldClear).
 #pragma once
 
 #include <cstddef>
@@ -24,14 +25,17 @@
 namespace kestrova_srv::workers::packager {
 
 // The WARN line of a clear whose bytes thrown away end in the start of a stop
-// word that would have ended the package in flight: the bytes after the clear
-// that complete that word are thrown away with it, so that they begin no
-// package; the line, once that is known, counts them too.
+// word that would have ended the package in flight, or in the head of an
+// event: the bytes after the clear that complete that word, or that end the
+// event too soon to be cut as one (packages.hpp, `short_rest_end`), are thrown
+// away with it, so that they begin no package; the line, once that is known,
+// counts them too.
 struct HeldClear {
-  std::size_t bytes = 0;   // thrown away so far
-  std::size_t events = 0;  // the events among them
-  Package word_start;      // the last bytes thrown away, shorter than the longest stop word
-  std::size_t head = 0;    // the length of the package in flight that they end
+  std::size_t bytes = 0;    // thrown away so far
+  std::size_t events = 0;   // the events among them
+  Package word_start;       // the last bytes thrown away, shorter than the longest stop word
+  std::size_t head = 0;     // the length of the package in flight that they end
+  bool event_head = false;  // that package is an event, counted already: its rest may follow
 };
 
 struct Leftover {

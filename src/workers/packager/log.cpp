@@ -46,7 +46,8 @@ void report_clear(const logging::Span& span, std::size_t bytes, std::size_t even
   logging::emit(logging::Level::Warn, kLogTarget, span,
                 "Dropping " + count +
                     " bytes that a clear of the buffers threw away: the raw bytes queued for cutting, the package in "
-                    "flight, and the rest of a stop word that the clear split when the next bytes completed it",
+                    "flight, and the rest of a stop word that the clear split, or of an event that it cut, when the "
+                    "next bytes completed it",
                 {{"bytes_dropped", count}, {"events_lost", std::to_string(events)}});
 }
 

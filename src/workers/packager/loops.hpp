@@ -20,7 +20,7 @@
 // loop instead (leftover.hpp). Asked to clear, it takes every item queued and
 // throws it away with what it holds, counting the events among them; the next
 // loop cuts the bytes after them afresh, but for the rest of a stop word that
-// the clear split (StopWordPackager::clear).
+// the clear split or of an event that it cut (StopWordPackager::clear).
 //
 // A link's end, marked in the raw stream (runtime/raw_stream.hpp), ends the
 // stream as a stop does, at its place among the chunks: the packages before

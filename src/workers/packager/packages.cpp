@@ -141,6 +141,19 @@ std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_st
   return 0;
 }
 
+std::optional<std::size_t> short_rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config) {
+  const std::span<const std::uint8_t> word(config.event_stop_word);
+  const std::size_t answer_length = config.answer_stop_word.size();
+  if (word.empty() || answer_length > kMaxAnswerLength) return 0;
+  // The positions where the word may start: its package counts at most
+  // kMaxAnswerLength with the answer stop word's length.
+  const std::size_t starts = kMaxAnswerLength - answer_length + 1;
+  const std::size_t found = find_word(data.data(), 0, std::min(fit_end(data.size(), word.size()), starts), word);
+  if (found != kNotFound) return found + word.size();
+  if (data.size() < starts - 1 + word.size()) return std::nullopt;
+  return 0;
+}
+
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
                                    std::size_t start_index) {
   PackageLocations out;

@@ -80,6 +80,13 @@ bool may_end_as_answer(std::span<const std::uint8_t> head, const PackagerConfig&
 std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_start, std::size_t head,
                                            std::span<const std::uint8_t> next, const PackagerConfig& config);
 
+// Where, in `data`, the rest of an event ends when it is too short to be cut
+// as one: after the event stop word at a position where the length rule cuts
+// no event (the word then ends within kMaxAnswerLength bytes, for stop words
+// of one length). 0 when `data` shows that no such word is there; none while
+// it is too short to tell.
+std::optional<std::size_t> short_rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config);
+
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
                                    std::size_t start_index);
 

@@ -75,26 +75,37 @@ bool StopWordPackager::take_rest() {
   return true;
 }
 
-// The bytes that complete the stop word a clear split are thrown away with
-// what it threw away; the rest are new.
+// The bytes that complete the stop word a clear split, or that end the event
+// it cut too soon to be cut as one, are thrown away with what it threw away;
+// the rest are new.
 bool StopWordPackager::complete_word() {
-  HeldClear& held = *held_clear_;
-  const auto rest = split_word_rest(held.word_start, held.head, live(), config_);
+  const auto rest = held_rest();
   if (!rest) return false;
-  head_ += *rest;
-  held.bytes += *rest;
-  start_index_ = 0;
-  settle();
+  end_wait(*rest);
   return true;
 }
 
+std::optional<std::size_t> StopWordPackager::held_rest() const {
+  const HeldClear& held = *held_clear_;
+  auto rest = split_word_rest(held.word_start, held.head, live(), config_);
+  if (rest && *rest == 0 && held.event_head) rest = short_rest_end(live(), config_);
+  return rest;
+}
+
+// The bytes buffered came before the stream's end: what they complete goes
+// with the clear as it would have, and what they leave incomplete stays so.
 void StopWordPackager::settle() {
   if (break_ != Break::Word) return;
+  end_wait(held_rest().value_or(0));
+}
+
+void StopWordPackager::end_wait(std::size_t rest) {
   const HeldClear held = std::move(*held_clear_);
   held_clear_.reset();
+  head_ += rest;
   break_ = Break::None;
   start_index_ = 0;
-  report_clear(span_, held.bytes, held.events);
+  report_clear(span_, held.bytes + rest, held.events);
 }
 
 std::optional<Package> StopWordPackager::take_cut_package() {
@@ -136,6 +147,18 @@ std::size_t StopWordPackager::count_events(Thrown piece, std::span<const std::ui
 // The bytes thrown away are cut as they would have been, by the same code, so
 // that the events among them are told apart from the answers.
 void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const Tally& tally, ClearCount also) {
+  // The bytes that the clear before this one waits for are the first it would
+  // throw away: they go with that clear. While too few of them have come to
+  // tell, this one throws none of them away (they may be the rest of the
+  // event that one cut); so a clear that throws nothing away leaves that wait
+  // as it is.
+  auto item = queued.begin();
+  bool resolved = false;
+  while (break_ == Break::Word && !resolved && item != queued.end() && item->kind() == runtime::RawItem::Kind::Chunk) {
+    append((item++)->bytes());
+    resolved = !empty() && complete_word();
+  }
+  if (break_ == Break::Word && item == queued.end() && also.bytes == 0 && also.events == 0) return;
   settle();
   ClearCount count = also;
   count.bytes += size() + std::exchange(cut_bytes_, 0);
@@ -143,10 +166,11 @@ void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const T
     count.bytes += cut->size();
     count.events += tally(Thrown::Cut, *cut);
   }
-  for (const runtime::RawItem& item : queued) {
-    switch (item.kind()) {
+  if (resolved) throw_buffered(tally, count);
+  for (; item != queued.end(); ++item) {
+    switch (item->kind()) {
       case runtime::RawItem::Kind::Chunk:
-        throw_chunk(item.bytes(), tally, count);
+        throw_chunk(item->bytes(), tally, count);
         break;
       case runtime::RawItem::Kind::LinkEnd:
         count.events += end_in_flight(tally);
@@ -167,6 +191,10 @@ void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const T
 void StopWordPackager::throw_chunk(std::span<const std::uint8_t> chunk, const Tally& tally, ClearCount& count) {
   count.bytes += chunk.size();
   append(chunk);
+  throw_buffered(tally, count);
+}
+
+void StopWordPackager::throw_buffered(const Tally& tally, ClearCount& count) {
   cut_with([&](std::span<const std::uint8_t> data, const PackageLocations& found) {
     for (const Range& r : found.event_locations)
       count.events += tally(Thrown::Event, data.subspan(r.start, r.end - r.start));
@@ -184,15 +212,18 @@ std::size_t StopWordPackager::end_in_flight(const Tally& tally) {
 
 // The stream goes on after a clear: a stop word that would have ended the
 // package in flight may begin in its last bytes and end in the first ones to
-// come. Its first bytes are kept, to be matched with those.
+// come. Its first bytes are kept, to be matched with those. When that package
+// is an event, counted, the rest of it may come too short to be cut as one:
+// it would join the next.
 void StopWordPackager::hold_word_start(ClearCount count) {
   const std::size_t longest = std::max(config_.event_stop_word.size(), config_.answer_stop_word.size());
   const auto head = cutting() ? std::span<const std::uint8_t>() : live();
   const std::size_t keep = longest > 1 ? std::min(head.size(), longest - 1) : 0;
+  const bool event_head = cutting() || (!head.empty() && !may_end_as_answer(head, config_));
   HeldClear held{count.bytes, count.events, Package(head.end() - static_cast<std::ptrdiff_t>(keep), head.end()),
-                 head.size()};
+                 head.size(), event_head};
   clear_buffer();
-  if (keep > 0 && !split_word_rest(held.word_start, held.head, {}, config_)) {
+  if (event_head || (keep > 0 && !split_word_rest(held.word_start, held.head, {}, config_))) {
     held_clear_ = std::move(held);
     break_ = Break::Word;
     return;

@@ -100,11 +100,17 @@ class StopWordPackager {
   // away, and the bytes that come next are cut afresh. One WARN line counts
   // them, with `also` (what its owner threw away with them), and the events
   // that `tally` finds among them. When they end in the start of a stop word
-  // that would have ended the package in flight, the line waits for the next
-  // bytes: those that complete that word are thrown away too.
+  // that would have ended the package in flight, or in the head of an event,
+  // the line waits for the next bytes: those that complete that word, or the
+  // rest of that event when it is too short to be cut as one, are thrown away
+  // too. A clear while an earlier one waits so leaves it the bytes that came
+  // since: they go with that one as they would have, and while they are too
+  // few to tell, none of them is thrown away (a clear that throws nothing
+  // away leaves the wait as it is).
   void clear(const std::deque<runtime::RawItem>& queued, const Tally& tally = count_events, ClearCount also = {});
   // No byte will follow the ones buffered in this stream (it ends, breaks or
-  // is handed over to other stop words): a stop word that a clear split stays
+  // is handed over to other stop words): a stop word that a clear split, or
+  // the rest of an event it cut, that the bytes buffered do not complete stays
   // incomplete, and the clear's line is written now.
   void settle();
 
@@ -122,7 +128,8 @@ class StopWordPackager {
  private:
   // Where the cut of the stream stands: on as usual; after a break, waiting
   // for the rest of the package it cut (`Rest`) or for the bytes that may
-  // complete a stop word that a clear split (`Word`, held_clear_).
+  // complete a stop word that a clear split or end the event it cut (`Word`,
+  // held_clear_).
   enum class Break : std::uint8_t { None, Rest, Word };
 
   std::span<const std::uint8_t> live() const { return unfinished(); }
@@ -133,7 +140,14 @@ class StopWordPackager {
   bool resume();
   bool take_rest();
   bool complete_word();
+  // How many of the bytes buffered go with the clear whose line is held; none
+  // while they are too few to tell.
+  std::optional<std::size_t> held_rest() const;
+  // The held line, with the `rest` of the bytes buffered that go with it.
+  void end_wait(std::size_t rest);
   void throw_chunk(std::span<const std::uint8_t> chunk, const Tally& tally, ClearCount& count);
+  // The packages that the bytes buffered complete, counted as thrown away.
+  void throw_buffered(const Tally& tally, ClearCount& count);
   std::size_t end_in_flight(const Tally& tally);
   void hold_word_start(ClearCount count);
   void clear_buffer();

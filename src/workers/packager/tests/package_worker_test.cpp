@@ -65,8 +65,9 @@ std::uint32_t sequence_of(const Bytes& event) {
   return (std::uint32_t{event[0]} << 24) | (std::uint32_t{event[1]} << 16) | (std::uint32_t{event[2]} << 8) | event[3];
 }
 
-// A Vembrel window of the given timing, long enough to be cut as an event.
-Bytes window(std::uint32_t timing, std::uint8_t tag) {
+// A Vembrel window of the given timing, long enough to be cut as an event:
+// its 6-byte head, `body` bytes of `tag` and the stop word.
+Bytes window(std::uint32_t timing, std::uint8_t tag, std::size_t body = 12) {
   const auto upper = static_cast<std::uint16_t>(timing >> 12);
   const auto lower = static_cast<std::uint16_t>(timing & 0xFFF);
   Bytes head{0x00,
@@ -75,7 +76,7 @@ Bytes window(std::uint32_t timing, std::uint8_t tag) {
              static_cast<std::uint8_t>(upper),
              static_cast<std::uint8_t>(lower >> 8),
              static_cast<std::uint8_t>(lower)};
-  return cat({head, Bytes(12, tag), kEventWord});
+  return cat({head, Bytes(body, tag), kEventWord});
 }
 
 // The stream in chunks of 1 to 40 bytes, as datagrams split it.
@@ -983,12 +984,16 @@ std::vector<CutLine> clear_lines(const logging::Capture& capture) { return dropp
 
 // One clear: the board sends events 1 and 2 with an answer between them and
 // then the first `position` bytes of `in_flight`; the clear comes (once the
-// loop has cut all that, when `settled`); then the board sends `after`.
+// loop has cut all that, when `settled`), twice in a row when asked, the
+// first `between` bytes of `after` between the two; then the board sends the
+// rest of `after`.
 struct ClearRun {
   Bytes in_flight;
   std::size_t position;
   bool settled;
   Bytes after;
+  bool twice = false;
+  std::size_t between = 0;
 };
 struct ClearOutcome {
   std::vector<Bytes> events;
@@ -1005,9 +1010,13 @@ ClearOutcome run_clear(int threads, const ClearRun& run, const Bytes& last_event
     EXPECT_TRUE((co_await worker.set_configuration(plain)).ok());
     pipes.raw.tx.send(before);
     if (run.settled) out.events = co_await receive(pipes.events.rx, 2);
-    const auto cleared = co_await worker.reset();
-    EXPECT_TRUE(cleared.ok() && cleared->ok());
-    for (Bytes& chunk : chunks_of(run.after, 8)) pipes.raw.tx.send(std::move(chunk));
+    const auto between = run.after.begin() + static_cast<std::ptrdiff_t>(run.between);
+    for (int n = run.twice ? 2 : 1; n > 0; --n) {
+      const auto cleared = co_await worker.reset();
+      EXPECT_TRUE(cleared.ok() && cleared->ok());
+      if (n == 2 && run.between > 0) pipes.raw.tx.send(Bytes(run.after.begin(), between));
+    }
+    for (Bytes& chunk : chunks_of(Bytes(between, run.after.end()), 8)) pipes.raw.tx.send(std::move(chunk));
     while (out.events.empty() || out.events.back() != last_event) {
       auto more = co_await receive(pipes.events.rx, 1);
       if (more.empty()) break;
@@ -1038,15 +1047,23 @@ std::optional<std::size_t> after_first_part(const std::vector<Bytes>& got, const
 // events) has every later event stored, and one that streams on has the rest
 // of the package in flight cut as a package of its own, the next one whole.
 // Only the rest of a stop word that the clear split, one that would have ended
-// the package in flight, goes with it, so that it joins nothing. So at every
-// position of an answer, and of an event whose body holds the answer stop word
-// past its first 16 bytes (where it ends nothing); once the loop has cut what
-// came before the clear, and when the clear may come before that (the events
-// it threw away are counted then, not stored).
+// the package in flight, goes with it, so that it joins nothing; and, after a
+// head that no answer can be, the rest of that event when it is too short to
+// be cut as one (its stop word ends within 16 bytes of the clear), an answer
+// stop word in it too: it is counted with that event. So at every position of
+// an answer, and of events whose body holds the answer stop word past their
+// first 16 bytes (where it ends nothing), in their last 16 bytes or before;
+// rests of 1 to 24 bytes; once the loop has cut what came before the clear,
+// and when the clear may come before that (the events it threw away are
+// counted then, not stored); one clear, or two in a row (the second throws
+// nothing away: all is as after one), also with part of a short rest between
+// them (which may be all of it: the second throws none of it away).
 TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
   const Bytes answer = package(12, 0x01, kAnswerWord);
   Bytes inner_word = package(40, 0x22, kEventWord);
   std::copy(kAnswerWord.begin(), kAnswerWord.end(), inner_word.begin() + 20);
+  Bytes late_word = package(40, 0x44, kEventWord);
+  std::copy(kAnswerWord.begin(), kAnswerWord.end(), late_word.begin() + 30);
   struct Case {
     const char* name;
     Bytes in_flight;
@@ -1061,48 +1078,60 @@ TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
   const Case cases[] = {
       {"an answer", answer, false, every(answer)},
       {"an event with the answer stop word in its body", inner_word, true, every(inner_word)},
-      {"a long event", package(300, 0x33, kEventWord), true, {1, 15, 150, 298, 299}},
+      {"an event with the answer stop word in its last 16 bytes", late_word, true, every(late_word)},
+      {"a long event", package(300, 0x33, kEventWord), true, {1, 15, 150, 276, 283, 284, 286, 292, 297, 298, 299}},
   };
   for (const Case& c : cases) {
     for (const std::size_t position : c.positions) {
       for (const bool afresh : {true, false}) {
         for (const bool settled : {true, false}) {
-          SCOPED_TRACE(std::string(c.name) + " cut at byte " + std::to_string(position) +
-                       (afresh ? ", then a new run" : ", then its rest") + (settled ? ", settled" : ""));
-          const Bytes tail(c.in_flight.begin() + static_cast<std::ptrdiff_t>(position), c.in_flight.end());
-          const Bytes after = afresh ? cat({numbered_event(4), answer, numbered_event(5), numbered_event(6)})
-                                     : cat({tail, numbered_event(4), answer, numbered_event(5)});
-          // What comes after the clear is cut as the plain scanner cuts it from
-          // a fresh start, less the rest of a stop word that the clear split.
-          const std::size_t split = !afresh && position + 1 == c.in_flight.size() ? 1 : 0;
-          testing::NaivePackager fresh(config());
-          fresh.append(std::span<const std::uint8_t>(after).subspan(split));
-          const Packages expected = fresh.cut();
-          const ClearOutcome got = run_clear(GetParam(), {c.in_flight, position, settled, after},
-                                             expected.events.back());
+          for (const int clears : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(c.name) + " cut at byte " + std::to_string(position) +
+                         (afresh ? ", then a new run" : ", then its rest") + (settled ? ", settled" : "") +
+                         (clears == 1   ? ""
+                          : clears == 2 ? ", cleared twice"
+                                        : ", cleared around part of the rest"));
+            const Bytes tail(c.in_flight.begin() + static_cast<std::ptrdiff_t>(position), c.in_flight.end());
+            const Bytes after = afresh ? cat({numbered_event(4), answer, numbered_event(5), numbered_event(6)})
+                                       : cat({tail, numbered_event(4), answer, numbered_event(5)});
+            // A head that an answer cannot be as long as: 16 bytes at most with its stop word.
+            const std::size_t counted = c.event && position + kAnswerWord.size() > 16 ? 1 : 0;
+            // What comes after the clear is cut as the plain scanner cuts it from
+            // a fresh start, less the rest of a stop word that the clear split
+            // and the rest of a counted event too short to be cut as one.
+            const bool split = position + 1 == c.in_flight.size();
+            const bool short_rest = counted == 1 && tail.size() <= 16;
+            const std::size_t skip = afresh ? 0 : short_rest ? tail.size() : split ? 1 : 0;
+            if (clears == 3 && skip < 2) continue;
+            testing::NaivePackager fresh(config());
+            fresh.append(std::span<const std::uint8_t>(after).subspan(skip));
+            const Packages expected = fresh.cut();
+            const ClearOutcome got =
+                run_clear(GetParam(), {c.in_flight, position, settled, after, clears > 1, clears == 3 ? skip / 2 : 0},
+                          expected.events.back());
 
-          // A head that an answer cannot be as long as: 16 bytes at most with its stop word.
-          const std::size_t counted = c.event && position + kAnswerWord.size() > 16 ? 1 : 0;
-          const std::vector<Bytes> sent_events{numbered_event(1), numbered_event(2)};
-          const std::vector<Bytes> sent_answers{answer};
-          const auto stored = after_first_part(got.events, sent_events, expected.events);
-          const auto passed = after_first_part(got.answers, sent_answers, expected.answers);
-          ASSERT_TRUE(stored.has_value());
-          ASSERT_TRUE(passed.has_value());
-          if (settled) {
-            EXPECT_EQ(*stored + *passed, 3u);
-            std::vector<CutLine> lines;
-            if (position > 0) lines.push_back({std::to_string(position + split), std::to_string(counted)});
-            EXPECT_EQ(got.lines, lines);
-            continue;
+            const std::vector<Bytes> sent_events{numbered_event(1), numbered_event(2)};
+            const std::vector<Bytes> sent_answers{answer};
+            const auto stored = after_first_part(got.events, sent_events, expected.events);
+            const auto passed = after_first_part(got.answers, sent_answers, expected.answers);
+            ASSERT_TRUE(stored.has_value());
+            ASSERT_TRUE(passed.has_value());
+            if (settled) {
+              EXPECT_EQ(*stored + *passed, 3u);
+              std::vector<CutLine> lines;
+              if (position > 0) lines.push_back({std::to_string(position + skip), std::to_string(counted)});
+              EXPECT_EQ(got.lines, lines);
+              continue;
+            }
+            ASSERT_LE(got.lines.size(), 1u);
+            const CutLine line = got.lines.empty() ? CutLine{"0", "0"} : got.lines[0];
+            std::size_t cut_before = 0;
+            for (std::size_t i = 0; i < *stored; ++i) cut_before += sent_events[i].size();
+            if (*passed > 0) cut_before += answer.size();
+            EXPECT_EQ(std::stoul(line.events), 2 - *stored + counted);
+            EXPECT_EQ(std::stoul(line.bytes),
+                      2 * numbered_event(1).size() + answer.size() + position + skip - cut_before);
           }
-          ASSERT_LE(got.lines.size(), 1u);
-          const CutLine line = got.lines.empty() ? CutLine{"0", "0"} : got.lines[0];
-          std::size_t cut_before = 0;
-          for (std::size_t i = 0; i < *stored; ++i) cut_before += sent_events[i].size();
-          if (*passed > 0) cut_before += answer.size();
-          EXPECT_EQ(std::stoul(line.events), 2 - *stored + counted);
-          EXPECT_EQ(std::stoul(line.bytes), 2 * numbered_event(1).size() + answer.size() + position + split - cut_before);
         }
       }
     }
@@ -1114,14 +1143,39 @@ TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
 // event that a window thrown away begins (not one that a clear counted
 // already, whose later windows come after it). Every event after the clear is
 // grouped as at a first start; the later windows of one it cut make an event
-// of their own. So a clear right after an event's last window loses only that
-// event (it is stored instead when a pause sent it before the clear), and with
-// clears while windows stream, every event is stored whole or counted once.
+// of their own, but for a rest of its window too short to be cut as one,
+// which goes with it. So a clear right after an event's last window loses only
+// that event (it is stored instead when a pause sent it before the clear), one
+// 6 bytes before its end loses only that event too, and with clears while
+// windows stream, every event is stored whole or counted once.
 TEST_P(PackageWorkerTest, AVembrelClearCountsTheEventsItThrewAway) {
   const std::uint32_t t = 40'000;
-  auto event = [&](std::uint8_t n) {
-    return cat({window(t + 5000 * n, n), window(t + 5000 * n + 100, n), window(t + 5000 * n + 200, n)});
+  auto event = [&](std::uint8_t n, std::size_t body = 12) {
+    return cat(
+        {window(t + 5000 * n, n, body), window(t + 5000 * n + 100, n, body), window(t + 5000 * n + 200, n, body)});
   };
+  for (const std::string& model : std::vector<std::string>{"vembrelv1_evalr2", "vembrelv2_eval"}) {
+    SCOPED_TRACE(model + ": a clear 6 bytes before an event's end");
+    logging::Capture capture;
+    const Bytes cut = event(1, 32);
+    const auto rest = cut.end() - 6;
+    const auto got = events_of_run(GetParam(), [&](PackageWorker worker, const Pipes& pipes) -> asio::awaitable<void> {
+      const PackagerConfig vembrel = config(model);
+      EXPECT_TRUE((co_await worker.set_configuration(vembrel)).ok());
+      pipes.raw.tx.send(cat({event(0, 32), Bytes(cut.begin(), rest)}));
+      const auto sent_before = co_await receive(pipes.events.rx, 1);
+      EXPECT_EQ(sent_before, std::vector<Bytes>{event(0, 32)});
+      const auto cleared = co_await worker.reset();
+      EXPECT_TRUE(cleared.ok() && cleared->ok());
+      pipes.raw.tx.send(cat({Bytes(rest, cut.end()), event(2, 32), event(3, 32)}));
+    });
+    // A pause before the clear may have sent the event's first two windows.
+    const std::size_t sent_windows = got.size() == 3 ? 2 * window(t, 0, 32).size() : 0;
+    std::vector<Bytes> expected{event(2, 32), event(3, 32)};
+    if (sent_windows > 0) expected.insert(expected.begin(), Bytes(cut.begin(), cut.begin() + sent_windows));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(clear_lines(capture), (std::vector<CutLine>{{std::to_string(cut.size() - sent_windows), "1"}}));
+  }
   {
     SCOPED_TRACE("a clear right after an event's last window");
     logging::Capture capture;
@@ -1256,6 +1310,37 @@ TEST(PackagerLoop, HandOverPastItsTimeLimitCutsThePackageInFlight) {
   run_cancelled_loop(pipes, config("skellan"), next_end, std::move(leftover));
   EXPECT_EQ(taken_events(pipes.events.rx), std::vector<Bytes>{numbered_event(8)});
   EXPECT_EQ(cut_lines(capture), (std::vector<CutLine>{{std::to_string(event.size() - 5), "1"}}));
+}
+
+// A stop that drains what came after a clear before the loop could cut it:
+// the rest of the event that the clear cut goes with it all the same.
+TEST(PackagerLoop, AStopRightAfterAClearDropsTheRestOfTheEventItCut) {
+  auto event = [](std::uint32_t timing, std::uint8_t tag) {
+    return cat({window(timing, tag, 32), window(timing + 100, tag, 32), window(timing + 200, tag, 32)});
+  };
+  const Bytes cut = event(5000, 1);
+  const auto rest = cut.end() - 6;
+  for (const std::string& model : std::vector<std::string>{"quenmarv3", "vembrelv1_evalr2"}) {
+    SCOPED_TRACE(model);
+    logging::Capture capture;
+    const Pipes pipes;
+    pipes.raw.tx.send(cat({event(0, 0), Bytes(cut.begin(), rest)}));
+    auto end = std::make_shared<LoopEnd>();
+    end->clear();
+    run_cancelled_loop(pipes, config(model), end, Leftover());
+
+    pipes.raw.tx.send(cat({Bytes(rest, cut.end()), event(10000, 2), event(15000, 3)}));
+    auto next_end = std::make_shared<LoopEnd>();
+    next_end->drain_until(std::chrono::steady_clock::now() + kDeadline);
+    run_cancelled_loop(pipes, config(model), next_end, end->take_leftover());
+    const bool grouped = is_vembrel_model(model);
+    std::vector<Bytes> expected{event(10000, 2), event(15000, 3)};
+    if (!grouped)
+      expected = {window(10000, 2, 32), window(10100, 2, 32), window(10200, 2, 32),
+                  window(15000, 3, 32), window(15100, 3, 32), window(15200, 3, 32)};
+    EXPECT_EQ(taken_events(pipes.events.rx), expected);
+    EXPECT_EQ(clear_lines(capture), (std::vector<CutLine>{{std::to_string(2 * cut.size()), grouped ? "2" : "6"}}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PackageWorkerTest, ::testing::ValuesIn(testsupport::kThreadCounts));

@@ -166,6 +166,33 @@ TEST(StopWordPackager, DropsAnUnfinishedPackageBeyondTheCapacity) {
   EXPECT_EQ(packager.cut().events, (std::vector<Bytes>{cat({fill(15), kEvent})}));
 }
 
+// After a clear that cut an event (a head no answer can be), the rest of it
+// that the length rule would not cut as an event goes with it, counted in the
+// clear's line; a longer one is an event of its own. With an answer stop word
+// of 1 byte and an event stop word of 4, that bound lies at 19 bytes, not 16.
+TEST(StopWordPackager, AClearDropsTheRestOfTheEventItCutWhenTooShortToBeOne) {
+  const Bytes event_word{0xE1, 0xE2, 0xE3, 0xE4};
+  const Bytes cut = cat({fill(56), event_word});
+  const Bytes next = cat({Bytes(16, 0x22), event_word});  // the shortest event
+  for (const std::size_t rest : {3u, 16u, 19u, 20u}) {
+    SCOPED_TRACE(rest);
+    logging::Capture capture;
+    StopWordPackager packager(PackagerConfig{"m", event_word, {0xAA}});
+    packager.append(Bytes(cut.begin(), cut.end() - static_cast<std::ptrdiff_t>(rest)));
+    EXPECT_TRUE(packager.cut().events.empty());
+    packager.clear({});
+    packager.append(cat({Bytes(cut.end() - static_cast<std::ptrdiff_t>(rest), cut.end()), next}));
+    const bool dropped = rest < next.size();
+    std::vector<Bytes> expected{next};
+    if (!dropped) expected.insert(expected.begin(), Bytes(cut.end() - static_cast<std::ptrdiff_t>(rest), cut.end()));
+    EXPECT_EQ(packager.cut().events, expected);
+    const auto logged = capture.events();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].field("bytes_dropped"), std::to_string(dropped ? cut.size() : cut.size() - rest));
+    EXPECT_EQ(logged[0].field("events_lost"), "1");
+  }
+}
+
 TEST(PackagerConfig, DebugFormEscapesTheModelAndListsTheStopWords) {
   const PackagerConfig config{"a\"b\nc", {0xFA, 0xCE}, {}};
   EXPECT_EQ(config.debug(),
