@@ -130,7 +130,7 @@ void StopWordPackager::break_at_gap() {
 }
 
 std::size_t StopWordPackager::count_events(Thrown piece, std::span<const std::uint8_t>) {
-  return piece == Thrown::Break ? 0 : 1;
+  return piece == Thrown::Break || piece == Thrown::Chunk ? 0 : 1;
 }
 
 // The bytes thrown away are cut as they would have been, by the same code, so
@@ -146,6 +146,7 @@ void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const T
   for (const runtime::RawItem& item : queued) {
     switch (item.kind()) {
       case runtime::RawItem::Kind::Chunk:
+        count.events += tally(Thrown::Chunk, item.bytes());
         throw_chunk(item.bytes(), tally, count);
         break;
       case runtime::RawItem::Kind::LinkEnd:

@@ -92,9 +92,10 @@ class StopWordPackager {
     Head,   // the package in flight where the stream ended (a link's end, the clear), no longer an answer
     Cut,    // the event that a gap cut (its bytes, as far as they came)
     Break,  // the stream broke (a link's end, a gap): what follows belongs to nothing before
+    Chunk,  // a chunk of the queue begins (its bytes): the pieces told after it end in it or later
   };
   using Tally = std::function<std::size_t(Thrown, std::span<const std::uint8_t>)>;
-  // Each piece but a break is one event.
+  // Each piece but a break or a chunk's start is one event.
   static std::size_t count_events(Thrown piece, std::span<const std::uint8_t> bytes);
   // A clear: the bytes buffered and the `queued` items behind them are thrown
   // away, and the bytes that come next are cut afresh. One WARN line counts
