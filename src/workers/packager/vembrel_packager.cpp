@@ -41,7 +41,7 @@ void VembrelPackager::append(std::span<const std::uint8_t> chunk, std::int64_t a
     group(closed_);
     pause(closed_.events);
   }
-  last_arrival_ = std::max(last_arrival_, arrival_ns);
+  last_arrival_ = arrival_ns;
   packager_.append(chunk);
 }
 
@@ -165,7 +165,7 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
         first.reset();
         tail = false;
       }
-      last_arrival_ = std::max(last_arrival_, arrival);
+      last_arrival_ = arrival;
       return 0;
     }
     if (std::exchange(tail, false) && (piece == Thrown::Event || piece == Thrown::Head)) return 0;
