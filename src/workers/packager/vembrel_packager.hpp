@@ -101,7 +101,9 @@ class VembrelPackager {
   // The stream paused: the open event is complete, and nothing after the
   // pause belongs to an event a clear cut.
   void pause(std::vector<Package>& events);
-  void drop_window_tail(std::size_t cut_from, Packages& cut);
+  // Drops the tail of a window that the last clear cut from what a cut of
+  // the `before` bytes buffered gave, once it is known.
+  void drop_window_tail(std::size_t before, Packages& cut);
   void add_window(Package window, std::vector<Package>& events);
   void take_cut_window(Package window, std::vector<Package>& events);
   // A finished event goes into `events`, unless a change cut it.
