@@ -49,7 +49,9 @@ struct Loop {
   // Sends what a read brought; false (and logged) when nobody receives any
   // more or the link has ended.
   bool forward(std::size_t size) {
-    const auto sent = outlet->send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)));
+    const auto arrival = RawItem::Clock::now();
+    const auto sent =
+        outlet->send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)), arrival);
     if (sent) return true;
     report_refused(sent.error(), size, logging::Span(), kOutputDropped);
     return false;

@@ -8,10 +8,10 @@
 
 namespace kestrova_srv::board_reader {
 
-common::Status<LinkOutlet::Refusal> LinkOutlet::send(Bytes chunk) {
+common::Status<LinkOutlet::Refusal> LinkOutlet::send(Bytes chunk, RawItem::Clock::time_point arrival) {
   const std::lock_guard lock(mutex_);
   if (!tx_) return common::Err{Refusal::LinkEnded};
-  if (!tx_.send(std::move(chunk))) return common::Err{Refusal::NoReceiver};
+  if (!tx_.send(RawItem(std::move(chunk), arrival))) return common::Err{Refusal::NoReceiver};
   return {};
 }
 

@@ -45,8 +45,9 @@ class LinkOutlet {
   LinkOutlet(const LinkOutlet&) = delete;
   LinkOutlet& operator=(const LinkOutlet&) = delete;
 
-  // Sends one chunk of the link's bytes (never an empty one: it would say nothing).
-  common::Status<Refusal> send(Bytes chunk);
+  // Sends one chunk of the link's bytes (never an empty one: it would say
+  // nothing), received at `arrival`.
+  common::Status<Refusal> send(Bytes chunk, RawItem::Clock::time_point arrival);
 
   // The reader's end: marks the link's end in the raw stream, once, and lets
   // go of the stream. The reader of a link handed on leaves both to the owner.

@@ -139,8 +139,10 @@ class UdpReceiver {
   Step receive_once(std::size_t& taken) {
     const int count = slots_.receive(fd_);
     if (count < 0) return failed(errno);
+    // The datagrams' time of receipt: one clock read per call, not per datagram.
+    const auto arrival = RawItem::Clock::now();
     transient_.clear();
-    return forward(static_cast<unsigned>(count), taken);
+    return forward(static_cast<unsigned>(count), arrival, taken);
   }
 
   // Takes what is queued without forwarding it, until none is left or
@@ -173,7 +175,7 @@ class UdpReceiver {
 
   // The stream bytes of `count` datagrams go out as one chunk; a datagram that
   // ends the reader still lets the ones before it through.
-  Step forward(unsigned count, std::size_t& taken) {
+  Step forward(unsigned count, RawItem::Clock::time_point arrival, std::size_t& taken) {
     Bytes chunk;
     std::size_t total = 0;
     for (unsigned i = 0; i < count; ++i) total += slots_.datagram(i).size();
@@ -191,7 +193,7 @@ class UdpReceiver {
     const std::size_t size = chunk.size();
     taken += size;
     if (size > 0) {
-      const auto sent = outlet_->send(std::move(chunk));
+      const auto sent = outlet_->send(std::move(chunk), arrival);
       if (!sent) {
         report_refused(sent.error(), size, span_, "Output channel dropped; aborting...");
         return Step::End;

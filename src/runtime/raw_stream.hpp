@@ -14,12 +14,16 @@
 //   see ChannelLimit::gap_mark). The package worker drops the package the gap
 //   cut, so that no event is stored with its middle missing, nor the tail of
 //   an event whose head was lost as an event of its own.
+// A chunk carries the time its link received it (the steady clock, read by
+// the reader once per read call), so that what cuts the stream by pauses of
+// the board reads them from when the bytes came, not from when it got to them.
 // A mark holds no bytes and allocates nothing; the channel never drops one at
 // its cap (channel_item_is_mark), so that a link's end is never lost, whatever
 // room is left. A loop that appends chunks to its buffer appends nothing for
 // either.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -32,9 +36,13 @@ namespace kestrova_srv::runtime {
 class RawItem {
  public:
   enum class Kind : std::uint8_t { Chunk, LinkEnd, Gap };
+  using Clock = std::chrono::steady_clock;
 
-  // A chunk of the board's bytes; implicit, so that a chunk is sent as it is.
-  RawItem(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+  // A chunk of the board's bytes received at `arrival`.
+  RawItem(std::vector<std::uint8_t> bytes, Clock::time_point arrival) noexcept
+      : bytes_(std::move(bytes)), arrival_(arrival) {}
+  // A chunk received now; implicit, so that a chunk is sent as it is.
+  RawItem(std::vector<std::uint8_t> bytes) noexcept : RawItem(std::move(bytes), Clock::now()) {}
 
   static RawItem link_end() noexcept { return RawItem(Kind::LinkEnd); }
   static RawItem gap() noexcept { return RawItem(Kind::Gap); }
@@ -43,18 +51,23 @@ class RawItem {
   bool is_mark() const noexcept { return kind_ != Kind::Chunk; }
   // The chunk's bytes; a mark has none.
   const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
+  // When the link received the chunk; a mark has no time.
+  Clock::time_point arrival() const noexcept { return arrival_; }
 
-  bool operator==(const RawItem&) const = default;
+  // The same part of the stream: kind and bytes; when it came is not compared.
+  bool operator==(const RawItem& other) const noexcept { return kind_ == other.kind_ && bytes_ == other.bytes_; }
 
  private:
   explicit RawItem(Kind kind) noexcept : kind_(kind) {}
 
   std::vector<std::uint8_t> bytes_;
+  Clock::time_point arrival_{};
   Kind kind_ = Kind::Chunk;
 };
 
-// Moved through the stream once per chunk: no larger than a vector and its kind.
-static_assert(sizeof(RawItem) <= sizeof(std::vector<std::uint8_t>) + alignof(std::vector<std::uint8_t>));
+// Moved through the stream once per chunk: no larger than a vector, its time and its kind.
+static_assert(sizeof(RawItem) <=
+              sizeof(std::vector<std::uint8_t>) + sizeof(RawItem::Clock::time_point) + alignof(std::vector<std::uint8_t>));
 
 inline RawItem link_end_mark() noexcept { return RawItem::link_end(); }
 inline RawItem gap_mark() noexcept { return RawItem::gap(); }

@@ -18,10 +18,6 @@ namespace kestrova_srv::workers::packager {
 using Bytes = std::vector<std::uint8_t>;
 using RawItem = runtime::RawItem;
 
-// How long the Vembrel loop waits for data, while it holds an open event,
-// before it makes a pass anyway.
-inline constexpr std::chrono::milliseconds kDataWait{50};
-
 enum class Intake : std::uint8_t {
   Data,       // `batch` holds the items taken
   Timeout,    // nothing arrived in time

@@ -50,6 +50,12 @@ struct Leftover {
   // counted: the windows of it that come later make an event of their own,
   // not counted again by a clear (a Vembrel loop's).
   std::optional<std::uint32_t> counted_timing;
+  // A clear threw away the head of a window, whose tail may be the first
+  // package after it: no timing is read from that (a Vembrel loop's).
+  bool window_tail_to_come = false;
+  // When the last chunk before the change arrived, from which a Vembrel loop
+  // measures the pause before the next one.
+  std::optional<std::int64_t> last_arrival_ns;
 };
 
 }  // namespace kestrova_srv::workers::packager

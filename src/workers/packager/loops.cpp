@@ -56,7 +56,7 @@ void take_item(Parts& parts, const RawItem& item) {
     parts.discard();
     return;
   }
-  parts.take(item.bytes());
+  parts.take(item);
 }
 
 // A loop asked to drain takes every chunk still queued and cuts it by `until`;
@@ -191,8 +191,8 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
     report_unfinished(span, kLogTarget, packager.size());
   };
   auto discard = [&] { packager.discard_unfinished(); };
-  auto take = [&](const Bytes& chunk) {
-    packager.append(chunk);
+  auto take = [&](const RawItem& chunk) {
+    packager.append(chunk.bytes());
     if (!cut_each_chunk) return;
     packager.cut_into(answers, events);
     if (events.byte_size() >= kEventBatchBytes) flush();
@@ -223,8 +223,9 @@ asio::awaitable<void> packager_loop_default(runtime::Receiver<RawItem> data_rx, 
 namespace vembrel {
 
 // Every pass, with data or after the wait ran out, may flush an open event: the
-// timed wait is what sends the last event once the stream pauses. Without an
-// open event there is nothing to flush, and the wait has no limit.
+// timed wait, which runs out when nothing has arrived for the pause's length,
+// is what sends the last event once the stream pauses. Without an open event
+// there is nothing to flush, and the wait has no limit.
 asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime::Sender<EventBatch> events_tx,
                                     runtime::Sender<Bytes> answers_tx, PackagerConfig config, logging::Span span,
                                     std::shared_ptr<LoopEnd> end, Leftover leftover) {
@@ -248,7 +249,7 @@ asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime:
   // At a link's end the open event is sent as at a stop: no window of the next
   // link joins it.
   auto discard = [&] { packager.discard_unfinished(); };
-  auto take = [&](const Bytes& chunk) { packager.append(chunk); };
+  auto take = [&](const RawItem& chunk) { packager.append(chunk.bytes(), steady_ns(chunk.arrival())); };
   auto leave = [&](const PackagerConfig& next, bool cut_short) {
     if (cut_short || !packager.config().same_stop_words(next)) packager.settle();
     group();
@@ -260,7 +261,8 @@ asio::awaitable<void> packager_loop(runtime::Receiver<RawItem> data_rx, runtime:
   };
   auto flush_limit = [&] {
     using Limit = std::optional<std::chrono::steady_clock::duration>;
-    return packager.current_event().empty() ? Limit() : Limit(kDataWait);
+    const auto due = packager.flush_due(steady_now_ns());
+    return due ? Limit(*due) : Limit();
   };
   auto gap = [&] {
     packager.settle();

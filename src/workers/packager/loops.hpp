@@ -2,8 +2,8 @@
 // the Vembrel loop also groups the event packages (windows) into events.
 //
 // Both make one pass per arrival of data; the Vembrel loop, while it holds an
-// open event, also after 50 ms without any (and flushes the event on such a
-// pass). Both give way to other tasks once per pass. A loop ends when its task is cancelled, at its next
+// open event, also once 50 ms passed since the last chunk arrived (and flushes
+// the event on such a pass). Both give way to other tasks once per pass. A loop ends when its task is cancelled, at its next
 // wait (a pass already begun is completed with its sends), or when every sender
 // of the raw stream is gone. Packages are sent answers first within a pass by
 // the default loop, events first by the Vembrel loop. The events of a pass go

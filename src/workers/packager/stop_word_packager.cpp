@@ -103,6 +103,7 @@ void StopWordPackager::end_wait(std::size_t rest) {
   const HeldClear held = std::move(*held_clear_);
   held_clear_.reset();
   head_ += rest;
+  clear_rest_taken_ = clear_rest_taken_ || rest > 0;
   break_ = Break::None;
   start_index_ = 0;
   report_clear(span_, held.bytes + rest, held.events);
@@ -141,7 +142,7 @@ void StopWordPackager::break_at_gap() {
 }
 
 std::size_t StopWordPackager::count_events(Thrown piece, std::span<const std::uint8_t>) {
-  return piece == Thrown::Break ? 0 : 1;
+  return piece == Thrown::Break || piece == Thrown::Chunk ? 0 : 1;
 }
 
 // The bytes thrown away are cut as they would have been, by the same code, so
@@ -155,6 +156,7 @@ void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const T
   auto item = queued.begin();
   bool resolved = false;
   while (break_ == Break::Word && !resolved && item != queued.end() && item->kind() == runtime::RawItem::Kind::Chunk) {
+    also.events += tally(Thrown::Chunk, item->bytes());
     append((item++)->bytes());
     resolved = !empty() && complete_word();
   }
@@ -170,6 +172,7 @@ void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const T
   for (; item != queued.end(); ++item) {
     switch (item->kind()) {
       case runtime::RawItem::Kind::Chunk:
+        count.events += tally(Thrown::Chunk, item->bytes());
         throw_chunk(item->bytes(), tally, count);
         break;
       case runtime::RawItem::Kind::LinkEnd:

@@ -92,9 +92,10 @@ class StopWordPackager {
     Head,   // the package in flight where the stream ended (a link's end, the clear), no longer an answer
     Cut,    // the event that a gap cut (its bytes, as far as they came)
     Break,  // the stream broke (a link's end, a gap): what follows belongs to nothing before
+    Chunk,  // a chunk of the queue begins (its bytes): the pieces told after it end in it or later
   };
   using Tally = std::function<std::size_t(Thrown, std::span<const std::uint8_t>)>;
-  // Each piece but a break is one event.
+  // Each piece but a break or a chunk's start is one event.
   static std::size_t count_events(Thrown piece, std::span<const std::uint8_t> bytes);
   // A clear: the bytes buffered and the `queued` items behind them are thrown
   // away, and the bytes that come next are cut afresh. One WARN line counts
@@ -124,6 +125,10 @@ class StopWordPackager {
   // Bytes of the cut event dropped already, outside the buffer.
   void add_cut_bytes(std::size_t bytes) { cut_bytes_ += bytes; }
   std::size_t take_cut_bytes() { return std::exchange(cut_bytes_, 0); }
+  // Whether, since the last call, a clear's wait ended by throwing away bytes
+  // that came after it (the rest of a stop word it split, or of an event whose
+  // head it threw away): what is cut next begins after them.
+  bool take_clear_rest() { return std::exchange(clear_rest_taken_, false); }
 
  private:
   // Where the cut of the stream stands: on as usual; after a break, waiting
@@ -169,6 +174,7 @@ class StopWordPackager {
   std::optional<Package> cut_package_;
   std::size_t cut_bytes_ = 0;
   std::optional<HeldClear> held_clear_;
+  bool clear_rest_taken_ = false;
 };
 
 }  // namespace kestrova_srv::workers::packager

@@ -10,28 +10,92 @@
 
 namespace kestrova_srv::workers::packager::vembrel {
 
-std::int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t steady_ns(std::chrono::steady_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
+
+std::int64_t steady_now_ns() { return steady_ns(std::chrono::steady_clock::now()); }
+
+namespace {
+
+// The WARN line of the tail of a window that a clear cut: its event is
+// counted in the clear's line.
+void report_window_tail(const logging::Span& span, std::size_t bytes) {
+  const std::string count = std::to_string(bytes);
+  logging::emit(logging::Level::Warn, kVembrelLogTarget, span,
+                "Dropping " + count +
+                    " bytes after a clear: the tail of a window whose head it threw away, whose event its line counts",
+                {{"bytes_dropped", count}, {"events_lost", "0"}});
+}
+
+}  // namespace
 
 VembrelPackager::VembrelPackager(PackagerConfig config, std::int64_t now_ns, std::size_t capacity, logging::Span span)
     : packager_(std::move(config), capacity, span),
-      last_packet_time_(now_ns),
+      last_arrival_(now_ns),
       capacity_(capacity),
       span_(std::move(span)) {}
 
-Packages VembrelPackager::pass(std::int64_t now_ns) {
-  Packages out;
-  if (now_ns - last_packet_time_ > kFlushAfterNs) deliver(current_event_.reset(), out.events);
-  last_packet_time_ = now_ns;
-  if (packager_.empty()) return out;
+void VembrelPackager::append(std::span<const std::uint8_t> chunk, std::int64_t arrival_ns) {
+  if (arrival_ns - last_arrival_ > kFlushAfterNs) [[unlikely]] {
+    group(closed_);
+    pause(closed_.events);
+  }
+  last_arrival_ = arrival_ns;
+  packager_.append(chunk);
+}
 
+Packages VembrelPackager::pass(std::int64_t now_ns) {
+  Packages out = std::exchange(closed_, Packages());
+  group(out);
+  if (now_ns - last_arrival_ > kFlushAfterNs) pause(out.events);
+  return out;
+}
+
+std::optional<std::chrono::nanoseconds> VembrelPackager::flush_due(std::int64_t now_ns) const {
+  if (current_event_.empty()) return std::nullopt;
+  return std::chrono::nanoseconds(std::max<std::int64_t>(0, last_arrival_ + kFlushAfterNs + 1 - now_ns));
+}
+
+void VembrelPackager::group(Packages& out) {
+  if (packager_.empty()) return;
+  const std::size_t before = packager_.size();
   Packages cut = packager_.cut();
+  // The cutter threw the tail away as the rest of the clear's window.
+  if (packager_.take_clear_rest()) [[unlikely]]
+    window_tail_to_come_ = false;
+  if (window_tail_to_come_) [[unlikely]]
+    drop_window_tail(before, cut);
   if (auto window = packager_.take_cut_package()) take_cut_window(std::move(*window), out.events);
   for (Package& window : cut.events) add_window(std::move(window), out.events);
-  out.answers = std::move(cut.answers);
-  return out;
+  if (out.answers.empty()) {
+    out.answers = std::move(cut.answers);
+    return;
+  }
+  out.answers.insert(out.answers.end(), std::make_move_iterator(cut.answers.begin()),
+                     std::make_move_iterator(cut.answers.end()));
+}
+
+void VembrelPackager::pause(std::vector<Package>& events) {
+  deliver(current_event_.reset(), events);
+  counted_timing_.reset();
+  window_tail_to_come_ = false;
+}
+
+// The tail is the first package cut after the clear, when it begins where the
+// clear left the stream: the `before` bytes buffered are all that came since,
+// and nothing was dropped or cut ahead of it (the rest of a stop word that the
+// clear split, an answer).
+void VembrelPackager::drop_window_tail(std::size_t before, Packages& cut) {
+  const std::size_t consumed = before - packager_.size();
+  if (consumed == 0) return;  // nothing cut yet: the tail may still come
+  window_tail_to_come_ = false;
+  if (cut.events.empty() || !cut.answers.empty()) return;
+  std::size_t events_bytes = 0;
+  for (const Package& event : cut.events) events_bytes += event.size();
+  if (events_bytes != consumed) return;
+  report_window_tail(span_, cut.events.front().size());
+  cut.events.erase(cut.events.begin());
 }
 
 Packages VembrelPackager::finish(std::int64_t now_ns) {
@@ -64,6 +128,8 @@ Leftover VembrelPackager::leave(const PackagerConfig& next, bool next_groups_win
   out.open_event = std::exchange(current_event_, EventBuilder());
   out.open_event_cut = std::exchange(open_event_cut_, false);
   out.counted_timing = std::exchange(counted_timing_, std::nullopt);
+  out.window_tail_to_come = std::exchange(window_tail_to_come_, false);
+  out.last_arrival_ns = last_arrival_;
   return out;
 }
 
@@ -72,6 +138,7 @@ void VembrelPackager::break_at_gap() {
   (void)current_event_.reset();
   open_event_cut_ = false;
   counted_timing_.reset();
+  window_tail_to_come_ = false;
   packager_.break_at_gap();
 }
 
@@ -85,8 +152,30 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
   std::optional<std::uint32_t> first = current_event_.empty() ? counted_timing_ : current_event_.timing();
   const bool counted = counted_timing_ && first && same_event(*counted_timing_, *first);
   bool open_at_break = first.has_value();
+  // Whether the thrown-away stream ends in the head of a window; whether its
+  // first piece is the tail of one that the last clear cut, whose event that
+  // clear counted. A pause before a chunk thrown away ends the event the
+  // windows before it are grouped into, as a pass would.
+  bool ends_in_head = false;
+  bool tail = window_tail_to_come_;
+  auto next_chunk = queued.begin();
   auto tally = [&](Thrown piece, std::span<const std::uint8_t> bytes) -> std::size_t {
+    ends_in_head = piece == Thrown::Head;
+    if (piece == Thrown::Chunk) {
+      while (next_chunk->is_mark()) ++next_chunk;
+      const std::int64_t arrival = steady_ns((next_chunk++)->arrival());
+      if (arrival - last_arrival_ > kFlushAfterNs) {
+        first.reset();
+        tail = false;
+      }
+      last_arrival_ = arrival;
+      return 0;
+    }
+    if (packager_.take_clear_rest()) tail = false;  // the earlier clear took the tail with its wait
+    if (std::exchange(tail, false) && (piece == Thrown::Event || piece == Thrown::Head)) return 0;
     switch (piece) {
+      case Thrown::Chunk:
+        return 0;
       case Thrown::Break:
         open_at_break = first.has_value();
         first.reset();
@@ -103,11 +192,18 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
     first = *timing;
     return 1;
   };
-  const ClearCount open{current_event_.size(), current_event_.empty() || counted ? 0u : 1u};
+  ClearCount open{current_event_.size(), current_event_.empty() || counted ? 0u : 1u};
+  // Events that a pause closed and no pass has sent yet go with the rest.
+  for (const Package& event : std::exchange(closed_, Packages()).events) {
+    open.bytes += event.size();
+    ++open.events;
+  }
   (void)current_event_.reset();
   open_event_cut_ = false;
   packager_.clear(queued, tally, open);
+  (void)packager_.take_clear_rest();
   counted_timing_ = first;
+  window_tail_to_come_ = ends_in_head;
 }
 
 void VembrelPackager::adopt(Leftover& leftover) {
@@ -115,6 +211,8 @@ void VembrelPackager::adopt(Leftover& leftover) {
   current_event_ = std::exchange(leftover.open_event, EventBuilder());
   open_event_cut_ = std::exchange(leftover.open_event_cut, false);
   counted_timing_ = std::exchange(leftover.counted_timing, std::nullopt);
+  window_tail_to_come_ = std::exchange(leftover.window_tail_to_come, false);
+  if (leftover.last_arrival_ns) last_arrival_ = *leftover.last_arrival_ns;
 }
 
 // The window that a change of stop words cut (its bytes from before the

@@ -1269,6 +1269,30 @@ void run_cancelled_loop(const Pipes& pipes, const PackagerConfig& format, std::s
   EXPECT_TRUE(loop.done());
 }
 
+// The loop reads pauses from when the chunks arrived: windows that came 6 ms
+// apart a second before it ran are one event, and a pause of 60 ms among them
+// ends it; the last event leaves at once, since nothing has come for longer
+// than a pause.
+TEST(PackagerLoop, VembrelLoopReadsPausesFromArrivalTimes) {
+  const std::uint32_t t = 40'000;
+  const Pipes pipes;
+  const auto start = std::chrono::steady_clock::now() - 1s;
+  for (const auto& [n, at] : {std::pair{0, 0ms}, {1, 6ms}, {2, 12ms}, {3, 72ms}})
+    pipes.raw.tx.send(RawItem(window(t + 100 * n, static_cast<std::uint8_t>(n)), start + at));
+  asio::io_context ioc;
+  const runtime::TaskHandle loop = runtime::spawn_task(
+      ioc,
+      run_packager_impl(pipes.raw.rx, pipes.answers.tx, pipes.events.tx, config("vembrelv1_evalr2"), {}, nullptr,
+                        Leftover(), answer_line_limit()),
+      "packager loop");
+  std::vector<Bytes> got;
+  while (got.size() < 2 && ioc.run_one_for(kDeadline) > 0)
+    for (Bytes& event : taken_events(pipes.events.rx)) got.push_back(std::move(event));
+  loop.cancel();
+  ioc.run();
+  EXPECT_EQ(got, (std::vector<Bytes>{cat({window(t, 0), window(t + 100, 1), window(t + 200, 2)}), window(t + 300, 3)}));
+}
+
 TEST(PackagerLoop, DrainPastItsTimeLimitCountsWhatItDrops) {
   logging::Capture capture;
   const Pipes pipes;

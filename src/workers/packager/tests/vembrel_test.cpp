@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -75,9 +77,12 @@ struct Feed {
   std::vector<Bytes> events;
   std::vector<Bytes> answers;
 
+  // The chunks arrive at `now`, and a pass runs then.
   void pass(std::int64_t now, std::initializer_list<Bytes> chunks = {}) {
-    for (const Bytes& c : chunks) packager.append(c);
-    Packages out = packager.pass(now);
+    for (const Bytes& c : chunks) packager.append(c, now);
+    take(packager.pass(now));
+  }
+  void take(Packages out) {
     events.insert(events.end(), out.events.begin(), out.events.end());
     answers.insert(answers.end(), out.answers.begin(), out.answers.end());
   }
@@ -97,8 +102,9 @@ TEST(VembrelPackager, FlushesAnOpenEventAfterMoreThanFiftyMilliseconds) {
   run.pass(10 * kMs, {window(t, 1)});
   run.pass(60 * kMs);  // exactly 50 ms later: kept open
   EXPECT_TRUE(run.events.empty());
-  // Past 50 ms the open event leaves before this pass's windows, which begin a
-  // new event although their timing would have fitted.
+  // A chunk that came more than 50 ms after the one before closes the open
+  // event before its windows, which begin a new event although their timing
+  // would have fitted.
   run.pass(110 * kMs + 1, {window(t + 1, 2)});
   EXPECT_EQ(run.events, (std::vector<Bytes>{window(t, 1)}));
   run.pass(120 * kMs);
@@ -106,6 +112,169 @@ TEST(VembrelPackager, FlushesAnOpenEventAfterMoreThanFiftyMilliseconds) {
   EXPECT_EQ(run.events, (std::vector<Bytes>{window(t, 1), window(t + 1, 2)}));
   run.pass(300 * kMs);
   EXPECT_EQ(run.events.size(), 2u);
+}
+
+// Events whose windows come 6 ms apart, the stream never pausing, one chunk a
+// window: `events` events of four windows each.
+struct Stream {
+  std::vector<Bytes> events;
+  std::vector<Bytes> chunks;
+  std::vector<std::int64_t> arrivals;
+};
+
+Stream steady_stream(std::size_t events, std::int64_t start) {
+  Stream out;
+  for (std::size_t e = 0; e < events; ++e) {
+    Bytes event;
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      const Bytes part = window(10'000 + 5000 * static_cast<std::uint32_t>(e) + 100 * w, static_cast<std::uint8_t>(e));
+      event = cat({event, part});
+      out.chunks.push_back(part);
+      out.arrivals.push_back(start + 6 * kMs * static_cast<std::int64_t>(out.chunks.size()));
+    }
+    out.events.push_back(event);
+  }
+  return out;
+}
+
+// Pauses are read from when the chunks arrived: a pass that comes late (the
+// packager held 100 or 300 ms while the board streamed on) groups them as one
+// on time would, and the last event leaves once nothing arrived for 50 ms.
+TEST(VembrelPackager, GroupsByArrivalHoweverLateThePassRuns) {
+  for (const std::int64_t hold : {std::int64_t{0}, 100 * kMs, 300 * kMs}) {
+    SCOPED_TRACE("held " + std::to_string(hold / kMs) + " ms");
+    logging::Capture capture;
+    const Stream stream = steady_stream(6, 0);
+    Feed run{VembrelPackager(config(), 0), {}, {}};
+    // A pass right after each arrival, but none while the packager is held:
+    // the pass that ends the hold finds every chunk that came meanwhile.
+    const std::int64_t held_from = 40 * kMs, held_until = held_from + hold;
+    bool held = false;
+    for (std::size_t i = 0; i < stream.chunks.size(); ++i) {
+      const std::int64_t at = stream.arrivals[i];
+      if (std::exchange(held, at >= held_from && at < held_until) && !held) run.take(run.packager.pass(held_until));
+      run.packager.append(stream.chunks[i], at);
+      if (!held) run.take(run.packager.pass(at));
+    }
+    const std::int64_t last = stream.arrivals.back();
+    EXPECT_EQ(run.packager.flush_due(last + 20 * kMs), std::chrono::nanoseconds(30 * kMs + 1));
+    run.pass(last + 50 * kMs);
+    EXPECT_EQ(run.events.size(), stream.events.size() - 1);
+    run.pass(last + 50 * kMs + 1);
+    EXPECT_EQ(run.events, stream.events);
+    EXPECT_EQ(run.packager.flush_due(last + 60 * kMs), std::nullopt);
+    EXPECT_EQ(capture.events().size(), 0u);
+  }
+}
+
+// A pause of the board ends the event, though the next windows' timings fit
+// it: found between two chunks when the pass runs late, or by a pass when
+// nothing came since; a chunk that splits a window at the pause too.
+TEST(VembrelPackager, APauseOfTheBoardEndsTheEvent) {
+  const std::uint32_t t = 7000;
+  const Bytes third = window(t + 200, 3);
+  const Bytes head(third.begin(), third.begin() + 9), tail(third.begin() + 9, third.end());
+  const std::vector<Bytes> expected{cat({window(t, 1), window(t + 100, 2)}), cat({third, window(t + 300, 4)})};
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the first pass at 100 ms" : "passes on time");
+    Feed run{VembrelPackager(config(), 0), {}, {}};
+    auto arrive = [&](std::int64_t at, const Bytes& chunk) {
+      run.packager.append(chunk, at);
+      if (!late) run.take(run.packager.pass(at));
+    };
+    arrive(0, window(t, 1));
+    arrive(6 * kMs, cat({window(t + 100, 2), head}));
+    arrive(66 * kMs + 1, tail);
+    arrive(72 * kMs, window(t + 300, 4));
+    if (late) run.take(run.packager.pass(100 * kMs));
+    EXPECT_EQ(run.events, std::vector<Bytes>{expected[0]});
+    run.pass(123 * kMs);
+    EXPECT_EQ(run.events, expected);
+  }
+}
+
+// The events that the WARN lines count, all told.
+std::size_t counted_events(const logging::Capture& capture) {
+  std::size_t events = 0;
+  for (const auto& event : capture.events())
+    if (auto lost = event.field("events_lost")) events += std::stoul(*lost);
+  return events;
+}
+
+// A clear of `run`'s loop, which throws away what the loop holds and the
+// `queued` items behind it; the loop after it, started at `now`, goes on
+// feeding `stored`.
+Feed after_clear(Feed& run, const std::deque<runtime::RawItem>& queued, std::int64_t now) {
+  run.packager.clear(queued);
+  std::vector<Package> none;
+  Leftover leftover = run.packager.leave(run.packager.config(), true, none);
+  EXPECT_TRUE(none.empty());
+  Feed next{VembrelPackager(config(), now), run.events, {}};
+  next.packager.adopt(leftover);
+  return next;
+}
+
+runtime::RawItem arrived(Bytes bytes, std::int64_t at) {
+  return runtime::RawItem(std::move(bytes), std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+}
+
+// A window long enough that a clear can throw away more of it than an answer
+// can hold and leave more than that to come.
+Bytes long_window(std::uint32_t timing, std::uint8_t tag) {
+  return cat({header(static_cast<std::uint16_t>(timing >> 12), static_cast<std::uint16_t>(timing & 0xFFF)),
+              Bytes(32, tag), kEvent});
+}
+
+Bytes head_of(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes tail_of(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes.end()); }
+
+// Each clear counts each event it throws away once: an event the board sends
+// after a pause is no rest of one an earlier clear counted, though its timing
+// lies close; the tail of a window a clear cut, the first package after it, has
+// no timing to read and begins no event, whether a pass cuts it or a second
+// clear throws it away. Counted is missing: the windows of a cut event that
+// come after its clears are stored as an event of their own.
+TEST(VembrelPackager, ClearsCountEachEventTheyThrowAwayOnce) {
+  {
+    SCOPED_TRACE("the board starts again after a clear");
+    logging::Capture capture;
+    Feed first{VembrelPackager(config(), 0), {}, {}};
+    first.pass(kMs, {window(0, 1)});
+    Feed second = after_clear(first, {}, 2 * kMs);
+    second.pass(200 * kMs, {cat({window(10, 2), window(110, 2)})});
+    Feed third = after_clear(second, {}, 201 * kMs);
+    third.pass(400 * kMs);
+    EXPECT_EQ(third.events, std::vector<Bytes>{});
+    EXPECT_EQ(counted_events(capture), 2u);
+  }
+  {
+    SCOPED_TRACE("the board starts again in the queue a clear throws away");
+    logging::Capture capture;
+    Feed first{VembrelPackager(config(), 0), {}, {}};
+    first.pass(kMs, {window(0, 1)});
+    Feed second = after_clear(first, {arrived(window(100, 1), 2 * kMs), arrived(window(10, 2), 200 * kMs)}, 201 * kMs);
+    second.pass(400 * kMs);
+    EXPECT_EQ(second.events, std::vector<Bytes>{});
+    EXPECT_EQ(counted_events(capture), 2u);
+  }
+  const std::uint32_t t = 9000;
+  std::vector<Bytes> w;
+  for (std::uint32_t j = 0; j < 5; ++j) w.push_back(long_window(t + 100 * j, 5));
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "the second clear throws the tail away" : "a pass cuts the tail");
+    logging::Capture capture;
+    Feed first{VembrelPackager(config(), 0), {}, {}};
+    first.pass(kMs, {cat({w[0], head_of(w[1], 20)})});
+    const Bytes between = cat({tail_of(w[1], 20), head_of(w[2], 20)});
+    Feed second = after_clear(first, {}, 2 * kMs);
+    if (!queued) second.pass(3 * kMs, {between});
+    Feed third = after_clear(second, queued ? std::deque{arrived(between, 3 * kMs)} : std::deque<runtime::RawItem>{},
+                             4 * kMs);
+    third.pass(5 * kMs, {cat({tail_of(w[2], 20), w[3], w[4]})});
+    third.pass(60 * kMs);
+    EXPECT_EQ(third.events, std::vector<Bytes>{cat({w[3], w[4]})});
+    EXPECT_EQ(counted_events(capture), 1u);
+  }
 }
 
 TEST(VembrelPackager, PassesAnswersOnAndDropsWindowsWithoutTiming) {
