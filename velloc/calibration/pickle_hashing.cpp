@@ -119,13 +119,17 @@ std::uint32_t part_identity(const Value& v) {
   return kind << 28 | v.ref;
 }
 
+HashGroups::HashGroups() : secret_(process_secret()) {}
+
 std::size_t HashGroups::place(std::int64_t hash) const {
-  return static_cast<std::size_t>(mix(static_cast<std::uint64_t>(hash) ^ process_secret())) & (slots_.size() - 1);
+  return static_cast<std::size_t>(mix(static_cast<std::uint64_t>(hash) ^ secret_)) & (slots_.size() - 1);
 }
 
-HashGroups::Verdict HashGroups::before(const Key& key, std::uint64_t& cost) const {
+HashGroups::Verdict HashGroups::before(const Key& key, std::uint64_t& cost) {
   cost = 0;
   const std::size_t at = find(key.hash);
+  looked_hash_ = key.hash;
+  looked_at_ = at;
   if (at >= slots_.size() || slots_[at].empty()) return Verdict::Fits;
   const Slot& slot = slots_[at];
   const bool itself = key.identity != 0 && slot.first == key.identity;
@@ -142,26 +146,32 @@ HashGroups::Verdict HashGroups::before(const Key& key, std::uint64_t& cost) cons
 
 HashGroups::Verdict HashGroups::after(const Key& key, bool added) {
   if (!added) return Verdict::Fits;
+  const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(key.size, kMaxSize));
   Slot& slot = slot_of(key.hash);
-  if (slot.count == 0) {
-    slot.first = key.identity;
-    slot.collides = key.traits.collides;
+  if (slot.empty()) {
+    slot = Slot{.hash = key.hash,
+                .first = key.identity,
+                .count = 1,
+                .collides = key.traits.collides,
+                .numpy = key.traits.numpy,
+                .size = size};
+    return Verdict::Fits;
   }
-  slot.size = std::max<std::uint64_t>(slot.size, std::min<std::uint64_t>(key.size, kMaxSize));
+  collided_ = true;
+  slot.size = std::max<std::uint32_t>(slot.size, size);
   slot.numpy |= key.traits.numpy;
-  if (++slot.count > 1) collided_ = true;
-  return slot.count <= kMaxPerHash ? Verdict::Fits : Verdict::Flooded;
+  return ++slot.count <= kMaxPerHash ? Verdict::Fits : Verdict::Flooded;
 }
 
 HashGroups::Slot& HashGroups::slot_of(std::int64_t hash) {
-  std::size_t at = find(hash);
+  std::size_t at = looked_hash_ == hash && looked_at_ < slots_.size() ? looked_at_ : find(hash);
+  looked_at_ = SIZE_MAX;
   if (at < slots_.size() && !slots_[at].empty()) return slots_[at];
   if (2 * (used_ + 1) > slots_.size()) {
     grow();
     at = find(hash);
   }
   ++used_;
-  slots_[at].hash = hash;
   return slots_[at];
 }
 
@@ -189,12 +199,6 @@ void HashGroups::grow() {
   }
 }
 
-bool KeyWork::take(std::uint64_t values) {
-  if (values > bound_ - spent_) return false;
-  spent_ += values;
-  return true;
-}
-
 KeyInsertions::KeyInsertions(KeyWork& work, const Value& container)
     : work_(work), container_(container), lookups_(container.kind == Kind::OrderedDict ? 4 : 1) {}
 
@@ -207,16 +211,11 @@ KeyInsertions::Verdict KeyInsertions::charge(const Value& key) {
 
 KeyInsertions::Verdict KeyInsertions::before(std::int64_t hash) {
   key_.hash = hash;
-  key_.traits = work_.shapes_.of(value_);
+  key_.traits = value_.is_container() || value_.kind == Kind::Scalar ? work_.shapes_.of(value_) : KeyTraits{};
   std::uint64_t cost = 0;
   if (const Verdict v = groups_.before(key_, cost); v != Verdict::Fits) return v;
-  // The cost of one insertion stays below 2^23 * 64 * 16, far from overflowing.
+  // The cost of one insertion stays below 2^25 * 64 * 16 * 4, far from overflowing.
   return work_.take(cost * lookups_) ? Verdict::Fits : Verdict::TooMuch;
-}
-
-KeyInsertions::Verdict KeyInsertions::after(bool added) {
-  held_ |= key_.traits;
-  return groups_.after(key_, added);
 }
 
 void KeyInsertions::finish() {

@@ -116,25 +116,27 @@ class HashGroups {
   // colliding key with another; otherwise what the comparisons with the keys
   // of its hash may cost, in values: the key's size each, and through numpy
   // kNumpyComparison times the larger of the sizes compared.
-  Verdict before(const Key& key, std::uint64_t& cost) const;
+  Verdict before(const Key& key, std::uint64_t& cost);
   // After the insertion, `added` when the key was new to the container.
   Verdict after(const Key& key, bool added);
   // Whether two distinct keys have shared a hash.
   bool collided() const { return collided_; }
 
+  HashGroups();
+
   // How many slots the table holds: two to four per hash value met.
   std::size_t slot_count() const { return slots_.size(); }
 
  private:
-  static constexpr std::uint32_t kMaxSize = (1u << 23) - 1;
+  static constexpr std::uint32_t kMaxSize = (1u << 25) - 1;
 
   struct Slot {
     std::int64_t hash = 0;
     std::uint32_t first = 0;      // the identity of the first key
-    std::uint32_t size : 23 = 0;  // the largest key's, saturated
     std::uint32_t count : 5 = 0;  // distinct keys, at most kMaxPerHash + 1
     std::uint32_t collides : 1 = 0;
     std::uint32_t numpy : 1 = 0;
+    std::uint32_t size : 25 = 0;  // the largest key's, saturated
     bool empty() const { return count == 0; }
   };
   static_assert(kMaxPerHash + 1 < 32);
@@ -142,13 +144,18 @@ class HashGroups {
 
   std::size_t place(std::int64_t hash) const;
   std::size_t find(std::int64_t hash) const;
-  // The slot of `hash`, made if it is new.
+  // The slot of `hash`, or the empty one it takes if it is new; where before()
+  // found it to be, if it did.
   Slot& slot_of(std::int64_t hash);
   void grow();
 
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
   bool collided_ = false;
+  std::uint64_t secret_;
+  // What before() looked up last, so that after() need not look it up again.
+  std::int64_t looked_hash_ = 0;
+  std::size_t looked_at_ = SIZE_MAX;
 };
 
 // The work of hashing and comparing the keys of one document's dicts and sets,
@@ -162,7 +169,11 @@ class KeyWork {
   friend class KeyInsertions;
 
   // Whether `values` more stay within the bound, taken if they do.
-  bool take(std::uint64_t values);
+  bool take(std::uint64_t values) {
+    if (values > bound_ - spent_) return false;
+    spent_ += values;
+    return true;
+  }
 
   WrittenSizes sizes_;
   KeyShapes shapes_;
@@ -182,7 +193,10 @@ class KeyInsertions {
   // Before the key is made: hashing it.
   Verdict charge(const Value& key);
   Verdict before(std::int64_t hash);
-  Verdict after(bool added);
+  Verdict after(bool added) {
+    held_ |= key_.traits;
+    return groups_.after(key_, added);
+  }
   // A frozenset tells the traits of what it holds, for the keys that hold it.
   void finish();
 
