@@ -2,7 +2,7 @@
 // elements of a set) may spend on it. Sharing lets a few bytes stand for a key
 // of billions of values, and the interpreter keeps no hash of a tuple or an
 // integer; keys of one hash value make every insertion compare them, a
-// comparison through numpy costs some fifty plain ones, and keys that hold a
+// comparison through numpy costs a dozen plain values read, and keys that hold a
 // container of colliding elements make each comparison look elements up among
 // their siblings, level after level. All of it is bounded here, so the work of
 // hashing and comparing keys stays linear in the item.
@@ -100,8 +100,10 @@ class HashGroups {
   // Far above what real keys give: in the interpreter hash(-1) == hash(-2), and
   // nothing else of a calibration table collides.
   static constexpr std::uint32_t kMaxPerHash = 16;
-  // What a comparison through numpy costs, in plain values of a table read.
-  static constexpr std::uint64_t kNumpyComparison = 64;
+  // What a comparison through numpy's conversions costs, in values of a plain
+  // table read (some 75 ns each): 0.5 to 1.5 us between numbers of two types,
+  // up to 5 us against a date.
+  static constexpr std::uint64_t kNumpyComparison = 16;
 
   using Verdict = KeyVerdict;
 
