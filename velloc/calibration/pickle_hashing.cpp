@@ -214,7 +214,7 @@ KeyInsertions::Verdict KeyInsertions::before(std::int64_t hash) {
   key_.traits = value_.is_container() || value_.kind == Kind::Scalar ? work_.shapes_.of(value_) : KeyTraits{};
   std::uint64_t cost = 0;
   if (const Verdict v = groups_.before(key_, cost); v != Verdict::Fits) return v;
-  // The cost of one insertion stays below 2^25 * 64 * 16 * 4, far from overflowing.
+  // The cost of one insertion stays below 2^25 * 16 * 16 * 4, far from overflowing.
   return work_.take(cost * lookups_) ? Verdict::Fits : Verdict::TooMuch;
 }
 

@@ -107,6 +107,8 @@ class HashGroups {
 
   using Verdict = KeyVerdict;
 
+  HashGroups();
+
   struct Key {
     std::int64_t hash = 0;
     std::uint32_t identity = 0;  // part_identity
@@ -123,8 +125,6 @@ class HashGroups {
   Verdict after(const Key& key, bool added);
   // Whether two distinct keys have shared a hash.
   bool collided() const { return collided_; }
-
-  HashGroups();
 
   // How many slots the table holds: two to four per hash value met.
   std::size_t slot_count() const { return slots_.size(); }
