@@ -397,7 +397,7 @@ except pickle.UnpicklingError as e:
     outcome = ["UnpicklingError", str(e)]
 print(json.dumps(outcome))
 """
-CPU_ALLOWANCE_S = 3
+CPU_ALLOWANCE_S = 2
 
 
 @pytest.mark.parametrize("name", DEEP_COMPARISONS)
