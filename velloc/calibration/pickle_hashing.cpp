@@ -49,49 +49,129 @@ std::uint64_t WrittenSizes::of_container(const Value& v) {
   return size;
 }
 
-bool KeyShapes::is_flat(const Value& v) {
-  if (!v.is_container()) return true;
-  if (v.kind != Kind::Tuple) return false;
-  if (tuples_.empty()) tuples_.resize(doc_.container_count(), 0);
-  std::uint8_t& shape = tuples_[v.ref];
-  if (shape == 0) {
-    const auto items = doc_.items(v);
-    shape = std::any_of(items.begin(), items.end(), [](const Value& item) { return item.is_container(); }) ? 2 : 1;
+KeyTraits KeyShapes::of(const Value& v) {
+  if (v.kind == Kind::Scalar) return {.collides = false, .numpy = true};
+  if (!v.is_container()) return {};
+  std::uint8_t& shape = known(v);
+  if (shape == 0 && v.kind == Kind::Tuple) {
+    KeyTraits traits;
+    for (const Value& item : doc_.items(v)) traits |= of(item);
+    record(v, traits);
   }
-  return shape == 1;
+  if (shape == 0) return {.collides = true, .numpy = false};
+  return {.collides = (shape & 2) != 0, .numpy = (shape & 4) != 0};
 }
+
+// The tree nests at most 64 levels, so the recursion of of() is bounded.
+void KeyShapes::record(const Value& container, KeyTraits traits) {
+  known(container) = static_cast<std::uint8_t>(1 | (traits.collides ? 2 : 0) | (traits.numpy ? 4 : 0));
+}
+
+std::uint8_t& KeyShapes::known(const Value& container) {
+  if (containers_.empty()) containers_.resize(doc_.container_count(), 0);
+  return containers_[container.ref];
+}
+
+// A part's index among those of its kind, beside a few bits for the kind:
+// every index stays below the bound of elements.
+std::uint32_t part_identity(const Value& v) {
+  static_assert(kMaxElements < (std::size_t{1} << 28));
+  std::uint32_t kind = 0;
+  switch (v.kind) {
+    case Kind::None:
+      return 1;
+    case Kind::Bool:
+      return 2 + static_cast<std::uint32_t>(v.integer != 0);
+    case Kind::Int:
+    case Kind::Float:
+      if ((v.flags & kSharedScalar) == 0) return 0;
+      kind = 1;
+      break;
+    case Kind::Text:
+    case Kind::Bytes:
+    case Kind::ByteArray:
+      kind = 2;
+      break;
+    case Kind::BigInt:
+      kind = 3;
+      break;
+    case Kind::Complex:
+      kind = 4;
+      break;
+    case Kind::Array:
+    case Kind::Scalar:
+      kind = 5;
+      break;
+    case Kind::Date:
+    case Kind::Time:
+    case Kind::DateTime:
+    case Kind::TimeDelta:
+    case Kind::TimeZone:
+      kind = 6;
+      break;
+    case Kind::Callable:
+    case Kind::DType:
+      return 0;
+    default:  // containers
+      kind = 7;
+      break;
+  }
+  return kind << 28 | v.ref;
+}
+
+HashGroups::HashGroups() : secret_(process_secret()) {}
 
 std::size_t HashGroups::place(std::int64_t hash) const {
-  return static_cast<std::size_t>(mix(static_cast<std::uint64_t>(hash) ^ process_secret())) & (slots_.size() - 1);
+  return static_cast<std::size_t>(mix(static_cast<std::uint64_t>(hash) ^ secret_)) & (slots_.size() - 1);
 }
 
-HashGroups::Verdict HashGroups::check_flat(std::int64_t hash) const {
-  const std::size_t at = find(hash);
-  return at < slots_.size() && slots_[at].nested != 0 ? Verdict::Shared : Verdict::Fits;
-}
-
-HashGroups::Verdict HashGroups::add_flat(std::int64_t hash) {
-  Slot& slot = slot_of(hash);
-  if (slot.nested != 0) return Verdict::Shared;
-  return ++slot.flat <= kMaxPerHash ? Verdict::Fits : Verdict::Flooded;
-}
-
-HashGroups::Verdict HashGroups::add_nested(std::int64_t hash, std::uint32_t part) {
-  Slot& slot = slot_of(hash);
-  if (slot.flat != 0 || (slot.nested != 0 && slot.nested != part + 1)) return Verdict::Shared;
-  slot.nested = part + 1;
+HashGroups::Verdict HashGroups::before(const Key& key, std::uint64_t& cost) {
+  cost = 0;
+  const std::size_t at = find(key.hash);
+  looked_hash_ = key.hash;
+  looked_at_ = at;
+  if (at >= slots_.size() || slots_[at].empty()) return Verdict::Fits;
+  const Slot& slot = slots_[at];
+  const bool itself = key.identity != 0 && slot.first == key.identity;
+  if (key.traits.collides) return slot.count == 1 && itself ? Verdict::Fits : Verdict::Shared;
+  if (slot.collides) return Verdict::Shared;
+  const std::uint64_t comparisons = slot.count - (itself ? 1 : 0);
+  if (!key.traits.numpy && !slot.numpy) {
+    cost = comparisons * key.size;
+    return Verdict::Fits;
+  }
+  cost = comparisons * kNumpyComparison * std::max<std::uint64_t>(key.size, slot.size);
   return Verdict::Fits;
 }
 
+HashGroups::Verdict HashGroups::after(const Key& key, bool added) {
+  if (!added) return Verdict::Fits;
+  const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(key.size, kMaxSize));
+  Slot& slot = slot_of(key.hash);
+  if (slot.empty()) {
+    slot = Slot{.hash = key.hash,
+                .first = key.identity,
+                .count = 1,
+                .collides = key.traits.collides,
+                .numpy = key.traits.numpy,
+                .size = size};
+    return Verdict::Fits;
+  }
+  collided_ = true;
+  slot.size = std::max<std::uint32_t>(slot.size, size);
+  slot.numpy |= key.traits.numpy;
+  return ++slot.count <= kMaxPerHash ? Verdict::Fits : Verdict::Flooded;
+}
+
 HashGroups::Slot& HashGroups::slot_of(std::int64_t hash) {
-  std::size_t at = find(hash);
+  std::size_t at = looked_hash_ == hash && looked_at_ < slots_.size() ? looked_at_ : find(hash);
+  looked_at_ = SIZE_MAX;
   if (at < slots_.size() && !slots_[at].empty()) return slots_[at];
   if (2 * (used_ + 1) > slots_.size()) {
     grow();
     at = find(hash);
   }
   ++used_;
-  slots_[at].hash = hash;
   return slots_[at];
 }
 
@@ -117,6 +197,32 @@ void HashGroups::grow() {
     while (!slots_[at].empty()) at = (at + 1) & mask;
     slots_[at] = slot;
   }
+}
+
+KeyInsertions::KeyInsertions(KeyWork& work, const Value& container)
+    : work_(work), container_(container), lookups_(container.kind == Kind::OrderedDict ? 4 : 1) {}
+
+KeyInsertions::Verdict KeyInsertions::charge(const Value& key) {
+  value_ = key;
+  key_.size = work_.sizes_.of(key);
+  key_.identity = part_identity(key);
+  return work_.take(key_.size) ? Verdict::Fits : Verdict::TooMuch;
+}
+
+KeyInsertions::Verdict KeyInsertions::before(std::int64_t hash) {
+  key_.hash = hash;
+  key_.traits = value_.is_container() || value_.kind == Kind::Scalar ? work_.shapes_.of(value_) : KeyTraits{};
+  std::uint64_t cost = 0;
+  if (const Verdict v = groups_.before(key_, cost); v != Verdict::Fits) return v;
+  // The cost of one insertion stays below 2^25 * 16 * 16 * 4, far from overflowing.
+  return work_.take(cost * lookups_) ? Verdict::Fits : Verdict::TooMuch;
+}
+
+void KeyInsertions::finish() {
+  if (container_.kind != Kind::FrozenSet) return;
+  KeyTraits traits = held_;
+  traits.collides |= groups_.collided();
+  work_.shapes_.record(container_, traits);
 }
 
 }  // namespace velloc::calibration::pickle

@@ -73,8 +73,7 @@ class Builder {
         complexes_(doc.complex_count()),
         temporals_(doc.temporal_count()),
         scalars_(doc.shared_scalar_count()),
-        sizes_(doc, pickle::kMaxElements),
-        shapes_(doc) {
+        keys_(doc, pickle::kMaxElements) {
     make_integer_texts();
   }
 
@@ -201,16 +200,16 @@ class Builder {
           PyTuple_SET_ITEM(o, i, x);
         });
       case Kind::Dict:
-        return fill_mapping(owned(PyDict_New()), items);
+        return fill_mapping(owned(PyDict_New()), v);
       case Kind::OrderedDict: {
         static PyObject* cell = nullptr;
         PyObject* type = python_libs::cached(cell, "collections", "OrderedDict");
-        return fill_mapping(owned(PyObject_CallNoArgs(type)), items);
+        return fill_mapping(owned(PyObject_CallNoArgs(type)), v);
       }
       case Kind::Set:
-        return fill_set(owned(PySet_New(nullptr)), items);
+        return fill_set(owned(PySet_New(nullptr)), v);
       default:
-        return fill_set(owned(PyFrozenSet_New(nullptr)), items);
+        return fill_set(owned(PyFrozenSet_New(nullptr)), v);
     }
   }
 
@@ -234,69 +233,65 @@ class Builder {
     return make(v).release().ptr();
   }
 
-  py::object fill_mapping(py::object out, std::span<const Value> items) {
-    calibration_keys::Insertions keys(shapes_, items, 2);
+  py::object fill_mapping(py::object out, const Value& v) {
+    const auto items = doc_.items(v);
+    calibration_keys::Insertions keys(keys_, v);
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-      charge_hashed(items[i]);
+      admit(keys.charge(items[i]));
       const py::object key = make(items[i]);
       const py::object value = make(items[i + 1]);
-      admit(keys.before(items[i], key.ptr()));
+      admit(keys.before(key.ptr()));
       const Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
       if (PyObject_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) raise_reported();
-      admit(keys.after(key.ptr(), PyDict_GET_SIZE(out.ptr()) != before));
+      admit(keys.after(PyDict_GET_SIZE(out.ptr()) != before));
     }
     return out;
   }
 
-  py::object fill_set(py::object out, std::span<const Value> items) {
-    calibration_keys::Insertions keys(shapes_, items, 1);
-    for (const Value& item : items) {
-      charge_hashed(item);
+  py::object fill_set(py::object out, const Value& v) {
+    calibration_keys::Insertions keys(keys_, v);
+    for (const Value& item : doc_.items(v)) {
+      admit(keys.charge(item));
       const py::object x = make(item);
-      admit(keys.before(item, x.ptr()));
+      admit(keys.before(x.ptr()));
       const Py_ssize_t before = PySet_GET_SIZE(out.ptr());
       if (PySet_Add(out.ptr(), x.ptr()) != 0) raise_reported();
-      admit(keys.after(x.ptr(), PySet_GET_SIZE(out.ptr()) != before));
+      admit(keys.after(PySet_GET_SIZE(out.ptr()) != before));
     }
+    keys.finish();
     return out;
   }
 
-  // A key is hashed and compared (and a tuple's hash is not kept): each
-  // insertion is charged the key's size written out, so that a few shared bytes
-  // cannot stand for billions of values to hash, nor long texts to compare.
-  void charge_hashed(const Value& key) {
-    const std::uint64_t size = sizes_.of(key);
-    if (size > pickle::kMaxElements - hashed_) refuse(kHashedTooMuch);
-    hashed_ += size;
-  }
-
-  // Refuses an insertion that the key rules do not let go on; a key without a
-  // hash has its Python error set already.
-  static void admit(calibration_keys::Admission admission) {
-    switch (admission) {
-      case calibration_keys::Admission::Fits:
+  // Refuses an insertion that the key rules do not let go on.
+  static void admit(pickle::KeyVerdict verdict) {
+    switch (verdict) {
+      case pickle::KeyVerdict::Fits:
         return;
-      case calibration_keys::Admission::Flooded:
+      case pickle::KeyVerdict::TooMuch:
+        refuse(kHashedTooMuch);
+      case pickle::KeyVerdict::Flooded:
         refuse(kFlooded);
-      case calibration_keys::Admission::Shared:
-        refuse(kShared);
-      case calibration_keys::Admission::Failed:
+      case pickle::KeyVerdict::Shared:
         break;
     }
-    raise_reported();
+    refuse(kShared);
   }
 
+  // Each insertion is charged the key's size written out, so that a few shared
+  // bytes cannot stand for billions of values to hash, nor long texts to
+  // compare, and as much again for each key of its hash it may be compared with.
   inline static const std::string kHashedTooMuch =
-      "pickle: dict keys and set elements hold more than " + std::to_string(pickle::kMaxElements) +
-      " values written out without sharing, too many to hash";
+      "pickle: hashing and comparing the dict keys and set elements would take more than " +
+      std::to_string(pickle::kMaxElements) + " values written out without sharing (a comparison through numpy " +
+      std::to_string(pickle::HashGroups::kNumpyComparison) + " times the size compared)";
   inline static const std::string kFlooded = "pickle: more than " +
                                              std::to_string(pickle::HashGroups::kMaxPerHash) +
                                              " distinct keys of one hash value in one dict or set: each insertion "
                                              "would compare them all (hash flooding)";
   static constexpr const char* kShared =
-      "pickle: a dict key or set element that is a frozenset or a tuple holding a container shares its hash value "
-      "with another key of the same dict or set: comparing them would go into the containers they hold (only "
-      "scalars and tuples of scalars may share a hash)";
+      "pickle: a dict key or set element that holds a frozenset of elements of one hash value shares its hash value "
+      "with another key of the same dict or set: comparing them would look elements up among their colliding "
+      "siblings, level after level (only keys without such a frozenset may share a hash)";
 
   // numpy makes the array or scalar as it does under pickle.loads, of the same
   // parts (buffers and dtypes made once, as shared as in the item), so that its
@@ -391,9 +386,7 @@ class Builder {
   Cache complexes_;
   Cache temporals_;
   Cache scalars_;
-  pickle::WrittenSizes sizes_;
-  pickle::KeyShapes shapes_;
-  std::uint64_t hashed_ = 0;
+  pickle::KeyWork keys_;
 };
 
 // What an item that the grammar admits still cannot be as a Python value (an

@@ -1,51 +1,38 @@
 // The keys of one dict or set that a calibration item makes, checked as they are
-// inserted (velloc/calibration/pickle_hashing.hpp): a nested key (a frozenset,
-// or a tuple that holds a container) shares its hash with no other key, so that
-// no insertion compares containers within containers, and no more than
-// HashGroups::kMaxPerHash distinct flat keys share one.
+// inserted (velloc/calibration/pickle_hashing.hpp): each is charged what hashing
+// it and comparing it with the keys of its hash may cost, a key that holds a
+// frozenset of colliding elements shares its hash with no other key, so that no
+// insertion compares such sets within sets, and no more than
+// HashGroups::kMaxPerHash distinct keys share one.
 #pragma once
 
 #include <pybind11/pybind11.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <span>
 
 #include "velloc/calibration/pickle.hpp"
 #include "velloc/calibration/pickle_hashing.hpp"
 
 namespace velloc::python_api::calibration_keys {
 
-enum class Admission : std::uint8_t {
-  Fits,
-  Flooded,  // more than kMaxPerHash distinct flat keys of one hash
-  Shared,   // a nested key and another key of one hash
-  Failed,   // the key has no hash: the Python error is set
-};
-
 class Insertions {
  public:
-  // The keys of `items`, every `stride`-th of them (2 for a dict's key, value, ...).
-  Insertions(calibration::pickle::KeyShapes& shapes, std::span<const calibration::pickle::Value> items,
-             std::size_t stride);
+  using Verdict = calibration::pickle::KeyVerdict;
 
-  // Before `made`, the object of `key`, is inserted: the insertion would compare
-  // nothing it may not. While no key of the container is nested, every key is
-  // flat and may go in unlooked at.
-  Admission before(const calibration::pickle::Value& key, PyObject* made);
+  // The keys of `container`, a dict, OrderedDict, set or frozenset.
+  Insertions(calibration::pickle::KeyWork& work, const calibration::pickle::Value& container)
+      : keys_(work, container) {}
+
+  // Before `key` is made: hashing it.
+  Verdict charge(const calibration::pickle::Value& key) { return keys_.charge(key); }
+  // Before `made`, the object of the key, is inserted: the insertion would
+  // compare nothing it may not. A key without a hash raises its Python error.
+  Verdict before(PyObject* made);
   // After the insertion, `added` when the key was new to the container.
-  Admission after(PyObject* made, bool added);
+  Verdict after(bool added) { return keys_.after(added); }
+  // Once every key is in.
+  void finish() { keys_.finish(); }
 
  private:
-  calibration::pickle::KeyShapes& shapes_;
-  calibration::pickle::HashGroups groups_;
-  bool nested_keys_ = false;
-  // Only a container of more insertions than kMaxPerHash may be flooded.
-  bool counted_ = false;
-  // The key under way: whether it is flat, and its hash once known.
-  bool flat_ = true;
-  bool hashed_ = false;
-  Py_hash_t hash_ = 0;
+  calibration::pickle::KeyInsertions keys_;
 };
 
 }  // namespace velloc::python_api::calibration_keys

@@ -351,12 +351,33 @@ def keys_of_equal_long_texts(length=1 << 20, again=100_000):
     return out + b"h\x00" * again + b"e\x85R."
 
 
+P61 = 2 ** 61 - 1
+# Sixteen distinct keys of hash 5, numpy scalars of three types and integers.
+KEYS_OF_HASH_5 = ([np.int64(5 + k * P61) for k in range(4)] + [np.uint64(5 + k * P61) for k in range(4, 8)]
+                  + [np.float64(5.0 * 2.0 ** (61 * j)) for j in range(2, 6)] + [5 + k * P61 for k in range(8, 12)])
+
+
+def numpy_keys_set_again(form):
+    """A set, dict or OrderedDict of the sixteen keys of hash 5, then a numpy key
+    of them inserted again and again through the memo, as often as the bound of
+    elements lets: each insertion compares it with the others through numpy."""
+    keys = [pickle.dumps(key, 2)[2:-1] for key in KEYS_OF_HASH_5]
+    keys[5] += b"q\xc8"  # memo 200, beyond those of the keys' own opcodes
+    if form == "set":
+        return b"\x80\x04\x8f(" + b"".join(keys) + b"h\xc8" * 4_000_000 + b"\x90."
+    opening = b"\x80\x04}(" if form == "dict" else b"\x80\x02ccollections\nOrderedDict\n)R("
+    return opening + b"".join(key + b"N" for key in keys) + b"h\xc8N" * 2_000_000 + b"u."
+
+
 # Keys whose comparisons would go into containers again and again, or through long
 # texts: each is refused (or read) with little work, whatever pickle.loads spends.
 DEEP_COMPARISONS = {
     "three-level cascade": (lambda: cascade(3, 2), "shares its hash value"),
     "two-level cascade of 184 copies": (lambda: cascade(2, 184, INTEGERS_OF_ONE_HASH), "shares its hash value"),
     "equal long texts in keys of one hash": (keys_of_equal_long_texts, "values written out without sharing"),
+    **{f"numpy keys of one hash in a {form}": (lambda form=form: numpy_keys_set_again(form),
+                                               "values written out without sharing")
+       for form in ("set", "dict", "OrderedDict")},
 }
 
 # Reads the item with the CPU time it may still take capped at argv[2] seconds
@@ -376,7 +397,7 @@ except pickle.UnpicklingError as e:
     outcome = ["UnpicklingError", str(e)]
 print(json.dumps(outcome))
 """
-CPU_ALLOWANCE_S = 3
+CPU_ALLOWANCE_S = 2
 
 
 @pytest.mark.parametrize("name", DEEP_COMPARISONS)

@@ -200,13 +200,17 @@ def binint(n):
     return b"J" + n.to_bytes(4, "little", signed=True)
 
 
-def nested_key_of_a_scalars_hash():
-    """A tuple that holds a tuple, and an integer of the same hash."""
-    key = next(((n,), 0) for n in range(1, 1000) if -(2 ** 61 - 1) < hash(((n,), 0)) < 2 ** 61 - 1)
+def key_of_a_scalars_hash(make):
+    """The first key make(n) whose hash an integer has too, and that hash."""
+    key = next(make(n) for n in range(1, 1000) if -(2 ** 61 - 1) < hash(make(n)) < 2 ** 61 - 1)
     return key, hash(key)
 
 
-NESTED, SAME_HASH = nested_key_of_a_scalars_hash()
+# A frozenset of two elements of one hash (hash(-1) == hash(-2)), and a tuple
+# that holds it.
+COLLIDING = frozenset({-1, -2})
+HOLDING_COLLIDING, SAME_HASH = key_of_a_scalars_hash(lambda n: (COLLIDING, n))
+NESTED, NESTED_HASH = key_of_a_scalars_hash(lambda n: ((n,), 0))
 
 
 def a_set(*keys):
@@ -222,34 +226,55 @@ def pickled(value):
     return pickle.dumps(value, 2)[2:-1]
 
 
-# Keys of one hash: scalars and tuples of scalars compare without going into
-# containers, so up to 16 may share a hash; a frozenset or a tuple that holds a
-# container keeps its hash to itself in one dict or set, but for the same part again.
+def frozenset_of(*elements):
+    return b"(" + b"".join(elements) + b"\x91"
+
+
+def holding_colliding():
+    """HOLDING_COLLIDING, its frozenset written as protocol 4 writes it."""
+    return frozenset_of(binint(-1), binint(-2)) + pickled(HOLDING_COLLIDING[1]) + b"\x86"
+
+
+# Keys of one hash: scalars, tuples of them at any depth and frozensets of
+# elements of distinct hashes compare in time linear in their size, so up to 16
+# may share a hash; a key that holds a frozenset of colliding elements keeps its
+# hash to itself in one dict or set, but for the same part again.
 SHARED_HASHES_READ = {
     "tuples of scalars": a_set(binint(-1) + b"K\x00\x86", binint(-2) + b"K\x00\x86"),
     "tuples of scalars as keys": a_dict(binint(-1) + b"K\x00\x86", binint(-2) + b"K\x00\x86"),
-    "one nested part twice": a_set(binint(-1) + b"\x85K\x00\x86\x94", b"h\x00"),
-    "one nested part twice as a key": a_dict(binint(-1) + b"\x85K\x00\x86\x94", b"h\x00"),
+    "tuples holding tuples": a_set(binint(-1) + b"\x85K\x00\x86", binint(-2) + b"\x85K\x00\x86"),
+    "offsets beside a pair": pickle.dumps({((0, 0), -1): 1.0, ((0, 0), -2): 2.0}, 4),
+    "offsets in a tuple": pickle.dumps({(5, (-1,)): "a", (5, (-2,)): "b"}, 4),
+    "frozensets of one element": pickle.dumps({frozenset({-1}): 1, frozenset({-2}): 2}, 4),
+    "frozensets of distinct hashes": pickle.dumps({frozenset({-1, 3}): 1, frozenset({-2, 3}): 2}, 4),
+    "a table of offsets": pickle.dumps(
+        {((channel, window), offset): 0.5 * offset for channel in range(8) for window in range(64)
+         for offset in range(-2, 3)}, 2),
+    "numpy offsets": pickle.dumps({np.int64(offset): offset for offset in range(-2, 3)}, 4),
+    "equal tuples holding tuples, two parts": a_set(binint(-1) + b"\x85K\x00\x86", binint(-1) + b"\x85K\x00\x86"),
+    "a scalar, then a tuple holding a tuple": a_set(pickled(NESTED_HASH), pickled(NESTED)),
+    "a tuple holding a tuple, then a scalar": a_dict(pickled(NESTED), pickled(NESTED_HASH)),
+    "one colliding part twice": a_set(frozenset_of(binint(-1), binint(-2)) + b"\x94", b"h\x00"),
+    "one colliding part twice as a key": a_dict(frozenset_of(binint(-1), binint(-2)) + b"K\x00\x86\x94", b"h\x00"),
 }
 SHARED_HASHES_REFUSED = {
-    "tuples holding tuples": a_set(binint(-1) + b"\x85K\x00\x86", binint(-2) + b"\x85K\x00\x86"),
-    "tuples holding tuples as keys": a_dict(binint(-1) + b"\x85K\x00\x86", binint(-2) + b"\x85K\x00\x86"),
-    "frozensets": a_set(b"(" + binint(-1) + b"\x91", b"(" + binint(-2) + b"\x91"),
-    "a scalar, then a nested key": a_set(pickled(SAME_HASH), pickled(NESTED)),
-    "a nested key, then a scalar": a_dict(pickled(NESTED), pickled(SAME_HASH)),
     # Equal, but two parts: told apart by part, not by comparing them.
-    "two equal nested parts": a_set(binint(-1) + b"\x85K\x00\x86", binint(-1) + b"\x85K\x00\x86"),
+    "two equal colliding frozensets": a_set(frozenset_of(binint(-1), binint(-2)), frozenset_of(binint(-2), binint(-1))),
+    "tuples holding colliding frozensets": a_dict(frozenset_of(binint(-1), binint(-2)) + binint(-1) + b"\x86",
+                                                  frozenset_of(binint(-1), binint(-2)) + binint(-2) + b"\x86"),
+    "a scalar, then a colliding key": a_set(pickled(SAME_HASH), holding_colliding()),
+    "a colliding key, then a scalar": a_dict(holding_colliding(), pickled(SAME_HASH)),
 }
 
 
 @pytest.mark.parametrize("name", SHARED_HASHES_READ)
-def test_keys_of_one_hash_that_compare_shallow_load(dorvel_acq, name):
+def test_keys_of_one_hash_that_compare_in_linear_time_load(dorvel_acq, name):
     content = SHARED_HASHES_READ[name]
     assert read(dorvel_acq, content) == pickle.loads(content)
 
 
 @pytest.mark.parametrize("name", SHARED_HASHES_REFUSED)
-def test_nested_keys_that_share_a_hash_are_refused(dorvel_acq, name):
+def test_colliding_keys_that_share_a_hash_are_refused(dorvel_acq, name):
     content = SHARED_HASHES_REFUSED[name]
     pickle.loads(content)  # the interpreter reads them all
     with pytest.raises(pickle.UnpicklingError, match="shares its hash value with another key"):
