@@ -88,7 +88,6 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
       .event_reads = settings.event_reads, .descriptors = options.descriptors, .free_space = settings.free_space};
   state_options.workers.connection.limits = settings.board_links;
   ServerState state = ServerState::create(std::move(resolved), options.threads, std::move(state_options));
-  const HeldForOwner held(options.workers_stop, state);
   // The one view of the output directory every route and the storage worker
   // share, taken now: a directory put in its place later is never seen.
   if (const int error = state.root_dir()->hold(); error != 0) {
@@ -121,6 +120,11 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, std::filesystem::path ro
     report(options.listening, common::Err{http::BindFailure{0, std::string(reason)}});
     co_return;
   }
+  // Only workers that will run answer a stop: held earlier, a service whose
+  // bind fails would leave its owner's stop waiting out the request limits of
+  // controllers that never start. From here to the workers' start nothing waits,
+  // so a stop that finds the state has its requests taken up.
+  const HeldForOwner held(options.workers_stop, state);
   logging::emit(logging::Level::Info, kTarget, logging::Span(), "Running server on " + http::endpoint_text(addr));
   report(options.listening, {});
   options.listening.reset();

@@ -57,7 +57,7 @@ struct ServiceSettings {
 // service to shut them down over HTTP, as a client would; when that request
 // finds no place (clients whose transfers keep up hold every one) or fails,
 // the stop still drains the workers through this. The service holds its
-// state here from when its workers exist until it ends.
+// state here from when it is sure to run its workers until it ends.
 class WorkersStop {
  public:
   // Shuts the workers down as PUT "/server/shutdown" does; false when no
