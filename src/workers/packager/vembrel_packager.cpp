@@ -28,6 +28,15 @@ void report_window_tail(const logging::Span& span, std::size_t bytes) {
                 {{"bytes_dropped", count}, {"events_lost", "0"}});
 }
 
+// Whether a window thrown away, or the head of one, begins an event of its
+// own after the event of the `first` timing: one without a timing (a head too
+// short for one) begins none while an event is open.
+std::size_t head_counts(std::span<const std::uint8_t> window, std::optional<std::uint32_t> first) {
+  const auto timing = window_timing(window);
+  if (!timing.ok()) return first ? 0 : 1;
+  return first && same_event(*first, *timing) ? 0 : 1;
+}
+
 }  // namespace
 
 VembrelPackager::VembrelPackager(PackagerConfig config, std::int64_t now_ns, std::size_t capacity, logging::Span span)
@@ -172,9 +181,11 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
       return 0;
     }
     if (packager_.take_clear_rest()) tail = false;  // the earlier clear took the tail with its wait
+    if (piece == Thrown::ShortHead) return tail ? 0 : head_counts(bytes, first);
     if (std::exchange(tail, false) && (piece == Thrown::Event || piece == Thrown::Head)) return 0;
     switch (piece) {
       case Thrown::Chunk:
+      case Thrown::ShortHead:
         return 0;
       case Thrown::Break:
         open_at_break = first.has_value();
@@ -186,11 +197,10 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
       case Thrown::Head:
         break;
     }
-    const auto timing = window_timing(bytes);
-    if (!timing.ok()) return piece == Thrown::Head && !first ? 1 : 0;  // a whole window without one is dropped
-    if (first && same_event(*first, *timing)) return 0;
-    first = *timing;
-    return 1;
+    if (piece == Thrown::Event && !window_timing(bytes).ok()) return 0;  // a whole window without one is dropped
+    const std::size_t events = head_counts(bytes, first);
+    if (const auto timing = window_timing(bytes); timing.ok() && events > 0) first = *timing;
+    return events;
   };
   ClearCount open{current_event_.size(), current_event_.empty() || counted ? 0u : 1u};
   // Events that a pause closed and no pass has sent yet go with the rest.

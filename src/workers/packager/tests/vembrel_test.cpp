@@ -511,19 +511,28 @@ Placed place(const Bytes& stored, const std::vector<Bytes>& sent) {
   return out;
 }
 
-// Whether a clear at `at` throws away no more of an event than an answer can
-// hold: then it does not count it (it may have been an answer), and the rest
-// of it is cut afresh and stored on its own. `firsts` are where the first
-// windows of events begin.
-bool only_answer_head(std::size_t at, const std::vector<std::size_t>& firsts, std::size_t window_size) {
-  for (const std::size_t start : firsts)
-    if (at > start && at < start + window_size) return at - start + kAnswer.size() <= kMaxAnswerLength;
+// Whether a clear at `at` leaves an event uncounted: it threw away no more of
+// the event's first window than an answer can hold, and left a rest too long
+// to be an answer's (it may have been an answer; the rest is cut afresh and
+// stored on its own); or, with windows `grouped`, too little of it for a
+// timing while an event is open (the rest, too short to be cut as one, goes
+// with the clear, but no byte thrown away tells whether the window began an
+// event). `firsts` are where the first windows of events begin.
+bool uncounted_head(std::size_t at, const std::vector<std::size_t>& firsts, std::size_t window_size, bool grouped) {
+  for (const std::size_t start : firsts) {
+    if (at <= start || at >= start + window_size) continue;
+    const std::size_t head = at - start, rest = window_size - head;
+    if (rest <= kMaxAnswerLength) return grouped && head < 6;
+    return head + kAnswer.size() <= kMaxAnswerLength;
+  }
   return false;
 }
 
 // One clear, or two in a row, at every byte of an event (inside a stop word,
 // at a window's or the event's bounds, with a rest of the window up to 16
-// bytes or longer, with answers between the windows or without), the bytes
+// bytes or longer, before an answer stop word in a window's body, in windows
+// too short for a clear to leave more than 16 bytes of one after a head that
+// may be an answer's, with answers between the windows or without), the bytes
 // before it all cut or the last ones queued, the rest coming with no pause or
 // after one, cut by passes as it comes or only by a stop's drain. Every event that no
 // clear threw a byte of is stored whole; nothing stored holds bytes of two
@@ -535,9 +544,14 @@ TEST(VembrelPackager, ClearsAtEveryPositionLoseNoEventAndCountEachOnce) {
   const Bytes answer = cat({Bytes(10, 0x5A), kAnswer});
   struct Shape {
     const char* name;
-    bool answers;  // between the windows of an event
+    std::size_t body;     // the bytes of a window between its head and its stop word
+    bool answers;         // answers between the windows of an event
+    bool answer_in_body;  // the answer stop word 8 bytes before a window's stop word
   };
-  const Shape shapes[] = {{"plain windows", false}, {"answers between windows", true}};
+  const Shape shapes[] = {{"windows of 40 bytes", 32, false, false},
+                          {"answers between windows", 32, true, false},
+                          {"the answer stop word in window bodies", 32, false, true},
+                          {"windows of 20 bytes", 12, false, false}};
   struct Clears {
     const char* name;
     int count;
@@ -554,7 +568,10 @@ TEST(VembrelPackager, ClearsAtEveryPositionLoseNoEventAndCountEachOnce) {
       for (std::uint32_t n = 0; n < 4; ++n) {
         Bytes event;
         for (std::uint32_t k = 0; k < 3; ++k) {
-          Bytes w = long_window(t + 5000 * n + 100 * k, static_cast<std::uint8_t>(0x10 + n));
+          const std::uint32_t timing = t + 5000 * n + 100 * k;
+          Bytes w = cat({header(static_cast<std::uint16_t>(timing >> 12), static_cast<std::uint16_t>(timing & 0xFFF)),
+                         Bytes(shape.body, static_cast<std::uint8_t>(0x10 + n)), kEvent});
+          if (shape.answer_in_body) std::copy(kAnswer.begin(), kAnswer.end(), w.end() - 10);
           if (shape.answers && k > 0) stream = cat({stream, answer});
           if (!grouped || k == 0) starts.push_back(stream.size());
           if (k == 0) event_starts.push_back(stream.size());
@@ -564,7 +581,7 @@ TEST(VembrelPackager, ClearsAtEveryPositionLoseNoEventAndCountEachOnce) {
         }
         if (grouped) sent.push_back(event);
       }
-      const std::size_t window_size = long_window(t, 0).size();
+      const std::size_t window_size = 6 + shape.body + kEvent.size();
       // Every position from the start of event 1 to the start of event 3.
       const std::size_t first = grouped ? starts[1] : starts[3];
       const std::size_t last = grouped ? starts[3] : starts[9];
@@ -625,7 +642,8 @@ TEST(VembrelPackager, ClearsAtEveryPositionLoseNoEventAndCountEachOnce) {
                   if (starts[n] < at) continue;
                   EXPECT_NE(std::find(whole.begin(), whole.end(), n), whole.end()) << "event " << n << " not whole";
                 }
-                const std::size_t uncounted = only_answer_head(at, grouped ? event_starts : starts, window_size);
+                const std::size_t uncounted =
+                    uncounted_head(at, grouped ? event_starts : starts, window_size, grouped);
                 EXPECT_EQ(whole.size() + counted_events(capture) + uncounted, sent.size());
                 if (HasFailure()) return;
               }
