@@ -133,6 +133,11 @@ class StopWordPackager {
   // that came after it (the rest of a stop word it split, or of an event whose
   // head it threw away): what is cut next begins after them.
   bool take_clear_rest() { return std::exchange(clear_rest_taken_, false); }
+  // Whether the packages of the last cut begin with an event: no answer came
+  // ahead of it.
+  bool cut_begins_with_event() const {
+    return !locations_.event_locations.empty() && locations_.event_locations.front().start == 0;
+  }
 
  private:
   // Where the cut of the stream stands: on as usual; after a break, waiting

@@ -94,15 +94,17 @@ void VembrelPackager::pause(std::vector<Package>& events) {
 // The tail is the first package cut after the clear, when it begins where the
 // clear left the stream: the `before` bytes buffered are all that came since,
 // and nothing was dropped or cut ahead of it (the rest of a stop word that the
-// clear split, an answer).
+// clear split, an answer); answers cut after it, in the same pass, do not
+// matter.
 void VembrelPackager::drop_window_tail(std::size_t before, Packages& cut) {
   const std::size_t consumed = before - packager_.size();
   if (consumed == 0) return;  // nothing cut yet: the tail may still come
   window_tail_to_come_ = false;
-  if (cut.events.empty() || !cut.answers.empty()) return;
-  std::size_t events_bytes = 0;
-  for (const Package& event : cut.events) events_bytes += event.size();
-  if (events_bytes != consumed) return;
+  if (cut.events.empty() || !packager_.cut_begins_with_event()) return;
+  std::size_t cut_bytes = 0;
+  for (const Package& event : cut.events) cut_bytes += event.size();
+  for (const Package& answer : cut.answers) cut_bytes += answer.size();
+  if (cut_bytes != consumed) return;
   report_window_tail(span_, cut.events.front().size());
   cut.events.erase(cut.events.begin());
 }
@@ -169,7 +171,7 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
   bool tail = window_tail_to_come_;
   auto next_chunk = queued.begin();
   auto tally = [&](Thrown piece, std::span<const std::uint8_t> bytes) -> std::size_t {
-    ends_in_head = piece == Thrown::Head;
+    ends_in_head = piece == Thrown::Head || piece == Thrown::ShortHead;
     if (piece == Thrown::Chunk) {
       while (next_chunk->is_mark()) ++next_chunk;
       const std::int64_t arrival = steady_ns((next_chunk++)->arrival());
@@ -211,9 +213,11 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
   (void)current_event_.reset();
   open_event_cut_ = false;
   packager_.clear(queued, tally, open);
-  (void)packager_.take_clear_rest();
+  if (packager_.take_clear_rest()) tail = false;
   counted_timing_ = first;
-  window_tail_to_come_ = ends_in_head;
+  // A clear that threw no piece away leaves the tail that an earlier one cut
+  // still to come.
+  window_tail_to_come_ = ends_in_head || tail;
 }
 
 void VembrelPackager::adopt(Leftover& leftover) {
