@@ -535,7 +535,7 @@ bool uncounted_head(std::size_t at, const std::vector<std::size_t>& firsts, std:
 // too short for a clear to leave more than 16 bytes of one after a head that
 // may be an answer's, with answers between the windows or without), the bytes
 // before it all cut or the last ones queued, the second clear right after the
-// first or after 4 bytes (queued to it or cut by a pass), the rest coming with
+// first or after 4 or 30 bytes (queued to it or cut by a pass), the rest coming with
 // no pause or after one, cut by passes as it comes or only by a stop's drain. Every event that no
 // clear threw a byte of is stored whole; nothing stored holds bytes of two
 // events; and the events stored whole and those the WARN lines count are the
@@ -565,7 +565,9 @@ TEST(VembrelPackager, ClearsAtEveryPositionLoseNoEventAndCountEachOnce) {
   const Clears clear_rows[] = {{"one clear", 1, 0, false},
                                {"two clears", 2, 0, false},
                                {"two clears, 4 bytes queued between them", 2, 4, true},
-                               {"two clears, 4 bytes cut between them", 2, 4, false}};
+                               {"two clears, 4 bytes cut between them", 2, 4, false},
+                               {"two clears, 30 bytes queued between them", 2, 30, true},
+                               {"two clears, 30 bytes cut between them", 2, 30, false}};
   for (const char* model : {"vembrelv1_evalr2", "vembrelv2_eval", "quenmarv3"}) {
     const PackagerConfig format{model, kEvent, kAnswer};
     const bool grouped = format.model.starts_with("vembrel");
@@ -602,6 +604,12 @@ TEST(VembrelPackager, ClearsAtEveryPositionLoseNoEventAndCountEachOnce) {
                 // After a pause the bytes a second clear throws away begin an
                 // event of their own, counted again.
                 if (paused && clears.between > 0) continue;
+                // A model cut by stop words alone cannot tell the rest of an
+                // event longer than 16 bytes from a new one: a second clear
+                // that throws part of it away counts it again. Nor can a
+                // Vembrel clear tell whether a head that may be an answer's
+                // began an event, once a second clear came before its rest.
+                if (clears.between > 4 && (!grouped || shape.body < 32)) continue;
                 SCOPED_TRACE(std::string(model) + ", " + shape.name + ", cleared at byte " + std::to_string(at) +
                              ", " + clears.name + (queued_before ? ", the last bytes queued" : "") +
                              (paused ? ", a pause" : "") + (drained ? ", drained at a stop" : ", passes"));
