@@ -221,11 +221,11 @@ def test_clears_while_the_board_streams_count_what_they_throw_away(server, board
     numbered events of 17 to 200 bytes in datagrams that split them anywhere:
     every event sent is stored whole, once, in order, or counted in a WARN
     line, unless a clear cut it so early that it may have been an answer (15
-    bytes or fewer): the bytes after a clear are cut afresh, so the rest of
-    the event it cut is stored as an event of its own, or, shorter than 17
-    bytes, is thrown away with it (after such an early cut it joins the next
-    event); the rest of a stop word that the clear split is thrown away with
-    it."""
+    bytes or fewer) and left more than 16 bytes of it: the bytes after a clear
+    are cut afresh, so the rest of the event it cut is stored as an event of
+    its own, or, shorter than 17 bytes, is thrown away with it, counted, and
+    joins no event; the rest of a stop word that the clear split is thrown
+    away with it."""
     receiver = connect(server, board)
     set_data_format(server)
     new_output(server, "afresh")
@@ -287,11 +287,10 @@ def test_clears_while_the_board_streams_count_what_they_throw_away(server, board
     whole, cut = cut_by_clears(sent, stored_events(server, "cleared"))
     assert whole == sorted(set(whole))  # each once, in order
     assert len(cut) <= 10  # one rest at most for each clear
-    assert all(head + len(ANSWER_STOP) <= 16 for _, head, joined in cut if joined), cut
+    assert not any(joined for _, _, joined in cut), cut
     # Events not stored whole that no line counts: cut with a head an answer
-    # could have been (with its stop word at most 16 bytes), and those that a
-    # short rest joined.
-    uncounted = sum((head + len(ANSWER_STOP) <= 16) + joined for _, head, joined in cut)
+    # could have been (with its stop word at most 16 bytes).
+    uncounted = sum(head + len(ANSWER_STOP) <= 16 for _, head, _ in cut)
     counted = events_counted_lost(server) - lost_before
     assert counted == len(sent) - len(whole) - uncounted, (cut, kernel_drops(receiver[1]))
 

@@ -25,8 +25,8 @@
 namespace kestrova_srv::workers::packager {
 
 // The WARN line of a clear whose bytes thrown away end in the start of a stop
-// word that would have ended the package in flight, or in the head of an
-// event: the bytes after the clear that complete that word, or that end the
+// word that would have ended the package in flight, or in the head of a
+// package: the bytes after the clear that complete that word, or that end an
 // event too soon to be cut as one (packages.hpp, `short_rest_end`), are thrown
 // away with it, so that they begin no package; the line, once that is known,
 // counts them too.
@@ -36,6 +36,7 @@ struct HeldClear {
   Package word_start;       // the last bytes thrown away, shorter than the longest stop word
   std::size_t head = 0;     // the length of the package in flight that they end
   bool event_head = false;  // that package is an event, counted already: its rest may follow
+  std::size_t head_events = 0;  // else the events it counts for, once its rest shows it an event
 };
 
 struct Leftover {

@@ -141,16 +141,33 @@ std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_st
   return 0;
 }
 
-std::optional<std::size_t> short_rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config) {
+// An answer stop word where the package in flight is longer than an answer
+// can be lies inside the event's body: a cut from the clear on would cut an
+// answer there, and the event's last bytes after it would begin the next
+// package, so the rest may end a short span after it too. One where the
+// package may end as an answer ends it: no event's rest follows.
+std::optional<std::size_t> short_rest_end(std::span<const std::uint8_t> data, std::size_t head,
+                                          const PackagerConfig& config) {
   const std::span<const std::uint8_t> word(config.event_stop_word);
-  const std::size_t answer_length = config.answer_stop_word.size();
+  const std::span<const std::uint8_t> answer_word(config.answer_stop_word);
+  const std::size_t answer_length = answer_word.size();
   if (word.empty() || answer_length > kMaxAnswerLength) return 0;
-  // The positions where the word may start: its package counts at most
+  // The positions where a word may start: its package counts at most
   // kMaxAnswerLength with the answer stop word's length.
   const std::size_t starts = kMaxAnswerLength - answer_length + 1;
-  const std::size_t found = find_word(data.data(), 0, std::min(fit_end(data.size(), word.size()), starts), word);
+  const std::size_t size = data.size();
+  std::size_t from = 0;
+  std::size_t found = find_word(data.data(), 0, std::min(fit_end(size, word.size()), starts), word);
+  if (found == kNotFound && answer_length > 0) {
+    const std::size_t answer = find_word(data.data(), 0, std::min(fit_end(size, answer_length), starts), answer_word);
+    if (answer != kNotFound) {
+      if (head + answer + answer_length <= kMaxAnswerLength) return 0;
+      from = answer + answer_length;
+      found = find_word(data.data(), from, std::min(fit_end(size, word.size()), from + starts), word);
+    }
+  }
   if (found != kNotFound) return found + word.size();
-  if (data.size() < starts - 1 + word.size()) return std::nullopt;
+  if (size < from + starts - 1 + word.size()) return std::nullopt;
   return 0;
 }
 

@@ -83,9 +83,14 @@ std::optional<std::size_t> split_word_rest(std::span<const std::uint8_t> word_st
 // Where, in `data`, the rest of an event ends when it is too short to be cut
 // as one: after the event stop word at a position where the length rule cuts
 // no event (the word then ends within kMaxAnswerLength bytes, for stop words
-// of one length). 0 when `data` shows that no such word is there; none while
-// it is too short to tell.
-std::optional<std::size_t> short_rest_end(std::span<const std::uint8_t> data, const PackagerConfig& config);
+// of one length), counted from the start, or from the end of an answer that a
+// cut from the start would give before it where the package in flight, of
+// `head` bytes before `data` (0 when unknown), is too long to be an answer
+// (an answer stop word in the event's body). 0 when `data` shows that no such
+// word is there, or that the package ends as an answer; none while it is too
+// short to tell.
+std::optional<std::size_t> short_rest_end(std::span<const std::uint8_t> data, std::size_t head,
+                                          const PackagerConfig& config);
 
 PackageLocations package_locations(std::span<const std::uint8_t> data, const PackagerConfig& config,
                                    std::size_t start_index);

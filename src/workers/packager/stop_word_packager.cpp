@@ -88,7 +88,7 @@ bool StopWordPackager::complete_word() {
 std::optional<std::size_t> StopWordPackager::held_rest() const {
   const HeldClear& held = *held_clear_;
   auto rest = split_word_rest(held.word_start, held.head, live(), config_);
-  if (rest && *rest == 0 && held.event_head) rest = short_rest_end(live(), config_);
+  if (rest && *rest == 0 && (held.event_head || held.head > 0)) rest = short_rest_end(live(), held.head, config_);
   return rest;
 }
 
@@ -99,6 +99,8 @@ void StopWordPackager::settle() {
   end_wait(held_rest().value_or(0));
 }
 
+// A head that may have been an answer's was an event's when the rest thrown
+// away with it ends the package past an answer's length.
 void StopWordPackager::end_wait(std::size_t rest) {
   const HeldClear held = std::move(*held_clear_);
   held_clear_.reset();
@@ -106,7 +108,9 @@ void StopWordPackager::end_wait(std::size_t rest) {
   clear_rest_taken_ = clear_rest_taken_ || rest > 0;
   break_ = Break::None;
   start_index_ = 0;
-  report_clear(span_, held.bytes + rest, held.events);
+  const bool event = rest > 0 && held.head + rest + config_.answer_stop_word.size() >
+                                     kMaxAnswerLength + config_.event_stop_word.size();
+  report_clear(span_, held.bytes + rest, held.events + (event ? held.head_events : 0));
 }
 
 std::optional<Package> StopWordPackager::take_cut_package() {
@@ -188,7 +192,7 @@ void StopWordPackager::clear(const std::deque<runtime::RawItem>& queued, const T
     }
   }
   count.events += end_in_flight(tally);
-  hold_word_start(count);
+  hold_word_start(count, tally);
 }
 
 void StopWordPackager::throw_chunk(std::span<const std::uint8_t> chunk, const Tally& tally, ClearCount& count) {
@@ -217,16 +221,19 @@ std::size_t StopWordPackager::end_in_flight(const Tally& tally) {
 // package in flight may begin in its last bytes and end in the first ones to
 // come. Its first bytes are kept, to be matched with those. When that package
 // is an event, counted, the rest of it may come too short to be cut as one:
-// it would join the next.
-void StopWordPackager::hold_word_start(ClearCount count) {
+// it would join the next. So may it when the package is too short yet to tell
+// an answer from an event: the rest then shows it an event, counted as the
+// owner's tally counts a head.
+void StopWordPackager::hold_word_start(ClearCount count, const Tally& tally) {
   const std::size_t longest = std::max(config_.event_stop_word.size(), config_.answer_stop_word.size());
   const auto head = cutting() ? std::span<const std::uint8_t>() : live();
   const std::size_t keep = longest > 1 ? std::min(head.size(), longest - 1) : 0;
   const bool event_head = cutting() || (!head.empty() && !may_end_as_answer(head, config_));
+  const std::size_t head_events = event_head || head.empty() ? 0 : tally(Thrown::ShortHead, head);
   HeldClear held{count.bytes, count.events, Package(head.end() - static_cast<std::ptrdiff_t>(keep), head.end()),
-                 head.size(), event_head};
+                 head.size(), event_head, head_events};
   clear_buffer();
-  if (event_head || (keep > 0 && !split_word_rest(held.word_start, held.head, {}, config_))) {
+  if (event_head || !head.empty()) {
     held_clear_ = std::move(held);
     break_ = Break::Word;
     return;

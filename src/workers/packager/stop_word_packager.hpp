@@ -90,6 +90,10 @@ class StopWordPackager {
   enum class Thrown : std::uint8_t {
     Event,  // an event package, whole
     Head,   // the package in flight where the stream ended (a link's end, the clear), no longer an answer
+    // The package in flight where the clear ended the stream, too short yet to
+    // tell from an answer: told last, counted only when the bytes after the
+    // clear show it an event (they end it too soon to be cut as one).
+    ShortHead,
     Cut,    // the event that a gap cut (its bytes, as far as they came)
     Break,  // the stream broke (a link's end, a gap): what follows belongs to nothing before
     Chunk,  // a chunk of the queue begins (its bytes): the pieces told after it end in it or later
@@ -101,10 +105,10 @@ class StopWordPackager {
   // away, and the bytes that come next are cut afresh. One WARN line counts
   // them, with `also` (what its owner threw away with them), and the events
   // that `tally` finds among them. When they end in the start of a stop word
-  // that would have ended the package in flight, or in the head of an event,
+  // that would have ended the package in flight, or in the head of a package,
   // the line waits for the next bytes: those that complete that word, or the
-  // rest of that event when it is too short to be cut as one, are thrown away
-  // too. A clear while an earlier one waits so leaves it the bytes that came
+  // rest of that package when it is an event too short to be cut as one, are
+  // thrown away too. A clear while an earlier one waits so leaves it the bytes that came
   // since: they go with that one as they would have, and while they are too
   // few to tell, none of them is thrown away (a clear that throws nothing
   // away leaves the wait as it is).
@@ -129,6 +133,11 @@ class StopWordPackager {
   // that came after it (the rest of a stop word it split, or of an event whose
   // head it threw away): what is cut next begins after them.
   bool take_clear_rest() { return std::exchange(clear_rest_taken_, false); }
+  // Whether the packages of the last cut begin with an event: no answer came
+  // ahead of it.
+  bool cut_begins_with_event() const {
+    return !locations_.event_locations.empty() && locations_.event_locations.front().start == 0;
+  }
 
  private:
   // Where the cut of the stream stands: on as usual; after a break, waiting
@@ -154,7 +163,7 @@ class StopWordPackager {
   // The packages that the bytes buffered complete, counted as thrown away.
   void throw_buffered(const Tally& tally, ClearCount& count);
   std::size_t end_in_flight(const Tally& tally);
-  void hold_word_start(ClearCount count);
+  void hold_word_start(ClearCount count, const Tally& tally);
   void clear_buffer();
   void drop_overlong();
 

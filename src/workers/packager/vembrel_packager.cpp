@@ -28,6 +28,15 @@ void report_window_tail(const logging::Span& span, std::size_t bytes) {
                 {{"bytes_dropped", count}, {"events_lost", "0"}});
 }
 
+// Whether a window thrown away, or the head of one, begins an event of its
+// own after the event of the `first` timing: one without a timing (a head too
+// short for one) begins none while an event is open.
+std::size_t head_counts(std::span<const std::uint8_t> window, std::optional<std::uint32_t> first) {
+  const auto timing = window_timing(window);
+  if (!timing.ok()) return first ? 0 : 1;
+  return first && same_event(*first, *timing) ? 0 : 1;
+}
+
 }  // namespace
 
 VembrelPackager::VembrelPackager(PackagerConfig config, std::int64_t now_ns, std::size_t capacity, logging::Span span)
@@ -85,15 +94,17 @@ void VembrelPackager::pause(std::vector<Package>& events) {
 // The tail is the first package cut after the clear, when it begins where the
 // clear left the stream: the `before` bytes buffered are all that came since,
 // and nothing was dropped or cut ahead of it (the rest of a stop word that the
-// clear split, an answer).
+// clear split, an answer); answers cut after it, in the same pass, do not
+// matter.
 void VembrelPackager::drop_window_tail(std::size_t before, Packages& cut) {
   const std::size_t consumed = before - packager_.size();
   if (consumed == 0) return;  // nothing cut yet: the tail may still come
   window_tail_to_come_ = false;
-  if (cut.events.empty() || !cut.answers.empty()) return;
-  std::size_t events_bytes = 0;
-  for (const Package& event : cut.events) events_bytes += event.size();
-  if (events_bytes != consumed) return;
+  if (cut.events.empty() || !packager_.cut_begins_with_event()) return;
+  std::size_t cut_bytes = 0;
+  for (const Package& event : cut.events) cut_bytes += event.size();
+  for (const Package& answer : cut.answers) cut_bytes += answer.size();
+  if (cut_bytes != consumed) return;
   report_window_tail(span_, cut.events.front().size());
   cut.events.erase(cut.events.begin());
 }
@@ -160,7 +171,7 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
   bool tail = window_tail_to_come_;
   auto next_chunk = queued.begin();
   auto tally = [&](Thrown piece, std::span<const std::uint8_t> bytes) -> std::size_t {
-    ends_in_head = piece == Thrown::Head;
+    ends_in_head = piece == Thrown::Head || piece == Thrown::ShortHead;
     if (piece == Thrown::Chunk) {
       while (next_chunk->is_mark()) ++next_chunk;
       const std::int64_t arrival = steady_ns((next_chunk++)->arrival());
@@ -172,9 +183,11 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
       return 0;
     }
     if (packager_.take_clear_rest()) tail = false;  // the earlier clear took the tail with its wait
+    if (piece == Thrown::ShortHead) return tail ? 0 : head_counts(bytes, first);
     if (std::exchange(tail, false) && (piece == Thrown::Event || piece == Thrown::Head)) return 0;
     switch (piece) {
       case Thrown::Chunk:
+      case Thrown::ShortHead:
         return 0;
       case Thrown::Break:
         open_at_break = first.has_value();
@@ -186,11 +199,10 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
       case Thrown::Head:
         break;
     }
-    const auto timing = window_timing(bytes);
-    if (!timing.ok()) return piece == Thrown::Head && !first ? 1 : 0;  // a whole window without one is dropped
-    if (first && same_event(*first, *timing)) return 0;
-    first = *timing;
-    return 1;
+    if (piece == Thrown::Event && !window_timing(bytes).ok()) return 0;  // a whole window without one is dropped
+    const std::size_t events = head_counts(bytes, first);
+    if (const auto timing = window_timing(bytes); timing.ok() && events > 0) first = *timing;
+    return events;
   };
   ClearCount open{current_event_.size(), current_event_.empty() || counted ? 0u : 1u};
   // Events that a pause closed and no pass has sent yet go with the rest.
@@ -201,9 +213,11 @@ void VembrelPackager::clear(const std::deque<runtime::RawItem>& queued) {
   (void)current_event_.reset();
   open_event_cut_ = false;
   packager_.clear(queued, tally, open);
-  (void)packager_.take_clear_rest();
+  if (packager_.take_clear_rest()) tail = false;
   counted_timing_ = first;
-  window_tail_to_come_ = ends_in_head;
+  // A clear that threw no piece away leaves the tail that an earlier one cut
+  // still to come.
+  window_tail_to_come_ = ends_in_head || tail;
 }
 
 void VembrelPackager::adopt(Leftover& leftover) {

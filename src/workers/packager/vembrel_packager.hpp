@@ -77,11 +77,13 @@ class VembrelPackager {
   // thrown away, and the windows after it are grouped as at a first start.
   // Its line counts the open event and each event that the windows thrown
   // away begin, as their timings and pauses tell (a window in flight that may
-  // still be an answer begins none), each once: the windows of a counted event
-  // that come after the clear, with no pause and no window of another event
-  // before them, make an event that a later clear does not count again; and
-  // the tail of a window whose head it threw away, the first package after
-  // it, is dropped without reading a timing from it.
+  // still be an answer begins one only once its rest shows it a window), each
+  // once: the windows of a counted event that come after the clear, with no
+  // pause and no window of another event before them, make an event that a
+  // later clear does not count again; and the tail of a window whose head it
+  // threw away (a head that may be an answer's too), the first package after
+  // it, is dropped without reading a timing from it, also when a later clear
+  // threw nothing away.
   void clear(const std::deque<runtime::RawItem>& queued);
   // StopWordPackager::settle.
   void settle() { packager_.settle(); }

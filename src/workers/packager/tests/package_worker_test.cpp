@@ -1039,6 +1039,15 @@ std::optional<std::size_t> after_first_part(const std::vector<Bytes>& got, const
   return first;
 }
 
+// Whether the rest of an event, cut afresh, would give an answer at most (an
+// answer stop word in its body) and then a piece too short to be an event.
+bool rest_too_short(const Bytes& rest) {
+  const auto limit = static_cast<std::ptrdiff_t>(kMaxAnswerLength);
+  if (std::ssize(rest) <= limit) return true;
+  const auto word = std::search(rest.begin(), rest.begin() + limit, kAnswerWord.begin(), kAnswerWord.end());
+  return word != rest.begin() + limit && rest.end() - word <= limit + std::ssize(kAnswerWord);
+}
+
 // A clear throws away the raw bytes queued and the package in flight, counted
 // in one WARN line: the bytes, and the whole events among them plus the one in
 // flight unless that may still end as an answer (an answer is never counted).
@@ -1047,13 +1056,15 @@ std::optional<std::size_t> after_first_part(const std::vector<Bytes>& got, const
 // events) has every later event stored, and one that streams on has the rest
 // of the package in flight cut as a package of its own, the next one whole.
 // Only the rest of a stop word that the clear split, one that would have ended
-// the package in flight, goes with it, so that it joins nothing; and, after a
-// head that no answer can be, the rest of that event when it is too short to
-// be cut as one (its stop word ends within 16 bytes of the clear), an answer
-// stop word in it too: it is counted with that event. So at every position of
-// an answer, and of events whose body holds the answer stop word past their
-// first 16 bytes (where it ends nothing), in their last 16 bytes or before;
-// rests of 1 to 24 bytes; once the loop has cut what came before the clear,
+// the package in flight, goes with it, so that it joins nothing; and the rest
+// of an event when it is too short to be cut as one (its stop word ends
+// within 16 bytes of the clear, or of the end of an answer stop word in it
+// that would be cut as an answer), answer stop words in it too: it is counted
+// with that event (a head that an answer could be is counted then too; with
+// a longer rest the clear cannot tell it from an answer's, and counts none). So at every
+// position of an answer, of a short event, and of events whose body holds the
+// answer stop word past their first 16 bytes (where it ends nothing), in
+// their last 16 bytes or before; rests of 1 to 24 bytes; once the loop has cut what came before the clear,
 // and when the clear may come before that (the events it threw away are
 // counted then, not stored); one clear, or two in a row (the second throws
 // nothing away: all is as after one), also with part of a short rest between
@@ -1080,6 +1091,7 @@ TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
       {"an event with the answer stop word in its body", inner_word, true, every(inner_word)},
       {"an event with the answer stop word in its last 16 bytes", late_word, true, every(late_word)},
       {"a long event", package(300, 0x33, kEventWord), true, {1, 15, 150, 276, 283, 284, 286, 292, 297, 298, 299}},
+      {"a short event", package(24, 0x55, kEventWord), true, every(package(24, 0x55, kEventWord))},
   };
   for (const Case& c : cases) {
     for (const std::size_t position : c.positions) {
@@ -1094,14 +1106,15 @@ TEST_P(PackageWorkerTest, AClearDropsWhatItCutAndCountsIt) {
             const Bytes tail(c.in_flight.begin() + static_cast<std::ptrdiff_t>(position), c.in_flight.end());
             const Bytes after = afresh ? cat({numbered_event(4), answer, numbered_event(5), numbered_event(6)})
                                        : cat({tail, numbered_event(4), answer, numbered_event(5)});
-            // A head that an answer cannot be as long as: 16 bytes at most with its stop word.
-            const std::size_t counted = c.event && position + kAnswerWord.size() > 16 ? 1 : 0;
             // What comes after the clear is cut as the plain scanner cuts it from
             // a fresh start, less the rest of a stop word that the clear split
-            // and the rest of a counted event too short to be cut as one.
+            // and the rest of an event too short to be cut as one.
             const bool split = position + 1 == c.in_flight.size();
-            const bool short_rest = counted == 1 && tail.size() <= 16;
-            const std::size_t skip = afresh ? 0 : short_rest ? tail.size() : split ? 1 : 0;
+            const bool short_rest = !afresh && c.event && position > 0 && rest_too_short(tail);
+            const std::size_t skip = short_rest ? tail.size() : afresh || !split ? 0 : 1;
+            // A head that an answer cannot be as long as (16 bytes at most with
+            // its stop word), or one whose short rest shows it an event's.
+            const std::size_t counted = c.event && (position + kAnswerWord.size() > 16 || short_rest) ? 1 : 0;
             if (clears == 3 && skip < 2) continue;
             testing::NaivePackager fresh(config());
             fresh.append(std::span<const std::uint8_t>(after).subspan(skip));

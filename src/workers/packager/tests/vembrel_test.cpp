@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -424,6 +426,276 @@ TEST(VembrelPackager, ChangeToAModelWithoutWindowsClosesTheOpenEvent) {
       EXPECT_EQ(packages.events, std::vector<Bytes>{window(t + 300, 4)});
       EXPECT_EQ(cut_package, cut);
       EXPECT_EQ(new_loop.take_cut_bytes(), 2 * w);
+    }
+  }
+}
+
+
+// A loop of a Vembrel model, or of a model cut by stop words alone, driven as
+// its loop task drives it: chunks arrive, passes cut them, a clear hands what
+// it leaves to the next loop, a stop's drain makes the last pass.
+class Loop {
+ public:
+  Loop(const PackagerConfig& format, std::int64_t now) : format_(format) { start(now); }
+
+  void arrive(const Bytes& chunk, std::int64_t at) {
+    if (vembrel_) vembrel_->append(chunk, at);
+    else plain_->append(chunk);
+  }
+  void pass(std::int64_t now) {
+    if (vembrel_) return take(vembrel_->pass(now));
+    take(plain_->cut());
+    EXPECT_FALSE(plain_->take_cut_package().has_value());
+  }
+  void finish(std::int64_t now) {
+    if (vembrel_) {
+      take(vembrel_->finish(now));
+      report_unfinished({}, kVembrelLogTarget, vembrel_->buffered());
+      return vembrel_->discard_unfinished();
+    }
+    plain_->settle();
+    pass(now);
+    EXPECT_FALSE(plain_->cutting());
+    report_unfinished({}, kLogTarget, plain_->size());
+    plain_->discard_unfinished();
+  }
+  // The next loop, started at `now`, begins with what the clear left.
+  void clear(const std::deque<runtime::RawItem>& queued, std::int64_t now) {
+    Leftover leftover;
+    std::vector<Package> none;
+    if (vembrel_) {
+      vembrel_->clear(queued);
+      leftover = vembrel_->leave(format_, true, none);
+    } else {
+      plain_->clear(queued);
+      leftover = plain_->leave(format_);
+    }
+    EXPECT_TRUE(none.empty());
+    start(now);
+    if (vembrel_) vembrel_->adopt(leftover);
+    else plain_->adopt(leftover);
+  }
+
+  std::vector<Bytes> events;
+  std::vector<Bytes> answers;
+
+ private:
+  void start(std::int64_t now) {
+    vembrel_.reset();
+    plain_.reset();
+    if (format_.model.starts_with("vembrel")) vembrel_.emplace(format_, now);
+    else plain_.emplace(format_);
+  }
+  void take(Packages out) {
+    events.insert(events.end(), out.events.begin(), out.events.end());
+    answers.insert(answers.end(), out.answers.begin(), out.answers.end());
+  }
+
+  PackagerConfig format_;
+  std::optional<VembrelPackager> vembrel_;
+  std::optional<StopWordPackager> plain_;
+};
+
+// Where a stored event lies among those sent: the one it is, whole; else the
+// one it is a piece of; none when it holds bytes of two (glued) or of none.
+struct Placed {
+  std::optional<std::size_t> whole;
+  std::optional<std::size_t> piece_of;
+};
+Placed place(const Bytes& stored, const std::vector<Bytes>& sent) {
+  Placed out;
+  for (std::size_t n = 0; n < sent.size(); ++n) {
+    if (stored == sent[n]) return {n, std::nullopt};
+    if (std::search(sent[n].begin(), sent[n].end(), stored.begin(), stored.end()) != sent[n].end()) out.piece_of = n;
+  }
+  return out;
+}
+
+// Whether a clear at `at` leaves an event uncounted: it threw away no more of
+// the event's first window than an answer can hold, and left a rest too long
+// to be an answer's (it may have been an answer; the rest is cut afresh and
+// stored on its own); or, with windows `grouped`, too little of it for a
+// timing while an event is open or was counted (the rest, too short to be
+// cut as one, goes with the clear, but no byte thrown away tells whether the
+// window began an event). `firsts` are where the first
+// windows of events begin.
+bool uncounted_head(std::size_t at, const std::vector<std::size_t>& firsts, std::size_t window_size, bool grouped) {
+  for (const std::size_t start : firsts) {
+    if (at <= start || at >= start + window_size) continue;
+    const std::size_t head = at - start, rest = window_size - head;
+    if (rest <= kMaxAnswerLength) return grouped && head < 6;
+    return head + kAnswer.size() <= kMaxAnswerLength;
+  }
+  return false;
+}
+
+// One clear, or two in a row, at every byte of an event (inside a stop word,
+// at a window's or the event's bounds, with a rest of the window up to 16
+// bytes or longer, before an answer stop word in a window's body, in windows
+// too short for a clear to leave more than 16 bytes of one after a head that
+// may be an answer's, with answers between the windows or without), the bytes
+// before it all cut or the last ones queued, the second clear right after the
+// first or after 4 or 30 bytes (queued to it or cut by a pass), the rest coming with
+// no pause or after one, cut by passes as it comes or only by a stop's drain. Every event that no
+// clear threw a byte of is stored whole; nothing stored holds bytes of two
+// events; and the events stored whole and those the WARN lines count are the
+// events sent, each once. With no pause, what is stored of an event a clear
+// cut is whole windows: the tail of the window it cut is dropped. For the two
+// Vembrel models an event is three windows; for a model cut by stop words
+// alone, each window is an event.
+TEST(VembrelPackager, ClearsAtEveryPositionLoseNoEventAndCountEachOnce) {
+  const std::uint32_t t = 40'000;
+  const Bytes answer = cat({Bytes(10, 0x5A), kAnswer});
+  struct Shape {
+    const char* name;
+    std::size_t body;     // the bytes of a window between its head and its stop word
+    bool answers;         // answers between the windows of an event
+    bool answer_in_body;  // the answer stop word 8 bytes before a window's stop word
+  };
+  const Shape shapes[] = {{"windows of 40 bytes", 32, false, false},
+                          {"answers between windows", 32, true, false},
+                          {"the answer stop word in window bodies", 32, false, true},
+                          {"windows of 20 bytes", 12, false, false}};
+  struct Clears {
+    const char* name;
+    int count;
+    std::size_t between;  // bytes after the first that come before the second
+    bool queued;          // ... queued to it, else cut by a pass
+  };
+  const Clears clear_rows[] = {{"one clear", 1, 0, false},
+                               {"two clears", 2, 0, false},
+                               {"two clears, 4 bytes queued between them", 2, 4, true},
+                               {"two clears, 4 bytes cut between them", 2, 4, false},
+                               {"two clears, 30 bytes queued between them", 2, 30, true},
+                               {"two clears, 30 bytes cut between them", 2, 30, false}};
+  for (const char* model : {"vembrelv1_evalr2", "vembrelv2_eval", "quenmarv3"}) {
+    const PackagerConfig format{model, kEvent, kAnswer};
+    const bool grouped = format.model.starts_with("vembrel");
+    for (const Shape& shape : shapes) {
+      // Four events of three windows; the stream, and where each event begins.
+      std::vector<Bytes> sent;
+      std::vector<std::size_t> starts, event_starts;
+      Bytes stream;
+      for (std::uint32_t n = 0; n < 4; ++n) {
+        Bytes event;
+        for (std::uint32_t k = 0; k < 3; ++k) {
+          const std::uint32_t timing = t + 5000 * n + 100 * k;
+          Bytes w = cat({header(static_cast<std::uint16_t>(timing >> 12), static_cast<std::uint16_t>(timing & 0xFFF)),
+                         Bytes(shape.body, static_cast<std::uint8_t>(0x10 + n)), kEvent});
+          if (shape.answer_in_body) std::copy(kAnswer.begin(), kAnswer.end(), w.end() - 10);
+          if (shape.answers && k > 0) stream = cat({stream, answer});
+          if (!grouped || k == 0) starts.push_back(stream.size());
+          if (k == 0) event_starts.push_back(stream.size());
+          if (!grouped) sent.push_back(w);
+          stream = cat({stream, w});
+          event = cat({event, w});
+        }
+        if (grouped) sent.push_back(event);
+      }
+      const std::size_t window_size = 6 + shape.body + kEvent.size();
+      // Every position from the start of event 1 to the start of event 3.
+      const std::size_t first = grouped ? starts[1] : starts[3];
+      const std::size_t last = grouped ? starts[3] : starts[9];
+      for (std::size_t at = first; at <= last; ++at) {
+        for (const Clears& clears : clear_rows) {
+          for (const bool queued_before : {false, true}) {
+            for (const bool paused : {false, true}) {
+              for (const bool drained : {false, true}) {
+                // After a pause the bytes a second clear throws away begin an
+                // event of their own, counted again.
+                if (paused && clears.between > 0) continue;
+                // A model cut by stop words alone cannot tell the rest of an
+                // event longer than 16 bytes from a new one: a second clear
+                // that throws part of it away counts it again. Nor can a
+                // Vembrel clear tell whether a head that may be an answer's
+                // began an event, once a second clear came before its rest.
+                if (clears.between > 4 && (!grouped || shape.body < 32)) continue;
+                SCOPED_TRACE(std::string(model) + ", " + shape.name + ", cleared at byte " + std::to_string(at) +
+                             ", " + clears.name + (queued_before ? ", the last bytes queued" : "") +
+                             (paused ? ", a pause" : "") + (drained ? ", drained at a stop" : ", passes"));
+                logging::Capture capture;
+                constexpr std::size_t kChunk = 7;
+                Loop loop(format, 0);
+                std::deque<runtime::RawItem> queued;
+                std::int64_t now = 0;
+                for (std::size_t from = 0; from < at; from += kChunk) {
+                  now += kMs;
+                  const Bytes chunk(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                    stream.begin() + static_cast<std::ptrdiff_t>(std::min(at, from + kChunk)));
+                  if (queued_before && from + 2 * kChunk >= at) {
+                    queued.push_back(arrived(chunk, now));
+                    continue;
+                  }
+                  loop.arrive(chunk, now);
+                  loop.pass(now);
+                }
+                now += kMs;
+                loop.clear(queued, now);
+                std::size_t next = at;
+                std::int64_t gap = paused ? 100 * kMs : kMs;
+                auto next_chunk = [&](std::size_t length) {
+                  const std::size_t end = std::min(stream.size(), next + length);
+                  now += std::exchange(gap, kMs);
+                  Bytes chunk(stream.begin() + static_cast<std::ptrdiff_t>(next),
+                              stream.begin() + static_cast<std::ptrdiff_t>(end));
+                  next = end;
+                  return chunk;
+                };
+                if (clears.count == 2) {
+                  std::deque<runtime::RawItem> between;
+                  if (clears.between > 0) {
+                    const Bytes chunk = next_chunk(clears.between);
+                    if (clears.queued) {
+                      between.push_back(arrived(chunk, now));
+                    } else {
+                      loop.arrive(chunk, now);
+                      loop.pass(now);
+                    }
+                  }
+                  loop.clear(between, now += kMs);
+                }
+                while (next < stream.size()) {
+                  const Bytes chunk = next_chunk(kChunk);
+                  loop.arrive(chunk, now);
+                  if (!drained) loop.pass(now);
+                }
+                if (!drained) loop.pass(now + 60 * kMs);
+                loop.finish(now + 61 * kMs);
+
+                // The last clear throws away the head of a window that began
+                // after the first one, or leaves the first one's.
+                const std::size_t thrown_until = at + (clears.count == 2 ? clears.between : 0);
+                const std::vector<std::size_t>& firsts = grouped ? event_starts : starts;
+                const bool later_head = std::any_of(firsts.begin(), firsts.end(), [&](std::size_t start) {
+                  return start >= at && start < thrown_until;
+                });
+                const std::size_t uncounted =
+                    uncounted_head(later_head ? thrown_until : at, firsts, window_size, grouped);
+                std::vector<std::size_t> whole;
+                for (const Bytes& stored : loop.events) {
+                  const Placed placed = place(stored, sent);
+                  EXPECT_TRUE(placed.whole || placed.piece_of) << "glued: " << stored.size() << " bytes";
+                  if (placed.whole) whole.push_back(*placed.whole);
+                  // With no pause, the later windows of an event a clear cut
+                  // come without the tail of the window it cut.
+                  if (!grouped || paused || uncounted > 0 || !placed.piece_of) continue;
+                  const Bytes& of = sent[*placed.piece_of];
+                  EXPECT_TRUE(stored.size() % window_size == 0 && std::equal(stored.rbegin(), stored.rend(), of.rbegin()))
+                      << "a piece of " << stored.size() << " bytes";
+                }
+                EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end()) &&
+                            std::adjacent_find(whole.begin(), whole.end()) == whole.end());
+                for (std::size_t n = 0; n < sent.size(); ++n) {
+                  if (starts[n] < thrown_until) continue;
+                  EXPECT_NE(std::find(whole.begin(), whole.end(), n), whole.end()) << "event " << n << " not whole";
+                }
+                EXPECT_EQ(whole.size() + counted_events(capture) + uncounted, sent.size());
+                if (HasFailure()) return;
+              }
+            }
+          }
+        }
+      }
     }
   }
 }
